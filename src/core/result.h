@@ -1,0 +1,51 @@
+// Result<T>: the value of an operation or its failure, used at every module boundary.
+//
+// A failure carries the exact sentence the player sees (`message`) and, separately, technical
+// detail for "launcher.log" (`detail`, may be empty). Plain value type; no thread rules.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace veltrin {
+
+struct Error {
+  std::string message;  // user-facing text, shown unchanged
+  std::string detail;   // technical text for the log; never shown
+};
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const { return std::get<1>(v_); }
+  Error& error() { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// For operations that produce nothing but may fail.
+struct Unit {};
+using Status = Result<Unit>;
+inline Status ok_status() { return Unit{}; }
+
+inline Error make_error(std::string message, std::string detail = {}) {
+  return Error{std::move(message), std::move(detail)};
+}
+
+}  // namespace veltrin

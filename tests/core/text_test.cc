@@ -1,0 +1,34 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrin {
+namespace {
+
+TEST(TrimWs, RemovesExactlyTheWhiteSpaceList) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\v\f\rx", "x"},
+      {"\xC2\x85x\xC2\xA0", "x"},                        // U+0085, U+00A0
+      {"\xE1\x9A\x80x\xE2\x80\x8A", "x"},                // U+1680, U+200A
+      {"\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF", "x"},    // U+2028, U+2029, U+202F
+      {"\xE2\x81\x9Fx\xE3\x80\x80", "x"},                // U+205F, U+3000
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not white space
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                // nor is U+FEFF
+      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},                // nor U+180E
+      {"", ""},
+      {" \xC2\xA0 ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_ws(c.in), c.out) << c.in;
+}
+
+TEST(AsciiLower, ChangesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("AbC-Ä-\xC3\x84"), "abc-Ä-\xC3\x84");
+  EXPECT_TRUE(ascii_iequals("HTTPS", "https"));
+  EXPECT_FALSE(ascii_iequals("https", "http"));
+}
+
+}  // namespace
+}  // namespace veltrin
