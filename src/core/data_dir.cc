@@ -1,0 +1,79 @@
+#include "core/data_dir.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/launcher_log.h"
+#include "core/text.h"
+
+namespace veltrin {
+
+std::filesystem::path data_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0' || !is_valid_utf8(home)) return "Veltrin";
+  return std::filesystem::path(home) / "Library" / "Application Support" / "Veltrin";
+}
+
+json read_json_or_empty(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return json::object();
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return json::object();
+  auto parsed = parse_json(ss.str());
+  return parsed ? std::move(*parsed) : json::object();
+}
+
+std::string describe_io_error(const IoError& error) {
+  switch (error.kind) {
+    case IoErrorKind::kNotFound:
+      return "файл не найден";
+    case IoErrorKind::kPermissionDenied:
+      return "нет доступа к файлу (закрой игру или проверь антивирус)";
+    case IoErrorKind::kAlreadyExists:
+      return "файл уже есть и его не удалось заменить";
+    case IoErrorKind::kTimedOut:
+      return "операция не успела завершиться";
+    case IoErrorKind::kWriteZero:
+    case IoErrorKind::kUnexpectedEof:
+      return "запись оборвалась, возможно диск заполнен";
+    case IoErrorKind::kInterrupted:
+      return "операция прервана, попробуй ещё раз";
+    case IoErrorKind::kOutOfMemory:
+      return "не хватило памяти";
+    case IoErrorKind::kOther:
+      break;
+  }
+  if (!error.os_code) return "ошибка файла (" + error.text + ")";
+  // The same numbers on every platform: POSIX ENOSPC (28) and the Windows codes for access
+  // denied, disk full, sharing and lock violations, path not found and file name too long.
+  const int32_t code = *error.os_code;
+  switch (code) {
+    case 5:
+      return "нет доступа к файлу (закрой игру или проверь антивирус)";
+    case 28:
+    case 112:
+      return "диск заполнен";
+    case 32:
+    case 33:
+      return "файл занят другой программой (антивирус или игра)";
+    case 3:
+    case 206:
+      if (error.system_text().find("206") != std::string::npos) {
+        return "слишком длинный путь к файлу";
+      }
+      break;
+    default:
+      break;
+  }
+  return "ошибка файла (" + std::to_string(code) + ")";
+}
+
+std::string error_with_context(std::string_view context, IoError error) {
+  std::string prefix = std::string(context) + ": ";
+  append_launcher_log(prefix + error.system_text());
+  return prefix + describe_io_error(error);
+}
+
+}  // namespace veltrin

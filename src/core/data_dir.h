@@ -1,0 +1,31 @@
+// The per-user data folder, tolerant JSON file reads and the player's wording of file errors.
+//
+// The player sees only a short Russian phrase; the operating system's own error text goes to
+// "launcher.log" (core/launcher_log.h). Every function here may be called from any thread and
+// takes no lock.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/io_error.h"
+#include "core/json.h"
+
+namespace veltrin {
+
+// <HOME>/Library/Application Support/Veltrin; the relative folder "Veltrin" when HOME is unset,
+// empty or not valid UTF-8. Worked out afresh at every call; creates nothing.
+std::filesystem::path data_dir();
+
+// The whole file parsed as one JSON document, whatever its type; an empty object when the file
+// cannot be read or does not parse. Never logs.
+json read_json_or_empty(const std::filesystem::path& path);
+
+// The Russian phrase for a file-system error.
+std::string describe_io_error(const IoError& error);
+
+// Logs `context` + ": " + the error's system text and returns `context` + ": " + the phrase.
+std::string error_with_context(std::string_view context, IoError error);
+
+}  // namespace veltrin

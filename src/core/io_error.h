@@ -1,0 +1,40 @@
+// IoError: a file-system failure as a small value (kind, operating-system error number, text),
+// built from errno or a std::error_code at the call that failed. `describe_io_error` and
+// `error_with_context` (core/data_dir.h) turn it into the player's wording and the log's text.
+// Plain value type; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace veltrin {
+
+enum class IoErrorKind {
+  kNotFound,          // ENOENT
+  kPermissionDenied,  // EACCES, EPERM
+  kAlreadyExists,     // EEXIST
+  kTimedOut,          // ETIMEDOUT
+  kWriteZero,         // a write accepted no bytes although data remained
+  kUnexpectedEof,     // input ended before the expected amount was read
+  kInterrupted,       // EINTR
+  kOutOfMemory,       // ENOMEM
+  kOther,
+};
+
+struct IoError {
+  IoErrorKind kind = IoErrorKind::kOther;
+  std::optional<int> os_code;  // errno, when the failure came from a system call
+  std::string text;            // own description, for failures without an errno
+
+  // A failed system call; the kind follows from the number.
+  static IoError from_errno(int err);
+  static IoError from_error_code(const std::error_code& ec);
+  // A failure the launcher itself detected (no errno).
+  static IoError custom(IoErrorKind kind, std::string text);
+
+  // The technical text for the log: strerror(errno) + " (os error N)", else `text`.
+  std::string system_text() const;
+};
+
+}  // namespace veltrin

@@ -1,0 +1,138 @@
+#include "core/data_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "core/launcher_log.h"
+#include "support/temp_dir.h"
+
+namespace veltrin {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(DataDir, FollowsHomeOrFallsBackToRelativeFolder) {
+  {
+    ScopedEnv home("HOME", "/Users/x");
+    EXPECT_EQ(data_dir(), "/Users/x/Library/Application Support/Veltrin");
+  }
+  for (std::optional<std::string> bad :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("/home/\xff")}) {
+    ScopedEnv home("HOME", bad);
+    EXPECT_EQ(data_dir(), "Veltrin");
+  }
+}
+
+TEST(ReadJsonOrEmpty, ReturnsAnyDocumentOrAnEmptyObject) {
+  TempDir dir;
+  struct Case {
+    const char* content;
+    json expected;
+  } cases[] = {
+      {"[1, 2]", json::array({1, 2})}, {" \"x\"\n", "x"},    {"{\"a\": 1}", {{"a", 1}}},
+      {"{", json::object()},           {"", json::object()}, {"1 2", json::object()},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(dir / "f.json", c.content);
+    EXPECT_EQ(read_json_or_empty(dir / "f.json"), c.expected) << c.content;
+  }
+  EXPECT_EQ(read_json_or_empty(dir / "missing.json"), json::object());
+  EXPECT_EQ(read_json_or_empty(dir.path()), json::object());  // a folder
+}
+
+TEST(DescribeIoError, WordsEveryKindAndNumber) {
+  struct Case {
+    IoError error;
+    std::string text;
+  } cases[] = {
+      {IoError::from_errno(ENOENT), "файл не найден"},
+      {IoError::from_errno(EACCES), "нет доступа к файлу (закрой игру или проверь антивирус)"},
+      {IoError::from_errno(EPERM), "нет доступа к файлу (закрой игру или проверь антивирус)"},
+      {IoError::from_errno(EEXIST), "файл уже есть и его не удалось заменить"},
+      {IoError::from_errno(ETIMEDOUT), "операция не успела завершиться"},
+      {IoError::custom(IoErrorKind::kWriteZero, "w"), "запись оборвалась, возможно диск заполнен"},
+      {IoError::custom(IoErrorKind::kUnexpectedEof, "e"),
+       "запись оборвалась, возможно диск заполнен"},
+      {IoError::from_errno(EINTR), "операция прервана, попробуй ещё раз"},
+      {IoError::from_errno(ENOMEM), "не хватило памяти"},
+      {IoError::from_errno(EIO), "нет доступа к файлу (закрой игру или проверь антивирус)"},
+      {IoError::from_errno(ENOSPC), "диск заполнен"},
+      {IoError::from_errno(112), "диск заполнен"},
+      {IoError::from_errno(EPIPE), "файл занят другой программой (антивирус или игра)"},
+      {IoError::from_errno(33), "файл занят другой программой (антивирус или игра)"},
+      {IoError::from_errno(206), "слишком длинный путь к файлу"},
+      {IoError::from_errno(3), "ошибка файла (3)"},
+      {IoError::from_errno(EBUSY), "ошибка файла (16)"},
+      {IoError::from_errno(EISDIR), "ошибка файла (21)"},
+      {IoError::from_error_code(std::make_error_code(std::errc::no_space_on_device)),
+       "диск заполнен"},
+      {IoError::custom(IoErrorKind::kOther, "bad header"), "ошибка файла (bad header)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_io_error(c.error), c.text) << c.error.system_text();
+  }
+  EXPECT_EQ(IoError::from_errno(206).system_text(), "Unknown error 206 (os error 206)");
+}
+
+TEST(ErrorWithContext, LogsSystemTextAndReturnsPhrase) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  std::string text =
+      error_with_context("Не удалось записать настройки", IoError::from_errno(EACCES));
+  EXPECT_EQ(
+      text,
+      "Не удалось записать настройки: нет доступа к файлу (закрой игру или проверь антивирус)");
+  std::string log = testing::read_file(data_dir() / "launcher.log");
+  EXPECT_NE(log.find("] Не удалось записать настройки: Permission denied (os error 13)\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(LauncherLog, TimestampsAcrossEpochAndLeapYears) {
+  struct Case {
+    int64_t seconds;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01 00:00:00 UTC"},
+      {-5, "1970-01-01 00:00:00 UTC"},
+      {1709208000, "2024-02-29 12:00:00 UTC"},
+      {1735689599, "2024-12-31 23:59:59 UTC"},
+      {1735689600, "2025-01-01 00:00:00 UTC"},
+      {951782400, "2000-02-29 00:00:00 UTC"},
+      {4107542399, "2100-02-28 23:59:59 UTC"},
+      {4107542400, "2100-03-01 00:00:00 UTC"},
+      {253402300800, "10000-01-01 00:00:00 UTC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utc_timestamp_text(c.seconds), c.text) << c.seconds;
+
+  using std::chrono::system_clock;
+  EXPECT_EQ(unix_seconds(system_clock::time_point(std::chrono::milliseconds(-1500))), 0);
+  EXPECT_EQ(unix_seconds(system_clock::time_point(std::chrono::milliseconds(2999))), 2);
+}
+
+TEST(LauncherLog, LineReplacesLineFeedsOnly) {
+  EXPECT_EQ(format_launcher_log_line("a\nb\n", 0), "[1970-01-01 00:00:00 UTC] a / b / \n");
+  EXPECT_EQ(format_launcher_log_line("a\r\nb", 0), "[1970-01-01 00:00:00 UTC] a\r / b\n");
+}
+
+TEST(LauncherLog, AppendsCreatingTheFolderAndIgnoresFailures) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  append_launcher_log("one");
+  append_launcher_log("two\nlines");
+  std::string log = testing::read_file(data_dir() / "launcher.log");
+  ASSERT_EQ(log.size(), 2 * 26 + 4 + 12) << log;
+  EXPECT_EQ(log.substr(25, 5), " one\n");
+  EXPECT_EQ(log.substr(log.size() - 14), "] two / lines\n");
+
+  // The log path is a folder: nothing is written, nothing is thrown.
+  std::filesystem::remove(data_dir() / "launcher.log");
+  std::filesystem::create_directories(data_dir() / "launcher.log");
+  append_launcher_log("lost");
+}
+
+}  // namespace
+}  // namespace veltrin
