@@ -1,0 +1,31 @@
+// Whole-file reads and writes that report failures as IoError values (errno kept).
+// Any thread; no shared state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/io_error.h"
+
+namespace veltrin {
+
+// True when `path` names a regular file, symbolic links followed.
+bool is_regular_file_following_links(const std::filesystem::path& path);
+
+// Reads the whole file into `out`.
+std::optional<IoError> read_whole_file(const std::filesystem::path& path, std::string* out);
+
+// Creates or truncates `path` and writes `bytes`. The file gets exactly `mode` (also when it
+// already existed), so a file holding secrets never keeps wider permissions.
+std::optional<IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                                        mode_t mode);
+
+// rename(2): replaces `to` when it exists.
+std::optional<IoError> rename_file(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
+
+}  // namespace veltrin

@@ -1,0 +1,276 @@
+#include "core/settings.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "core/data_dir.h"
+#include "core/file_io.h"
+#include "core/launcher_log.h"
+#include "core/shared_state.h"
+#include "core/text.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kSecretFileMode = 0600;
+
+// Serialises every load and save of "settings.json" in this process.
+std::mutex g_settings_mu;
+
+// Notices are collected while the settings lock is held and published after it is released.
+struct Notices {
+  std::optional<std::string> notice;  // replaces the slot
+  bool session_unreadable = false;    // sets the session notice when nothing else is pending
+
+  void publish() const {
+    if (notice) {
+      set_auth_notice_text(*notice);
+    } else if (session_unreadable) {
+      set_auth_notice_text_if_empty("Не удалось прочитать сессию — войди снова");
+    }
+  }
+};
+
+fs::path settings_path() { return data_dir() / "settings.json"; }
+
+fs::path sibling(const fs::path& path, const std::string& suffix) {
+  return path.parent_path() / (path.filename().string() + suffix);
+}
+
+// nlohmann's parse messages read "[json.exception.parse_error.N] parse error at line L, column C:
+// <description>" and may quote the offending token as "; last read: '<token>'". Settings hold
+// session tokens, so that quote is cut out and only the position and the fault's kind remain.
+std::string describe_parse_error(const std::string& what) {
+  static constexpr std::string_view kAt = "parse error at line ";
+  std::string description = what;
+  std::string line, column;
+  if (auto at = what.find(kAt); at != std::string::npos) {
+    size_t p = at + kAt.size();
+    size_t comma = what.find(", column ", p);
+    size_t colon = comma == std::string::npos ? comma : what.find(": ", comma);
+    if (colon != std::string::npos) {
+      line = what.substr(p, comma - p);
+      column = what.substr(comma + 9, colon - comma - 9);
+      description = what.substr(colon + 2);
+    }
+  } else if (auto close = what.find("] "); close != std::string::npos) {
+    description = what.substr(close + 2);
+  }
+  static constexpr std::string_view kLastRead = "; last read: '";
+  if (auto quote = description.find(kLastRead); quote != std::string::npos) {
+    static constexpr std::string_view kTokenNames[] = {"'[', '{', or a literal",
+                                                       "true literal",
+                                                       "false literal",
+                                                       "null literal",
+                                                       "string literal",
+                                                       "number literal",
+                                                       "'['",
+                                                       "'{'",
+                                                       "']'",
+                                                       "'}'",
+                                                       "':'",
+                                                       "','",
+                                                       "<parse error>",
+                                                       "end of input",
+                                                       "unknown token",
+                                                       "<uninitialized>"};
+    std::string expected;
+    for (std::string_view name : kTokenNames) {
+      std::string suffix = "; expected " + std::string(name);
+      if (ends_with(description, suffix)) {
+        expected = suffix;
+        break;
+      }
+    }
+    description = description.substr(0, quote) + expected;
+  }
+  if (line.empty()) return description;
+  return description + " at line " + line + " column " + column;
+}
+
+Settings load_unlocked(Notices* notices) {
+  const fs::path path = settings_path();
+  if (!is_regular_file_following_links(path)) return json::object();
+
+  std::string bytes;
+  if (auto err = read_whole_file(path, &bytes)) {
+    append_launcher_log("не удалось прочитать settings.json: " + err->system_text());
+    notices->notice = "Не удалось прочитать настройки: " + describe_io_error(*err);
+    return json::object();
+  }
+
+  Settings value;
+  auto parsed = parse_settings_json(bytes);
+  if (parsed) {
+    value = std::move(*parsed);
+    mark_encrypted_token_unreadable(value);
+  } else {
+    const std::string reason = parsed.error().message;
+    append_launcher_log("settings.json повреждён: " + reason);
+    const std::string corrupt_name =
+        "settings.json.corrupt-" + std::to_string(unix_seconds(std::chrono::system_clock::now()));
+    if (auto err = rename_file(path, path.parent_path() / corrupt_name)) {
+      append_launcher_log("не удалось убрать повреждённый settings.json: " + err->system_text());
+      notices->notice =
+          "Файл настроек повреждён и его нельзя перезаписать. Закрой другие программы и "
+          "перезапусти лаунчер.";
+      return json::object();
+    }
+    const fs::path bak = sibling(path, ".bak");
+    std::string bak_bytes;
+    std::optional<Settings> restored;
+    if (is_regular_file_following_links(bak) && !read_whole_file(bak, &bak_bytes)) {
+      auto bak_parsed = parse_settings_json(bak_bytes);
+      if (bak_parsed) restored = std::move(*bak_parsed);
+    }
+    if (!restored) {
+      notices->notice = "Файл настроек был повреждён (" + reason + ") и отложен в " + corrupt_name +
+                        ". Настройки сброшены.";
+      return json::object();
+    }
+    mark_encrypted_token_unreadable(*restored);
+    if (auto err = write_whole_file(path, bak_bytes, kSecretFileMode)) {
+      append_launcher_log("не удалось вернуть settings.json.bak: " + err->system_text());
+    }
+    notices->notice = "Файл настроек был повреждён и отложен в " + corrupt_name +
+                      ". Восстановил резервную копию.";
+    value = std::move(*restored);
+  }
+  if (value.is_object()) {
+    auto flag = value.find("auth_enc_unreadable");
+    notices->session_unreadable = flag != value.end() && flag->is_boolean() && flag->get<bool>();
+  }
+  return value;
+}
+
+// Returns the failure message, if any (already logged).
+std::optional<std::string> save_unlocked(const Settings& settings) {
+  Settings copy = settings;
+  if (copy.is_object()) {
+    copy.erase("auth_enc_unreadable");
+    auto token = copy.find("access_token");
+    if (token != copy.end() &&
+        !(token->is_string() && !token->get_ref<const std::string&>().empty())) {
+      copy.erase(token);
+    }
+  }
+  const std::string text = dump_pretty(copy);
+  const fs::path path = settings_path();
+
+  std::optional<std::string> message;
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) {
+    message = error_with_context("Не удалось создать папку настроек", IoError::from_error_code(ec));
+  } else {
+    const bool regular = is_regular_file_following_links(path);
+    std::string current;
+    std::optional<IoError> read_err;
+    if (regular) read_err = read_whole_file(path, &current);
+    if (regular && !read_err && !parse_settings_json(current)) {
+      message = "Файл настроек повреждён, не перезаписываю его. Перезапусти лаунчер.";
+    } else {
+      if (regular) {
+        std::optional<IoError> err = read_err;
+        if (!err) err = write_whole_file(sibling(path, ".bak"), current, kSecretFileMode);
+        if (err)
+          append_launcher_log("не удалось обновить settings.json.bak: " + err->system_text());
+      }
+      const fs::path tmp = sibling(path, ".tmp");
+      std::optional<IoError> err = write_whole_file(tmp, text, kSecretFileMode);
+      if (!err) err = rename_file(tmp, path);
+      if (err) {
+        ::unlink(tmp.c_str());
+        if (auto direct = write_whole_file(path, text, kSecretFileMode)) {
+          message = error_with_context("Не удалось записать настройки", *direct);
+        }
+      }
+    }
+  }
+  if (message) append_launcher_log("save_settings: " + *message);
+  return message;
+}
+
+}  // namespace
+
+Settings load_settings() {
+  Notices notices;
+  Settings value;
+  {
+    std::lock_guard<std::mutex> lock(g_settings_mu);
+    value = load_unlocked(&notices);
+  }
+  notices.publish();
+  return value;
+}
+
+void save_settings(const Settings& settings) {
+  std::optional<std::string> message;
+  {
+    std::lock_guard<std::mutex> lock(g_settings_mu);
+    message = save_unlocked(settings);
+  }
+  if (message) set_auth_notice_text(*message);
+}
+
+Settings update_settings(const std::function<bool(Settings&)>& change) {
+  Notices notices;
+  Settings value;
+  std::optional<std::string> message;
+  {
+    std::lock_guard<std::mutex> lock(g_settings_mu);
+    value = load_unlocked(&notices);
+    if (change(value)) message = save_unlocked(value);
+  }
+  notices.publish();
+  if (message) set_auth_notice_text(*message);
+  return value;
+}
+
+Result<Settings> parse_settings_json(std::string_view bytes) {
+  // The reader would skip a byte-order mark; a settings file starting with one is damaged.
+  if (starts_with(bytes, "\xEF\xBB\xBF")) {
+    return make_error("unexpected byte order mark at line 1 column 1");
+  }
+  json value;
+  try {
+    value = json::parse(bytes.begin(), bytes.end());
+  } catch (const json::parse_error& e) {
+    return make_error(describe_parse_error(e.what()));
+  }
+  if (!value.is_object()) return make_error("settings.json: не объект");
+  return value;
+}
+
+void mark_encrypted_token_unreadable(Settings& settings) {
+  if (!settings.is_object()) return;
+  settings.erase("auth_enc_unreadable");
+  auto enc = settings.find("access_token_enc");
+  if (enc == settings.end() || !enc->is_string() || enc->get_ref<const std::string&>().empty()) {
+    return;
+  }
+  append_launcher_log("DPAPI: не удалось расшифровать access_token_enc, сессия не удалена с диска");
+  settings.erase("access_token");
+  settings["auth_enc_unreadable"] = true;
+}
+
+void clear_session_tokens(Settings& settings) {
+  if (!settings.is_object()) return;
+  settings["access_token"] = "";
+  remove_encrypted_token(settings);
+}
+
+void remove_encrypted_token(Settings& settings) {
+  if (!settings.is_object()) return;
+  settings.erase("access_token_enc");
+  settings.erase("auth_enc_unreadable");
+}
+
+}  // namespace veltrin

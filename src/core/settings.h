@@ -1,0 +1,56 @@
+// Settings: the user's own state (settings-panel choices and the login session), kept in
+// "settings.json" in the data folder and read from disk at every use.
+//
+// Every save goes through "settings.json.tmp" and a rename, after a copy of the previous file to
+// "settings.json.bak"; a damaged file is set aside at load as "settings.json.corrupt-<unix time>"
+// and the backup restored when it is good; a save refuses to replace a file that does not parse.
+// Every file written here is created with mode 0600 (the file holds the session tokens). Failures
+// go to "launcher.log" and to the `auth_notice` slot, never to the caller.
+//
+// Threads: any. One process-wide settings lock is held by each load, each save and the whole of
+// each `update_settings`; it is released before the `auth_notice` lock is taken, so it is never
+// held together with a lock of core/shared_state.h.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace veltrin {
+
+using Settings = json;
+
+// The settings object (always an object); an empty one when the file is missing or unusable.
+Settings load_settings();
+
+// Writes `settings` (the caller keeps it), leaving out "auth_enc_unreadable" and an
+// "access_token" that is not a non-empty string.
+void save_settings(const Settings& settings);
+
+// Load, change and save as one step under the settings lock, so concurrent changes of different
+// keys are never lost. `change` edits the loaded object and returns false to skip the save; it
+// must be quick and must not call other settings functions or take any other shared lock.
+// Returns the object as changed. Use this for every load-change-save.
+Settings update_settings(const std::function<bool(Settings&)>& change);
+
+// Parses the bytes of a settings file. Errors: the reader's description of the fault followed by
+// " at line L column C" (never quoting the file's content), or "settings.json: не объект".
+Result<Settings> parse_settings_json(std::string_view bytes);
+
+// Drops "auth_enc_unreadable"; when "access_token_enc" is a non-empty string, logs that it cannot
+// be decrypted, removes "access_token" and sets "auth_enc_unreadable" true. Non-objects: nothing.
+void mark_encrypted_token_unreadable(Settings& settings);
+
+// Logout and a dropped session: "access_token" becomes "", "access_token_enc" and
+// "auth_enc_unreadable" are removed. Non-objects: nothing.
+void clear_session_tokens(Settings& settings);
+
+// A successful login stores its new session and must call this too: it removes
+// "access_token_enc" and "auth_enc_unreadable", without which every later load would drop the
+// new "access_token". Non-objects: nothing.
+void remove_encrypted_token(Settings& settings);
+
+}  // namespace veltrin

@@ -1,0 +1,295 @@
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/data_dir.h"
+#include "core/shared_state.h"
+#include "support/temp_dir.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_shared_state_for_tests();
+    dir_ = data_dir();
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { reset_shared_state_for_tests(); }
+
+  fs::path file(const std::string& name = "settings.json") const { return dir_ / name; }
+  std::string log() const { return read_file(file("launcher.log")); }
+  std::vector<std::string> corrupt_files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind("settings.json.corrupt-", 0) == 0) names.push_back(n);
+    }
+    return names;
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  }
+
+  testing::TempDir home_;
+  testing::ScopedEnv env_{"HOME", home_.path().string()};
+  fs::path dir_;
+};
+
+TEST_F(SettingsTest, MissingFileLoadsEmptySilently) {
+  EXPECT_EQ(load_settings(), json::object());
+  EXPECT_FALSE(fs::exists(file("launcher.log")));
+  EXPECT_EQ(auth_notice_text(), "");
+}
+
+TEST_F(SettingsTest, SaveWritesSortedPrettyTextWithPrivateCopies) {
+  fs::remove_all(dir_);  // the first save creates the folder
+  ::umask(022);
+  save_settings(json::parse(R"({"b": true, "a": 1, "n": {}, "l": [], "f": 1.0, "e": 1e0})"));
+  EXPECT_EQ(read_file(file()),
+            "{\n  \"a\": 1,\n  \"b\": true,\n  \"e\": 1.0,\n  \"f\": 1.0,\n  \"l\": [],\n"
+            "  \"n\": {}\n}");
+  EXPECT_FALSE(fs::exists(file("settings.json.bak")));  // nothing to back up yet
+  EXPECT_EQ(mode_of(file()), 0600u);
+
+  // A stale temporary file and backup with wide modes do not keep them.
+  write_file(file("settings.json.tmp"), "stale");
+  write_file(file("settings.json.bak"), "old");
+  ::chmod(file("settings.json.tmp").c_str(), 0666);
+  ::chmod(file("settings.json.bak").c_str(), 0666);
+  const std::string first = read_file(file());
+  save_settings(json{{"x", "y"}});
+  EXPECT_EQ(read_file(file()), "{\n  \"x\": \"y\"\n}");
+  EXPECT_EQ(read_file(file("settings.json.bak")), first);
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(mode_of(file("settings.json.bak")), 0600u);
+  EXPECT_FALSE(fs::exists(file("settings.json.tmp")));
+  EXPECT_EQ(auth_notice_text(), "");
+  EXPECT_EQ(load_settings(), json({{"x", "y"}}));
+}
+
+TEST_F(SettingsTest, NumbersKeepTheirIntegerKindThroughARoundTrip) {
+  write_file(file(), R"({"a": 1, "b": 1.0, "c": 1e0, "d": -0})");
+  Settings s = load_settings();
+  EXPECT_EQ(get_int(s, "a"), 1);
+  EXPECT_EQ(get_int(s, "b"), std::nullopt);
+  EXPECT_EQ(get_int(s, "c"), std::nullopt);
+  save_settings(s);
+  EXPECT_EQ(get_int(load_settings(), "b"), std::nullopt);
+}
+
+TEST_F(SettingsTest, AccessTokenIsWrittenOnlyAsANonEmptyString) {
+  for (json token : {json(""), json(5), json(nullptr)}) {
+    save_settings(json{{"access_token", token}, {"u", 1}, {"auth_enc_unreadable", true}});
+    EXPECT_EQ(read_file(file()), "{\n  \"u\": 1\n}") << token;
+  }
+  save_settings(json{{"access_token", "t"}});
+  EXPECT_EQ(load_settings(), json({{"access_token", "t"}}));
+}
+
+TEST_F(SettingsTest, FolderInPlaceOfTheFileFailsTheSaveWithWording) {
+  fs::create_directories(file() / "inside");
+  EXPECT_EQ(load_settings(), json::object());
+  EXPECT_FALSE(fs::exists(file("launcher.log")));
+
+  save_settings(json{{"a", 1}});
+  EXPECT_EQ(auth_notice_text(), "Не удалось записать настройки: ошибка файла (21)");
+  EXPECT_NE(log().find("] Не удалось записать настройки: Is a directory (os error 21)\n"),
+            std::string::npos);
+  EXPECT_NE(log().find("] save_settings: Не удалось записать настройки: ошибка файла (21)\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(file("settings.json.tmp")));
+}
+
+TEST_F(SettingsTest, UncreatableFolderIsReported) {
+  fs::remove_all(home_.path() / "Library");
+  write_file(home_.path() / "Library", "a file");
+  save_settings(json{{"a", 1}});
+  EXPECT_EQ(auth_notice_text(), "Не удалось создать папку настроек: ошибка файла (20)");
+}
+
+TEST_F(SettingsTest, UnwritableTemporaryFileFallsBackToDirectWrite) {
+  fs::create_directories(file("settings.json.tmp") / "inside");
+  save_settings(json{{"a", 1}});
+  EXPECT_EQ(read_file(file()), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(auth_notice_text(), "");
+}
+
+TEST_F(SettingsTest, DamagedFilesAreSetAsideAndReset) {
+  struct Case {
+    std::string content, reason;
+  } cases[] = {
+      {"[]", "settings.json: не объект"},
+      {"\"x\"", "settings.json: не объект"},
+      {"\xEF\xBB\xBF{}", "unexpected byte order mark at line 1 column 1"},
+      {"{\"a\": 1} x", " at line 1 column 10"},
+      {"", " at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    reset_shared_state_for_tests();
+    for (const auto& n : corrupt_files()) fs::remove(file(n));
+    write_file(file(), c.content);
+
+    EXPECT_EQ(load_settings(), json::object()) << c.content;
+    auto names = corrupt_files();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(read_file(file(names[0])), c.content);
+    EXPECT_FALSE(fs::exists(file()));
+    const std::string notice = auth_notice_text();
+    EXPECT_EQ(notice.rfind("Файл настроек был повреждён (", 0), 0u) << notice;
+    EXPECT_NE(notice.find(c.reason + ") и отложен в " + names[0] + ". Настройки сброшены."),
+              std::string::npos)
+        << notice;
+  }
+}
+
+TEST_F(SettingsTest, ParseErrorsNeverQuoteTheFile) {
+  for (std::string text : {"{\"access_token\": SECRET}", "{\"access_token\": \"SECRET\n\"}",
+                           "{\"access_token\": \"SECRET\" \"x\"}", "{\"a\": tSECRET}"}) {
+    auto r = parse_settings_json(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find(" at line "), std::string::npos) << r.error().message;
+  }
+  EXPECT_EQ(parse_settings_json("{\n  \"a\": }").error().message.substr(0, 15), "syntax error wh");
+  EXPECT_NE(parse_settings_json("{\n  \"a\": }").error().message.find(" at line 2 column 8"),
+            std::string::npos);
+
+  write_file(file(), "{\"access_token\": \"SECRET");
+  load_settings();
+  EXPECT_EQ(log().find("SECRET"), std::string::npos);
+  EXPECT_EQ(auth_notice_text().find("SECRET"), std::string::npos);
+}
+
+TEST_F(SettingsTest, DamagedFileWithGoodBackupIsRestored) {
+  write_file(file("settings.json.bak"), R"({"pack_id": "tfg", "access_token_enc": "e"})");
+  write_file(file(), "{oops");
+  Settings s = load_settings();
+  EXPECT_EQ(s,
+            json({{"pack_id", "tfg"}, {"access_token_enc", "e"}, {"auth_enc_unreadable", true}}));
+  EXPECT_EQ(read_file(file()), read_file(file("settings.json.bak")));
+  EXPECT_EQ(mode_of(file()), 0600u);
+  auto names = corrupt_files();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].find_first_not_of("0123456789", 22), std::string::npos);
+  // The restore notice wins over the unreadable-session notice.
+  EXPECT_EQ(auth_notice_text(), "Файл настроек был повреждён и отложен в " + names[0] +
+                                    ". Восстановил резервную копию.");
+}
+
+TEST_F(SettingsTest, DamagedBackupIsReplacedOnlyBySecondSave) {
+  write_file(file("settings.json.bak"), "also broken");
+  write_file(file(), "broken");
+  EXPECT_EQ(load_settings(), json::object());
+  EXPECT_EQ(load_settings(), json::object());  // file now missing: silent
+  save_settings(json{{"a", 1}});
+  EXPECT_EQ(read_file(file("settings.json.bak")), "also broken");
+  save_settings(json{{"a", 2}});
+  EXPECT_EQ(read_file(file("settings.json.bak")), "{\n  \"a\": 1\n}");
+}
+
+TEST_F(SettingsTest, SaveRefusesToReplaceADamagedFile) {
+  write_file(file(), "{bad");
+  save_settings(json{{"a", 1}});
+  EXPECT_EQ(read_file(file()), "{bad");
+  EXPECT_FALSE(fs::exists(file("settings.json.bak")));
+  EXPECT_EQ(auth_notice_text(),
+            "Файл настроек повреждён, не перезаписываю его. Перезапусти лаунчер.");
+  EXPECT_NE(log().find("] save_settings: Файл настроек повреждён"), std::string::npos);
+}
+
+TEST_F(SettingsTest, DamagedFileThatCannotBeMovedStaysAndBlocksSaves) {
+  // Every name the set-aside may take in the next seconds is a non-empty folder.
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (int64_t t = now - 1; t <= now + 5; ++t) {
+    fs::create_directories(file("settings.json.corrupt-" + std::to_string(t)) / "x");
+  }
+  write_file(file(), "{bad");
+  EXPECT_EQ(load_settings(), json::object());
+  EXPECT_EQ(read_file(file()), "{bad");
+  EXPECT_EQ(auth_notice_text(),
+            "Файл настроек повреждён и его нельзя перезаписать. Закрой другие программы и "
+            "перезапусти лаунчер.");
+  EXPECT_NE(log().find("] не удалось убрать повреждённый settings.json: "), std::string::npos);
+}
+
+TEST_F(SettingsTest, EncryptedTokenHidesTheSessionUntilALoginRemovesIt) {
+  write_file(file(), R"({"access_token_enc": "abc", "access_token": "t", "username": "u"})");
+  set_auth_notice_text("pending");
+  Settings s = load_settings();
+  EXPECT_EQ(s,
+            json({{"access_token_enc", "abc"}, {"auth_enc_unreadable", true}, {"username", "u"}}));
+  EXPECT_EQ(auth_notice_text(), "pending");  // a pending notice is not replaced
+  EXPECT_NE(
+      log().find("] DPAPI: не удалось расшифровать access_token_enc, сессия не удалена с диска\n"),
+      std::string::npos);
+
+  set_auth_notice_text("");
+  load_settings();
+  EXPECT_EQ(auth_notice_text(), "Не удалось прочитать сессию — войди снова");
+
+  save_settings(s);
+  EXPECT_EQ(read_file(file()), "{\n  \"access_token_enc\": \"abc\",\n  \"username\": \"u\"\n}");
+
+  // A login stores the new session and drops the encrypted token, so the next load keeps it.
+  update_settings([](Settings& v) {
+    v["access_token"] = "new";
+    remove_encrypted_token(v);
+    return true;
+  });
+  EXPECT_EQ(load_settings(), json({{"access_token", "new"}, {"username", "u"}}));
+
+  Settings logout = load_settings();
+  logout["access_token_enc"] = "x";
+  clear_session_tokens(logout);
+  EXPECT_EQ(logout, json({{"access_token", ""}, {"username", "u"}}));
+  Settings other = json::array();
+  clear_session_tokens(other);
+  mark_encrypted_token_unreadable(other);
+  EXPECT_EQ(other, json::array());
+}
+
+TEST_F(SettingsTest, ConcurrentUpdatesOfDifferentKeysLoseNothing) {
+  constexpr int kThreads = 8, kRounds = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int r = 1; r <= kRounds; ++r) {
+        update_settings([&](Settings& s) {
+          s["k" + std::to_string(t)] = r;
+          return true;
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Settings s = load_settings();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(s["k" + std::to_string(t)], kRounds) << t;
+  EXPECT_EQ(auth_notice_text(), "");
+  EXPECT_FALSE(fs::exists(file("settings.json.tmp")));
+
+  // A change that declines to save leaves the file alone.
+  const std::string before = read_file(file());
+  update_settings([](Settings& v) {
+    v["k0"] = -1;
+    return false;
+  });
+  EXPECT_EQ(read_file(file()), before);
+}
+
+}  // namespace
+}  // namespace veltrin
