@@ -1,0 +1,36 @@
+// Checks of input the launcher did not make itself: the https rule for links it follows or hands
+// to the desktop, the check of a user-chosen Java executable, and the deny list that keeps the
+// user's extra JVM arguments away from options that load agents or native code, replace class or
+// module paths, class loader, security manager or logging set-up, read options or classes from
+// files, allow attaching, or run commands on errors.
+//
+// Nothing here keeps state or reports: each check answers a value, none or a yes/no, and the
+// caller words any error. Any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/url.h"
+
+namespace veltrin {
+
+// The trimmed text parsed as an absolute URL, accepted only with the scheme "https", a non-empty
+// host and neither a user name nor a password. Port, path, query and fragment are the caller's.
+std::optional<Url> require_https_url(std::string_view text);
+
+// True for the empty text (automatic choice) or an absolute path to an existing regular file
+// (links followed) whose own last component is "java", "java.exe" or "javaw.exe" in any ASCII
+// case.
+bool is_java_executable_path(std::string_view text);
+
+// True when one JVM argument must not reach the game's Java process.
+bool is_forbidden_jvm_arg(std::string_view arg);
+
+// The user's argument text split at runs of Unicode white space (no quoting), without the
+// forbidden pieces, in the order and form typed.
+std::vector<std::string> filter_jvm_args(std::string_view text);
+
+}  // namespace veltrin
