@@ -11,7 +11,9 @@
 #include <tuple>
 
 #include "core/text.h"
+#include "platform/platform_values.h"
 #include "platform/process.h"
+#include "security/input_checks.h"
 
 namespace veltrin {
 namespace {
@@ -50,17 +52,6 @@ std::vector<fs::path> list_entries(const fs::path& dir, size_t limit = SIZE_MAX)
     out.push_back(it->path());
   }
   return out;
-}
-
-// The Java path check: trimmed; absolute, a regular file named java, java.exe or javaw.exe.
-bool accepted_java_path(std::string_view text) {
-  std::string_view t = trim_ws(text);
-  if (t.empty()) return true;
-  if (t.front() != '/') return false;
-  fs::path p{std::string(t)};
-  if (!regular_file(p)) return false;
-  std::string name = ascii_lower(p.filename().string());
-  return name == "java" || name == "java.exe" || name == "javaw.exe";
 }
 
 // Identity of the executable that would run: path plus (device, inode, size, mtime).
@@ -107,10 +98,6 @@ std::optional<std::string> env_text(const char* name) {
   if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
-
-// Java runtime layout and search roots of this platform (macOS: Contents/Home/bin/java below
-// each runtime folder, roots below /Library, ~/Library and /opt/homebrew/opt).
-fs::path platform_runtime_layout() { return fs::path("bin") / "java"; }
 
 }  // namespace
 
@@ -177,7 +164,7 @@ fs::path temurin_runtime_dir(const fs::path& game_root) {
 }
 
 fs::path locate_java_in_runtime(const fs::path& game_root) {
-  return locate_java_in_runtime(game_root, platform_runtime_layout());
+  return locate_java_in_runtime(game_root, host_platform().java_runtime_layout);
 }
 
 fs::path locate_java_in_runtime(const fs::path& game_root, const fs::path& runtime_layout) {
@@ -192,7 +179,7 @@ fs::path locate_java_in_runtime(const fs::path& game_root, const fs::path& runti
 std::optional<fs::path> find_usable_java(std::string_view chosen_java_path,
                                          const fs::path& game_root) {
   std::string_view chosen = trim_ws(chosen_java_path);
-  if (!chosen.empty() && accepted_java_path(chosen)) {
+  if (!chosen.empty() && is_java_executable_path(chosen)) {
     fs::path p{std::string(chosen)};
     if (is_java_17_or_newer(p)) return p;
   }
@@ -204,7 +191,14 @@ std::optional<fs::path> find_usable_java(std::string_view chosen_java_path,
 JavaSearch default_java_search() {
   JavaSearch search;
   if (auto home = env_text("JAVA_HOME")) search.java_home = fs::path(*home);
-  search.roots.push_back({"/usr/lib/jvm", 2});
+  std::optional<std::string> home = env_text("HOME");
+  for (const auto& root : host_platform().java_search_roots) {
+    if (!root.below_home) {
+      search.roots.push_back({root.dir, root.depth});
+    } else if (home) {
+      search.roots.push_back({fs::path(*home) / root.dir, root.depth});
+    }
+  }
   return search;
 }
 
@@ -237,7 +231,7 @@ std::optional<fs::path> pick_java_for_forge(std::string_view chosen_java_path,
   fs::path runtime = locate_java_in_runtime(game_root);
   std::string_view chosen = trim_ws(chosen_java_path);
   fs::path chosen_path{std::string(chosen)};
-  if (!chosen.empty() && accepted_java_path(chosen) && regular_file(chosen_path)) {
+  if (!chosen.empty() && is_java_executable_path(chosen) && regular_file(chosen_path)) {
     candidates.push_back(chosen_path);
   } else if (regular_file(runtime)) {
     candidates.push_back(runtime);
