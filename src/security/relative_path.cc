@@ -1,0 +1,33 @@
+#include "security/relative_path.h"
+
+#include "core/text.h"
+
+namespace veltrin {
+
+std::optional<std::string> normalize_relative_path(std::string_view text) {
+  std::string s(trim_ws(text));
+  if (s.empty()) return std::nullopt;
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  if (s[0] == '/' || s.find(':') != std::string::npos || s.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find('/', start);
+    if (end == std::string::npos) end = s.size();
+    std::string_view seg(s.data() + start, end - start);
+    if (seg == "..") return std::nullopt;
+    if (!seg.empty() && seg != ".") {
+      if (!out.empty()) out += '/';
+      out += seg;
+    }
+    start = end + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace veltrin

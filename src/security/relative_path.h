@@ -1,0 +1,19 @@
+// The one normalisation for relative paths that come from outside: pack files, update rules,
+// "pack-files.json" keys and paths named by downloaded game documents. Whatever it returns can
+// be joined below a folder without leaving it.
+//
+// Pure function; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrin {
+
+// Trims Unicode white space, turns "\" into "/", drops empty and "." segments and joins the rest
+// with "/". None for a text that is empty after trimming, begins with "/" (after the backslash
+// change), holds ":" or a NUL anywhere, has a ".." segment or no segment left.
+std::optional<std::string> normalize_relative_path(std::string_view text);
+
+}  // namespace veltrin
