@@ -1,0 +1,834 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "core/builtin.h"
+#include "core/text.h"
+
+namespace veltrin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::once_flag g_curl_init_once;
+bool g_curl_init_ok = false;
+
+bool ensure_curl_global() {
+  std::call_once(g_curl_init_once,
+                 [] { g_curl_init_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return g_curl_init_ok;
+}
+
+std::string url_scheme(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  return ascii_lower(url.substr(0, colon));
+}
+
+bool is_followed_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<uint64_t> parse_length(std::string_view text) {
+  text = trim_ws(text);
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// The text beside a curl result: curl's generic wording, which never names the address.
+HttpError curl_error(CURLcode code, const char* errbuf, long os_errno, bool head_done) {
+  HttpError e;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      e.kind = HttpErrorKind::timeout;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      e.kind = os_errno == ETIMEDOUT ? HttpErrorKind::timeout : HttpErrorKind::connect;
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      e.kind = HttpErrorKind::invalid_url;
+      break;
+    default:
+      if (os_errno == ETIMEDOUT) {
+        e.kind = HttpErrorKind::timeout;
+      } else {
+        e.kind = head_done ? HttpErrorKind::body : HttpErrorKind::send;
+      }
+  }
+  e.text = curl_easy_strerror(code);
+  e.debug = "curl error " + std::to_string(static_cast<int>(code)) + " (" + e.text + ")";
+  if (errbuf != nullptr && errbuf[0] != '\0') e.debug += ": " + std::string(errbuf);
+  if (os_errno != 0) e.debug += " [errno " + std::to_string(os_errno) + "]";
+  return e;
+}
+
+HttpError timeout_error(bool head_done, std::string_view which) {
+  HttpError e;
+  e.kind = HttpErrorKind::timeout;
+  e.text = head_done ? "timed out reading the reply body" : "timed out waiting for the reply";
+  e.debug = e.text + " (" + std::string(which) + " time-out)";
+  return e;
+}
+
+std::string read_whole_file(const std::string& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *ok = static_cast<bool>(in) || in.eof();
+  if (!in.is_open()) *ok = false;
+  return ss.str();
+}
+
+std::string random_boundary() {
+  static const char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string out = "veltrin-";
+  for (int i = 0; i < 32; ++i) out += kHex[rd() % 16];
+  return out;
+}
+
+// A quoted-string value of Content-Disposition: quotes and line breaks are percent-encoded as
+// browsers do, so a name can never end the header early.
+std::string disposition_value(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Redirect policy, headers, requests
+
+std::optional<std::string> RedirectPolicy::check(std::string_view next_url,
+                                                 const std::vector<std::string>& chain) const {
+  switch (mode) {
+    case Mode::none:
+      return std::string("redirects are not followed");
+    case Mode::https_only:
+      if (url_scheme(next_url) != "https") return std::string("редирект не на https");
+      if (chain.size() >= limit) return std::string("слишком много редиректов");
+      return std::nullopt;
+    case Mode::any: {
+      std::string scheme = url_scheme(next_url);
+      if (scheme != "https" && scheme != "http") return std::string("unsupported redirect scheme");
+      if (chain.size() > limit) return std::string("too many redirects");
+      return std::nullopt;
+    }
+  }
+  return std::string("redirects are not followed");
+}
+
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (ascii_iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+HttpRequest HttpRequest::get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+HttpRequest HttpRequest::post_json(std::string url, const json& body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return r;
+}
+
+HttpRequest HttpRequest::post_multipart(std::string url, const std::vector<MultipartPart>& parts) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  std::string boundary = random_boundary();
+  r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  for (const auto& p : parts) {
+    r.body += "--" + boundary + "\r\n";
+    r.body += "Content-Disposition: form-data; name=\"" + disposition_value(p.name) + "\"";
+    if (p.filename) r.body += "; filename=\"" + disposition_value(*p.filename) + "\"";
+    r.body += "\r\n";
+    if (!p.content_type.empty()) r.body += "Content-Type: " + p.content_type + "\r\n";
+    r.body += "\r\n";
+    r.body += p.data;
+    r.body += "\r\n";
+  }
+  r.body += "--" + boundary + "--\r\n";
+  return r;
+}
+
+HttpRequest& HttpRequest::range(uint64_t first, uint64_t last) {
+  headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+  return *this;
+}
+
+HttpRequest& HttpRequest::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+namespace {
+
+// One reusable transfer: a multi handle driving one easy handle. Connections live in the multi
+// handle's cache, so a request that takes a slot back reuses the connection of its last use.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Slot() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::string ca_blob;  // the system bundle followed by the extra CA file; empty: curl defaults
+
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<Slot>> idle;  // GUARDED_BY(pool_mu)
+
+  ~Impl() {
+    idle.clear();
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<Impl*>(userp)->share_locks[data].lock();
+  }
+  static void unlock_cb(CURL*, curl_lock_data data, void* userp) {
+    static_cast<Impl*>(userp)->share_locks[data].unlock();
+  }
+
+  std::unique_ptr<Slot> take_slot() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    s->multi = curl_multi_init();
+    s->easy = curl_easy_init();
+    if (!s->multi || !s->easy) return nullptr;
+    return s;
+  }
+
+  void give_back(std::unique_ptr<Slot> s, size_t max_idle) {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    if (idle.size() < max_idle) idle.push_back(std::move(s));
+  }
+};
+
+namespace {
+
+// State of one hop (one request of a redirect chain) while libcurl runs it.
+struct Transfer {
+  const HttpClientOptions* options = nullptr;
+  const HttpClient::HeadHandler* on_head = nullptr;
+  const HttpClient::BodySink* sink = nullptr;
+  std::string* buffer = nullptr;  // when reading into memory
+  CURL* easy = nullptr;
+  bool may_follow = false;
+
+  HttpReplyHead head;
+  bool head_done = false;     // the final head arrived
+  bool intermediate = false;  // this hop's reply is a redirect the client follows
+  bool released = false;
+  bool sink_stopped = false;
+  uint64_t body_bytes = 0;
+  Clock::time_point head_time;
+  Clock::time_point last_byte;
+
+  static size_t on_header(char* data, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    if (t->head_done) return len;  // trailers
+    if (starts_with(line, "HTTP/")) {
+      t->head.headers.clear();
+      t->intermediate = false;
+      return len;
+    }
+    std::string_view trimmed = line;
+    while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) {
+      trimmed.remove_suffix(1);
+    }
+    if (!trimmed.empty()) {
+      size_t colon = trimmed.find(':');
+      if (colon != std::string_view::npos) {
+        t->head.headers.emplace_back(std::string(trimmed.substr(0, colon)),
+                                     std::string(trim_ws(trimmed.substr(colon + 1))));
+      }
+      return len;
+    }
+    // The blank line: this reply's head is complete.
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return len;  // an interim reply; the real one follows
+    t->head.status = static_cast<int>(status);
+    if (t->may_follow && is_followed_redirect_status(status) &&
+        find_header(t->head.headers, "Location")) {
+      t->intermediate = true;
+      return len;
+    }
+    t->head_done = true;
+    t->head_time = t->last_byte = Clock::now();
+    if (auto cl = find_header(t->head.headers, "Content-Length")) {
+      t->head.content_length = parse_length(*cl);
+    }
+    if (t->on_head && *t->on_head && !(*t->on_head)(t->head)) {
+      t->released = true;
+      return 0;  // stops the transfer; the connection is closed, not reused
+    }
+    return len;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    size_t len = size * n;
+    if (!t->head_done) return len;  // the body of a redirect that is followed
+    t->last_byte = Clock::now();
+    t->body_bytes += len;
+    if (t->buffer) {
+      t->buffer->append(data, len);
+      return len;
+    }
+    if (t->sink && *t->sink && !(*t->sink)(std::string_view(data, len))) {
+      t->sink_stopped = true;
+      return 0;
+    }
+    return len;
+  }
+};
+
+struct HopOutcome {
+  std::optional<HttpError> error;  // set: the hop failed
+  std::string next_url;            // set: a redirect to follow
+};
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options, std::unique_ptr<Impl> impl)
+    : options_(std::move(options)), impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpResult<HttpClient::Ptr> HttpClient::build(HttpClientOptions options) {
+  auto fail = [](std::string text, std::string debug) {
+    HttpError e;
+    e.kind = HttpErrorKind::build;
+    e.text = std::move(text);
+    e.debug = std::move(debug);
+    return e;
+  };
+  if (!ensure_curl_global()) return fail("HTTP client could not start", "curl_global_init failed");
+  auto impl = std::make_unique<Impl>();
+  impl->share = curl_share_init();
+  if (!impl->share) return fail("HTTP client could not start", "curl_share_init failed");
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+  if (options.ca_file.empty()) options.ca_file = builtin().ca_file;
+  if (!options.ca_file.empty()) {
+    bool ok = false;
+    std::string extra = read_whole_file(options.ca_file, &ok);
+    if (!ok || extra.empty()) {
+      return fail("HTTP client could not load its trusted certificates",
+                  "cannot read CA file " + options.ca_file);
+    }
+    // Setting a CA blob replaces curl's default bundle, so the system bundle goes first.
+    std::string system;
+    if (CURL* probe = curl_easy_init()) {
+      char* path = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+        bool sys_ok = false;
+        system = read_whole_file(path, &sys_ok);
+        if (!sys_ok) system.clear();
+      }
+      curl_easy_cleanup(probe);
+    }
+    if (!system.empty() && system.back() != '\n') system += '\n';
+    impl->ca_blob = system + extra;
+  }
+  return Ptr(new HttpClient(std::move(options), std::move(impl)));
+}
+
+namespace {
+
+void set_common_options(CURL* easy, const HttpClientOptions& o, const std::string& ca_blob,
+                        CURLSH* share, char* errbuf) {
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, o.tcp_nodelay ? 1L : 0L);
+  if (o.tcp_keepalive_idle.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcp_keepalive_idle.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcp_keepalive_idle.count()));
+  }
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_connection_timeout.count()));
+  // Certificate checks stay on (libcurl's default); only the trusted set may grow.
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_blob.empty()) {
+    curl_blob blob{const_cast<char*>(ca_blob.data()), ca_blob.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+}
+
+}  // namespace
+
+// Runs a request with its redirects; fills `transfer` for the final hop.
+static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const HttpClientOptions& o,
+                                                const HttpRequest& request,
+                                                const HttpClient::HeadHandler* on_head,
+                                                const HttpClient::BodySink* sink,
+                                                std::string* buffer) {
+  std::unique_ptr<Slot> slot = impl.take_slot();
+  // The slot goes back to the pool however the request ends: removing an unfinished transfer
+  // from its multi handle closes that connection, so only clean connections are reused.
+  struct GiveBack {
+    HttpClient::Impl& impl;
+    std::unique_ptr<Slot>& slot;
+    size_t max;
+    ~GiveBack() {
+      if (slot) impl.give_back(std::move(slot), max);
+    }
+  } give_back{impl, slot, o.max_idle_connections};
+  if (!slot) {
+    HttpError e;
+    e.kind = HttpErrorKind::send;
+    e.text = "HTTP client could not start a request";
+    e.debug = "curl handle allocation failed";
+    return e;
+  }
+  const Clock::time_point start = Clock::now();
+  std::vector<std::string> chain;
+  std::string method = request.method;
+  std::string body = request.body;
+  bool drop_body_headers = false;
+  std::string url = request.url;
+
+  for (;;) {
+    chain.push_back(url);
+    CURL* easy = slot->easy;
+    curl_easy_reset(easy);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    set_common_options(easy, o, impl.ca_blob, impl.share, errbuf);
+    if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+      HttpError e;
+      e.kind = HttpErrorKind::invalid_url;
+      e.text = "invalid address";
+      e.debug = e.text;
+      return e;
+    }
+
+    curl_slist* hdrs = nullptr;
+    for (const auto& [k, v] : o.default_headers)
+      hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    for (const auto& [k, v] : request.headers) {
+      if (drop_body_headers && ascii_iequals(k, "Content-Type")) continue;
+      hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    }
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
+
+    if (method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      }
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    }
+
+    Transfer t;
+    t.options = &o;
+    t.on_head = on_head;
+    t.sink = sink;
+    t.buffer = buffer;
+    t.easy = easy;
+    t.may_follow = o.redirects.mode != RedirectPolicy::Mode::none;
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+
+    curl_multi_add_handle(slot->multi, easy);
+    std::optional<HttpError> failure;
+    bool done = false;
+    CURLcode code = CURLE_OK;
+    while (!done) {
+      int running = 0;
+      curl_multi_perform(slot->multi, &running);
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(slot->multi, &queued)) {
+        if (m->msg == CURLMSG_DONE) {
+          done = true;
+          code = m->data.result;
+        }
+      }
+      if (done) break;
+
+      // Our own deadlines: the head (total and read time-outs from the start), then the body.
+      const Clock::time_point now = Clock::now();
+      std::optional<Clock::time_point> deadline;
+      const char* which = "";
+      auto consider = [&](Clock::time_point d, const char* name) {
+        if (!deadline || d < *deadline) {
+          deadline = d;
+          which = name;
+        }
+      };
+      if (!t.head_done) {
+        if (o.total_timeout.count() > 0) consider(start + o.total_timeout, "total");
+        if (o.read_timeout.count() > 0) consider(start + o.read_timeout, "read");
+      } else {
+        if (o.total_timeout.count() > 0) consider(t.head_time + o.total_timeout, "total");
+        if (o.read_timeout.count() > 0) consider(t.last_byte + o.read_timeout, "read");
+      }
+      if (deadline && now >= *deadline) {
+        failure = timeout_error(t.head_done, which);
+        break;
+      }
+      int wait_ms = 1000;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 1, 1000));
+      }
+      curl_multi_poll(slot->multi, nullptr, 0, wait_ms, nullptr);
+    }
+    curl_multi_remove_handle(slot->multi, easy);
+    curl_slist_free_all(hdrs);
+
+    if (failure) {
+      if (t.head_done) {
+        return HttpStreamResult{t.head, false, t.body_bytes, std::move(failure)};
+      }
+      return *failure;
+    }
+    if (t.released) {
+      return HttpStreamResult{t.head, true, t.body_bytes, std::nullopt};
+    }
+    if (t.sink_stopped) {
+      HttpError e;
+      e.kind = HttpErrorKind::aborted;
+      e.text = "reading the reply was stopped";
+      e.debug = e.text;
+      return HttpStreamResult{t.head, false, t.body_bytes, std::move(e)};
+    }
+    if (code != CURLE_OK) {
+      long os_errno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+      HttpError e = curl_error(code, errbuf, os_errno, t.head_done);
+      if (t.head_done) {
+        if (e.kind != HttpErrorKind::timeout) e.kind = HttpErrorKind::body;
+        return HttpStreamResult{t.head, false, t.body_bytes, std::move(e)};
+      }
+      return e;
+    }
+    if (t.head_done) {
+      char* effective = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+      t.head.url = effective ? effective : url;
+      return HttpStreamResult{t.head, false, t.body_bytes, std::nullopt};
+    }
+    if (!t.intermediate) {
+      HttpError e;
+      e.kind = HttpErrorKind::send;
+      e.text = "the server sent no reply";
+      e.debug = e.text;
+      return e;
+    }
+    // A redirect: ask the policy, then go on with the next address.
+    char* next = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+    std::string next_url = next ? next : "";
+    if (next_url.empty()) {
+      HttpError e;
+      e.kind = HttpErrorKind::redirect;
+      e.cause = "invalid redirect address";
+      e.text = "error following redirect: " + e.cause;
+      e.debug = e.text;
+      return e;
+    }
+    if (auto stop = o.redirects.check(next_url, chain)) {
+      HttpError e;
+      e.kind = HttpErrorKind::redirect;
+      e.cause = *stop;
+      e.text = "error following redirect: " + e.cause;
+      e.debug = e.text;
+      return e;
+    }
+    const int status = t.head.status;
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      body.clear();
+      drop_body_headers = true;
+    }
+    url = std::move(next_url);
+  }
+}
+
+HttpResult<HttpReply> HttpClient::send(const HttpRequest& request) const {
+  HttpReply reply;
+  auto r = run_request(*impl_, options_, request, nullptr, nullptr, &reply.body);
+  if (!r) return r.error();
+  static_cast<HttpReplyHead&>(reply) = std::move(r->head);
+  reply.body_error = std::move(r->body_error);
+  return reply;
+}
+
+HttpResult<HttpStreamResult> HttpClient::stream(const HttpRequest& request,
+                                                const HeadHandler& on_head,
+                                                const BodySink& sink) const {
+  return run_request(*impl_, options_, request, &on_head, &sink, nullptr);
+}
+
+std::string http_status_text(int status) {
+  const char* reason = nullptr;
+  switch (status) {
+    case 100:
+      reason = "Continue";
+      break;
+    case 101:
+      reason = "Switching Protocols";
+      break;
+    case 102:
+      reason = "Processing";
+      break;
+    case 200:
+      reason = "OK";
+      break;
+    case 201:
+      reason = "Created";
+      break;
+    case 202:
+      reason = "Accepted";
+      break;
+    case 203:
+      reason = "Non Authoritative Information";
+      break;
+    case 204:
+      reason = "No Content";
+      break;
+    case 205:
+      reason = "Reset Content";
+      break;
+    case 206:
+      reason = "Partial Content";
+      break;
+    case 207:
+      reason = "Multi-Status";
+      break;
+    case 208:
+      reason = "Already Reported";
+      break;
+    case 226:
+      reason = "IM Used";
+      break;
+    case 300:
+      reason = "Multiple Choices";
+      break;
+    case 301:
+      reason = "Moved Permanently";
+      break;
+    case 302:
+      reason = "Found";
+      break;
+    case 303:
+      reason = "See Other";
+      break;
+    case 304:
+      reason = "Not Modified";
+      break;
+    case 305:
+      reason = "Use Proxy";
+      break;
+    case 307:
+      reason = "Temporary Redirect";
+      break;
+    case 308:
+      reason = "Permanent Redirect";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      break;
+    case 402:
+      reason = "Payment Required";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 405:
+      reason = "Method Not Allowed";
+      break;
+    case 406:
+      reason = "Not Acceptable";
+      break;
+    case 407:
+      reason = "Proxy Authentication Required";
+      break;
+    case 408:
+      reason = "Request Timeout";
+      break;
+    case 409:
+      reason = "Conflict";
+      break;
+    case 410:
+      reason = "Gone";
+      break;
+    case 411:
+      reason = "Length Required";
+      break;
+    case 412:
+      reason = "Precondition Failed";
+      break;
+    case 413:
+      reason = "Payload Too Large";
+      break;
+    case 414:
+      reason = "URI Too Long";
+      break;
+    case 415:
+      reason = "Unsupported Media Type";
+      break;
+    case 416:
+      reason = "Range Not Satisfiable";
+      break;
+    case 417:
+      reason = "Expectation Failed";
+      break;
+    case 418:
+      reason = "I'm a teapot";
+      break;
+    case 421:
+      reason = "Misdirected Request";
+      break;
+    case 422:
+      reason = "Unprocessable Entity";
+      break;
+    case 423:
+      reason = "Locked";
+      break;
+    case 424:
+      reason = "Failed Dependency";
+      break;
+    case 426:
+      reason = "Upgrade Required";
+      break;
+    case 428:
+      reason = "Precondition Required";
+      break;
+    case 429:
+      reason = "Too Many Requests";
+      break;
+    case 431:
+      reason = "Request Header Fields Too Large";
+      break;
+    case 451:
+      reason = "Unavailable For Legal Reasons";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 501:
+      reason = "Not Implemented";
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    case 504:
+      reason = "Gateway Timeout";
+      break;
+    case 505:
+      reason = "HTTP Version Not Supported";
+      break;
+    case 506:
+      reason = "Variant Also Negotiates";
+      break;
+    case 507:
+      reason = "Insufficient Storage";
+      break;
+    case 508:
+      reason = "Loop Detected";
+      break;
+    case 510:
+      reason = "Not Extended";
+      break;
+    case 511:
+      reason = "Network Authentication Required";
+      break;
+    default:
+      break;
+  }
+  return std::to_string(status) + " " + (reason ? reason : "<unknown status code>");
+}
+
+}  // namespace veltrin

@@ -1,0 +1,206 @@
+// The launcher's one HTTP layer: blocking requests over libcurl with TLS, time-outs, a redirect
+// policy, default headers and a pool of reusable connections.
+//
+// Threads: an `HttpClient` is immutable once built and may be used by any number of threads at
+// once (a download with 128 workers shares one). Every call blocks the calling thread until the
+// reply is read, released or failed. Callbacks given to a call run on the calling thread, inside
+// that call. Ownership: `HttpClient::build` returns a shared pointer; every request holds nothing
+// of the client after it returns, so the last owner may drop the client at any time no request of
+// it is running.
+//
+// Errors: a failed request yields an `HttpError` whose `text` never contains the request address
+// (it is shown to the player); `debug` holds more detail for "launcher.log". TLS certificates are
+// always verified; a build's `ca_file` (see builtin-settings) is trusted in addition to the
+// system store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+
+namespace veltrin {
+
+inline constexpr std::string_view kUserAgent = "VeltrinLauncher/1.5";
+
+enum class HttpErrorKind {
+  build,        // the client could not be built
+  invalid_url,  // the address is not a usable http(s) URL
+  connect,      // name lookup, TCP or TLS set-up failed
+  timeout,      // a connect, head, body or read time-out passed
+  redirect,     // the redirect policy stopped the chain; `cause` holds its message
+  send,         // any other failure before the reply head arrived
+  body,         // the reply body could not be read to its end
+  aborted,      // the caller's body sink asked to stop
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::send;
+  std::string text;   // the client's own description; never contains the address
+  std::string debug;  // fuller description for the log; may name the host, never the address
+  std::string cause;  // redirect errors: the policy's message
+
+  bool is_timeout() const { return kind == HttpErrorKind::timeout; }
+};
+
+template <typename T>
+class [[nodiscard]] HttpResult {
+ public:
+  HttpResult(T value) : v_(std::move(value)) {}          // NOLINT(google-explicit-constructor)
+  HttpResult(HttpError error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const HttpError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, HttpError> v_;
+};
+
+// Decides, at each redirect a reply asks for, whether the client follows it. `chain` holds the
+// addresses already requested, the first one included.
+struct RedirectPolicy {
+  enum class Mode { none, https_only, any };
+  Mode mode = Mode::none;
+  unsigned limit = 0;
+
+  // 3xx replies are handed to the caller as they are.
+  static RedirectPolicy none() { return {}; }
+  // Follows only to "https" targets while fewer than `limit` requests were made in the chain:
+  // stops with "редирект не на https" (checked first) or "слишком много редиректов".
+  static RedirectPolicy https_only(unsigned limit) { return {Mode::https_only, limit}; }
+  // Follows to any http(s) target, at most `max_redirects` times.
+  static RedirectPolicy any(unsigned max_redirects) { return {Mode::any, max_redirects}; }
+
+  // Empty to follow, else the message the request fails with.
+  std::optional<std::string> check(std::string_view next_url,
+                                   const std::vector<std::string>& chain) const;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, names compared without regard to ASCII case.
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
+
+// One field of a multipart form.
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;  // set: a file part
+  std::string content_type;             // empty: none announced
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // sent after the client's default headers
+  std::string body;     // sent when not empty, or always for POST and PUT
+
+  static HttpRequest get(std::string url);
+  // POST with Content-Type "application/json" and the compact JSON text of `body`.
+  static HttpRequest post_json(std::string url, const json& body);
+  // POST with a multipart/form-data body of `parts` in order, under a random boundary.
+  static HttpRequest post_multipart(std::string url, const std::vector<MultipartPart>& parts);
+
+  // Adds "Range: bytes=first-last" (both inclusive).
+  HttpRequest& range(uint64_t first, uint64_t last);
+  HttpRequest& header(std::string name, std::string value);
+};
+
+struct HttpReplyHead {
+  int status = 0;
+  HttpHeaders headers;  // as received, in order; names as the server wrote them
+  std::string url;      // the final address after redirects (never put it into a user text)
+  std::optional<uint64_t> content_length;  // the announced length, when there is one
+
+  std::optional<std::string> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+struct HttpReply : HttpReplyHead {
+  std::string body;
+  // Set when the head arrived but the body could not be read to its end (time-out included);
+  // `body` then holds what arrived.
+  std::optional<HttpError> body_error;
+};
+
+struct HttpStreamResult {
+  HttpReplyHead head;
+  bool released = false;  // the head handler released the reply unread
+  uint64_t body_bytes = 0;
+  std::optional<HttpError> body_error;  // as in `HttpReply`
+};
+
+struct HttpClientOptions {
+  std::string user_agent = std::string(kUserAgent);
+  HttpHeaders default_headers;
+  std::chrono::milliseconds connect_timeout{10'000};  // name lookup, TCP and TLS
+  // Bounds the wait from the start of a request to its reply head and, counted again from the
+  // head, the reading of the body. Zero: no such bound.
+  std::chrono::milliseconds total_timeout{0};
+  // Bounds the wait for the reply head and each gap between body bytes; a body that keeps
+  // coming is never cut off by it. Zero: no such bound.
+  std::chrono::milliseconds read_timeout{0};
+  RedirectPolicy redirects = RedirectPolicy::none();
+  bool tcp_nodelay = true;
+  std::chrono::seconds tcp_keepalive_idle{0};  // zero: no keep-alive probes
+  // Connection reuse: idle connections are kept this long, at most `max_idle_connections` of them
+  // (one per request that may run at once is enough for full reuse).
+  std::chrono::seconds idle_connection_timeout{90};
+  size_t max_idle_connections = 16;
+  // Extra CA bundle trusted beside the system store; empty: the build's `builtin().ca_file`.
+  std::string ca_file;
+};
+
+class HttpClient {
+ public:
+  using Ptr = std::shared_ptr<HttpClient>;
+  // Called once with the final reply head; return false to release the reply unread.
+  using HeadHandler = std::function<bool(const HttpReplyHead&)>;
+  // Called with each piece of the body as it arrives; return false to stop reading (the result
+  // then carries a body error of kind `aborted`).
+  using BodySink = std::function<bool(std::string_view chunk)>;
+
+  // Fails (kind `build`) only when the CA file cannot be read or libcurl cannot start.
+  static HttpResult<Ptr> build(HttpClientOptions options);
+
+  // Sends the request and reads the whole reply body into memory. The error result means no
+  // reply head arrived; a body that broke off is reported in `HttpReply::body_error`.
+  HttpResult<HttpReply> send(const HttpRequest& request) const;
+
+  // Sends the request and streams the body to `sink` after `on_head` accepted the head.
+  HttpResult<HttpStreamResult> stream(const HttpRequest& request, const HeadHandler& on_head,
+                                      const BodySink& sink) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  struct Impl;
+
+ private:
+  HttpClient(HttpClientOptions options, std::unique_ptr<Impl> impl);
+  HttpClientOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "404 Not Found": the code, a blank and its standard reason phrase, or "<unknown status code>"
+// in place of the phrase for a code without one.
+std::string http_status_text(int status);
+
+}  // namespace veltrin

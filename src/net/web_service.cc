@@ -1,0 +1,54 @@
+#include "net/web_service.h"
+
+#include <atomic>
+
+namespace veltrin {
+namespace {
+
+std::atomic<int64_t> g_second_ms{1000};
+
+std::chrono::milliseconds seconds(uint64_t n) {
+  return std::chrono::milliseconds(static_cast<int64_t>(n) * g_second_ms.load());
+}
+
+}  // namespace
+
+HttpResult<HttpClient::Ptr> build_plain_http_client(uint64_t total_timeout_s) {
+  HttpClientOptions o;
+  o.connect_timeout = seconds(5);
+  o.total_timeout = seconds(total_timeout_s);
+  o.redirects = RedirectPolicy::none();
+  o.max_idle_connections = 1;
+  return HttpClient::build(std::move(o));
+}
+
+HttpResult<HttpClient::Ptr> build_http_client_strict(uint64_t total_timeout_s) {
+  HttpClientOptions o;
+  o.connect_timeout = seconds(10);
+  o.total_timeout = seconds(total_timeout_s);
+  o.redirects = https_only_redirect_policy(5);
+  o.tcp_nodelay = true;
+  o.max_idle_connections = 1;
+  return HttpClient::build(std::move(o));
+}
+
+RedirectPolicy https_only_redirect_policy(unsigned limit) {
+  return RedirectPolicy::https_only(limit);
+}
+
+std::string http_error_text(const HttpError& error) {
+  if (error.is_timeout()) return "Сайт не ответил вовремя, попробуйте ещё раз";
+  return "Сайт недоступен: " + error.text;
+}
+
+std::string site_error_message(const std::string& client_text) {
+  return "Ответ сайта: " + client_text;
+}
+
+ScopedWebTimeUnitForTests::ScopedWebTimeUnitForTests(std::chrono::milliseconds second) {
+  g_second_ms.store(second.count());
+}
+
+ScopedWebTimeUnitForTests::~ScopedWebTimeUnitForTests() { g_second_ms.store(1000); }
+
+}  // namespace veltrin

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/http_client.h"
+#include "net/web_service.h"
+#include "support/https_fixture.h"
+#include "support/temp_dir.h"
+
+namespace veltrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpsFixture;
+using testing::Reply;
+
+HttpClient::Ptr make_client(const HttpsFixture& web, HttpClientOptions o = {}) {
+  o.ca_file = web.ca_file().string();
+  if (o.connect_timeout == HttpClientOptions{}.connect_timeout) o.connect_timeout = 2s;
+  auto c = HttpClient::build(std::move(o));
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().debug);
+  return c.value();
+}
+
+TEST(HttpClient, SendsUserAgentDefaultHeadersAndJsonBody) {
+  HttpsFixture web;
+  web.on("POST", "/api/x", Reply::json(201, {{"ok", true}}));
+  HttpClientOptions o;
+  o.default_headers = {{"Accept", "application/json"}};
+  auto client = make_client(web, o);
+
+  auto reply = client->send(HttpRequest::post_json(web.url("/api/x?a=1"), {{"nick", "Steve"}}));
+  ASSERT_TRUE(reply.ok()) << reply.error().debug;
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body, R"({"ok":true})");
+  EXPECT_EQ(reply->content_length, 11u);
+  EXPECT_FALSE(reply->body_error);
+
+  auto rec = web.requests("POST", "/api/x");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].query, "a=1");
+  EXPECT_EQ(rec[0].header("User-Agent"), "VeltrinLauncher/1.5");
+  EXPECT_EQ(rec[0].header("Accept"), "application/json");
+  EXPECT_EQ(rec[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(rec[0].body, R"({"nick":"Steve"})");
+}
+
+TEST(HttpClient, MultipartBodyKeepsPartOrderAndEscapesNames) {
+  HttpsFixture web;
+  web.on("POST", "/up", Reply::json(200, {{"ok", true}}));
+  auto client = make_client(web);
+  std::string bytes("\x89PNG\r\n--\0x", 10);
+  auto reply = client->send(HttpRequest::post_multipart(
+      web.url("/up"), {{"b", "2", std::nullopt, ""},
+                       {"a", "", std::nullopt, ""},
+                       {"file", bytes, "my \"skin\".png", "image/png"}}));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  auto parts = web.requests("POST", "/up").at(0).multipart();
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].name, "b");
+  EXPECT_EQ(parts[0].data, "2");
+  EXPECT_FALSE(parts[0].filename);
+  EXPECT_EQ(parts[1].name, "a");
+  EXPECT_EQ(parts[1].data, "");
+  EXPECT_EQ(parts[2].filename, "my %22skin%22.png");
+  EXPECT_EQ(parts[2].content_type, "image/png");
+  EXPECT_EQ(parts[2].data, bytes);
+}
+
+TEST(HttpClient, RangedGetAndStreamedBody) {
+  HttpsFixture web;
+  std::string content(100000, 'x');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  web.serve_file("/f.bin", content);
+  auto client = make_client(web);
+
+  auto part = client->send(HttpRequest::get(web.url("/f.bin")).range(10, 19));
+  ASSERT_TRUE(part.ok());
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, content.substr(10, 10));
+  EXPECT_EQ(part->header("content-range"), "bytes 10-19/100000");
+  EXPECT_EQ(web.requests("GET", "/f.bin").at(0).header("Range"), "bytes=10-19");
+
+  std::string streamed;
+  int heads = 0;
+  auto r = client->stream(
+      HttpRequest::get(web.url("/f.bin")),
+      [&](const HttpReplyHead& h) {
+        ++heads;
+        EXPECT_EQ(h.content_length, content.size());
+        return true;
+      },
+      [&](std::string_view chunk) {
+        streamed.append(chunk);
+        return true;
+      });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(streamed, content);
+  EXPECT_EQ(r->body_bytes, content.size());
+
+  // Released at the head: nothing of the body is read; a sink that stops ends the read.
+  auto released = client->stream(
+      HttpRequest::get(web.url("/f.bin")), [](const HttpReplyHead&) { return false; },
+      [](std::string_view) {
+        ADD_FAILURE() << "body of a released reply";
+        return true;
+      });
+  ASSERT_TRUE(released.ok());
+  EXPECT_TRUE(released->released);
+  auto stopped = client->stream(HttpRequest::get(web.url("/f.bin")), nullptr,
+                                [](std::string_view) { return false; });
+  ASSERT_TRUE(stopped.ok());
+  ASSERT_TRUE(stopped->body_error);
+  EXPECT_EQ(stopped->body_error->kind, HttpErrorKind::aborted);
+
+  // The pool still works after replies that were cut short.
+  auto again = client->send(HttpRequest::get(web.url("/f.bin")).range(0, 0));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->body, "a");
+}
+
+TEST(HttpClient, TimeOuts) {
+  HttpsFixture web;
+  web.on("GET", "/stall", Reply::stalled());
+  Reply head_then_stall = Reply::text(200, std::string(1000, 'z'));
+  head_then_stall.stall_after = 10;
+  web.on("GET", "/body-stall", head_then_stall);
+  Reply trickle = Reply::text(200, "0123456789");
+  trickle.piece_pause = 150ms;
+  web.on("GET", "/trickle", trickle);
+
+  HttpClientOptions total;
+  total.total_timeout = 400ms;
+  auto client = make_client(web, total);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = client->send(HttpRequest::get(web.url("/stall")));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_timeout());
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 3s);
+
+  // The head arrived: the body gets the time-out again, reported as a body error.
+  auto b = client->send(HttpRequest::get(web.url("/body-stall")));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->status, 200);
+  ASSERT_TRUE(b->body_error);
+  EXPECT_TRUE(b->body_error->is_timeout());
+  EXPECT_EQ(b->body, std::string(10, 'z'));
+
+  // A read time-out bounds each gap, not a body that keeps coming (10 x 150 ms > 400 ms).
+  HttpClientOptions read;
+  read.read_timeout = 400ms;
+  auto reader = make_client(web, read);
+  auto slow = reader->send(HttpRequest::get(web.url("/trickle")));
+  ASSERT_TRUE(slow.ok());
+  EXPECT_FALSE(slow->body_error) << slow->body_error->debug;
+  EXPECT_EQ(slow->body, "0123456789");
+  auto stalled_body = reader->send(HttpRequest::get(web.url("/body-stall")));
+  ASSERT_TRUE(stalled_body.ok());
+  ASSERT_TRUE(stalled_body->body_error);
+  EXPECT_TRUE(stalled_body->body_error->is_timeout());
+  web.release_stalls();
+}
+
+TEST(HttpClient, RedirectPolicies) {
+  HttpsFixture web;
+  HttpsFixture plain(HttpsFixture::Options{.tls = false});
+  plain.on("GET", "/final", Reply::json(200, {{"where", "http"}}));
+  web.on("GET", "/final", Reply::json(200, {{"where", "https"}}));
+  web.on("POST", "/final", Reply::json(200, {{"where", "post"}}));
+  web.on("POST", "/to-http", Reply::redirect(302, plain.url("/final")));
+  web.on("GET", "/to-http", Reply::redirect(302, plain.url("/final")));
+  // /hop/N redirects to /hop/N-1 ... /hop/0 redirects to /final.
+  for (int i = 0; i <= 12; ++i) {
+    web.on("GET", "/hop/" + std::to_string(i),
+           Reply::redirect(302, i == 0 ? "/final" : "/hop/" + std::to_string(i - 1)));
+  }
+  web.on("POST", "/keep", Reply::redirect(307, "/final"));
+  web.on("POST", "/see", Reply::redirect(303, "/final"));
+
+  struct Case {
+    RedirectPolicy policy;
+    std::string path;
+    std::string want;  // "https"/"http"/"post": followed to that target; else the stop cause
+  };
+  const Case cases[] = {
+      {RedirectPolicy::https_only(5), "/hop/0", "https"},
+      {RedirectPolicy::https_only(5), "/hop/3", "https"},  // 4 redirects
+      {RedirectPolicy::https_only(5), "/hop/4", "слишком много редиректов"},
+      {RedirectPolicy::https_only(10), "/hop/8", "https"},  // 9 redirects
+      {RedirectPolicy::https_only(10), "/hop/9", "слишком много редиректов"},
+      {RedirectPolicy::https_only(5), "/to-http", "редирект не на https"},
+      {RedirectPolicy::any(10), "/to-http", "http"},
+      {RedirectPolicy::any(10), "/hop/9", "https"},  // 10 redirects
+      {RedirectPolicy::any(10), "/hop/10", "too many redirects"},
+  };
+  for (const auto& c : cases) {
+    HttpClientOptions o;
+    o.redirects = c.policy;
+    auto client = make_client(web, o);
+    auto r = client->send(HttpRequest::get(web.url(c.path)));
+    if (c.want == "https" || c.want == "http") {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().debug;
+      EXPECT_EQ(r->status, 200) << c.path;
+      EXPECT_EQ(nlohmann::json::parse(r->body)["where"], c.want) << c.path;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error().kind, HttpErrorKind::redirect) << c.path;
+      EXPECT_EQ(r.error().cause, c.want) << c.path;
+      EXPECT_EQ(r.error().text.find("127.0.0.1"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(plain.count("GET", "/final"), 1u);  // only the policy that allows http got there
+
+  HttpClientOptions strict;
+  strict.redirects = RedirectPolicy::https_only(5);
+  auto client = make_client(web, strict);
+  auto refused = client->send(HttpRequest::post_json(web.url("/to-http"), {{"a", 1}}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().cause, "редирект не на https");
+
+  // 307 keeps method and body; 303 turns into a GET without one.
+  web.clear_requests();
+  auto kept = client->send(HttpRequest::post_json(web.url("/keep"), {{"a", 1}}));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->body, R"({"where":"post"})");
+  EXPECT_EQ(web.requests("POST", "/final").at(0).body, R"({"a":1})");
+  auto seen = client->send(HttpRequest::post_json(web.url("/see"), {{"a", 1}}));
+  ASSERT_TRUE(seen.ok());
+  EXPECT_EQ(seen->body, R"({"where":"https"})");
+
+  // No policy: the 3xx reply is the reply.
+  web.clear_requests();
+  auto none = make_client(web);
+  auto r = none->send(HttpRequest::get(web.url("/hop/0")));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("Location"), "/final");
+  EXPECT_EQ(web.count("GET", "/final"), 0u);
+}
+
+TEST(HttpClient, ConnectionFailuresNeverShowTheAddress) {
+  int closed_port;
+  {
+    HttpsFixture gone;
+    closed_port = gone.port();
+  }
+  HttpsFixture web;
+  auto client = make_client(web);
+  const std::string url = "https://127.0.0.1:" + std::to_string(closed_port) + "/secret?t=abc";
+  auto r = client->send(HttpRequest::get(url));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::connect);
+  EXPECT_EQ(r.error().text.find("127.0.0.1"), std::string::npos) << r.error().text;
+  EXPECT_EQ(r.error().text.find("secret"), std::string::npos);
+  EXPECT_EQ(r.error().debug.find("secret"), std::string::npos) << r.error().debug;
+  EXPECT_EQ(http_error_text(r.error()), "Сайт недоступен: " + r.error().text);
+
+  auto bad = client->send(HttpRequest::get("notaurl"));
+  ASSERT_FALSE(bad.ok());
+}
+
+TEST(HttpClient, CertificatesAreVerified) {
+  testing::TempDir dir;
+  auto other = testing::make_test_certificates(dir.path() / "other");
+  HttpsFixture web;
+  web.on("GET", "/", Reply::json(200, {}));
+
+  HttpClientOptions o;
+  o.ca_file = other.ca_cert.string();  // trusts another CA only
+  auto client = HttpClient::build(o);
+  ASSERT_TRUE(client.ok());
+  auto r = client.value()->send(HttpRequest::get(web.url("/")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::connect);
+  EXPECT_EQ(web.count("GET", "/"), 0u);
+
+  o.ca_file = (dir.path() / "missing.pem").string();
+  auto unbuilt = HttpClient::build(o);
+  ASSERT_FALSE(unbuilt.ok());
+  EXPECT_EQ(unbuilt.error().kind, HttpErrorKind::build);
+}
+
+TEST(HttpClient, OneClientServesManyThreads) {
+  HttpsFixture web;
+  web.serve_file("/a", std::string(5000, 'a'));
+  HttpClientOptions o;
+  o.max_idle_connections = 16;
+  auto client = make_client(web, o);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        auto r = client->send(HttpRequest::get(web.url("/a")).range(i, i + 99));
+        if (r.ok() && r->status == 206 && r->body == std::string(100, 'a')) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 16 * 8);
+}
+
+TEST(HttpStatusText, CodeAndReasonPhrase) {
+  EXPECT_EQ(http_status_text(404), "404 Not Found");
+  EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(http_status_text(302), "302 Found");
+  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace veltrin
