@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,10 +95,33 @@ CertFiles make_test_certificates(const std::filesystem::path& dir, int days) {
 }
 
 const CertFiles& process_test_certificates() {
+  // Shared by the test processes of one user (CTest runs every test in a process of its own),
+  // made anew once a day, under a file lock so parallel processes never see half a set.
   static const CertFiles certs = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "veltrin-certs-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return make_test_certificates(tmpl);
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("veltrin-test-certs-" + std::to_string(getuid()));
+    std::filesystem::create_directories(dir);
+    const std::string lock_path = (dir / "lock").string();
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lock_path);
+    CertFiles c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+    std::error_code ec;
+    const auto stamp = dir / "complete";
+    const bool fresh = std::filesystem::exists(stamp, ec) &&
+                       std::filesystem::last_write_time(stamp, ec) >
+                           std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    try {
+      if (!fresh) {
+        std::filesystem::remove(stamp, ec);
+        c = make_test_certificates(dir, 3);
+        std::ofstream(stamp) << "ok\n";
+      }
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    close(fd);
+    return c;
   }();
   return certs;
 }

@@ -2,8 +2,9 @@
 // for the standalone demo web service. Replies are scripted per method and path; every request is
 // recorded (method, path, query, headers, body) for tests to assert on.
 //
-// Certificates: `process_test_certificates()` makes, once per process and with the `openssl`
-// tool, a throw-away CA and a server certificate for IP 127.0.0.1 and DNS localhost. Clients
+// Certificates: `process_test_certificates()` makes, with the `openssl` tool, a throw-away CA and
+// a server certificate for IP 127.0.0.1 and DNS localhost (shared by the test processes of one
+// user for a day, so each test process does not pay for key generation). Clients
 // trust the CA through `ca_file()` (HttpClientOptions::ca_file, or the built-in `ca_file`).
 //
 // Threads: the server answers on its own worker threads; every method may be called from any
@@ -40,7 +41,7 @@ struct CertFiles {
 // Creates a CA and a server certificate signed by it in `dir` (valid for `days`). Throws
 // std::runtime_error when openssl fails.
 CertFiles make_test_certificates(const std::filesystem::path& dir, int days = 2);
-// One set per process, in a temporary folder.
+// The shared set below the temporary folder, made when missing or older than a day.
 const CertFiles& process_test_certificates();
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
