@@ -43,7 +43,7 @@ bool in_set(unsigned char b, EncodeSet set) {
       return in_set(b, EncodeSet::kQuery) || b == '?' || b == '`' || b == '{' || b == '}';
     case EncodeSet::kUserinfo:
       return in_set(b, EncodeSet::kPath) || b == '/' || b == ':' || b == ';' || b == '=' ||
-             b == '@' || (b >= '[' && b <= ']') || b == '|';
+             b == '@' || (b >= '[' && b <= '^') || b == '|';
   }
   return false;
 }

@@ -21,6 +21,7 @@ const absolute = [
   'https://:@example.com/', 'https://@example.com/', 'https://a@b@example.com/',
   'https://a:b:c@example.com/', 'https://us er:p ss@example.com/', 'https://u%20@h/',
   'https://user@/', 'https://@/', 'https://a:b@', 'https://ü:ö@h/', 'https://a;b=c@h/',
+  'https://a^b:c^d@h/', 'foo://[x]^\\@h/',
   // Hosts.
   'https://EXAMPLE.com/', 'https://exa mple.com/', 'https://exa%20mple.com/',
   'https://ex%41mple.com/', 'https://ex%2fample.com/', 'https://a..b/', 'https://a.b./',
