@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "core/state_snapshot.h"
 #include "core/text.h"
 #include "security/input_checks.h"
 
@@ -179,6 +180,16 @@ std::optional<std::string> apply_settings_payload(const json& payload, json& set
   if (!settings.is_object()) settings = json::object();
   for (auto& [key, value] : accepted) settings[key] = std::move(value);
   return std::nullopt;
+}
+
+Result<json> settings_command(const AppHandlePtr& app, const json& payload) {
+  std::optional<std::string> refusal;
+  update_settings([&](Settings& settings) {
+    refusal = apply_settings_payload(payload, settings);
+    return !refusal.has_value();
+  });
+  if (refusal) return make_error(*refusal);
+  return json{{"ok", true}, {"state", launcher_state_snapshot(*app)}};
 }
 
 }  // namespace veltrin

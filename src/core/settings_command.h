@@ -18,4 +18,8 @@ namespace veltrin {
 // failing entry, leaving `settings` unchanged. A payload that is not an object changes nothing.
 std::optional<std::string> apply_settings_payload(const json& payload, json& settings);
 
+// The command body: {"ok": true, "state": the fresh `LauncherState`} or the refusal text. A
+// payload that is not an object changes nothing but still re-saves the settings.
+Result<json> settings_command(const AppHandlePtr& app, const json& payload);
+
 }  // namespace veltrin

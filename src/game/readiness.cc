@@ -1,0 +1,50 @@
+#include "game/readiness.h"
+
+#include <system_error>
+
+#include "game/java_discovery.h"
+#include "install/pack_meta.h"
+
+namespace veltrin {
+namespace {
+
+bool forge_profile_present(const PackContext& ctx) {
+  std::string id = ctx.minecraft_version + "-forge-" + ctx.forge_version;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(ctx.minecraft_dir / "versions" / id / (id + ".json"), ec);
+}
+
+bool java_usable(const PackContext& ctx) {
+  return find_usable_java(ctx.java_path, ctx.minecraft_dir).has_value();
+}
+
+}  // namespace
+
+PackReadiness is_game_ready(const PackContext& ctx, bool known) {
+  bool fully_current = forge_profile_present(ctx) && java_usable(ctx) &&
+                       pack_is_current(ctx.instance_dir, ctx.version, ctx.build);
+
+  std::optional<VersionOrder> order;
+  if (auto installed = read_pack_meta(ctx.instance_dir)) {
+    order = compare_versions(ctx.version, ctx.build, installed->version, installed->build);
+  }
+  bool less = order == VersionOrder::kLess;
+  bool greater = order == VersionOrder::kGreater;
+
+  PackReadiness r;
+  if (fully_current) {
+    r.ready = true;
+    r.downgrade = less;
+    return r;
+  }
+  bool installed_looking = read_pack_meta(ctx.instance_dir).has_value() &&
+                           forge_profile_present(ctx) && java_usable(ctx) &&
+                           count_jar_files(ctx.instance_dir / "mods") >= 10;
+  r.ready = installed_looking && (!known || less);
+  r.checking = installed_looking && !known;
+  r.update = known && greater;
+  r.downgrade = less;
+  return r;
+}
+
+}  // namespace veltrin

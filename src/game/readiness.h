@@ -1,0 +1,20 @@
+// Pack readiness: whether the game can start as a pack stands on disk, and how the installed
+// pack relates to the configured version. Reads files only, caches nothing, never fails (a file
+// that cannot be read counts as absent). Any thread.
+#pragma once
+
+#include "core/pack_context.h"
+
+namespace veltrin {
+
+struct PackReadiness {
+  bool ready = false;      // the game can start without installing anything
+  bool checking = false;   // looks installed, but the packs feed is not known yet
+  bool update = false;     // the configured version or build is newer, and the feed is known
+  bool downgrade = false;  // the installed version or build is newer than the configured one
+};
+
+// `known`: the packs feed is known (`packs_known` is not 0).
+PackReadiness is_game_ready(const PackContext& ctx, bool known);
+
+}  // namespace veltrin
