@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/data_dir.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -114,6 +115,39 @@ TEST(SettingsPayload, RefusesWithTheFirstFailingEntryAndStoresNothing) {
   EXPECT_EQ(
       apply_settings_payload({{"jvm_args", "-javaagent:" + cut}}, settings),
       "Аргумент JVM запрещён из соображений безопасности: -javaagent:" + cut.substr(0, 49 * 2));
+}
+
+class NoWindow : public AppHandle {
+ public:
+  void emit(const std::string&, const json&) override {}
+  bool minimize_main_window() override { return false; }
+};
+
+TEST(SettingsCommand, SavesOnlyWhenEveryEntryPasses) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().string());
+  testing::ScopedEnv java_home("JAVA_HOME", std::nullopt);
+  auto app = std::make_shared<NoWindow>();
+  const auto file = data_dir() / "settings.json";
+  testing::write_file(file, R"({"access_token": "", "username": "Steve", "ram_gb": 4})");
+
+  // Not an object: nothing changes, but the settings are saved back (the empty token dropped).
+  auto answer = settings_command(app, "x");
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(json::parse(testing::read_file(file)), (json{{"username", "Steve"}, {"ram_gb", 4}}));
+
+  answer = settings_command(app, {{"ram_gb", 2}, {"fullscreen", true}, {"window_h", 900}});
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ((*answer)["ok"], true);
+  EXPECT_EQ((*answer)["state"]["fullscreen"], true);
+  EXPECT_EQ((*answer)["state"]["username"], "Steve");
+  const std::string saved = testing::read_file(file);
+  EXPECT_EQ(json::parse(saved), (json{{"username", "Steve"}, {"ram_gb", 2}, {"fullscreen", true}}));
+
+  answer = settings_command(app, {{"auto_play", true}, {"ram_gb", "8"}});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message, "Неверное значение настройки ram_gb");
+  EXPECT_EQ(testing::read_file(file), saved);
 }
 
 }  // namespace
