@@ -23,7 +23,8 @@ uint64_t count_entries(const std::filesystem::path& folder, Pred keep) {
   std::filesystem::directory_iterator it(folder, ec), end;
   uint64_t n = 0;
   for (; !ec && it != end; it.increment(ec)) {
-    if (auto ext = extension_of(it->path().filename().native()); ext && keep(*ext)) ++n;
+    const std::string name = it->path().filename().native();
+    if (auto ext = extension_of(name); ext && keep(*ext)) ++n;
   }
   return n;
 }
