@@ -55,7 +55,6 @@ TEST_F(SettingsTest, MissingFileLoadsEmptySilently) {
 
 TEST_F(SettingsTest, SaveWritesSortedPrettyTextWithPrivateCopies) {
   fs::remove_all(dir_);  // the first save creates the folder
-  ::umask(022);
   save_settings(json::parse(R"({"b": true, "a": 1, "n": {}, "l": [], "f": 1.0, "e": 1e0})"));
   EXPECT_EQ(read_file(file()),
             "{\n  \"a\": 1,\n  \"b\": true,\n  \"e\": 1.0,\n  \"f\": 1.0,\n  \"l\": [],\n"
