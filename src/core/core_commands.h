@@ -1,0 +1,22 @@
+// Bodies of the core's commands: the state snapshot, settings, and opening the data folder or a
+// link. Called by the command dispatcher on a worker thread; each may block on files.
+#pragma once
+
+#include <string>
+
+#include "core/app_handle.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace veltrin {
+
+// The whole launcher state snapshot; never an error.
+Result<json> state_command(const AppHandlePtr& app);
+// Applies a settings change; {"ok": true, "state"} or an error text.
+Result<json> settings_command(const AppHandlePtr& app, const json& payload);
+// Opens the data folder; {"ok": true} or an error text.
+Result<json> open_data_command(const AppHandlePtr& app);
+// Opens a link of the community site; null or an error text.
+Result<json> open_site_command(const std::string& url);
+
+}  // namespace veltrin

@@ -1,0 +1,312 @@
+#include "update/update_helper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/data_dir.h"
+#include "core/text.h"
+
+namespace veltrin {
+namespace {
+
+constexpr int kCopyAttempts = 15;
+constexpr std::chrono::milliseconds kCopyPause{500};
+
+// Length of the well-formed UTF-8 sequence at s[i], 0 when it is malformed.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  return is_valid_utf8(s.substr(i, len)) ? len : 0;
+}
+
+// The text with every malformed byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// A path value of the job's debug text: quoted, with backslash escapes.
+std::string debug_quote(std::string_view raw) {
+  std::string s = lossy_utf8(raw);
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len = utf8_sequence_length(s, i);
+    auto b = static_cast<unsigned char>(s[i]);
+    uint32_t cp = b;
+    if (len == 2) cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+    if (cp == '\\' || cp == '"') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string with_name(std::string_view name, std::string_view text) {
+  return std::string(name) + ": " + std::string(text);
+}
+
+// Copies content and permission bits, creating or replacing `dst`; answers the bytes copied.
+Result<uint64_t> copy_file_over(const std::string& src, const std::string& dst) {
+  auto failure = [](int err) {
+    return make_error(std::error_code(err, std::generic_category()).message());
+  };
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return failure(errno);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return failure(err);
+  }
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return failure(err);
+  }
+  uint64_t total = 0;
+  int err = 0;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = errno;
+        break;
+      }
+      off += w;
+    }
+    if (err != 0) break;
+    total += static_cast<uint64_t>(n);
+  }
+  if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) return failure(err);
+  return total;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The checks of step 3; empty when the job may go on.
+std::string reject_reason(const HelperJob& job, const std::filesystem::path& data) {
+  bool update = job.kind == HelperJob::Kind::kUpdate;
+  const char* first_name = update ? "src" : "setup";
+  const char* second_name = update ? "dst" : "installed";
+  if (auto r = check_helper_path_arg(job.first, first_name); !r.empty()) return r;
+  if (auto r = check_helper_path_arg(job.second, second_name); !r.empty()) return r;
+  if (is_windows_system_path(job.second)) {
+    return update ? "dst: нельзя перезаписывать системные файлы Windows"
+                  : "installed: нельзя запускать из системных папок Windows";
+  }
+  if (!is_inside_data_dir(job.first, data)) {
+    return update ? "src: файл обновления должен быть в папке данных лаунчера"
+                  : "setup: установщик должен быть в папке данных лаунчера";
+  }
+  return {};
+}
+
+// Steps 5 and 6; answers the failure text (never empty on this system).
+std::string run_job(const HelperJob& job, const UpdateHelperEnv& env) {
+  auto log = [&](std::string_view m) { append_update_log_in(env.data_folder, m); };
+  if (job.kind == HelperJob::Kind::kInstaller) {
+    if (!is_regular_file(job.first)) return "нет установщика: " + job.first;
+    log("running installer silently: " + job.first);
+    return "установщик только в Windows";
+  }
+  if (!is_regular_file(job.first)) return "нет файла обновления: " + job.first;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(job.second).parent_path(), ec);
+  std::string last_error;
+  for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {
+    log("copy attempt " + std::to_string(attempt) + "/" + std::to_string(kCopyAttempts) + ": " +
+        job.first + " -> " + job.second);
+    auto copied = copy_file_over(job.first, job.second);
+    if (copied.ok()) {
+      log("copy ok, " + std::to_string(*copied) + " bytes");
+      return "запуск exe только в Windows";
+    }
+    last_error = copied.error().message;
+    log("copy failed: " + last_error);
+    if (attempt < kCopyAttempts && env.sleep) env.sleep(kCopyPause);
+  }
+  return "copy failed after " + std::to_string(kCopyAttempts) + " attempts: " + last_error;
+}
+
+}  // namespace
+
+std::string helper_job_debug_text(const HelperJob& job) {
+  bool update = job.kind == HelperJob::Kind::kUpdate;
+  return std::string(update ? "Update { src: " : "Installer { setup: ") + debug_quote(job.first) +
+         (update ? ", dst: " : ", installed: ") + debug_quote(job.second) +
+         ", pid: " + std::to_string(job.pid) + " }";
+}
+
+Result<uint32_t> parse_pid_arg(std::string_view text) {
+  auto refuse = [&] { return make_error("некорректный PID: " + std::string(text)); };
+  std::string_view t = trim_ws(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return refuse();
+  uint64_t value = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return refuse();
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return refuse();
+  }
+  return static_cast<uint32_t>(value);
+}
+
+void append_update_log(std::string_view message) { append_update_log_in(data_dir(), message); }
+
+void append_update_log_in(const std::filesystem::path& data_folder, std::string_view message) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_folder, ec);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::string stamp =
+      now.count() < 0
+          ? "unknown"
+          : "unix-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  std::string line = "[" + stamp + "] " + std::string(message) + "\n";
+  int fd =
+      ::open((data_folder / "update.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string check_helper_path_arg(std::string_view path, std::string_view name) {
+  if (path.empty() || path.front() != '/') return with_name(name, "нужен абсолютный путь");
+  auto parts = path_components(path);
+  bool exe = false;
+  if (!parts.empty() && parts.back() != "..") {
+    std::string_view last = parts.back();
+    size_t dot = last.rfind('.');
+    exe = dot != std::string_view::npos && dot != 0 && ascii_iequals(last.substr(dot + 1), "exe");
+  }
+  if (!exe) return with_name(name, "допускается только .exe");
+  for (auto part : parts) {
+    if (part == "..") return with_name(name, "путь не должен содержать '..'");
+  }
+  return {};
+}
+
+bool is_windows_system_path(std::string_view path) {
+  std::string p = ascii_lower(lossy_utf8(path));
+  std::string root = "C:\\Windows";
+  if (const char* windir = std::getenv("WINDIR"); windir != nullptr && is_valid_utf8(windir)) {
+    root = windir;
+  }
+  root = ascii_lower(root);
+  if (p.starts_with(root)) return true;
+  return p.find("\\windows\\system32\\") != std::string::npos ||
+         p.find("\\windows\\syswow64\\") != std::string::npos;
+}
+
+std::string to_backslash_path(std::string_view path) {
+  std::string out = lossy_utf8(path);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+bool is_inside_data_dir(std::string_view path, const std::filesystem::path& data_folder) {
+  std::string p = to_backslash_path(path);
+  std::string d = to_backslash_path(data_folder.native());
+  while (!p.empty() && p.back() == '\\') p.pop_back();
+  while (!d.empty() && d.back() == '\\') d.pop_back();
+  if (p.size() < d.size()) return false;
+  if (p == d) return true;
+  if (!p.starts_with(d + "\\")) return false;
+  std::string_view rest = std::string_view(p).substr(d.size() + 1);
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find('\\', start);
+    if (end == std::string_view::npos) end = rest.size();
+    if (rest.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+int run_update_helper(const HelperJob& job) {
+  return run_update_helper(job, {data_dir(), [](auto d) { std::this_thread::sleep_for(d); }});
+}
+
+int run_update_helper(const HelperJob& job, const UpdateHelperEnv& env) {
+  auto log = [&](std::string_view m) { append_update_log_in(env.data_folder, m); };
+  log("helper start job=" + helper_job_debug_text(job));
+  if (std::string reason = reject_reason(job, env.data_folder); !reason.empty()) {
+    log("helper rejected: " + reason);
+    return 2;
+  }
+  log("pid " + std::to_string(job.pid) + " already gone");
+  log("helper failed: " + run_job(job, env));
+  return 1;
+}
+
+}  // namespace veltrin

@@ -1,0 +1,89 @@
+// veltrin-invoke [--builtin FILE] [--wait-job] NAME [ARGS_JSON]
+//
+// Test program: runs one launcher command through the real dispatcher and its argument checks
+// with a headless application (no window "main"). Prints the answer as one line on stdout,
+// {"ok":true,"value":...} or {"ok":false,"error":...}, and every event the command emits as a
+// line {"event":...,"payload":...} on stderr. Exit code 0, or 2 for a usage error.
+// --builtin FILE replaces built-in settings from a JSON object (names as in
+// docs/builtin-settings.md); --wait-job waits after the answer until every thread the command
+// started (an install or play job) has ended.
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "core/builtin.h"
+#include "support/headless_app.h"
+
+namespace {
+
+int usage(const std::string& why) {
+  std::cerr << "veltrin-invoke: " << why << "\n"
+            << "usage: veltrin-invoke [--builtin FILE] [--wait-job] NAME [ARGS_JSON]\n";
+  return 2;
+}
+
+// Threads of this process, the main thread included.
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using veltrin::json;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool wait_job = false;
+  size_t i = 0;
+  for (; i < args.size() && args[i].starts_with("--"); ++i) {
+    if (args[i] == "--wait-job") {
+      wait_job = true;
+    } else if (args[i] == "--builtin" && i + 1 < args.size()) {
+      std::ifstream in(args[++i]);
+      std::stringstream text;
+      text << in.rdbuf();
+      auto values = veltrin::parse_json(text.str());
+      if (!in || !values) return usage("cannot read a JSON object from " + args[i]);
+      if (std::string err = veltrin::override_builtin_for_tests(*values); !err.empty()) {
+        return usage(err);
+      }
+    } else {
+      return usage("unknown option " + args[i]);
+    }
+  }
+  if (i >= args.size()) return usage("missing command name");
+  if (args.size() - i > 2) return usage("too many arguments");
+  std::string name = args[i];
+  json call_args = json::object();
+  if (i + 1 < args.size()) {
+    auto parsed = veltrin::parse_json(args[i + 1]);
+    if (!parsed) return usage("ARGS_JSON is not JSON");
+    call_args = *parsed;
+  }
+
+  auto app = std::make_shared<veltrin::testing::HeadlessApp>([](const std::string& event,
+                                                                const json& payload) {
+    std::cerr << veltrin::dump_compact(json{{"event", event}, {"payload", payload}}) << std::endl;
+  });
+  auto out = veltrin::testing::invoke_and_wait(app, name, call_args);
+  std::cout << (out.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") << out.json_text
+            << "}" << std::endl;
+  app->wait_tasks();
+  if (wait_job) {
+    while (thread_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fflush(nullptr);
+  // Detached threads may still run; end without static destructors racing them.
+  std::_Exit(0);
+}
