@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "app/dispatcher.h"
 #include "app/window_fit.h"
 #include "core/data_dir.h"
+#include "core/settings.h"
 #include "feeds/feed_commands.h"
 #include "feeds/packs_commands.h"
 #include "update/update_helper.h"
@@ -88,7 +91,21 @@ int app_main(const std::vector<std::string>& args, const shell::AssetTable& asse
   return run(*context, setup_app, handle_invoke);
 }
 
+void resave_settings_with_session() {
+  std::ifstream in(data_dir() / "settings.json", std::ios::binary);
+  if (!in) return;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return;
+  auto doc = parse_json(bytes.str());
+  if (!doc || !doc->is_object()) return;
+  auto token = get_string(*doc, "access_token");
+  if (!token || token->empty()) return;
+  update_settings([](Settings&) { return true; });
+}
+
 void setup_app(const shell::AppPtr& app) {
+  resave_settings_with_session();
   fit_main_window(*app);
   for (auto* entry : {&session_check_thread, &news_refresh_thread, &run_pack_update_watcher}) {
     try {
