@@ -41,7 +41,14 @@ class HeadlessApp : public shell::App {
         batch.swap(tasks_);
       }
       if (batch.empty()) return;
-      for (auto& t : batch) t.join();
+      for (auto& t : batch) {
+        // The last owner of the application may be a task itself; it cannot join itself.
+        if (t.get_id() == std::this_thread::get_id()) {
+          t.detach();
+        } else {
+          t.join();
+        }
+      }
     }
   }
 
