@@ -7,13 +7,12 @@
 #include "core/app_handle.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/settings_command.h"  // settings_command
 
 namespace veltrin {
 
 // The whole launcher state snapshot; never an error.
 Result<json> state_command(const AppHandlePtr& app);
-// Applies a settings change; {"ok": true, "state"} or an error text.
-Result<json> settings_command(const AppHandlePtr& app, const json& payload);
 // Opens the data folder; {"ok": true} or an error text.
 Result<json> open_data_command(const AppHandlePtr& app);
 // Opens a link of the community site; null or an error text.

@@ -1,13 +1,10 @@
-// Placeholder bodies until the state snapshot, settings and opener units exist; each refuses.
+// Placeholder bodies until the state command and the opener commands exist; each refuses.
 #include "core/core_commands.h"
 
 namespace veltrin {
 
 Result<json> state_command(const AppHandlePtr&) {
   return make_error("Команда «state» пока недоступна");
-}
-Result<json> settings_command(const AppHandlePtr&, const json&) {
-  return make_error("Команда «settings» пока недоступна");
 }
 Result<json> open_data_command(const AppHandlePtr&) {
   return make_error("Команда «open_data» пока недоступна");
