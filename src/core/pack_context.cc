@@ -1,5 +1,6 @@
 #include "core/pack_context.h"
 
+#include "app/app_context.h"  // kLauncherVersion
 #include "core/config.h"
 #include "core/data_dir.h"
 #include "core/settings.h"
@@ -9,9 +10,6 @@
 
 namespace veltrin {
 namespace {
-
-// The application's version, as its application context carries it.
-constexpr char kLauncherVersion[] = "1.0.9";
 
 // A string member with at least one character, unchanged.
 std::optional<std::string> nonempty_string(const json& obj, std::string_view key) {

@@ -1,0 +1,9 @@
+# End-to-end checks: every tests/e2e/*_e2e.py drives the real command dispatcher through
+# veltrin-invoke (given as its argument) and runs as one CTest with the label e2e.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+file(GLOB E2E_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_e2e.py)
+foreach(script ${E2E_SCRIPTS})
+  get_filename_component(e2e_name ${script} NAME_WE)
+  add_test(NAME e2e.${e2e_name} COMMAND ${Python3_EXECUTABLE} ${script} $<TARGET_FILE:veltrin-invoke>)
+  set_tests_properties(e2e.${e2e_name} PROPERTIES LABELS e2e TIMEOUT 300)
+endforeach()
