@@ -1,0 +1,268 @@
+#include "download/batch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/builtin.h"
+#include "core/io_error.h"
+#include "download/download_file.h"
+#include "download/file_ops.h"
+#include "security/digest.h"
+
+namespace veltrin {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxKeptErrors = 8;
+constexpr size_t kRead = 1024 * 1024;
+constexpr int kFileAttempts = 3;
+constexpr auto kFilePause = std::chrono::milliseconds(150);
+constexpr int kJsonAttempts = 4;
+constexpr auto kJsonPause = std::chrono::milliseconds(300);
+constexpr uint64_t kPresentWithoutDigest = 33;
+
+// Serialises jobs whose temporary files coincide (the same target twice, or targets that differ
+// only in their extension), so two workers never write one "part" file at once.
+class TempFileGate {
+ public:
+  explicit TempFileGate(const std::vector<DownloadJob>& jobs) {
+    std::map<std::string, int> seen;
+    for (const DownloadJob& j : jobs)
+      if (++seen[part_path(j.target).string()] == 2) shared_.insert(part_path(j.target).string());
+  }
+  bool needed(const std::string& tmp) const { return shared_.count(tmp) != 0; }
+  void enter(const std::string& tmp) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return busy_.count(tmp) == 0; });
+    busy_.insert(tmp);
+  }
+  void leave(const std::string& tmp) {
+    {
+      std::lock_guard lock(mu_);
+      busy_.erase(tmp);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::set<std::string> shared_;  // fixed before the workers start
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> busy_;  // guarded by mu_
+};
+
+// What one batch shares with its workers; lives on the caller's stack.
+struct BatchDownloadShared {
+  BatchDownloadShared(AppHandle& app_in, const ProgressStage& stage_in, uint64_t total_in,
+                      const HttpClient& client_in, MonoTime start_in, TempFileGate& gate_in)
+      : app(app_in),
+        stage(stage_in),
+        total(total_in),
+        client(client_in),
+        start(start_in),
+        gate(gate_in) {}
+
+  AppHandle& app;
+  const ProgressStage& stage;
+  uint64_t total;
+  const HttpClient& client;
+  MonoTime start;
+  TempFileGate& gate;
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> finished{0};
+  std::mutex errors_mu;
+  std::vector<std::string> errors;  // guarded by errors_mu; at most 8
+};
+
+void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const DownloadJob& job = jobs[i];
+    const std::string tmp = part_path(job.target).string();
+    const bool gated = shared.gate.needed(tmp);
+    if (gated) shared.gate.enter(tmp);
+    Result<uint64_t> got = download_verified_sha1(shared.client, job.url, job.target, job.sha1);
+    if (gated) shared.gate.leave(tmp);
+    if (got) {
+      shared.bytes += *got;
+    } else if (!job.optional) {
+      std::lock_guard lock(shared.errors_mu);
+      if (shared.errors.size() < kMaxKeptErrors) shared.errors.push_back(got.error().message);
+    }
+    const uint64_t f = ++shared.finished;
+    const uint64_t p = progress_percent(f, shared.total);
+    emit_progress_throttled(shared.app,
+                            shared.stage.label + " · " + std::to_string(p) + "% · " +
+                                format_download_speed(shared.bytes.load(), shared.start),
+                            shared.stage.base + shared.stage.span * p / 100);
+  }
+}
+
+}  // namespace
+
+BatchPlan plan_batch(size_t jobs) {
+  BatchPlan plan;
+  if (jobs == 0) return plan;
+  plan.workers = std::min<size_t>(jobs <= 150 ? 24 : jobs <= 800 ? 64 : 128, jobs);
+  plan.slice = (jobs + plan.workers - 1) / plan.workers;
+  plan.threads = (jobs + plan.slice - 1) / plan.slice;
+  return plan;
+}
+
+Result<HttpClient::Ptr> build_batch_client() {
+  HttpClientOptions o;
+  o.connect_timeout = std::chrono::seconds(8);
+  o.read_timeout = std::chrono::seconds(30);
+  o.redirects = RedirectPolicy::https_only(5);
+  o.idle_connection_timeout = std::chrono::seconds(40);
+  o.max_idle_connections = 128;
+  o.tcp_keepalive_idle = std::chrono::seconds(20);
+  o.tcp_nodelay = true;
+  auto built = HttpClient::build(std::move(o));
+  if (!built) return make_error(built.error().text, built.error().debug);
+  return std::move(built.value());
+}
+
+Status download_many(AppHandle& app, std::vector<DownloadJob> jobs, const ProgressStage& stage) {
+  if (jobs.empty()) return ok_status();
+  progress_start_text(stage, app);
+  Result<HttpClient::Ptr> client = build_batch_client();
+  if (!client) return make_error(client.error().message, client.error().detail);
+
+  std::set<fs::path> parents;
+  for (const DownloadJob& j : jobs)
+    if (j.target.has_parent_path()) parents.insert(j.target.parent_path());
+  for (const fs::path& dir : parents) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return make_error(IoError::from_error_code(ec).system_text());
+  }
+
+  const BatchPlan plan = plan_batch(jobs.size());
+  TempFileGate gate(jobs);
+  BatchDownloadShared shared{app, stage, jobs.size(), **client, mono_now(), gate};
+  {
+    std::vector<std::thread> workers;
+    workers.reserve(plan.threads);
+    for (size_t from = 0; from < jobs.size(); from += plan.slice) {
+      const size_t count = std::min(plan.slice, jobs.size() - from);
+      workers.emplace_back([&shared, &jobs, from, count] {
+        download_list_worker(shared, jobs.data() + from, count);
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+  if (shared.errors.empty()) return ok_status();
+  return make_error("Не скачалось " + std::to_string(shared.errors.size()) + ": " +
+                    shared.errors.front());
+}
+
+Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
+                                        const fs::path& target,
+                                        const std::optional<std::string>& sha1) {
+  const std::optional<std::string> expected = sha1 ? normalize_hex_digest(*sha1, 40) : std::nullopt;
+  const fs::path tmp = part_path(target);
+  const HttpRequest request = HttpRequest::get(std::string(address));
+  std::string error;
+  for (int attempt = 1; attempt <= kFileAttempts; ++attempt) {
+    uint64_t written = 0;
+    bool in_place = false;
+    error = [&]() -> std::string {
+      if (std::optional<uint64_t> size = regular_file_size(target)) {
+        if (expected) {
+          if (sha1_file_hex(target) == expected) {
+            in_place = true;
+            return {};
+          }
+          remove_quietly(target);
+        } else if (*size >= kPresentWithoutDigest) {
+          in_place = true;
+          return {};
+        }
+      }
+      if (target.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return IoError::from_error_code(ec).system_text();
+      }
+      // Each piece of the body is written as it arrives: no buffer of our own is held, which
+      // keeps a batch of 128 workers small.
+      std::optional<FileHandle> out;
+      std::string local_error;
+      const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
+        if (head.status < 200 || head.status > 299) {
+          local_error = std::string(address) + ": HTTP " + http_status_text(head.status);
+          return false;
+        }
+        out.emplace(tmp, kCreateFlags);
+        if (!*out) {
+          local_error = errno_text(out->open_errno());
+          return false;
+        }
+        return true;
+      };
+      const HttpClient::BodySink sink = [&](std::string_view chunk) {
+        if (!write_all(out->fd(), chunk.data(), chunk.size())) {
+          local_error = errno_text(errno);
+          return false;
+        }
+        written += chunk.size();
+        return true;
+      };
+      auto sent = client.stream(request, on_head, sink);
+      if (!sent) {
+        const HttpError& e = sent.error();
+        return std::string(address) + ": " + (e.debug.empty() ? e.text : e.debug);
+      }
+      if (!local_error.empty()) return local_error;
+      if (sent->body_error) return sent->body_error->text;
+      if (!out->close()) return errno_text(errno);
+      if (expected && sha1_file_hex(tmp) != expected) {
+        remove_quietly(tmp);
+        return std::string(address) + ": SHA-1 не совпал";
+      }
+      std::error_code ec;
+      fs::rename(tmp, target, ec);
+      if (ec) return IoError::from_error_code(ec).system_text();
+      return {};
+    }();
+    if (error.empty()) return in_place ? uint64_t{0} : written;
+    if (regular_file_size(target) == 0u) remove_quietly(target);
+    pause_for(kFilePause * attempt);
+  }
+  return make_error(error);
+}
+
+Result<json> get_json(const HttpClient& client, std::string_view address) {
+  const HttpRequest request = HttpRequest::get(std::string(address));
+  std::string error;
+  for (int attempt = 1; attempt <= kJsonAttempts; ++attempt) {
+    auto sent = client.send(request);
+    if (!sent) {
+      const HttpError& e = sent.error();
+      error = std::string(address) + ": " + (e.debug.empty() ? e.text : e.debug);
+    } else if (sent->status < 200 || sent->status > 299) {
+      error = std::string(address) + ": HTTP " + http_status_text(sent->status);
+    } else {
+      // A reply that arrived but cannot be read or decoded is final: no further attempt.
+      if (sent->body_error) return make_error(sent->body_error->text, sent->body_error->debug);
+      try {
+        return json::parse(sent->body);
+      } catch (const json::exception& e) {
+        return make_error(std::string("error decoding response body: ") + e.what());
+      }
+    }
+    pause_for(kJsonPause * attempt);
+  }
+  return make_error(error);
+}
+
+}  // namespace veltrin

@@ -1,0 +1,58 @@
+// Batch downloads of many small files, each verified by its SHA-1 and moved into place by
+// rename, with one progress stage counting finished files; the single verified download they are
+// made of; and a small JSON fetch with retries.
+//
+// All calls block the calling thread. `download_many` runs 1 to 128 worker threads over
+// consecutive slices of the list and joins them all before it returns; jobs that share a target
+// (or its temporary file) are serialised so the result is one verified file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "download/progress.h"
+#include "net/http_client.h"
+
+namespace veltrin {
+
+struct DownloadJob {
+  std::string url;
+  std::filesystem::path target;
+  std::optional<std::string> sha1;
+  bool optional = false;  // a failure of this job is not an error of the batch
+};
+
+// Worker threads for a list of `jobs` files: 24 up to 150, 64 up to 800, 128 above, at most one
+// per job; then the slice size and the number of threads that slicing leaves.
+struct BatchPlan {
+  size_t workers = 0;
+  size_t slice = 0;
+  size_t threads = 0;
+};
+BatchPlan plan_batch(size_t jobs);
+
+// The batch client: 8 s connect, 30 s for the reply head and each body read, https-only
+// redirects up to 5 requests, 128 idle connections kept 40 s.
+Result<HttpClient::Ptr> build_batch_client();
+
+Status download_many(AppHandle& app, std::vector<DownloadJob> jobs, const ProgressStage& stage);
+
+// Up to 3 attempts; the bytes written, 0 when the target was already in place. Without a usable
+// digest (40 hex digits after trimming) a file of at least 33 bytes counts as in place.
+Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
+                                        const std::filesystem::path& target,
+                                        const std::optional<std::string>& sha1);
+
+// Up to 4 attempts for send failures and non-2xx replies; a body that is no JSON fails at once.
+Result<json> get_json(const HttpClient& client, std::string_view address);
+
+}  // namespace veltrin

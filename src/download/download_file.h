@@ -1,0 +1,126 @@
+// The single-file download engine: one large file (pack archive, Java runtime, client jar, Forge
+// installer) from an address into a destination path, inside one progress stage.
+//
+// A one-byte probe decides the road: a ranged reply naming a total above 8 MiB is fetched as 6
+// (up to 512 MiB) or 8 byte ranges by parallel workers, each into a numbered part file, which are
+// then joined; anything else is fetched in one stream. Every stream goes to the destination's
+// "part" file first and reaches the destination only by rename. Part files of a failed parallel
+// attempt are reused by the next one only for the same address, total and expected digest.
+//
+// All calls block the calling thread; the parallel path starts its workers and joins them all
+// before it returns. The install client may be shared by any number of threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "core/result.h"
+#include "download/progress.h"
+#include "net/http_client.h"
+
+namespace veltrin {
+
+// One byte range of the parallel plan, both ends inclusive.
+struct ChunkRange {
+  unsigned index = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// What one parallel download shares with its workers; lives on the caller's stack.
+struct ChunkDownloadShared {
+  ChunkDownloadShared(std::string address_in, const HttpClient& client_in, AppHandle& app_in,
+                      const ProgressStage& stage_in, uint64_t total_in, MonoTime start_in)
+      : address(std::move(address_in)),
+        client(client_in),
+        app(app_in),
+        stage(stage_in),
+        total(total_in),
+        start(start_in) {}
+
+  std::string address;
+  const HttpClient& client;
+  AppHandle& app;
+  const ProgressStage& stage;
+  uint64_t total = 0;
+  MonoTime start;
+  std::atomic<uint64_t> downloaded{0};   // bytes held in part files, reused parts included
+  std::atomic<uint64_t> transferred{0};  // bytes received over the network; never decreases
+  std::mutex errors_mu;
+  std::vector<std::string> errors;  // guarded by errors_mu: each worker's final error
+};
+
+// The install job's client: 15 s connect, 30 s for the reply head and each body read,
+// https-only redirects up to 10 requests, 64 idle connections kept 50 s.
+// A build failure is the client's own text.
+Result<HttpClient::Ptr> build_http_client();
+
+// `expected_digest` (optional, any form) only keys the reuse of part files; the engine itself
+// never hashes the joined file: callers check sizes and digests.
+Status download_file(AppHandle& app, const HttpClient& client, std::string_view address,
+                     const std::filesystem::path& dest, const ProgressStage& stage,
+                     uint64_t expected_size, std::string_view expected_digest = {});
+
+// One plain GET streamed into place; no stage start of its own.
+Status download_single_checked(AppHandle& app, const HttpClient& client, std::string_view address,
+                               const std::filesystem::path& dest, const ProgressStage& stage,
+                               uint64_t expected_size);
+
+// Streams one accepted reply body into dest's "part" file and renames it into place; with a
+// total (not 0) the byte count must match it. Created in a reply's head handler, fed from its
+// body sink, finished once the request has returned.
+class PartFileStream {
+ public:
+  PartFileStream(AppHandle& app, const std::filesystem::path& dest, const ProgressStage& stage,
+                 uint64_t total);
+  ~PartFileStream();
+  PartFileStream(const PartFileStream&) = delete;
+  PartFileStream& operator=(const PartFileStream&) = delete;
+
+  // Creates the "part" file; false (see `error`) when it cannot be created.
+  bool begin();
+  // Takes the next piece of the body; false (see `error`) when a write failed.
+  bool feed(std::string_view chunk);
+  // After the request: `body_error` is the reply's own failure, if any.
+  Status finish(const std::optional<HttpError>& body_error);
+  const std::string& error() const { return error_; }
+
+ private:
+  bool flush();
+
+  AppHandle& app_;
+  std::filesystem::path dest_, tmp_;
+  const ProgressStage& stage_;
+  uint64_t total_;
+  int fd_ = -1;
+  std::vector<char> buf_;
+  size_t used_ = 0;
+  uint64_t count_ = 0;
+  MonoTime start_;
+  std::string error_;
+};
+
+// Fetches one range into `part_file`, up to 4 attempts; a final failure goes to shared.errors.
+void download_chunk_worker(ChunkDownloadShared& shared, const std::filesystem::path& part_file,
+                           const ChunkRange& range);
+
+// The total after the last "/" of the reply's Content-Range header, when it is a number.
+std::optional<uint64_t> content_range_total(const HttpReplyHead& reply);
+std::optional<uint64_t> parse_content_range_total(std::string_view header_value);
+
+// The plan for a total above 8 MiB: 6 ranges up to 512 MiB, else 8, each ceil(total / N) long.
+std::vector<ChunkRange> plan_chunks(uint64_t total);
+
+// dest with its extension replaced by "part" (+ the index for a range's part file).
+std::filesystem::path part_path(const std::filesystem::path& dest,
+                                std::optional<unsigned> index = std::nullopt);
+
+}  // namespace veltrin

@@ -1,0 +1,79 @@
+#include "download/file_ops.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/io_error.h"
+
+namespace veltrin {
+
+FileHandle::FileHandle(const std::filesystem::path& path, int flags)
+    : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0666)) {
+  if (fd_ < 0) open_errno_ = errno;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileHandle::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd >= 0 && ::close(fd) == 0;
+}
+
+bool write_all(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, buf, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    buf += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+ssize_t read_some(int fd, char* buf, size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+std::optional<uint64_t> regular_file_size(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return uint64_t(st.st_size);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+std::string read_small_file(const std::filesystem::path& path) {
+  FileHandle f(path, O_RDONLY);
+  std::string out;
+  if (!f) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read_some(f.fd(), buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  return n < 0 ? std::string() : out;
+}
+
+bool write_small_file(const std::filesystem::path& path, std::string_view content) {
+  FileHandle f(path, kCreateFlags);
+  return f && write_all(f.fd(), content.data(), content.size()) && f.close();
+}
+
+std::string errno_text(int err) { return IoError::from_errno(err).system_text(); }
+
+}  // namespace veltrin

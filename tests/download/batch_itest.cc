@@ -1,0 +1,194 @@
+// Batch downloads, the verified single download and the JSON fetch against the HTTPS fixture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/builtin.h"
+#include "download/batch.h"
+#include "download/download_file.h"
+#include "download/fake_timing.h"
+#include "support/https_fixture.h"
+#include "support/recording_app.h"
+#include "support/temp_dir.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeTiming;
+using testing::HttpsFixture;
+using testing::read_file;
+using testing::RecordingApp;
+using testing::Reply;
+using testing::TempDir;
+using testing::write_file;
+
+// SHA-1 of a few fixed texts.
+const std::string kHelloSha1 = "f572d396fae9206628714fb2ce00f72e94f2258f";  // "hello\n"
+const std::string kLongText = "this file is long enough to count as present without a digest\n";
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(override_builtin_for_tests({{"ca_file", web_.ca_file().string()}}), "");
+    auto built = build_http_client();
+    ASSERT_TRUE(built) << built.error().message;
+    client_ = *built;
+  }
+  DownloadJob job(const std::string& path, const std::string& target,
+                  std::optional<std::string> sha1 = std::nullopt) {
+    return DownloadJob{web_.url(path), dir_ / target, std::move(sha1), false};
+  }
+
+  FakeTiming clock_{std::chrono::milliseconds(250)};
+  TempDir dir_;
+  HttpsFixture web_;
+  RecordingApp app_;
+  HttpClient::Ptr client_;
+};
+
+TEST_F(BatchTest, VerifiedDownloadKeepsFetchesAndReplaces) {
+  web_.serve_file("/hello", "hello\n");
+  web_.serve_file("/long", kLongText);
+  write_file(dir_ / "ok", "hello\n");
+  write_file(dir_ / "wrong", "HELLO\n");
+  write_file(dir_ / "present", std::string(33, 'p'));
+  write_file(dir_ / "short", std::string(32, 's'));
+  struct Case {
+    const char* path;
+    const char* target;
+    std::optional<std::string> sha1;
+    uint64_t written;
+    std::string content;
+    size_t requests;
+  } cases[] = {
+      {"/hello", "ok", kHelloSha1, 0, "hello\n", 0},  // already right
+      {"/hello", "wrong", "  F572D396FAE9206628714FB2CE00F72E94F2258F ", 6, "hello\n", 1},
+      {"/hello", "new/deep/file", kHelloSha1, 6, "hello\n", 1},  // parents are made
+      {"/long", "present", std::nullopt, 0, std::string(33, 'p'), 0},
+      {"/long", "short", std::nullopt, kLongText.size(), kLongText, 1},
+      // 39 digits or a non-hex digit count as no digest: only the length test applies.
+      {"/long", "present", kHelloSha1.substr(1), 0, std::string(33, 'p'), 0},
+      {"/long", "present", "g" + kHelloSha1.substr(1), 0, std::string(33, 'p'), 0},
+  };
+  for (const auto& c : cases) {
+    web_.clear_requests();
+    auto got = download_verified_sha1(*client_, web_.url(c.path), dir_ / c.target, c.sha1);
+    ASSERT_TRUE(got) << c.target << ": " << got.error().message;
+    EXPECT_EQ(*got, c.written) << c.target;
+    EXPECT_EQ(read_file(dir_ / c.target), c.content) << c.target;
+    EXPECT_EQ(web_.requests().size(), c.requests) << c.target;
+    EXPECT_FALSE(fs::exists(part_path(dir_ / c.target))) << c.target;
+  }
+  EXPECT_TRUE(clock_.pauses().empty());
+}
+
+TEST_F(BatchTest, VerifiedDownloadFailures) {
+  web_.on("GET", "/500", Reply::text(500, "no"));
+  web_.serve_file("/hello", "hello\n");
+  write_file(dir_ / "empty", "");
+  auto failed = download_verified_sha1(*client_, web_.url("/500"), dir_ / "empty", std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, web_.url("/500") + ": HTTP 500 Internal Server Error");
+  EXPECT_EQ(web_.count("GET", "/500"), 3u);
+  EXPECT_EQ(clock_.pauses(), (std::vector<long>{150, 300, 450}));
+  EXPECT_FALSE(fs::exists(dir_ / "empty"));  // no empty file pretends to be a download
+
+  // A body that does not match its digest is removed, target and temporary file alike.
+  write_file(dir_ / "bad", "old content");
+  auto mismatch =
+      download_verified_sha1(*client_, web_.url("/hello"), dir_ / "bad", std::string(40, 'a'));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message, web_.url("/hello") + ": SHA-1 не совпал");
+  EXPECT_EQ(web_.count("GET", "/hello"), 3u);
+  EXPECT_FALSE(fs::exists(dir_ / "bad"));
+  EXPECT_FALSE(fs::exists(dir_ / "bad.part"));
+
+  auto refused =
+      download_verified_sha1(*client_, "https://127.0.0.1:1/x", dir_ / "x", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("https://127.0.0.1:1/x: "));
+}
+
+TEST_F(BatchTest, BatchFetchesEveryJobAndCountsFinishedFiles) {
+  EXPECT_TRUE(download_many(app_, {}, stages::kAssets));
+  EXPECT_TRUE(app_.events().empty());
+
+  web_.serve_file("/hello", "hello\n");
+  web_.serve_file("/long", kLongText);
+  write_file(dir_ / "objects" / "ok", "hello\n");
+  std::vector<DownloadJob> jobs;
+  for (int i = 0; i < 30; ++i)
+    jobs.push_back(job("/hello", "objects/f" + std::to_string(i), kHelloSha1));
+  jobs.push_back(job("/hello", "objects/ok", kHelloSha1));
+  // The same target twice and two targets that share a temporary file ("lib.part").
+  jobs.push_back(job("/hello", "libs/same", kHelloSha1));
+  jobs.push_back(job("/hello", "libs/same", kHelloSha1));
+  jobs.push_back(job("/long", "libs/lib.jar"));
+  jobs.push_back(job("/hello", "libs/lib.sha1", kHelloSha1));
+  ASSERT_TRUE(download_many(app_, jobs, stages::kAssets));
+
+  for (const auto& j : jobs)
+    EXPECT_EQ(read_file(j.target), j.url.ends_with("/long") ? kLongText : "hello\n") << j.target;
+  EXPECT_EQ(web_.count("GET", "/hello"), 30u + 1 + 1);  // "ok" stays; "same" once
+  EXPECT_EQ(web_.count("GET", "/long"), 1u);
+  for (const auto& r : web_.requests()) EXPECT_EQ(r.header("User-Agent"), "VeltrinLauncher/1.5");
+
+  const auto events = app_.payloads("launcher-progress");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(),
+            (json{{"text", "Загрузка ресурсов · 0%"}, {"value", 78}, {"max", 100}}));
+  EXPECT_TRUE(events.back()["text"].get<std::string>().starts_with("Загрузка ресурсов · 100% · "));
+  EXPECT_EQ(events.back()["value"], 89);
+  for (size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i]["value"], events[i - 1]["value"]);
+}
+
+TEST_F(BatchTest, BatchReportsAtMostEightErrorsAfterTryingEveryJob) {
+  web_.on("GET", "/500", Reply::text(500, "no"));
+  web_.serve_file("/hello", "hello\n");
+  std::vector<DownloadJob> jobs;
+  for (int i = 0; i < 12; ++i) jobs.push_back(job("/500", "bad" + std::to_string(i)));
+  jobs.push_back(job("/hello", "good", kHelloSha1));
+  DownloadJob optional = job("/500", "optional");
+  optional.optional = true;
+  jobs.push_back(optional);
+  auto r = download_many(app_, jobs, stages::kLibraries);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "Не скачалось 8: " + web_.url("/500") + ": HTTP 500 Internal Server Error");
+  EXPECT_EQ(web_.count("GET", "/500"), 13u * 3);
+  EXPECT_EQ(read_file(dir_ / "good"), "hello\n");
+
+  // Only optional failures: the batch succeeds.
+  ASSERT_TRUE(download_many(app_, {optional}, stages::kLibraries));
+
+  // A folder that cannot be made stops the batch before any request.
+  write_file(dir_ / "file", "x");
+  web_.clear_requests();
+  auto no_dir = download_many(app_, {job("/hello", "file/inner/x")}, stages::kLibraries);
+  ASSERT_FALSE(no_dir);
+  EXPECT_TRUE(web_.requests().empty());
+}
+
+TEST_F(BatchTest, GetJson) {
+  web_.on("GET", "/ok", Reply::json(200, {{"b", 1}, {"a", {1, 2}}}));
+  web_.on("GET", "/text", Reply::text(200, "not json"));
+  web_.on("GET", "/busy", Reply::text(503, "later"));
+  auto ok = get_json(*client_, web_.url("/ok"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->dump(), R"({"a":[1,2],"b":1})");
+
+  auto text = get_json(*client_, web_.url("/text"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(web_.count("GET", "/text"), 1u);
+  EXPECT_TRUE(clock_.pauses().empty());
+
+  auto busy = get_json(*client_, web_.url("/busy"));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, web_.url("/busy") + ": HTTP 503 Service Unavailable");
+  EXPECT_EQ(web_.count("GET", "/busy"), 4u);
+  EXPECT_EQ(clock_.pauses(), (std::vector<long>{300, 600, 900, 1200}));
+}
+
+}  // namespace
+}  // namespace veltrin

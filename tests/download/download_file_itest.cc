@@ -1,0 +1,300 @@
+// The single-file engine against the HTTPS fixture on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/builtin.h"
+#include "download/download_file.h"
+#include "download/fake_timing.h"
+#include "support/https_fixture.h"
+#include "support/recording_app.h"
+#include "support/temp_dir.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeTiming;
+using testing::HttpsFixture;
+using testing::read_file;
+using testing::RecordingApp;
+using testing::Reply;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr uint64_t kJustParallel = 8388609;  // one byte above 8 MiB: six ranges
+
+std::string pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = char(x >> 24);
+  }
+  return s;
+}
+
+class DownloadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(override_builtin_for_tests({{"ca_file", web_.ca_file().string()}}), "");
+    auto built = build_http_client();
+    ASSERT_TRUE(built) << built.error().message;
+    client_ = *built;
+  }
+
+  Status fetch(const std::string& path, uint64_t expected = 0, std::string_view digest = {}) {
+    return download_file(app_, *client_, web_.url(path), dest_, stages::kPackDownload, expected,
+                         digest);
+  }
+  std::vector<std::string> ranges(const std::string& path) const {
+    std::vector<std::string> out;
+    for (const auto& r : web_.requests("GET", path)) out.push_back(r.header("Range").value_or(""));
+    return out;
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  FakeTiming clock_{std::chrono::milliseconds(250)};
+  TempDir dir_;
+  testing::ScopedEnv home_{"HOME", dir_.path().string()};
+  fs::path dest_ = dir_ / "modpack.zip";
+  HttpsFixture web_;
+  RecordingApp app_;
+  HttpClient::Ptr client_;
+};
+
+TEST_F(DownloadFileTest, FileOfTheExpectedSizeIsKeptWithoutARequest) {
+  write_file(dest_, "12345");
+  web_.serve_file("/a.zip", "new!!");
+  ASSERT_TRUE(fetch("/a.zip", 5));
+  EXPECT_EQ(read_file(dest_), "12345");
+  EXPECT_TRUE(web_.requests().empty());
+  EXPECT_TRUE(app_.events().empty());
+
+  // Without an expected size the file is always fetched again.
+  ASSERT_TRUE(fetch("/a.zip", 0));
+  EXPECT_EQ(read_file(dest_), "new!!");
+}
+
+TEST_F(DownloadFileTest, ProbeRoads) {
+  const std::string small = pattern(5000);
+  // A server that ignores ranges: the probe's reply is the download.
+  web_.on("GET", "/whole", Reply::text(200, small, "application/zip"));
+  ASSERT_TRUE(fetch("/whole"));
+  EXPECT_TRUE(read_file(dest_) == small);
+  EXPECT_EQ(ranges("/whole"), std::vector<std::string>{"bytes=0-0"});
+
+  // A ranged reply at or below 8 MiB: one more, plain request.
+  web_.serve_file("/small", small);
+  ASSERT_TRUE(fetch("/small"));
+  EXPECT_TRUE(read_file(dest_) == small);
+  EXPECT_EQ(ranges("/small"), (std::vector<std::string>{"bytes=0-0", ""}));
+
+  const std::string exact = pattern(8388608, 2);
+  web_.serve_file("/exact", exact);
+  ASSERT_TRUE(fetch("/exact"));
+  EXPECT_TRUE(read_file(dest_) == exact);
+  EXPECT_EQ(ranges("/exact"), (std::vector<std::string>{"bytes=0-0", ""}));
+  EXPECT_EQ(files(), std::vector<std::string>{"modpack.zip"});
+
+  // The stage starts at its base; progress never goes back and stays inside the stage.
+  uint64_t last = 0;
+  for (const json& e : app_.payloads("launcher-progress")) {
+    const uint64_t v = e["value"];
+    if (e["text"] == "Загрузка сборки · 0%") {
+      EXPECT_EQ(v, 1u);
+    } else {
+      EXPECT_GE(v, last) << e;
+    }
+    EXPECT_LE(v, 30u);
+    last = v;
+  }
+  EXPECT_EQ(app_.payloads("launcher-progress").back()["value"], 30);
+}
+
+TEST_F(DownloadFileTest, ParallelRangesAreJoinedInOrder) {
+  const std::string body = pattern(kJustParallel, 3);
+  web_.serve_file("/big.zip", body);
+  ASSERT_TRUE(fetch("/big.zip", 0, "AB"));
+  EXPECT_TRUE(read_file(dest_) == body);
+  std::vector<std::string> got = ranges("/big.zip");
+  std::sort(got.begin() + 1, got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"bytes=0-0", "bytes=0-1398101", "bytes=1398102-2796203",
+                                           "bytes=2796204-4194305", "bytes=4194306-5592407",
+                                           "bytes=5592408-6990509", "bytes=6990510-8388608"}));
+  EXPECT_EQ(files(), std::vector<std::string>{"modpack.zip"});
+  const json last = app_.payloads("launcher-progress").back();
+  EXPECT_EQ(last["value"], 30);
+  EXPECT_TRUE(last["text"].get<std::string>().starts_with("Загрузка сборки · 100% · ")) << last;
+}
+
+// A server whose probe announces `body` but that fails every other request.
+testing::HttpsFixture::Handler probe_only(const std::string& body) {
+  return [&body](const testing::RecordedRequest& r) {
+    if (r.header("Range") != "bytes=0-0") return Reply::text(500, "down");
+    Reply probe = Reply::text(206, body.substr(0, 1), "application/zip");
+    probe.headers.emplace_back("Content-Range", "bytes 0-0/" + std::to_string(body.size()));
+    return probe;
+  };
+}
+
+TEST_F(DownloadFileTest, PartFilesAreReusedOnlyForTheSameDownload) {
+  const std::string body = pattern(kJustParallel, 4);
+  const auto plan = plan_chunks(kJustParallel);
+  auto slice = [&](unsigned i) {
+    return body.substr(plan[i].start, plan[i].end - plan[i].start + 1);
+  };
+  auto leave_parts = [&](bool part1_good) {
+    write_file(part_path(dest_, 1u), part1_good ? slice(1) : std::string(slice(1).size(), 'X'));
+    write_file(part_path(dest_, 4u), slice(4));
+  };
+  auto fetch_counting = [&](std::string_view digest) {
+    web_.serve_file("/big.zip", body);
+    web_.clear_requests();
+    EXPECT_TRUE(fetch("/big.zip", 0, digest));
+    EXPECT_TRUE(read_file(dest_) == body);
+    fs::remove(dest_);
+    return ranges("/big.zip").size();
+  };
+  auto fail_once = [&](std::string_view digest) {
+    web_.on("GET", "/big.zip", probe_only(body));
+    EXPECT_FALSE(fetch("/big.zip", 0, digest));
+  };
+
+  // Parts of the right length but of unknown origin are never trusted.
+  leave_parts(false);
+  EXPECT_EQ(fetch_counting("ff"), 1u + 6);
+
+  // After a failed attempt of the same address, size and digest, complete parts are joined
+  // without a request (the digest may be written differently).
+  fail_once("ff");
+  leave_parts(true);
+  EXPECT_EQ(fetch_counting(" FF"), 1u + 4);
+  EXPECT_EQ(app_.payloads("launcher-progress").back()["value"], 30);
+
+  // Another expected digest (or address, or size) discards the leftovers.
+  fail_once("ff");
+  leave_parts(false);
+  EXPECT_EQ(fetch_counting("ee"), 1u + 6);
+  fail_once("ff");
+  leave_parts(false);
+  web_.serve_file("/other.zip", body);
+  ASSERT_TRUE(fetch("/other.zip", 0, "ff"));
+  EXPECT_TRUE(read_file(dest_) == body);
+}
+
+TEST_F(DownloadFileTest, FailingRangesFallBackToOneStream) {
+  const std::string body = pattern(kJustParallel, 5);
+  // Ranges answered with the whole file (200): every worker fails four times.
+  web_.on("GET", "/big.zip", [&](const testing::RecordedRequest& r) {
+    if (r.header("Range") == "bytes=0-0") return probe_only(body)(r);
+    return Reply::text(200, body, "application/zip");
+  });
+  ASSERT_TRUE(fetch("/big.zip"));
+  EXPECT_TRUE(read_file(dest_) == body);
+  const std::vector<std::string> got = ranges("/big.zip");
+  ASSERT_EQ(got.size(), 1u + 6 * 4 + 1);
+  EXPECT_EQ(got.back(), "");  // the fallback stream asks for everything
+  std::vector<long> pauses = clock_.pauses();
+  std::sort(pauses.begin(), pauses.end());
+  std::vector<long> expected;
+  for (long p : {200, 400, 600, 800}) expected.insert(expected.end(), 6, p);
+  EXPECT_EQ(pauses, expected);
+  // No part file was completed; the key stays for a later attempt of the same download.
+  EXPECT_EQ(files(), (std::vector<std::string>{"modpack.part-key", "modpack.zip"}));
+}
+
+TEST_F(DownloadFileTest, ShortRangeIsRetriedAndItsPartFileRemoved) {
+  const std::string body = pattern(kJustParallel, 6);
+  const auto plan = plan_chunks(kJustParallel);
+  int short_ones = 0;
+  std::mutex mu;
+  web_.on("GET", "/big.zip", [&](const testing::RecordedRequest& r) {
+    const std::string range = r.header("Range").value_or("");
+    for (const auto& c : plan) {
+      if (range != "bytes=" + std::to_string(c.start) + "-" + std::to_string(c.end)) continue;
+      std::string piece = body.substr(c.start, c.end - c.start + 1);
+      std::lock_guard lock(mu);
+      if (c.index == 2 && short_ones++ == 0) piece.resize(100);  // first try: a short 206
+      Reply rep = Reply::text(206, piece, "application/zip");
+      rep.headers.emplace_back("Content-Range", "bytes " + std::to_string(c.start) + "-" +
+                                                    std::to_string(c.end) + "/" +
+                                                    std::to_string(body.size()));
+      return rep;
+    }
+    Reply probe = Reply::text(206, body.substr(0, 1), "application/zip");
+    probe.headers.emplace_back("Content-Range", "bytes 0-0/" + std::to_string(body.size()));
+    return probe;
+  });
+  ASSERT_TRUE(fetch("/big.zip"));
+  EXPECT_TRUE(read_file(dest_) == body);
+  EXPECT_EQ(clock_.pauses(), std::vector<long>{200});
+  EXPECT_EQ(ranges("/big.zip").size(), 1u + 6 + 1);
+}
+
+TEST_F(DownloadFileTest, RefusalsAndFailures) {
+  // An HTML page is refused whatever its status, before the status is looked at.
+  web_.on("GET", "/page", Reply::text(200, "<html>", "text/html; charset=utf-8"));
+  web_.on("GET", "/missing-page", Reply::text(404, "<html>", "text/html"));
+  web_.on("GET", "/missing", Reply::text(404, "no", "text/plain"));
+  const std::string html =
+      "Google Диск отдал страницу вместо архива. Файл должен быть доступен по ссылке.";
+  for (const char* path : {"/page", "/missing-page"}) {
+    auto r = fetch(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, html) << path;
+  }
+  auto missing = fetch("/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Архив: HTTP 404 Not Found");
+
+  // A stream shorter than the size it must have leaves no temporary file behind.
+  web_.on("GET", "/empty", Reply::text(200, "", "application/zip"));
+  auto empty = fetch("/empty", 100);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "Файл скачался не полностью: 0 из 100 байт. Попробуй ещё раз.");
+  EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(fetch("/empty", 0));  // with no size given any length is accepted
+  EXPECT_EQ(read_file(dest_), "");
+
+  // A body that breaks off gives the client's own text.
+  Reply broken = Reply::text(200, "abc", "application/zip");
+  broken.announced_length = 10;
+  web_.on("GET", "/broken", broken);
+  auto cut = fetch("/broken");
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(cut.error().message.empty());
+
+  // No server: the client's description, no file.
+  auto refused = download_file(app_, *client_, "https://127.0.0.1:1/x.zip", dir_ / "x.zip",
+                               stages::kPackDownload, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(fs::exists(dir_ / "x.zip"));
+  auto not_url = download_file(app_, *client_, "not a url", dir_ / "x.zip", stages::kJava, 0);
+  ASSERT_FALSE(not_url);
+
+  // The destination name is taken by a folder: the rename fails with the launcher's wording.
+  fs::create_directories(dir_ / "taken.zip" / "inside");
+  web_.on("GET", "/ok", Reply::text(200, "data", "application/zip"));
+  auto taken =
+      download_file(app_, *client_, web_.url("/ok"), dir_ / "taken.zip", stages::kPackDownload, 0);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().message.starts_with("Не удалось сохранить скачанный файл: "))
+      << taken.error().message;
+
+  // The parent folder cannot be made: a file stands where a folder is needed.
+  write_file(dir_ / "file", "x");
+  auto no_dir = download_file(app_, *client_, web_.url("/ok"), dir_ / "file" / "a.zip",
+                              stages::kPackDownload, 0);
+  ASSERT_FALSE(no_dir);
+  EXPECT_FALSE(no_dir.error().message.empty());
+}
+
+}  // namespace
+}  // namespace veltrin
