@@ -57,10 +57,14 @@ TEST(NormalizeHexDigest, AcceptsOnlyExactHexOfTheLength) {
   EXPECT_EQ(normalize_hex_digest("  " + hex64 + "\t", 64), std::string(64, 'a'));
   EXPECT_EQ(normalize_hex_digest("0123456789ABCDEFabcdef0123456789abcdef01", 40),
             "0123456789abcdefabcdef0123456789abcdef01");
+  // Built with append: GCC 12 at -O2 misreads operator+ on these (-Warray-bounds).
   const std::string refused[] = {
-      std::string(63, 'a'),        std::string(65, 'a'),
-      "0x" + std::string(62, 'a'), std::string(32, 'a') + " " + std::string(31, 'a'),
-      std::string(63, 'a') + "g",  "",
+      std::string(63, 'a'),
+      std::string(65, 'a'),
+      std::string("0x").append(62, 'a'),
+      std::string(32, 'a').append(" ").append(31, 'a'),
+      std::string(63, 'a').append("g"),
+      "",
   };
   for (const auto& t : refused) EXPECT_FALSE(normalize_hex_digest(t, 64)) << t;
   EXPECT_FALSE(normalize_hex_digest(hex64, 40));
