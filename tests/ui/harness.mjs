@@ -5,7 +5,6 @@
 // before it leaves the browser, and the browser resolves no host names at all.
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -71,9 +70,9 @@ export async function startServer() {
   };
 }
 
+// Playwright starts Chromium on a fresh temporary profile (user-data-dir) and removes it after.
 export async function launchBrowser() {
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrin-ui-'));
-  const context = await chromium.launchPersistentContext(userDataDir, {
+  const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: [
@@ -87,15 +86,17 @@ export async function launchBrowser() {
       '--disable-sync',
       '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
     ],
-    viewport: { width: 1100, height: 640 },
   });
-  context.setDefaultTimeout(10000);
   return {
-    context,
-    async close() {
-      await context.close();
-      fs.rmSync(userDataDir, { recursive: true, force: true });
+    // Each page gets a context of its own, so a fake clock never outlives its test.
+    async newPage() {
+      const context = await browser.newContext({ viewport: { width: 1100, height: 640 } });
+      context.setDefaultTimeout(10000);
+      const page = await context.newPage();
+      page.once('close', () => context.close().catch(() => {}));
+      return page;
     },
+    close: () => browser.close(),
   };
 }
 
@@ -119,7 +120,7 @@ export async function setup() {
 // clock before the page runs. Returns the page, the errors it raised and the requests blocked.
 export async function openPage(env, options = {}) {
   const { browser, server } = env;
-  const page = await browser.context.newPage();
+  const page = await browser.newPage();
   if (options.viewport) await page.setViewportSize(options.viewport);
   const errors = [];
   const blocked = [];
@@ -190,9 +191,12 @@ export function text(page, selector) {
 }
 
 // A PNG with one distinct colour per skin unit: red = 4 * unit x, green = 4 * unit y, blue 200.
-// `unit` source pixels per skin unit; `rows` the skin grid's height (64 or 32).
-export function skinPng(width, height) {
+// The width always spans 64 units. With `overlays: false` the second layer (hat, jacket, sleeves,
+// trouser legs) is transparent, so the first layer shows through.
+export function skinPng(width, height, { overlays = true } = {}) {
   const unit = width / 64;
+  const overlay = (ux, uy) =>
+    (uy < 16 && ux >= 32) || (uy >= 32 && uy < 48) || (uy >= 48 && (ux < 16 || ux >= 48));
   const raw = Buffer.alloc((width * 4 + 1) * height);
   for (let y = 0; y < height; y++) {
     const row = y * (width * 4 + 1);
@@ -201,7 +205,7 @@ export function skinPng(width, height) {
       raw[o] = Math.floor(x / unit) * 4;
       raw[o + 1] = Math.floor(y / unit) * 4;
       raw[o + 2] = 200;
-      raw[o + 3] = 255;
+      raw[o + 3] = !overlays && overlay(Math.floor(x / unit), Math.floor(y / unit)) ? 0 : 255;
     }
   }
   return png(width, height, raw);
