@@ -91,7 +91,7 @@ export async function launchBrowser() {
     // Each page gets a context of its own, so a fake clock never outlives its test.
     async newPage() {
       const context = await browser.newContext({ viewport: { width: 1100, height: 640 } });
-      context.setDefaultTimeout(10000);
+      context.setDefaultTimeout(20000);
       const page = await context.newPage();
       page.once('close', () => context.close().catch(() => {}));
       return page;

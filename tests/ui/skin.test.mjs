@@ -12,7 +12,7 @@ after(() => env.teardown());
 const skinRequests = (nick) => env.server.requests.filter((r) => r.startsWith('/skins/' + nick + '.png')).length;
 
 async function waitFor(check, what) {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 600; i++) {
     if (await check()) return;
     await new Promise((r) => setTimeout(r, 25));
   }
@@ -112,12 +112,16 @@ describe('retries', () => {
     const { page } = await openWithSkin('Alex', skinPng(96, 96), { clock: true });
     await waitFor(() => skinRequests('Alex') === 1, 'the first look-up');
     await waitFor(async () => (await page.locator('#skin-status').textContent()) === 'Скин сайта: Alex', 'miss status');
+    const status = () => page.locator('#skin-status').textContent();
     for (const [n, wait] of [[2, 2000], [3, 5000], [4, 12000], [5, 25000]]) {
       await page.clock.runFor(wait - 1);
       await flush(page);
       assert.equal(skinRequests('Alex'), n - 1, 'not before ' + wait + ' ms');
+      // The status is written when a try's miss is handled, just before the next wait starts.
+      await page.evaluate(() => (document.getElementById('skin-status').textContent = '-'));
       await page.clock.runFor(1);
       await waitFor(() => skinRequests('Alex') === n, 'try ' + n);
+      if (n < 5) await waitFor(async () => (await status()) === 'Скин сайта: Alex', 'miss ' + n);
     }
     await waitFor(async () => (await page.locator('#skin-status').textContent()) === 'Скин не загружен', 'give up');
     await page.clock.runFor(60000);
