@@ -292,6 +292,21 @@ describe('start-up', () => {
     await page.close();
   });
 
+  test('until the first state arrives the page shows its built-in texts; narrow windows have no sidebar', async () => {
+    const { page } = await openPage(env, { held: ['state', 'site_link'], viewport: { width: 900, height: 560 } });
+    const got = await page.evaluate(() =>
+      ['pack-title', 'chip-mc', 'mod-ver', 'launcher-version', 'foot-title', 'btn-play', 'online'].map(
+        (id) => document.getElementById(id).textContent,
+      ),
+    );
+    assert.deepEqual(got, ['TerraFirmaGreg-Modern', '1.20.1', '0.13.10', 'Версия 1.0.9', 'Нужно скачать сборку', '▶ Играть', 'Недоступен']);
+    assert.equal(await page.locator('.sidebar').isVisible(), false);
+    assert.equal(await page.locator('#open-profile').isVisible(), true, 'the account card still leads to the profile');
+    await page.setViewportSize({ width: 1100, height: 640 });
+    assert.equal(await page.locator('.sidebar').isVisible(), true);
+    await page.close();
+  });
+
   test('a failed first state request shows its text in the news view', async () => {
     const { page } = await openPage(env, { failures: { state: 'Настройки повреждены' } });
     assert.equal(await page.locator('#news-body').textContent(), 'Настройки повреждены');
