@@ -78,4 +78,36 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string to_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t c = 0;
+    if (size_t len = decode_at(s, i, &c)) {
+      out.append(s, i, len);
+      i += len;
+      continue;
+    }
+    // Skip the longest prefix that could still have begun a valid sequence, as one U+FFFD.
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t want = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
+                                             : (b >= 0xF0 && b <= 0xF4) ? 4 : 1;
+    size_t k = 1;
+    for (; k < want && i + k < s.size(); ++k) {
+      auto cb = static_cast<unsigned char>(s[i + k]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1) {
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+      }
+      if (cb < lo || cb > hi) break;
+    }
+    out += "\xEF\xBF\xBD";
+    i += k;
+  }
+  return out;
+}
+
 }  // namespace veltrin

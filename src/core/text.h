@@ -22,4 +22,7 @@ bool ends_with(std::string_view s, std::string_view suffix);
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+// The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view s);
+
 }  // namespace veltrin

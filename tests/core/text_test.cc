@@ -30,5 +30,19 @@ TEST(AsciiLower, ChangesOnlyAsciiLetters) {
   EXPECT_FALSE(ascii_iequals("https", "http"));
 }
 
+TEST(Utf8Lossy, ReplacesEachMaximalBadSubsequence) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ok \xD0\xAF", "ok \xD0\xAF"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                      // cut 3-byte sequence: one U+FFFD
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: one per byte
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace veltrin

@@ -1,0 +1,81 @@
+#include "feeds/server_status.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <optional>
+
+#include "core/text.h"
+#include "net/server_ping.h"
+#include "net/socket_io.h"
+
+namespace veltrin {
+namespace {
+
+struct Candidate {
+  std::string host;
+  uint16_t port;
+};
+
+json offline(const char* error) { return json{{"ok", false}, {"online", false}, {"error", error}}; }
+
+}  // namespace
+
+std::vector<SocketAddress> system_address_lookup(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  std::vector<SocketAddress> out;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return out;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress sa;
+    std::memcpy(&sa.storage, a->ai_addr, a->ai_addrlen);
+    sa.length = a->ai_addrlen;
+    out.push_back(sa);
+  }
+  freeaddrinfo(list);
+  return out;
+}
+
+json probe_server_status(std::string_view server_ip, uint16_t port,
+                         const StatusProbeOptions& options) {
+  std::string host = trim_ws_copy(server_ip);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty() || host == "CHANGE_ME") return offline("нет адреса");
+
+  std::vector<Candidate> candidates;
+  if (auto srv = resolve_minecraft_srv(host, options.resolvers, options.dns)) {
+    candidates.push_back({srv->target, srv->port});
+  }
+  if (candidates.empty() || candidates[0].host != host || candidates[0].port != port) {
+    candidates.push_back({host, port});
+  }
+
+  PingLimits limits{options.connect_timeout, options.io_timeout,
+                    SteadyClock::now() + options.overall};
+  std::optional<PingReply> best;
+  for (const Candidate& c : candidates) {
+    for (const SocketAddress& address : options.lookup(c.host, c.port)) {
+      if (SteadyClock::now() >= limits.deadline) break;
+      auto reply = ping_game_server(address, host, c.port, limits);
+      if (!reply) continue;
+      if (!best || reply->players > best->players ||
+          (reply->players == best->players && reply->max > best->max)) {
+        best = *reply;
+      }
+      break;
+    }
+  }
+  if (!best) return offline("Сервер выключен");
+  return json{{"ok", true},
+              {"online", true},
+              {"players", best->players},
+              {"max", best->max},
+              {"ping", best->ping_ms}};
+}
+
+}  // namespace veltrin

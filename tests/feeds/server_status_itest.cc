@@ -1,0 +1,175 @@
+// The status probe against fake resolvers and fake game servers on loopback.
+#include <gtest/gtest.h>
+
+#include "feeds/server_status.h"
+#include "net/server_ping.h"
+#include "support/fake_dns_server.h"
+#include "support/fake_game_server.h"
+
+namespace veltrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DnsReply;
+using testing::DnsTransport;
+using testing::FakeDnsServer;
+using testing::FakeGameServer;
+using testing::PingBehaviour;
+using testing::status_frame;
+
+FakeDnsServer::Script srv_to(std::string target, uint16_t port) {
+  return [=](DnsTransport, const std::string& q) -> std::vector<DnsReply> {
+    return {{testing::srv_reply(q, {{target, port}})}};
+  };
+}
+
+FakeDnsServer::Script no_record() {
+  return [](DnsTransport, const std::string& q) -> std::vector<DnsReply> {
+    return {{testing::srv_reply(q, {})}};
+  };
+}
+
+PingBehaviour answers(uint64_t online, uint64_t max) {
+  return {status_frame(json{{"players", {{"online", online}, {"max", max}}}}.dump())};
+}
+
+StatusProbeOptions options_for(const FakeDnsServer& dns) {
+  StatusProbeOptions o;
+  o.resolvers = {dns.endpoint()};
+  o.dns = {200ms, 200ms, 200ms};
+  o.connect_timeout = 500ms;
+  o.io_timeout = 500ms;
+  o.overall = 3s;
+  return o;
+}
+
+// A port on loopback where nothing listens.
+uint16_t closed_port() {
+  FakeGameServer gone(PingBehaviour{});
+  return gone.port();
+}
+
+TEST(ProbeServerStatus, AnswersForAServerReachedDirectly) {
+  FakeDnsServer dns(no_record());
+  FakeGameServer server(answers(3, 20));
+  json answer = probe_server_status(" 127.0.0.1.. ", server.port(), options_for(dns));
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["online"], true);
+  EXPECT_EQ(answer["players"], 3);
+  EXPECT_EQ(answer["max"], 20);
+  EXPECT_TRUE(answer["ping"].is_number_unsigned());
+  EXPECT_EQ(answer.size(), 5u);
+  // The trimmed name went into the SRV query and into the handshake.
+  ASSERT_EQ(dns.queries().size(), 2u);  // UDP, then TCP
+  EXPECT_NE(dns.queries()[0].bytes.find(std::string("\x0a_minecraft\x04_tcp\x03"
+                                                    "127",
+                                                    20)),
+            std::string::npos);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            build_handshake_frame("127.0.0.1", server.port()) + std::string(kStatusRequestFrame));
+}
+
+TEST(ProbeServerStatus, ProbesTheSrvTargetFirstWithTheConfiguredName) {
+  FakeGameServer via_srv(answers(2, 10));
+  FakeGameServer direct(answers(2, 10));
+  FakeDnsServer dns(srv_to("127.0.0.1", via_srv.port()));
+  // "127.1" is 127.0.0.1 to the system resolver but another name to the probe.
+  json answer = probe_server_status("127.1", direct.port(), options_for(dns));
+  EXPECT_EQ(answer["players"], 2);
+  ASSERT_EQ(via_srv.requests().size(), 1u);
+  EXPECT_EQ(via_srv.requests()[0],
+            build_handshake_frame("127.1", via_srv.port()) + std::string(kStatusRequestFrame));
+  EXPECT_EQ(direct.connections(), 1);  // both candidates are probed
+}
+
+TEST(ProbeServerStatus, KeepsTheBestAnswer) {
+  struct Case {
+    uint64_t srv_players, srv_max, direct_players, direct_max, want_players, want_max;
+  } cases[] = {
+      {1, 10, 4, 10, 4, 10},  // more players wins
+      {4, 10, 4, 20, 4, 20},  // equal players: more slots wins
+      {4, 20, 4, 20, 4, 20},  // equal: the first stays
+      {5, 10, 4, 90, 5, 10},
+  };
+  for (const Case& c : cases) {
+    FakeGameServer via_srv(answers(c.srv_players, c.srv_max));
+    FakeGameServer direct(answers(c.direct_players, c.direct_max));
+    FakeDnsServer dns(srv_to("127.0.0.1", via_srv.port()));
+    json answer = probe_server_status("127.0.0.1", direct.port(), options_for(dns));
+    EXPECT_EQ(answer["players"], c.want_players);
+    EXPECT_EQ(answer["max"], c.want_max);
+  }
+}
+
+TEST(ProbeServerStatus, ProbesOnceWhenTheSrvRecordNamesTheSameServer) {
+  FakeGameServer server(answers(1, 1));
+  FakeDnsServer dns(srv_to("127.0.0.1.", server.port()));
+  EXPECT_EQ(probe_server_status("127.0.0.1", server.port(), options_for(dns))["online"], true);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(ProbeServerStatus, ReportsADownServer) {
+  FakeDnsServer dns(no_record());
+  json want = {{"ok", false}, {"online", false}, {"error", "Сервер выключен"}};
+  EXPECT_EQ(probe_server_status("127.0.0.1", closed_port(), options_for(dns)), want);
+
+  // Broken peers count as down: a closed connection, a bad VarInt, a negative text length.
+  PingBehaviour broken[] = {
+      {{}, 0ms, 0ms, /*close_without_reading=*/true},
+      {std::string("\xFF\xFF\xFF\xFF\xFF", 5)},
+      {testing::status_frame_with_length(-1, "{}")},
+      {status_frame("<html>")},
+  };
+  for (const PingBehaviour& b : broken) {
+    FakeGameServer server(b);
+    EXPECT_EQ(probe_server_status("127.0.0.1", server.port(), options_for(dns)), want);
+  }
+}
+
+TEST(ProbeServerStatus, NeedsAnAddress) {
+  FakeDnsServer dns(no_record());
+  json want = {{"ok", false}, {"online", false}, {"error", "нет адреса"}};
+  for (const char* ip : {"", "  ", "...", "CHANGE_ME", " CHANGE_ME. "}) {
+    EXPECT_EQ(probe_server_status(ip, 25565, options_for(dns)), want) << ip;
+  }
+  EXPECT_TRUE(dns.queries().empty());
+  // Only the exact placeholder counts; another spelling is looked up like any name.
+  StatusProbeOptions o = options_for(dns);
+  std::vector<std::string> looked_up;
+  o.lookup = [&](const std::string& host, uint16_t) {
+    looked_up.push_back(host);
+    return std::vector<SocketAddress>{};
+  };
+  EXPECT_EQ(probe_server_status("change_me", 25565, o)["error"], "Сервер выключен");
+  EXPECT_FALSE(dns.queries().empty());
+  EXPECT_EQ(looked_up, std::vector<std::string>{"change_me"});
+}
+
+TEST(ProbeServerStatus, OneDeadlineBoundsATricklingServer) {
+  FakeDnsServer dns(no_record());
+  // Each byte arrives well within the per-read time-out, but the whole reply would take ~10 s.
+  PingBehaviour trickle = answers(1, 1);
+  trickle.trickle = 200ms;
+  FakeGameServer server(trickle);
+  StatusProbeOptions o = options_for(dns);
+  o.overall = 1s;
+  auto start = std::chrono::steady_clock::now();
+  json answer = probe_server_status("127.0.0.1", server.port(), o);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answer["error"], "Сервер выключен");
+  EXPECT_LT(took, 3s);
+}
+
+TEST(ProbeServerStatus, ASlowButTimelyServerCounts) {
+  FakeDnsServer dns(no_record());
+  PingBehaviour slow = answers(6, 8);
+  slow.delay = 300ms;
+  FakeGameServer server(slow);
+  json answer = probe_server_status("127.0.0.1", server.port(), options_for(dns));
+  EXPECT_EQ(answer["players"], 6);
+  EXPECT_GE(answer["ping"].get<uint64_t>(), 300u);
+}
+
+}  // namespace
+}  // namespace veltrin
