@@ -1,0 +1,139 @@
+// The news fetch against the HTTPS fixture: tries, waits, events, redirects and error texts.
+#include <gtest/gtest.h>
+
+#include "core/builtin.h"
+#include "core/shared_state.h"
+#include "feeds/news.h"
+#include "support/https_fixture.h"
+#include "support/recording_app.h"
+
+namespace veltrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpsFixture;
+using testing::Reply;
+
+constexpr const char* kPath = "/api/news.php";
+
+struct NewsRun {
+  std::vector<std::chrono::seconds> waits;
+  std::vector<std::string> errors_at_events;  // `news_error` as each event went out
+};
+
+NewsRefreshOptions options_for(const HttpsFixture& web, NewsRun& run) {
+  NewsRefreshOptions o;
+  o.load_config = [url = web.url(kPath)] { return json{{"news_url", url}}; };
+  o.wait = [&run](std::chrono::seconds s) { run.waits.push_back(s); };
+  o.emit_state = [&run](AppHandle& app) {
+    run.errors_at_events.push_back(news_error_text());
+    app.emit("launcher-state", json::object());
+  };
+  o.ca_file = web.ca_file().string();
+  o.total_timeout = 2s;
+  return o;
+}
+
+class NewsRefresh : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_shared_state_for_tests(); }
+  void TearDown() override { reset_shared_state_for_tests(); }
+  HttpsFixture web;
+  NewsRun run;
+  testing::RecordingApp app;
+};
+
+TEST_F(NewsRefresh, StopsAfterTheFirstGoodTry) {
+  web.on("GET", kPath, Reply::json(200, {{"items", json::array({{{"title", "v1"}}})}}));
+  run_news_refresh(app, options_for(web, run));
+  EXPECT_EQ(run.waits, std::vector<std::chrono::seconds>{0s});
+  EXPECT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(news_cache_copy(), json::parse(R"([{"title": "v1"}])"));
+  auto req = web.requests("GET", kPath).at(0);
+  EXPECT_EQ(req.header("Accept"), "application/json");
+  EXPECT_EQ(req.header("User-Agent"), "VeltrinLauncher/1.5");
+  EXPECT_FALSE(req.header("Authorization"));
+}
+
+TEST_F(NewsRefresh, RetriesWithItsWaitsAndKeepsTheEarlierList) {
+  set_news_cache(json::array({"old"}));
+  web.on_sequence("GET", kPath,
+                  {Reply::json(500, {}), Reply::text(200, "<html>"), Reply::json(200, {1, 2})});
+  run_news_refresh(app, options_for(web, run));
+  EXPECT_EQ(run.waits, (std::vector<std::chrono::seconds>{0s, 3s, 8s}));
+  EXPECT_EQ(run.errors_at_events,
+            (std::vector<std::string>{"Новости: HTTP 500 Internal Server Error",
+                                      "Новости: сайт не отдал список", ""}));
+  EXPECT_EQ(news_cache_copy(), json({1, 2}));
+
+  // Four failures: the last text stays and the earlier list survives.
+  reset_shared_state_for_tests();
+  set_news_cache(json::array({"kept"}));
+  run = {};
+  web.on("GET", kPath, Reply::json(404, {}));
+  run_news_refresh(app, options_for(web, run));
+  EXPECT_EQ(run.waits, (std::vector<std::chrono::seconds>{0s, 3s, 8s, 20s}));
+  EXPECT_EQ(news_error_text(), "Новости: HTTP 404 Not Found");
+  EXPECT_EQ(news_cache_copy(), json::array({"kept"}));
+}
+
+TEST_F(NewsRefresh, FollowsRedirectsByHandUnderItsRules) {
+  HttpsFixture plain(HttpsFixture::Options{.tls = false});
+  auto once = [&] {
+    set_news_error_text("unset");
+    refresh_news_once(json{{"news_url", web.url(kPath)}}, options_for(web, run));
+    return news_error_text();
+  };
+
+  web.on("GET", kPath, Reply::redirect(302, "/r/1"));
+  web.on("GET", "/r/1", Reply::redirect(301, web.url("/final")));
+  web.on("GET", "/final", Reply::json(200, {{"title", "moved"}}));
+  EXPECT_EQ(once(), "");
+  EXPECT_EQ(news_cache_copy(), json::parse(R"([{"title": "moved"}])"));
+
+  web.on("GET", kPath, Reply::redirect(302, plain.url("/x")));
+  EXPECT_EQ(once(), "Новости: разрешены только https-ссылки");
+  EXPECT_EQ(plain.requests().size(), 0u);
+
+  web.on("GET", kPath, Reply::json(302, {{"items", json::array()}}));  // no Location
+  EXPECT_EQ(once(), "Новости: HTTP 302 Found");
+
+  // Nine redirects are followed; the tenth reply asking for one ends the try.
+  for (int hops : {9, 10}) {
+    web.clear_requests();
+    web.on("GET", kPath, Reply::redirect(302, "/hop/1"));
+    for (int k = 1; k < hops; ++k) {
+      web.on("GET", "/hop/" + std::to_string(k),
+             Reply::redirect(302, "/hop/" + std::to_string(k + 1)));
+    }
+    web.on("GET", "/hop/" + std::to_string(hops), Reply::json(200, json::array()));
+    if (hops == 9) {
+      EXPECT_EQ(once(), "");
+      EXPECT_EQ(web.requests().size(), 10u);
+    } else {
+      EXPECT_EQ(once(), "Новости: слишком много редиректов");
+      EXPECT_EQ(web.requests().size(), 10u);
+    }
+  }
+}
+
+TEST(NewsAddress, FallsBackToTheBuiltInAddress) {
+  const std::string fallback = builtin().web_base_url + "/api/news.php";
+  const std::string github = "https://" + builtin().github_web_domain + "/o/r/news.json";
+  struct Case {
+    json config;
+    std::string want;
+  } cases[] = {
+      {json{{"news_url", " https://news.test/n.json "}}, "https://news.test/n.json"},
+      {json{{"news_url", ""}}, fallback},
+      {json{{"news_url", "   "}}, fallback},
+      {json{{"news_url", "http://news.test/n.json"}}, fallback},
+      {json{{"news_url", github}}, fallback},
+      {json{{"news_url", 5}}, fallback},
+      {json::object(), fallback},
+  };
+  for (const Case& c : cases) EXPECT_EQ(news_address(c.config), c.want) << c.config;
+}
+
+}  // namespace
+}  // namespace veltrin
