@@ -6,6 +6,7 @@
 #include "feeds/news.h"
 #include "support/https_fixture.h"
 #include "support/recording_app.h"
+#include "support/temp_dir.h"
 
 namespace veltrin {
 namespace {
@@ -115,6 +116,21 @@ TEST_F(NewsRefresh, FollowsRedirectsByHandUnderItsRules) {
       EXPECT_EQ(web.requests().size(), 10u);
     }
   }
+}
+
+TEST_F(NewsRefresh, EventsCarryTheStateSnapshot) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().string());
+  web.on_sequence("GET", kPath, {Reply::json(500, {}), Reply::json(200, {{"title", "t"}})});
+  NewsRefreshOptions o = options_for(web, run);
+  o.emit_state = nullptr;  // the real "launcher-state" event
+  run_news_refresh(app, o);
+  auto states = app.payloads("launcher-state");
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0]["news_error"], "Новости: HTTP 500 Internal Server Error");
+  EXPECT_EQ(states[0]["news_items"], json::array());
+  EXPECT_EQ(states[1]["news_error"], "");
+  EXPECT_EQ(states[1]["news_items"], json::parse(R"([{"title": "t"}])"));
 }
 
 TEST(NewsAddress, FallsBackToTheBuiltInAddress) {
