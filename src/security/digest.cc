@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <memory>
-#include <vector>
 
 #include "core/text.h"
 
@@ -23,12 +23,20 @@ std::optional<std::string> file_digest_hex(const std::filesystem::path& path, co
   } closer{fd};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
-  std::vector<unsigned char> buffer(kBlock);
+  // The block buffer is mapped for this call only and never cleared: only the pages a read
+  // fills become resident, so many threads hashing small files stay small and fast.
+  void* mem = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return std::nullopt;
+  struct Unmap {
+    void* p;
+    ~Unmap() { ::munmap(p, kBlock); }
+  } unmap{mem};
+  auto* buffer = static_cast<unsigned char*>(mem);
   for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    ssize_t got = ::read(fd, buffer, kBlock);
     if (got < 0) return std::nullopt;  // also EINTR: nothing is retried
     if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1) {
+    if (EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(got)) != 1) {
       return std::nullopt;
     }
   }
