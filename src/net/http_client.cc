@@ -225,6 +225,11 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::string ca_blob;  // the system bundle followed by the extra CA file; empty: curl defaults
+  // When the system's hashed certificate folder exists, it replaces the bundle (OpenSSL then
+  // loads only the certificates a chain needs instead of parsing ~150 of them for every new
+  // connection) and the extra CA file, if any, is the only file loaded.
+  std::string ca_path;
+  std::string ca_file;
 
   std::mutex pool_mu;
   std::vector<std::unique_ptr<Slot>> idle;  // GUARDED_BY(pool_mu)
@@ -383,6 +388,17 @@ HttpResult<HttpClient::Ptr> HttpClient::build(HttpClientOptions options) {
       return fail("HTTP client could not load its trusted certificates",
                   "cannot read CA file " + options.ca_file);
     }
+    impl->ca_file = options.ca_file;
+  }
+  if (CURL* probe = curl_easy_init()) {
+    char* path = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path != nullptr) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(path, ec)) impl->ca_path = path;
+    }
+    curl_easy_cleanup(probe);
+  }
+  if (impl->ca_path.empty() && !impl->ca_file.empty()) {
     // Setting a CA blob replaces curl's default bundle, so the system bundle goes first.
     std::string system;
     if (CURL* probe = curl_easy_init()) {
@@ -395,15 +411,17 @@ HttpResult<HttpClient::Ptr> HttpClient::build(HttpClientOptions options) {
       curl_easy_cleanup(probe);
     }
     if (!system.empty() && system.back() != '\n') system += '\n';
-    impl->ca_blob = system + extra;
+    bool ok = false;
+    impl->ca_blob = system + read_whole_file(impl->ca_file, &ok);
   }
   return Ptr(new HttpClient(std::move(options), std::move(impl)));
 }
 
 namespace {
 
-void set_common_options(CURL* easy, const HttpClientOptions& o, const std::string& ca_blob,
+void set_common_options(CURL* easy, const HttpClientOptions& o, const HttpClient::Impl& impl,
                         CURLSH* share, char* errbuf) {
+  const std::string& ca_blob = impl.ca_blob;
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -422,7 +440,10 @@ void set_common_options(CURL* easy, const HttpClientOptions& o, const std::strin
   // Certificate checks stay on (libcurl's default); only the trusted set may grow.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_blob.empty()) {
+  if (!impl.ca_path.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, impl.ca_path.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, impl.ca_file.empty() ? nullptr : impl.ca_file.c_str());
+  } else if (!ca_blob.empty()) {
     curl_blob blob{const_cast<char*>(ca_blob.data()), ca_blob.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
@@ -466,7 +487,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     CURL* easy = slot->easy;
     curl_easy_reset(easy);
     char errbuf[CURL_ERROR_SIZE] = {0};
-    set_common_options(easy, o, impl.ca_blob, impl.share, errbuf);
+    set_common_options(easy, o, impl, impl.share, errbuf);
     if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK) {
       HttpError e;
       e.kind = HttpErrorKind::invalid_url;
