@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "core/data_dir.h"
 #include "core/settings.h"
 #include "core/settings_command.h"
@@ -301,6 +303,34 @@ TEST_F(Snapshot, OddMetaAndCacheFile) {
   EXPECT_EQ(s["packs"], json::array());
   EXPECT_EQ(s["ready_count"], 0);
   EXPECT_EQ(s["pack_id"], "a");
+}
+
+// The page's test fixtures (tests/data/state/) stand for snapshots: they must keep the
+// snapshot's keys, and the kinds of the keys whose kind is fixed.
+TEST_F(Snapshot, PageFixturesHaveTheSnapshotsShape) {
+  install(4);
+  settings({{"username", "Steve"}, {"access_token", "t"}});
+  const json real = snapshot();
+  const std::set<std::string> any_kind = {"brand",
+                                          "news",
+                                          "news_items",
+                                          "min_ram",
+                                          "auto_play",
+                                          "minimize_on_play",
+                                          "installed_version",
+                                          "installed_build"};
+  fs::path dir = fs::path(VELTRIN_TEST_DATA_DIR) / "state";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no page fixtures";
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".json") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    json fixture = json::parse(testing::read_file(entry.path()));
+    EXPECT_EQ(keys_in_text_order(fixture), kStateKeys);
+    for (const auto& [key, value] : real.items()) {
+      if (any_kind.count(key) || !fixture.contains(key)) continue;
+      EXPECT_EQ(fixture[key].type_name(), value.type_name()) << key;
+    }
+  }
 }
 
 }  // namespace
