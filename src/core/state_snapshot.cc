@@ -81,7 +81,7 @@ json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config)
   {
     std::filesystem::path p = locate_java_in_runtime(ctx.minecraft_dir);
     std::error_code ec;
-    if (std::filesystem::is_regular_file(p, ec)) runtime_path = p.string();
+    if (std::filesystem::is_regular_file(p, ec)) runtime_path = path_text(p);
   }
   std::string java_path = trim_ws(ctx.java_path).empty() ? runtime_path : ctx.java_path;
 

@@ -101,6 +101,47 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
+std::string path_text(const fs::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  out.reserve(raw.size());
+  auto at = [&](size_t k) { return static_cast<unsigned char>(raw[k]); };
+  for (size_t i = 0; i < raw.size();) {
+    unsigned char b = at(i);
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    size_t k = 1;
+    while (need > 0 && k <= need && i + k < raw.size()) {
+      unsigned char c = at(i + k);
+      bool fits = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!fits) break;
+      ++k;
+    }
+    if (need > 0 && k == need + 1) {
+      out.append(raw, i, k);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += k;
+  }
+  return out;
+}
+
 uint32_t parse_java_version_output(std::string_view text) {
   constexpr std::string_view kNeedle = "version \"";
   size_t at = text.find(kNeedle);
@@ -214,7 +255,7 @@ json list_system_javas() { return list_system_javas(default_java_search()); }
 json list_system_javas(const JavaSearch& search) {
   json out = json::array();
   for (const auto& p : find_system_javas(search)) {
-    std::string text = p.string();
+    std::string text = path_text(p);
     out.push_back({{"path", text}, {"label", text}});
   }
   return out;

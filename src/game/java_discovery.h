@@ -67,6 +67,10 @@ JavaSearch default_java_search();
 // links). At most the first 30 entries of a folder are looked at.
 std::vector<fs::path> find_system_javas(const JavaSearch& search);
 
+// A path as UTF-8 text for the page: every invalid sequence becomes U+FFFD (one per maximal
+// invalid subpart).
+std::string path_text(const fs::path& path);
+
 // The found runtimes as `JavaChoice` objects {"label": path, "path": path}, in a JSON array.
 json list_system_javas();
 json list_system_javas(const JavaSearch& search);

@@ -50,6 +50,25 @@ TEST(JavaVersionOutput, ReadsTheMajorVersion) {
   for (const auto& c : cases) EXPECT_EQ(parse_java_version_output(c.text), c.major) << c.text;
 }
 
+TEST(JavaPathText, InvalidUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string raw, text;
+  } cases[] = {
+      {"/opt/jdk-ж/bin/java", "/opt/jdk-ж/bin/java"},     {"/opt/\xFF/java", "/opt/\uFFFD/java"},
+      {"/opt/\xE2\x82/java", "/opt/\uFFFD/java"},        // one truncated sequence, one mark
+      {"/opt/\xC0\xAF/java", "/opt/\uFFFD\uFFFD/java"},  // overlong: each byte
+      {"/opt/\xED\xA0\x80", "/opt/\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"/opt/\xF0\x9F\x98\x80", "/opt/\xF0\x9F\x98\x80"}, {"/opt/\xF0\x9F\x98", "/opt/\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_text(c.raw), c.text) << c.raw;
+  TempDir t;
+  fs::path odd = fake_java_version(t / "jdk-\xFF/bin/java", "17");
+  json choices = list_system_javas(JavaSearch{std::nullopt, {{t.path(), 2}}});
+  ASSERT_EQ(choices.size(), 1u);
+  EXPECT_EQ(choices[0]["path"], path_text(odd));
+  EXPECT_NO_THROW(choices.dump());
+}
+
 TEST(JavaVersion, RunsJavaOncePerPathAndFileIdentity) {
   TempDir t;
   fs::path java = fake_java_version(t / "a/bin/java", "17.0.9");
