@@ -67,15 +67,25 @@ class FakeDns:
     def serve_udp(self):
         while True:
             data, peer = self.udp.recvfrom(2048)
-            self.udp.sendto(self.reply(data), peer)
+            try:
+                self.udp.sendto(self.reply(data), peer)
+            except (OSError, IndexError):
+                pass
 
     def serve_tcp(self):
         while True:
             conn, _ = self.tcp.accept()
-            with conn:
+            threading.Thread(target=self.answer_tcp, args=(conn,), daemon=True).start()
+
+    def answer_tcp(self, conn):
+        with conn:
+            try:
+                conn.settimeout(30)
                 n = struct.unpack(">H", conn.recv(2, socket.MSG_WAITALL))[0]
                 msg = self.reply(conn.recv(n, socket.MSG_WAITALL))
                 conn.sendall(struct.pack(">H", len(msg)) + msg)
+            except (OSError, struct.error, IndexError):
+                pass  # a client that gave up; the next connection is served as usual
 
 
 class FakeGameServer:
@@ -93,15 +103,22 @@ class FakeGameServer:
     def serve(self):
         while True:
             conn, _ = self.sock.accept()
-            with conn:
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        with conn:
+            try:
+                conn.settimeout(30)
                 data = b""
                 while len(data) < 2 or data[-2:] != b"\x01\x00":
                     chunk = conn.recv(512)
                     if not chunk:
-                        break
+                        return
                     data += chunk
                 self.handshakes.append(data)
                 conn.sendall(self.reply)
+            except OSError:
+                pass
 
 
 def private_loopback_ip():
