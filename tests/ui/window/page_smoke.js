@@ -1,0 +1,29 @@
+// Runs inside the launcher's page (test builds only, from VELTRIN_TEST_SCRIPT) once it has
+// loaded: reports whether the page script ran without errors and rendered the launcher's state.
+(async function () {
+  const out = { errors: [] };
+  window.addEventListener('error', (e) => out.errors.push(String(e.message)));
+  window.addEventListener('unhandledrejection', (e) => out.errors.push('rejection: ' + String(e.reason)));
+  const settle = (ms) => new Promise((r) => setTimeout(r, ms));
+  const text = (id) => document.getElementById(id).textContent;
+  try {
+    for (let i = 0; i < 100 && !(typeof STATE === 'object' && STATE.ok); i++) await settle(100);
+    await settle(1500);
+    out.script_ran = typeof applyState === 'function';
+    out.state_applied = typeof STATE === 'object' && STATE.ok === true;
+    out.launcher_version = text('launcher-version');
+    out.pack_title = text('pack-title');
+    out.foot_title = text('foot-title');
+    out.play = text('btn-play');
+    out.site_badge = document.getElementById('site-net').className;
+    out.nick_mini = text('nick-mini');
+    out.font = document.fonts.check('18px Pixform');
+    const hero = getComputedStyle(document.getElementById('hero')).backgroundImage;
+    out.hero_art = /assets\/(banner|pack-[a-z]+)\.jpg/.test(hero);
+    out.logo_loaded = document.querySelector('.sidebar .logo').naturalWidth;
+    out.steve_drawn = Boolean(document.querySelector('#skin-view canvas.skin-canvas'));
+  } catch (e) {
+    out.failure = String((e && e.stack) || e);
+  }
+  window.webkit.messageHandlers.veltrinTest.postMessage(out);
+})();
