@@ -1,0 +1,18 @@
+// The GTK 3 / WebKitGTK application: creates window "main" from the application context, serves
+// the embedded front end from the "app" scheme with its content security policy, injects the
+// bridge script, checks every call of the page against the permission table, hands launcher
+// commands to the command handler and delivers events to the page in emission order.
+//
+// `run_application` runs on the main thread, which becomes the UI thread; it returns when
+// window "main" has been closed.
+#pragma once
+
+#include "shell/app_context.h"
+#include "shell/framework.h"
+
+namespace veltrin::shell {
+
+// 0 when the event loop ended because window "main" closed; 101 when there is no usable display.
+int run_application(const AppContext& context, SetupHook setup, InvokeHandler handler);
+
+}  // namespace veltrin::shell

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""The launcher's real window under Xvfb with openbox.
+
+usage: launcher_window.py VELTRIN_BINARY ARTIFACT_DIR [window|no-display|helper]
+
+window:     starts the launcher with a fresh HOME, checks title, size, minimum size, centring and
+            the missing decorations with xprop/xwininfo, runs page_checks.js in the page (command
+            calls, events, permission refusals, the content security policy, navigation),
+            saves a screenshot, closes the window with the window manager and expects exit 0.
+no-display: without a display the launcher exits with 101.
+helper:     a refused helper command line exits with 2, writes update.log, opens no window.
+Nothing here talks to anything but loopback.
+"""
+import http.server
+import json
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def wait_for(predicate, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def clean_env(home, **extra):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+    runtime = os.path.join(home, "runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env.update(HOME=home, XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1")
+    env.update(extra)
+    return env
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    requests = []
+
+    def do_GET(self):  # noqa: N802
+        Recorder.requests.append(self.path)
+        self.send_response(200)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def start_display(home):
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1366x768x24",
+                             "-nolisten", "tcp"], pass_fds=(write_fd,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    ready, _, _ = select.select([read_fd], [], [], 30)
+    if not ready:
+        xvfb.kill()
+        sys.exit("Xvfb did not start")
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_fd, 32)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_fd)
+    display = ":" + number.decode().strip()
+    env = clean_env(home, DISPLAY=display)
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm_ready = wait_for(lambda: "window id" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
+        text=True).stdout, 20)
+    if not wm_ready:
+        sys.exit("openbox did not start")
+    return xvfb, wm, env
+
+
+def x(env, *args):
+    return subprocess.run(list(args), env=env, capture_output=True, text=True).stdout
+
+
+def find_window(env):
+    for line in x(env, "xwininfo", "-root", "-tree").splitlines():
+        m = re.match(r'\s*(0x[0-9a-f]+) "Veltrin": \("veltrin" "Veltrin"\)\s+(\d+)x(\d+)', line)
+        if m and int(m.group(2)) > 100:
+            return m.group(1)
+    return None
+
+
+def run_window(binary, artifacts):
+    home = tempfile.mkdtemp(prefix="veltrin-gui-")
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    script = os.path.join(home, "page_checks.js")
+    with open(os.path.join(HERE, "page_checks.js")) as src, open(script, "w") as dst:
+        dst.write(src.read().replace("__PORT__", str(server.server_address[1])))
+    xvfb, wm, env = start_display(home)
+    launcher = None
+    try:
+        launcher = subprocess.Popen([binary], env=dict(env, VELTRIN_TEST_SCRIPT=script),
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        report = {}
+        lines = []
+
+        def read_output():
+            for line in launcher.stdout:
+                lines.append(line.rstrip("\n"))
+                if line.startswith("VELTRIN-TEST "):
+                    report.update(json.loads(line[len("VELTRIN-TEST "):]))
+        reader = threading.Thread(target=read_output, daemon=True)
+        reader.start()
+
+        window = wait_for(lambda: find_window(env), 60)
+        check(window is not None, "window \"Veltrin\" appears")
+        if window is None:
+            return
+        check(wait_for(lambda: report, 90) is not None, "page checks report back")
+        print(json.dumps(report, ensure_ascii=False, indent=1), flush=True)
+
+        info = x(env, "xwininfo", "-id", window)
+        size = (re.search(r"Width: (\d+)", info).group(1), re.search(r"Height: (\d+)", info).group(1))
+        pos = (re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1),
+               re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+        check(size == ("1100", "640"), f"inner size 1100x640 (got {size[0]}x{size[1]})")
+        check(pos == ("133", "64"), f"centred on the 1366x768 screen (got {pos})")
+        props = x(env, "xprop", "-id", window)
+        check('WM_NAME(STRING) = "Veltrin"' in props or 'WM_NAME(UTF8_STRING) = "Veltrin"' in props,
+              "title Veltrin")
+        check("program specified minimum size: 900 by 560" in props, "minimum size 900x560")
+        motif = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)", props)
+        check(motif is not None and [int(v, 16) for v in motif.group(1).split(", ")][2] == 0,
+              "no decorations")
+        check("_NET_WM_ICON(CARDINAL)" in props, "window icon set")
+
+        r = report
+        check(r.get("failure") is None, "page script ran to its end: " + str(r.get("failure")))
+        check(r.get("bridge_frozen") is True and r.get("bridge_kept") is True,
+              "bridge global is frozen and cannot be replaced")
+        check(r.get("inner_size") == [1100, 640], "page sees 1100x640")
+        check(r.get("window_action") == {"ok": True}, "window_action answers {ok: true}")
+        check(r.get("pack_update") == {"available": False}, "pack_update answers")
+        check(r.get("mods_without_q") == {"type": "string",
+                                          "text": "command mods: missing required argument q"},
+              "missing argument rejected with a string")
+        check(r.get("unknown", {}).get("text") == "command Nope not found", "unknown command")
+        check(r.get("acl_maximize", {}).get("text") ==
+              "Command plugin:window|maximize not allowed by ACL", "ACL refuses maximize")
+        check(r.get("acl_exit", {}).get("text") == "Command plugin:app|exit not allowed by ACL",
+              "ACL refuses app exit")
+        check(r.get("acl_unknown_area", {}).get("text") ==
+              "Command plugin:nosuch|thing not allowed by ACL", "ACL refuses unknown areas")
+        check(r.get("app") == ["Veltrin", "1.0.9", "app.veltrin.launcher"], "application queries")
+        check(r.get("events") == [["gui-check", i] for i in range(20)] and r.get("event_has_id"),
+              "events arrive in emission order, none after unlisten")
+        check(r.get("inline_script_ran") is False, "inline script blocked by the policy")
+        check(r.get("inline_style") == "rgb(1, 2, 3)", "inline style allowed")
+        check(r.get("http_image") == "refused", "http image refused")
+        check(r.get("fetch") == "refused", "page cannot fetch from the network")
+        check(r.get("still_here") == "app://localhost/index.html", "navigation away refused")
+        check(Recorder.requests == [], f"nothing reached the loopback server ({Recorder.requests})")
+        check(len([l for l in x(env, "xwininfo", "-root", "-tree").splitlines()
+                   if '"Veltrin"' in l and "10x10" not in l]) == 1, "no second window opened")
+        csp = [l for l in lines if "Content Security Policy" in l]
+        check(len(csp) >= 1, "policy violation reported by the page")
+
+        os.makedirs(artifacts, exist_ok=True)
+        shot = os.path.join(artifacts, "launcher-window.png")
+        subprocess.run(["import", "-window", "root", shot], env=env, check=False)
+        check(os.path.getsize(shot) > 0 if os.path.exists(shot) else False, "screenshot " + shot)
+
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(int(window, 16))], env=env)
+        subprocess.run(["xdotool", "key", "alt+F4"], env=env)
+        try:
+            code = launcher.wait(20)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, f"closing the window exits with 0 (got {code})")
+        check(os.path.isdir(os.path.join(home, "Library/Application Support/Veltrin/webview")),
+              "webview folder in the data folder")
+    finally:
+        for p in (launcher, wm, xvfb):
+            if p and p.poll() is None:
+                p.kill()
+                p.wait()
+        server.shutdown()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def run_no_display(binary):
+    home = tempfile.mkdtemp(prefix="veltrin-gui-")
+    try:
+        code = subprocess.run([binary], env=clean_env(home), timeout=60,
+                              capture_output=True).returncode
+        check(code == 101, f"without a display the launcher exits with 101 (got {code})")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def run_helper(binary):
+    home = tempfile.mkdtemp(prefix="veltrin-gui-")
+    try:
+        data = os.path.join(home, "Library/Application Support/Veltrin")
+        code = subprocess.run([binary, "--apply-update", "a", "b"], env=clean_env(home),
+                              timeout=60, capture_output=True).returncode
+        check(code == 2, f"refused helper arguments exit with 2 (got {code})")
+        with open(os.path.join(data, "update.log"), encoding="utf-8") as log:
+            text = log.read()
+        check(re.fullmatch(r"\[unix-\d+\] helper args: недостаточно аргументов: "
+                           r"--apply-update <src> <dst> <pid>\n", text) is not None,
+              "update.log line: " + text.strip())
+        check(not os.path.exists(os.path.join(data, "webview")), "no webview folder")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    binary, artifacts = sys.argv[1], sys.argv[2]
+    mode = sys.argv[3] if len(sys.argv) > 3 else "window"
+    {"window": lambda: run_window(binary, artifacts),
+     "no-display": lambda: run_no_display(binary),
+     "helper": lambda: run_helper(binary)}[mode]()
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
