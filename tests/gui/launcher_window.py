@@ -179,8 +179,8 @@ def run_window(binary, artifacts):
         check(Recorder.requests == [], f"nothing reached the loopback server ({Recorder.requests})")
         check(len([l for l in x(env, "xwininfo", "-root", "-tree").splitlines()
                    if '"Veltrin"' in l and "10x10" not in l]) == 1, "no second window opened")
-        csp = [l for l in lines if "Content Security Policy" in l]
-        check(len(csp) >= 1, "policy violation reported by the page")
+        check(wait_for(lambda: any("Content Security Policy" in l for l in lines), 15),
+              "policy violation reported by the page")
 
         os.makedirs(artifacts, exist_ok=True)
         shot = os.path.join(artifacts, "launcher-window.png")

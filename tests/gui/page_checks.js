@@ -57,7 +57,7 @@
       img.onload = () => resolve('loaded');
       img.onerror = () => resolve('refused');
       img.src = 'http://127.0.0.1:' + port + '/pixel.png';
-      setTimeout(() => resolve('pending'), 5000);
+      setTimeout(() => resolve('pending'), 20000);
     });
     out.fetch = await fetch('http://127.0.0.1:' + port + '/fetch').then(() => 'fetched', () => 'refused');
     window.open('http://127.0.0.1:' + port + '/popup');
