@@ -136,7 +136,16 @@ def run_window(binary, artifacts):
         check(wait_for(lambda: report, 90) is not None, "page checks report back")
         print(json.dumps(report, ensure_ascii=False, indent=1), flush=True)
 
-        info = x(env, "xwininfo", "-id", window)
+        # Look the window up again now that the page has settled, and read its geometry.
+        def geometry():
+            w = find_window(env)
+            text = x(env, "xwininfo", "-id", w) if w else ""
+            return (w, text) if "Width:" in text else None
+        found = wait_for(geometry, 30)
+        check(found is not None, "window geometry readable")
+        if found is None:
+            return
+        window, info = found
         size = (re.search(r"Width: (\d+)", info).group(1), re.search(r"Height: (\d+)", info).group(1))
         pos = (re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1),
                re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
