@@ -106,6 +106,17 @@ def find_window(env):
     return None
 
 
+def window_info(env):
+    """(window id, xwininfo text) of the launcher window, looked up afresh; None when unreadable.
+
+    A lookup made while the machine is busy can come back empty, so it is retried."""
+    def geometry():
+        w = find_window(env)
+        text = x(env, "xwininfo", "-id", w) if w else ""
+        return (w, text) if "Width:" in text and "Absolute upper-left" in text else None
+    return wait_for(geometry, 30, step=0.5)
+
+
 def run_window(binary, artifacts):
     home = tempfile.mkdtemp(prefix="veltrin-gui-")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
@@ -136,12 +147,7 @@ def run_window(binary, artifacts):
         check(wait_for(lambda: report, 90) is not None, "page checks report back")
         print(json.dumps(report, ensure_ascii=False, indent=1), flush=True)
 
-        # Look the window up again now that the page has settled, and read its geometry.
-        def geometry():
-            w = find_window(env)
-            text = x(env, "xwininfo", "-id", w) if w else ""
-            return (w, text) if "Width:" in text else None
-        found = wait_for(geometry, 30)
+        found = window_info(env)
         check(found is not None, "window geometry readable")
         if found is None:
             return

@@ -63,7 +63,7 @@ def main():
 
         os.makedirs(artifacts, exist_ok=True)
         shot = os.path.join(artifacts, "page-real-window.png")
-        info = lw.x(env, "xwininfo", "-id", window)
+        window, info = lw.window_info(env) or (window, "")
         geo = [re.search(pattern, info).group(1) for pattern in (
             r"Width: (\d+)", r"Height: (\d+)", r"Absolute upper-left X:\s+(-?\d+)", r"Absolute upper-left Y:\s+(-?\d+)")]
         subprocess.run(["import", "-window", "root", "-crop", "{}x{}+{}+{}".format(*geo), "+repage", shot],
