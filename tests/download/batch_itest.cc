@@ -138,7 +138,9 @@ TEST_F(BatchTest, BatchFetchesEveryJobAndCountsFinishedFiles) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front(),
             (json{{"text", "Загрузка ресурсов · 0%"}, {"value", 78}, {"max", 100}}));
-  EXPECT_TRUE(events.back()["text"].get<std::string>().starts_with("Загрузка ресурсов · 100% · "));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const json& e) {
+    return e["text"].get<std::string>().starts_with("Загрузка ресурсов · 100% · ");
+  }));
   EXPECT_EQ(events.back()["value"], 89);
   for (size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i]["value"], events[i - 1]["value"]);
 }
