@@ -1,0 +1,74 @@
+// The download engine as the benchmark runs it: a batch of SHA-1-checked files, or one large
+// file through the ranged path followed by the SHA-256 check its callers make.
+//
+//   downloads_bench batch LIST        LIST: lines "url<TAB>target<TAB>sha1"
+//   downloads_bench single URL DEST SHA256
+//
+// The built-in CA file setting is taken from $VELTRIN_BENCH_CA so the loopback server's
+// self-made certificate is trusted. Progress events are counted and dropped.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "core/builtin.h"
+#include "download/batch.h"
+#include "download/download_file.h"
+#include "security/digest.h"
+
+namespace {
+
+class QuietApp : public veltrin::AppHandle {
+ public:
+  void emit(const std::string&, const veltrin::json&) override { ++events; }
+  bool minimize_main_window() override { return false; }
+  std::atomic<uint64_t> events{0};
+};
+
+int fail(const std::string& what) {
+  std::cerr << "downloads_bench: " << what << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace veltrin;
+  if (const char* ca = std::getenv("VELTRIN_BENCH_CA")) {
+    const std::string err = override_builtin_for_tests({{"ca_file", ca}});
+    if (!err.empty()) return fail(err);
+  }
+  QuietApp app;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "batch" && argc == 3) {
+    std::ifstream in(argv[2]);
+    std::vector<DownloadJob> jobs;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      DownloadJob job;
+      std::string target, sha1;
+      if (!std::getline(fields, job.url, '\t') || !std::getline(fields, target, '\t')) continue;
+      std::getline(fields, sha1, '\t');
+      job.target = target;
+      if (!sha1.empty()) job.sha1 = sha1;
+      jobs.push_back(std::move(job));
+    }
+    Status r = download_many(app, std::move(jobs), stages::kAssets);
+    if (!r) return fail(r.error().message);
+    return 0;
+  }
+  if (mode == "single" && argc == 5) {
+    auto client = build_http_client();
+    if (!client) return fail(client.error().message);
+    Status r = download_file(app, **client, argv[2], argv[3], stages::kPackDownload, 0, argv[4]);
+    if (!r) return fail(r.error().message);
+    // The pack archive's caller checks the SHA-256 after the download.
+    if (sha256_file_hex(argv[3]) != normalize_hex_digest(argv[4], 64))
+      return fail("SHA-256 mismatch");
+    return 0;
+  }
+  return fail("usage: downloads_bench batch LIST | single URL DEST SHA256");
+}
