@@ -1,0 +1,185 @@
+#include "account/account_commands.h"
+
+#include <system_error>
+#include <thread>
+
+#include "account/web_reply.h"
+#include "core/settings.h"
+#include "core/shared_state.h"
+#include "core/state_snapshot.h"
+#include "core/text.h"
+#include "net/web_service.h"
+
+namespace veltrin {
+namespace {
+
+constexpr size_t kMaxSkinBytes = 524288;
+
+std::string trimmed_string(const json& obj, std::string_view key) {
+  return trim_ws_copy(get_string(obj, key).value_or(""));
+}
+
+json member_or_empty(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? json("") : *it;
+}
+
+json answer_with_state(const AppHandlePtr& app) {
+  return json{{"ok", true}, {"state", launcher_state_snapshot(*app)}};
+}
+
+// Asks the authentication service to invalidate a session; the outcome is never looked at.
+void session_invalidate_thread(std::string url, std::string access_token,
+                               std::string client_token) {
+  auto client = build_plain_http_client(5);
+  if (!client.ok()) return;
+  (void)client.value()->send(
+      HttpRequest::post_json(url, {{"accessToken", access_token}, {"clientToken", client_token}}));
+}
+
+}  // namespace
+
+Result<json> account_login_command(const AppHandlePtr& app, const std::string& nick,
+                                   const std::string& password) {
+  const std::string name = trim_ws_copy(nick);
+  if (!is_valid_nick(name)) return make_error("Ник: 3–16 символов, латиница, цифры и _");
+  if (password.empty()) return make_error("Введи пароль");
+
+  const std::string url = web_base_url(*app) + "/api/login.php";
+  auto client = build_http_client_strict(20);
+  if (!client.ok()) return make_error(client.error().text, client.error().debug);
+  auto reply =
+      client.value()->send(HttpRequest::post_json(url, {{"nick", name}, {"password", password}}));
+  Result<json> doc = read_web_reply(reply, "Не удалось войти");
+  if (!doc.ok()) return doc.error();
+
+  // A success without a usable access token would be stored as an empty session and reported
+  // as a login; refuse it and keep the settings as they are.
+  const json& body = doc.value();
+  if (trim_ws(get_string(body, "accessToken").value_or("")).empty()) {
+    return make_error("Не удалось войти", "login reply without an access token");
+  }
+  update_settings([&](Settings& s) {
+    s["username"] = get_string(body, "nick").value_or(name);
+    s["access_token"] = member_or_empty(body, "accessToken");
+    s["client_token"] = member_or_empty(body, "clientToken");
+    s["uuid"] = member_or_empty(body, "uuid");
+    // A token left encrypted by another build would hide the new one at every later load.
+    remove_encrypted_token(s);
+    return true;
+  });
+  set_auth_notice_text("");
+  return answer_with_state(app);
+}
+
+Result<json> account_logout_command(const AppHandlePtr& app) {
+  std::string access_token;
+  std::string client_token;
+  // Cleared before the save, so a notice the save leaves behind stays for the page.
+  set_auth_notice_text("");
+  update_settings([&](Settings& s) {
+    access_token = trimmed_string(s, "access_token");
+    client_token = trimmed_string(s, "client_token");
+    s["client_token"] = "";
+    s["uuid"] = "";
+    clear_session_tokens(s);
+    return true;
+  });
+  if (!access_token.empty()) {
+    try {
+      std::thread(session_invalidate_thread, yggdrasil_api_url(*app) + "/authserver/invalidate",
+                  access_token, client_token)
+          .detach();
+    } catch (const std::system_error&) {
+      // No thread: the session stays valid on the service until it expires.
+    }
+  }
+  return answer_with_state(app);
+}
+
+Result<json> account_upload_skin_command(const AppHandlePtr& app, const std::string& filename,
+                                         const std::string& data_base64) {
+  const Settings settings = load_settings();
+  const std::string access_token = trimmed_string(settings, "access_token");
+  const std::string username = trimmed_string(settings, "username");
+  if (access_token.empty()) return make_error("Сначала войди в аккаунт");
+  std::optional<std::string> image = decode_base64_strict(trim_ws(data_base64));
+  if (!image) return make_error("Файл скина повреждён");
+  if (image->size() > kMaxSkinBytes) return make_error("Скин больше 512 КБ");
+
+  std::vector<MultipartPart> parts = {
+      {"accessToken", access_token, std::nullopt, ""},
+      {"nick", username, std::nullopt, ""},
+      {"skin", std::move(*image), filename.empty() ? "skin.png" : filename, "image/png"},
+  };
+  const std::string url = web_base_url(*app) + "/api/upload.php";
+  auto client = build_http_client_strict(60);
+  if (!client.ok()) return make_error(client.error().text, client.error().debug);
+  auto reply = client.value()->send(HttpRequest::post_multipart(url, parts));
+  Result<json> doc = read_web_reply(reply, "Скин не загрузился");
+  if (!doc.ok()) return doc.error();
+  json answer = answer_with_state(app);
+  answer["url"] = member_or_empty(doc.value(), "url");
+  return answer;
+}
+
+void session_check_thread(AppHandlePtr app) {
+  const Settings settings = load_settings();
+  const std::string access_token = trimmed_string(settings, "access_token");
+  if (access_token.empty()) return;
+  const std::string client_token = trimmed_string(settings, "client_token");
+
+  auto client = build_plain_http_client(10);
+  if (!client.ok()) return;
+  const std::string root = yggdrasil_api_url(*app);
+  const json tokens = {{"accessToken", access_token}, {"clientToken", client_token}};
+
+  auto validate =
+      client.value()->send(HttpRequest::post_json(root + "/authserver/validate", tokens));
+  if (!validate.ok()) return;
+  if (validate->status >= 200 && validate->status <= 299) return;
+  if (validate->status != 401 && validate->status != 403) return;
+
+  json refresh_body = tokens;
+  refresh_body["requestUser"] = false;
+  auto refresh =
+      client.value()->send(HttpRequest::post_json(root + "/authserver/refresh", refresh_body));
+  if (!refresh.ok()) return;
+
+  // Only the session that was checked is changed: a login or logout meanwhile wins.
+  auto still_same = [&](const Settings& s) {
+    auto stored = get_string(s, "access_token");
+    return stored && trim_ws(*stored) == access_token;
+  };
+  const int status = refresh->status;
+  if (status >= 200 && status <= 299) {
+    if (refresh->body_error) return;
+    std::optional<json> doc = parse_json(refresh->body);
+    if (!doc || !doc->is_object()) return;
+    auto new_access = get_string(*doc, "accessToken");
+    if (!new_access || new_access->empty()) return;
+    auto new_client = get_string(*doc, "clientToken");
+    update_settings([&](Settings& s) {
+      if (!still_same(s)) return false;
+      s["access_token"] = *new_access;
+      if (new_client && !new_client->empty()) s["client_token"] = *new_client;
+      return true;
+    });
+    return;
+  }
+  if (status == 400 || status == 401 || status == 403) {
+    bool dropped = false;
+    update_settings([&](Settings& s) {
+      if (!still_same(s)) return false;
+      s["client_token"] = "";
+      clear_session_tokens(s);
+      dropped = true;
+      return true;
+    });
+    if (!dropped) return;
+    set_auth_notice_text("Сессия истекла — войди снова");
+    emit_launcher_state(*app);
+  }
+}
+
+}  // namespace veltrin

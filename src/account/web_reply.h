@@ -1,0 +1,38 @@
+// Shared pieces of the account operations: the web service's addresses, the reading of a login
+// or upload reply, the nick rule and the strict Base64 decoder of skin uploads.
+//
+// Pure functions apart from `web_base_url`/`yggdrasil_api_url`, which read the launcher
+// configuration afresh; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_handle.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "net/http_client.h"
+
+namespace veltrin {
+
+// The web service's base address: the configuration's "site_url" when it is a usable https base,
+// else the built-in one; without a trailing "/".
+std::string web_base_url(const AppHandle& app);
+// The authentication service's root: the base followed by "/api/yggdrasil".
+std::string yggdrasil_api_url(const AppHandle& app);
+
+// Reads a login or upload reply: the body must be JSON whatever the status ("Ответ сайта: {}"
+// otherwise); success is a 2xx status with "ok" the JSON boolean true. A failed request gives
+// `http_error_text`; a reply without success its "error" string, else `failure_text`. Returns the
+// reply object on success.
+Result<json> read_web_reply(const HttpResult<HttpReply>& reply, std::string_view failure_text);
+
+// 3 to 16 bytes of A-Z, a-z, 0-9 and "_".
+bool is_valid_nick(std::string_view nick);
+
+// Standard Base64 (RFC 4648 alphabet) with exact "=" padding, the length a multiple of four, no
+// white space and zero unused bits in the last symbol; nullopt for anything else.
+std::optional<std::string> decode_base64_strict(std::string_view text);
+
+}  // namespace veltrin

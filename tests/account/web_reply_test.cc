@@ -1,0 +1,44 @@
+#include "account/web_reply.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrin {
+namespace {
+
+TEST(DecodeBase64Strict, AcceptsOnlyCanonicalStandardBase64) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"QQ==", "A"},
+      {"QUI=", "AB"},
+      {"QUJD", "ABC"},
+      {"+/+/", std::string("\xfb\xff\xbf", 3)},
+      {"QQ", std::nullopt},        // padding left off
+      {"QQ=", std::nullopt},       // length not a multiple of four
+      {"Q===", std::nullopt},      // three padding symbols
+      {"QQ==QUJD", std::nullopt},  // padding inside
+      {"Q=Q=", std::nullopt},
+      {"QR==", std::nullopt},  // unused bits set
+      {"QUJ=", std::nullopt},
+      {"QU JD", std::nullopt},
+      {"QUJD\n", std::nullopt},
+      {"-_-_", std::nullopt},  // URL-safe alphabet
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_base64_strict(c.in), c.out) << c.in;
+  }
+}
+
+TEST(IsValidNick, LengthAndAlphabet) {
+  for (const char* ok : {"abc", "Steve_99", "ABCDEFGHIJKLMNOP"})
+    EXPECT_TRUE(is_valid_nick(ok)) << ok;
+  for (const char* bad : {"", "ab", "ABCDEFGHIJKLMNOPQ", "a-b", "a b", "Стив", "ab\xC3\xA9"}) {
+    EXPECT_FALSE(is_valid_nick(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace veltrin

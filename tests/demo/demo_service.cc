@@ -1,0 +1,224 @@
+// veltrin-demo-service [--port N] [--dir DIR]
+//
+// A stand-in for the community web service on loopback, for `scripts/run` and end-to-end tests:
+// the HTTPS fixture with demo content. One demo account (nick "demo", password "demo"), the
+// authentication service (validate, refresh, invalidate), skin upload and the uploaded skins,
+// news and a packs feed. Its CA and certificate are made in DIR (default "demo-service" in the
+// current folder) when missing or older than a day. When it listens it writes DIR/service.json
+// {"base_url", "ca_file", "port"} and prints one line with the address. GET /demo/requests lists
+// the requests served so far (bodies left out; multipart parts by name and size). Runs until
+// SIGINT or SIGTERM. Listens on 127.0.0.1 only.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+
+#include "support/https_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using veltrin::testing::HttpsFixture;
+using veltrin::testing::RecordedRequest;
+using veltrin::testing::Reply;
+
+constexpr const char* kDemoNick = "demo";
+constexpr const char* kDemoPassword = "demo";
+constexpr const char* kDemoUuid = "6a1e0c6c-2f1d-4d7e-9a43-0d5e6f1a2b3c";
+
+std::string random_token() {
+  static const char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += kHex[rd() % 16];
+  return out;
+}
+
+// The sessions the demo service has handed out.
+class Sessions {
+ public:
+  std::string issue() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string t = random_token();
+    tokens_.insert(t);
+    return t;
+  }
+  bool valid(const std::string& t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tokens_.count(t) > 0;
+  }
+  bool revoke(const std::string& t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tokens_.erase(t) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> tokens_;
+};
+
+std::string json_member(const json& j, const char* key) {
+  if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
+  return {};
+}
+
+json describe(const RecordedRequest& r) {
+  json headers = json::object();
+  for (const auto& [k, v] : r.headers) headers[k] = v;
+  json out = {{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers}};
+  auto parts = r.multipart();
+  if (!parts.empty()) {
+    out["parts"] = json::array();
+    for (const auto& p : parts) {
+      out["parts"].push_back({{"name", p.name},
+                              {"filename", p.filename ? json(*p.filename) : json(nullptr)},
+                              {"content_type", p.content_type ? json(*p.content_type) : json()},
+                              {"size", p.data.size()}});
+    }
+  } else {
+    json body = r.json_body();
+    // Passwords never leave the service, not even in its own request list.
+    if (body.is_object() && body.contains("password")) body["password"] = "***";
+    if (!body.is_discarded()) out["json"] = body;
+  }
+  return out;
+}
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 47443;
+  std::filesystem::path dir = "demo-service";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      std::cerr << "usage: veltrin-demo-service [--port N] [--dir DIR]\n";
+      return 2;
+    }
+  }
+  dir = std::filesystem::absolute(dir);
+
+  try {
+    veltrin::testing::CertFiles certs{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+    std::error_code ec;
+    auto age = std::filesystem::file_time_type::clock::now() -
+               std::filesystem::last_write_time(certs.server_cert, ec);
+    if (ec || !std::filesystem::exists(certs.ca_cert) || age > std::chrono::hours(24)) {
+      certs = veltrin::testing::make_test_certificates(dir, 30);
+    }
+
+    HttpsFixture::Options options;
+    options.port = port;
+    options.certs = &certs;
+    HttpsFixture web(options);
+    const std::string base = web.base_url();
+    Sessions sessions;
+
+    web.on("POST", "/api/login.php", HttpsFixture::Handler([&](const RecordedRequest& r) {
+             json body = r.json_body();
+             if (json_member(body, "nick") != kDemoNick ||
+                 json_member(body, "password") != kDemoPassword) {
+               return Reply::json(200, {{"ok", false}, {"error", "Неверный ник или пароль"}});
+             }
+             return Reply::json(200, {{"ok", true},
+                                      {"nick", kDemoNick},
+                                      {"accessToken", sessions.issue()},
+                                      {"clientToken", random_token()},
+                                      {"uuid", kDemoUuid}});
+           }));
+    const std::string ygg = "/api/yggdrasil/authserver";
+    web.on("POST", ygg + "/validate", HttpsFixture::Handler([&](const RecordedRequest& r) {
+             bool ok = sessions.valid(json_member(r.json_body(), "accessToken"));
+             return ok ? Reply::text(204, "")
+                       : Reply::json(403, {{"error", "ForbiddenOperationException"}});
+           }));
+    web.on("POST", ygg + "/refresh", HttpsFixture::Handler([&](const RecordedRequest& r) {
+             json body = r.json_body();
+             if (!sessions.revoke(json_member(body, "accessToken"))) {
+               return Reply::json(403, {{"error", "ForbiddenOperationException"}});
+             }
+             return Reply::json(200, {{"accessToken", sessions.issue()},
+                                      {"clientToken", json_member(body, "clientToken")}});
+           }));
+    web.on("POST", ygg + "/invalidate", HttpsFixture::Handler([&](const RecordedRequest& r) {
+             sessions.revoke(json_member(r.json_body(), "accessToken"));
+             return Reply::text(204, "");
+           }));
+    web.on("POST", "/api/upload.php", HttpsFixture::Handler([&](const RecordedRequest& r) {
+             std::string token, nick;
+             const std::string* skin = nullptr;
+             auto parts = r.multipart();
+             for (const auto& p : parts) {
+               if (p.name == "accessToken") token = p.data;
+               if (p.name == "nick") nick = p.data;
+               if (p.name == "skin") skin = &p.data;
+             }
+             if (!sessions.valid(token)) {
+               return Reply::json(403, {{"ok", false}, {"error", "Сессия недействительна"}});
+             }
+             if (skin == nullptr || skin->rfind("\x89PNG", 0) != 0) {
+               return Reply::json(400, {{"ok", false}, {"error", "Это не PNG"}});
+             }
+             const std::string path = "/skins/" + nick + ".png";
+             web.serve_file(path, *skin, "image/png");
+             return Reply::json(200, {{"ok", true}, {"url", base + path}});
+           }));
+    web.on("GET", "/api/news.php",
+           Reply::json(200, {{"items",
+                              {{{"date", "2026-12-01"},
+                                {"version", "demo"},
+                                {"title", "Демо-сервер работает"},
+                                {"changes", {"Вход с ником demo и паролем demo", "Загрузка скина"}},
+                                {"text",
+                                 "Это локальный демо-сервер: он отвечает только на этой "
+                                 "машине."}}}}}));
+    web.on("GET", "/api/packs.php",
+           Reply::json(200, {{"packs",
+                              {{{"id", "tfg"},
+                                {"name", "TerraFirmaGreg-Modern"},
+                                {"version", "0.13.10"},
+                                {"build", 1}}}}}));
+    web.on(
+        "GET", "/register.php",
+        Reply::text(200, "<!doctype html><title>Регистрация</title><p>Демо: ник demo, пароль demo.",
+                    "text/html; charset=utf-8"));
+    web.on("GET", "/demo/requests", HttpsFixture::Handler([&](const RecordedRequest&) {
+             json list = json::array();
+             for (const auto& r : web.requests()) {
+               if (r.path != "/demo/requests") list.push_back(describe(r));
+             }
+             return Reply::json(200, list);
+           }));
+
+    {
+      std::ofstream out(dir / "service.json");
+      out << json{{"base_url", base}, {"ca_file", certs.ca_cert.string()}, {"port", web.port()}}
+                 .dump()
+          << "\n";
+    }
+    std::cout << "veltrin-demo-service: " << base << " (CA " << certs.ca_cert.string()
+              << "); demo account: nick demo, password demo" << std::endl;
+
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    while (!g_stop) usleep(100 * 1000);
+  } catch (const std::exception& e) {
+    std::cerr << "veltrin-demo-service: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,13 @@
+# veltrin-demo-service: the HTTPS fixture as a stand-alone demo web service on loopback
+# (scripts/run and the end-to-end checks start it). Test builds only; never installed.
+add_executable(veltrin-demo-service ${CMAKE_CURRENT_LIST_DIR}/demo_service.cc)
+target_compile_options(veltrin-demo-service PRIVATE ${VELTRIN_WARNINGS})
+target_link_libraries(veltrin-demo-service PRIVATE veltrin_test_support)
+
+# The account commands of a test build, run by veltrin-invoke against the demo service.
+if(TARGET veltrin-invoke)
+  add_test(NAME e2e.account_demo_service
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/account_e2e.py
+      $<TARGET_FILE:veltrin-demo-service> $<TARGET_FILE:veltrin-invoke>)
+  set_tests_properties(e2e.account_demo_service PROPERTIES LABELS e2e TIMEOUT 180)
+endif()
