@@ -107,7 +107,6 @@ TEST_F(AccountTest, LoginUsesTheTypedNickWhenTheReplyHasNone) {
 }
 
 TEST_F(AccountTest, LoginRefusals) {
-  ScopedWebTimeUnitForTests fast(50ms);  // the 20 s login time-out passes in 1 s
   HttpsFixture plain(HttpsFixture::Options{.tls = false});
   const std::string nick_rule = "Ник: 3–16 символов, латиница, цифры и _";
   struct Case {
@@ -141,6 +140,9 @@ TEST_F(AccountTest, LoginRefusals) {
     SCOPED_TRACE(c.nick + " / " + (c.reply ? std::to_string(c.reply->status) : "no reply"));
     web_.clear_requests();
     if (c.reply) web_.on("POST", "/api/login.php", *c.reply);
+    // A stalled reply: the 20 s login time-out passes in 3 s.
+    std::optional<ScopedWebTimeUnitForTests> fast;
+    if (c.reply && c.reply->stall) fast.emplace(150ms);
     auto answer = account_login_command(app_, c.nick, c.password);
     ASSERT_FALSE(answer.ok());
     const std::string& got = answer.error().message;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "net/http_client.h"
@@ -17,7 +18,7 @@ using testing::Reply;
 
 HttpClient::Ptr make_client(const HttpsFixture& web, HttpClientOptions o = {}) {
   o.ca_file = web.ca_file().string();
-  if (o.connect_timeout == HttpClientOptions{}.connect_timeout) o.connect_timeout = 2s;
+  if (o.connect_timeout == HttpClientOptions{}.connect_timeout) o.connect_timeout = 10s;
   auto c = HttpClient::build(std::move(o));
   EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().debug);
   return c.value();
@@ -291,18 +292,28 @@ TEST(HttpClient, OneClientServesManyThreads) {
   HttpClientOptions o;
   o.max_idle_connections = 16;
   auto client = make_client(web, o);
+  const int kThreads = 16;
   std::atomic<int> good{0};
+  std::mutex mu;
+  std::string first_error;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 8; ++i) {
         auto r = client->send(HttpRequest::get(web.url("/a")).range(i, i + 99));
-        if (r.ok() && r->status == 206 && r->body == std::string(100, 'a')) ++good;
+        if (r.ok() && r->status == 206 && r->body == std::string(100, 'a')) {
+          ++good;
+        } else {
+          std::lock_guard<std::mutex> lock(mu);
+          if (first_error.empty()) {
+            first_error = r.ok() ? std::to_string(r->status) + " " + r->body : r.error().debug;
+          }
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(good.load(), 16 * 8);
+  EXPECT_EQ(good.load(), kThreads * 8) << first_error;
 }
 
 TEST(HttpStatusText, CodeAndReasonPhrase) {

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,20 @@ void run_quiet(const std::vector<std::string>& args) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("command failed: " + args.at(0) + " " + args.at(1));
   }
+}
+
+// The server library listens with a backlog of 5; many clients connecting at once (a download
+// with dozens of workers) would overflow it and see their connections dropped. These give access
+// to the listening socket so the backlog can be raised after binding.
+template <typename Base>
+struct ListeningServer : Base {
+  using Base::Base;
+  int listening_socket() const { return static_cast<int>(this->svr_sock_); }
+};
+
+int listening_socket(httplib::Server& server, bool tls) {
+  if (tls) return static_cast<ListeningServer<httplib::SSLServer>&>(server).listening_socket();
+  return static_cast<ListeningServer<httplib::Server>&>(server).listening_socket();
 }
 
 }  // namespace
@@ -338,10 +353,10 @@ HttpsFixture::HttpsFixture(Options options) : state_(std::make_shared<State>()) 
   if (options.tls) {
     const CertFiles& certs = options.certs ? *options.certs : process_test_certificates();
     s.ca = certs.ca_cert;
-    s.server =
-        std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(), certs.server_key.c_str());
+    s.server = std::make_unique<ListeningServer<httplib::SSLServer>>(certs.server_cert.c_str(),
+                                                                     certs.server_key.c_str());
   } else {
-    s.server = std::make_unique<httplib::Server>();
+    s.server = std::make_unique<ListeningServer<httplib::Server>>();
   }
   if (!s.server->is_valid()) throw std::runtime_error("fixture server could not start");
   const size_t threads = options.threads;
@@ -387,6 +402,7 @@ HttpsFixture::HttpsFixture(Options options) : state_(std::make_shared<State>()) 
     s.port = s.server->bind_to_port("127.0.0.1", options.port) ? options.port : -1;
   }
   if (s.port <= 0) throw std::runtime_error("fixture server could not bind");
+  ::listen(listening_socket(*s.server, options.tls), 1024);
   s.listener = std::thread([raw] { raw->server->listen_after_bind(); });
   for (int i = 0; i < 500 && !s.server->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -96,8 +96,8 @@ class HttpsFixture {
  public:
   struct Options {
     bool tls = true;
-    int port = 0;  // 0: a free port
-    size_t threads = 32;
+    int port = 0;                      // 0: a free port
+    size_t threads = 160;              // one per connection a test may hold open at once
     const CertFiles* certs = nullptr;  // null: process_test_certificates()
   };
   using Handler = std::function<Reply(const RecordedRequest&)>;
