@@ -130,18 +130,18 @@ TEST(HttpClient, TimeOuts) {
   head_then_stall.stall_after = 10;
   web.on("GET", "/body-stall", head_then_stall);
   Reply trickle = Reply::text(200, "0123456789");
-  trickle.piece_pause = 100ms;
+  trickle.piece_pause = 250ms;
   web.on("GET", "/trickle", trickle);
 
   HttpClientOptions total;
-  total.total_timeout = 400ms;
+  total.total_timeout = 1500ms;
   auto client = make_client(web, total);
   auto t0 = std::chrono::steady_clock::now();
   auto r = client->send(HttpRequest::get(web.url("/stall")));
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_timeout());
-  EXPECT_GE(took, 400ms);
+  EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 10s);
 
   // The head arrived: the body gets the time-out again, reported as a body error.
@@ -152,9 +152,9 @@ TEST(HttpClient, TimeOuts) {
   EXPECT_TRUE(b->body_error->is_timeout());
   EXPECT_EQ(b->body, std::string(10, 'z'));
 
-  // A read time-out bounds each gap, not a body that keeps coming (10 x 100 ms > 600 ms).
+  // A read time-out bounds each gap, not a body that keeps coming (10 x 250 ms > 1500 ms).
   HttpClientOptions read;
-  read.read_timeout = 600ms;
+  read.read_timeout = 1500ms;
   auto reader = make_client(web, read);
   auto slow = reader->send(HttpRequest::get(web.url("/trickle")));
   ASSERT_TRUE(slow.ok());
