@@ -18,6 +18,11 @@ std::optional<json> parse_json(std::string_view text, size_t* error_pos) {
   } catch (const json::parse_error& e) {
     if (error_pos != nullptr) *error_pos = e.byte;
     return std::nullopt;
+  } catch (const json::exception&) {
+    // A number too large for a double ("1e999") is out of range, not a syntax error; the
+    // document is refused all the same.
+    if (error_pos != nullptr) *error_pos = 0;
+    return std::nullopt;
   }
 }
 

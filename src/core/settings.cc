@@ -244,6 +244,9 @@ Result<Settings> parse_settings_json(std::string_view bytes) {
     value = json::parse(bytes.begin(), bytes.end());
   } catch (const json::parse_error& e) {
     return make_error(describe_parse_error(e.what()));
+  } catch (const json::exception&) {
+    // The reader's text would quote the number; say only what is wrong.
+    return make_error("number out of range");
   }
   if (!value.is_object()) return make_error("settings.json: не объект");
   return value;

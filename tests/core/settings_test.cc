@@ -135,6 +135,7 @@ TEST_F(SettingsTest, DamagedFilesAreSetAsideAndReset) {
       {"\xEF\xBB\xBF{}", "unexpected byte order mark at line 1 column 1"},
       {"{\"a\": 1} x", " at line 1 column 10"},
       {"", " at line 1 column 1"},
+      {"{\"ram_gb\": 1e999}", "number out of range"},
   };
   for (const auto& c : cases) {
     reset_shared_state_for_tests();
