@@ -7,8 +7,8 @@ namespace {
 
 bool is_white_space(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point starting at s[i]; returns its length, 0 when malformed.
@@ -90,8 +90,10 @@ std::string to_utf8_lossy(std::string_view s) {
     }
     // Skip the longest prefix that could still have begun a valid sequence, as one U+FFFD.
     auto b = static_cast<unsigned char>(s[i]);
-    size_t want = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                             : (b >= 0xF0 && b <= 0xF4) ? 4 : 1;
+    size_t want = (b >= 0xC2 && b <= 0xDF)   ? 2
+                  : (b >= 0xE0 && b <= 0xEF) ? 3
+                  : (b >= 0xF0 && b <= 0xF4) ? 4
+                                             : 1;
     size_t k = 1;
     for (; k < want && i + k < s.size(); ++k) {
       auto cb = static_cast<unsigned char>(s[i + k]);

@@ -11,13 +11,13 @@ TEST(TrimWs, RemovesExactlyTheWhiteSpaceList) {
   } cases[] = {
       {"  a b \t\n", "a b"},
       {"\v\f\rx", "x"},
-      {"\xC2\x85x\xC2\xA0", "x"},                        // U+0085, U+00A0
-      {"\xE1\x9A\x80x\xE2\x80\x8A", "x"},                // U+1680, U+200A
-      {"\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF", "x"},    // U+2028, U+2029, U+202F
-      {"\xE2\x81\x9Fx\xE3\x80\x80", "x"},                // U+205F, U+3000
+      {"\xC2\x85x\xC2\xA0", "x"},                                  // U+0085, U+00A0
+      {"\xE1\x9A\x80x\xE2\x80\x8A", "x"},                          // U+1680, U+200A
+      {"\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF", "x"},              // U+2028, U+2029, U+202F
+      {"\xE2\x81\x9Fx\xE3\x80\x80", "x"},                          // U+205F, U+3000
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not white space
-      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                // nor is U+FEFF
-      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},                // nor U+180E
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // nor is U+FEFF
+      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},                          // nor U+180E
       {"", ""},
       {" \xC2\xA0 ", ""},
   };
@@ -35,11 +35,17 @@ TEST(Utf8Lossy, ReplacesEachMaximalBadSubsequence) {
     std::string in, out;
   } cases[] = {
       {"ok \xD0\xAF", "ok \xD0\xAF"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                      // cut 3-byte sequence: one U+FFFD
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},                                                     // cut 3-byte sequence: one U+FFFD
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: one per byte
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
   };
   for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
 }
