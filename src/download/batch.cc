@@ -195,7 +195,11 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
       }
       // Each piece of the body is written as it arrives: no buffer of our own is held, which
       // keeps a batch of 128 workers small.
+      // The digest is taken of the bytes as they are written, which is the digest of the file
+      // they make, without reading it back.
       std::optional<FileHandle> out;
+      std::optional<Sha1Stream> digest;
+      if (expected) digest.emplace();
       std::string local_error;
       const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
         if (head.status < 200 || head.status > 299) {
@@ -214,6 +218,7 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
           local_error = errno_text(errno);
           return false;
         }
+        if (digest) digest->update(chunk);
         written += chunk.size();
         return true;
       };
@@ -225,7 +230,7 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
       if (!local_error.empty()) return local_error;
       if (sent->body_error) return sent->body_error->text;
       if (!out->close()) return errno_text(errno);
-      if (expected && sha1_file_hex(tmp) != expected) {
+      if (digest && digest->final_hex() != expected) {
         remove_quietly(tmp);
         return std::string(address) + ": SHA-1 не совпал";
       }

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
 
 #include "core/text.h"
 
@@ -13,6 +18,63 @@ namespace veltrin {
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
+
+// The 1 MiB read blocks of the file digests. A fresh block per call would cost a map, a page
+// fault per 4 KiB and an unmap with its TLB shoot-down on every file, which dominates when a
+// batch checks thousands of small files on many threads. So blocks are kept and handed out
+// again, and at most `capacity` exist: more concurrent readers than that add no speed, only
+// memory, so the others wait for a block.
+class BlockPool {
+ public:
+  BlockPool() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    capacity_ = std::clamp<size_t>(2 * cores, 8, 32);
+  }
+
+  std::unique_ptr<unsigned char[]> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty() || made_ < capacity_; });
+    if (!free_.empty()) {
+      auto block = std::move(free_.back());
+      free_.pop_back();
+      return block;
+    }
+    ++made_;
+    lock.unlock();
+    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kBlock]);
+  }
+
+  void give_back(std::unique_ptr<unsigned char[]> block) {
+    {
+      std::lock_guard lock(mu_);
+      if (block) {
+        free_.push_back(std::move(block));
+      } else {
+        --made_;  // an allocation that failed frees its place
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t capacity_ = 8;
+  size_t made_ = 0;                                     // guarded by mu_
+  std::vector<std::unique_ptr<unsigned char[]>> free_;  // guarded by mu_
+};
+
+BlockPool& block_pool() {
+  static BlockPool* pool = new BlockPool();  // never destroyed: digests may run at exit
+  return *pool;
+}
+
+std::optional<std::string> digest_final_hex(EVP_MD_CTX* ctx) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int out_len = 0;
+  if (EVP_DigestFinal_ex(ctx, out, &out_len) != 1) return std::nullopt;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(out), out_len));
+}
 
 std::optional<std::string> file_digest_hex(const std::filesystem::path& path, const EVP_MD* md) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -23,27 +85,20 @@ std::optional<std::string> file_digest_hex(const std::filesystem::path& path, co
   } closer{fd};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
-  // The block buffer is mapped for this call only and never cleared: only the pages a read
-  // fills become resident, so many threads hashing small files stay small and fast.
-  void* mem = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return std::nullopt;
-  struct Unmap {
-    void* p;
-    ~Unmap() { ::munmap(p, kBlock); }
-  } unmap{mem};
-  auto* buffer = static_cast<unsigned char*>(mem);
+  struct Lease {
+    std::unique_ptr<unsigned char[]> block = block_pool().take();
+    ~Lease() { block_pool().give_back(std::move(block)); }
+  } lease;
+  if (!lease.block) return std::nullopt;
   for (;;) {
-    ssize_t got = ::read(fd, buffer, kBlock);
+    ssize_t got = ::read(fd, lease.block.get(), kBlock);
     if (got < 0) return std::nullopt;  // also EINTR: nothing is retried
     if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(got)) != 1) {
+    if (EVP_DigestUpdate(ctx.get(), lease.block.get(), static_cast<size_t>(got)) != 1) {
       return std::nullopt;
     }
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int out_len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out, &out_len) != 1) return std::nullopt;
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(out), out_len));
+  return digest_final_hex(ctx.get());
 }
 
 }  // namespace
@@ -66,6 +121,26 @@ std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
 
 std::optional<std::string> sha1_file_hex(const std::filesystem::path& path) {
   return file_digest_hex(path, EVP_sha1());
+}
+
+struct Sha1Stream::Ctx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1;
+  ~Ctx() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha1Stream::Sha1Stream() : ctx_(std::make_unique<Ctx>()) {}
+Sha1Stream::~Sha1Stream() = default;
+
+void Sha1Stream::update(std::string_view bytes) {
+  if (ctx_->ok && !bytes.empty())
+    ctx_->ok = EVP_DigestUpdate(ctx_->ctx, bytes.data(), bytes.size()) == 1;
+}
+
+std::optional<std::string> Sha1Stream::final_hex() {
+  if (!ctx_->ok) return std::nullopt;
+  ctx_->ok = false;
+  return digest_final_hex(ctx_->ctx);
 }
 
 std::optional<std::string> normalize_hex_digest(std::string_view text, size_t length) {

@@ -1,12 +1,14 @@
 // File digests and the check of expected digests written in configuration and feeds.
 //
-// The file digests read the file front to back in 1 MiB blocks into one buffer per call and
-// answer lower-case hex; any open or read failure (missing file, folder, no access, an
-// interrupted read) gives none, without saying why. Pure functions; any thread. The digests
-// block the calling thread for the whole read.
+// The file digests read the file front to back in 1 MiB blocks and answer lower-case hex; any
+// open or read failure (missing file, folder, no access, an interrupted read) gives none,
+// without saying why. Any thread; they block the calling thread for the whole read. The blocks
+// come from a small process-wide pool (twice the cores, 8 to 32 blocks), so many threads
+// hashing at once wait for a block rather than each mapping memory of its own.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,24 @@ std::string hex_encode(std::string_view bytes);
 
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
 std::optional<std::string> sha1_file_hex(const std::filesystem::path& path);
+
+// SHA-1 of bytes fed in pieces, for data hashed as it streams past (a download hashed while it
+// is written gives the digest of the file it wrote). One thread at a time.
+class Sha1Stream {
+ public:
+  Sha1Stream();
+  ~Sha1Stream();
+  Sha1Stream(const Sha1Stream&) = delete;
+  Sha1Stream& operator=(const Sha1Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest in lower-case hex; none when the library failed. Ends the stream.
+  std::optional<std::string> final_hex();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 
 // The text trimmed and ASCII-lower-cased when it is then exactly `length` hex digits (64 for
 // SHA-256, 40 for SHA-1); none otherwise. No repair: prefixes and separators are refused.

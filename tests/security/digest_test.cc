@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -45,6 +48,38 @@ TEST(FileDigests, LargeFileSpanningBlocks) {
   };
   EXPECT_EQ(sha256_file_hex(dir / "big"), tool("sha256sum"));
   EXPECT_EQ(sha1_file_hex(dir / "big"), tool("sha1sum"));
+
+  // The same bytes fed in uneven pieces give the same digest; the stream ends with its digest.
+  Sha1Stream stream;
+  for (size_t at = 0; at < content.size(); at += 700001)
+    stream.update(std::string_view(content).substr(at, 700001));
+  EXPECT_EQ(stream.final_hex(), tool("sha1sum"));
+  EXPECT_FALSE(stream.final_hex());
+}
+
+// Far more threads than read blocks: every caller waits for a block and gets the right digest.
+TEST(FileDigests, ManyThreadsShareTheBlocks) {
+  testing::TempDir dir;
+  testing::write_file(dir / "abc", "abc");
+  std::string big(1u << 21, 'x');
+  testing::write_file(dir / "big", big);
+  Sha1Stream expected_big;
+  expected_big.update(big);
+  const std::optional<std::string> big_hex = expected_big.final_hex();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 96; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (t % 2 == 0 ? sha1_file_hex(dir / "abc") != "a9993e364706816aba3e25717850c26c9cd0d89d"
+                       : sha1_file_hex(dir / "big") != big_hex)
+          ++wrong;
+        if (sha1_file_hex(dir / "missing")) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(HexEncode, LowerCaseHighNibbleFirst) {
