@@ -1,7 +1,9 @@
 // Result<T>: the value of an operation or its failure, used at every module boundary.
 //
 // A failure carries the exact sentence the player sees (`message`) and, separately, technical
-// detail for "launcher.log" (`detail`, may be empty). Plain value type; no thread rules.
+// detail for "launcher.log" (`detail`, may be empty). A layer with a richer failure record names
+// it as the second parameter (the HTTP layer's `HttpResult<T>` is `Result<T, HttpError>`).
+// Plain value type; no thread rules.
 #pragma once
 
 #include <string>
@@ -15,11 +17,11 @@ struct Error {
   std::string detail;   // technical text for the log; never shown
 };
 
-template <typename T>
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(E error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -32,11 +34,11 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const { return std::get<1>(v_); }
-  Error& error() { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
+  E& error() { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // For operations that produce nothing but may fail.

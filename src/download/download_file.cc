@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "core/data_dir.h"
@@ -187,32 +186,26 @@ bool PartFileStream::begin() {
     error_ = errno_text(errno);
     return false;
   }
-  buf_.resize(kStreamRead);
+  writer_.emplace(kStreamRead);
   start_ = mono_now();
   return true;
 }
 
-bool PartFileStream::flush() {
-  if (used_ == 0) return true;
-  if (!write_all(fd_, buf_.data(), used_)) {
-    error_ = errno_text(errno);
-    return false;
-  }
-  count_ += used_;
-  used_ = 0;
+void PartFileStream::written(size_t n) {
+  count_ += n;
   progress_update_text(stage_, app_, count_, total_, count_, start_);
-  return true;
+}
+
+bool PartFileStream::flush() {
+  if (writer_->flush(fd_, [this](size_t n) { written(n); })) return true;
+  error_ = errno_text(errno);
+  return false;
 }
 
 bool PartFileStream::feed(std::string_view chunk) {
-  while (!chunk.empty()) {
-    const size_t k = std::min(chunk.size(), buf_.size() - used_);
-    std::memcpy(buf_.data() + used_, chunk.data(), k);
-    used_ += k;
-    chunk.remove_prefix(k);
-    if (used_ == buf_.size() && !flush()) return false;
-  }
-  return true;
+  if (writer_->feed(fd_, chunk, [this](size_t n) { written(n); })) return true;
+  error_ = errno_text(errno);
+  return false;
 }
 
 Status PartFileStream::finish(const std::optional<HttpError>& body_error) {
@@ -329,25 +322,23 @@ void download_chunk_worker(ChunkDownloadShared& shared, const fs::path& part_fil
     return;
   }
   const HttpRequest request = HttpRequest::get(shared.address).range(range.start, range.end);
-  std::vector<char> buf(kChunkRead);
+  BlockWriter writer(kChunkRead);
   std::string error;
   for (int attempt = 1; attempt <= kChunkAttempts; ++attempt) {
     uint64_t count = 0;
-    size_t used = 0;
+    writer.discard();
     std::optional<FileHandle> out;
     std::string local_error;
-    auto flush = [&] {
-      if (used == 0) return true;
-      if (!write_all(out->fd(), buf.data(), used)) {
-        local_error = errno_text(errno);
-        return false;
-      }
-      count += used;
-      const uint64_t done = shared.downloaded += used;
-      const uint64_t moved = shared.transferred += used;
-      used = 0;
+    const auto written = [&](size_t n) {
+      count += n;
+      const uint64_t done = shared.downloaded += n;
+      const uint64_t moved = shared.transferred += n;
       progress_update_text(shared.stage, shared.app, done, shared.total, moved, shared.start);
-      return true;
+    };
+    const auto flush = [&] {
+      if (writer.flush(out->fd(), written)) return true;
+      local_error = errno_text(errno);
+      return false;
     };
     error = [&]() -> std::string {
       const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
@@ -363,14 +354,9 @@ void download_chunk_worker(ChunkDownloadShared& shared, const fs::path& part_fil
         return true;
       };
       const HttpClient::BodySink sink = [&](std::string_view chunk) {
-        while (!chunk.empty()) {
-          const size_t k = std::min(chunk.size(), buf.size() - used);
-          std::memcpy(buf.data() + used, chunk.data(), k);
-          used += k;
-          chunk.remove_prefix(k);
-          if (used == buf.size() && !flush()) return false;
-        }
-        return true;
+        if (writer.feed(out->fd(), chunk, written)) return true;
+        local_error = errno_text(errno);
+        return false;
       };
       auto sent = shared.client.stream(request, on_head, sink);
       if (!sent) return send_failure(sent.error());

@@ -23,6 +23,7 @@
 
 #include "core/app_handle.h"
 #include "core/result.h"
+#include "download/file_ops.h"
 #include "download/progress.h"
 #include "net/http_client.h"
 
@@ -95,14 +96,14 @@ class PartFileStream {
 
  private:
   bool flush();
+  void written(size_t n);
 
   AppHandle& app_;
   std::filesystem::path dest_, tmp_;
   const ProgressStage& stage_;
   uint64_t total_;
   int fd_ = -1;
-  std::vector<char> buf_;
-  size_t used_ = 0;
+  std::optional<BlockWriter> writer_;
   uint64_t count_ = 0;
   MonoTime start_;
   std::string error_;

@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrin {
 
@@ -36,6 +39,46 @@ class FileHandle {
 
 // Writes all of `buf`; false with errno set.
 bool write_all(int fd, const char* buf, size_t n);
+
+// Gathers the pieces of a body into one block of fixed size, allocated once, and writes the block
+// whole each time it fills (and on `flush`), so a stream costs one write per block whatever
+// size its pieces come in. `on_write(n)` runs after each block of n bytes reached the file.
+// One thread at a time.
+class BlockWriter {
+ public:
+  explicit BlockWriter(size_t block) : buf_(block) {}
+
+  // Drops what is buffered (a new attempt starts).
+  void discard() { used_ = 0; }
+
+  // False with errno set when a write failed.
+  template <typename OnWrite>
+  bool feed(int fd, std::string_view chunk, OnWrite&& on_write) {
+    while (!chunk.empty()) {
+      const size_t k = std::min(chunk.size(), buf_.size() - used_);
+      std::memcpy(buf_.data() + used_, chunk.data(), k);
+      used_ += k;
+      chunk.remove_prefix(k);
+      if (used_ == buf_.size() && !flush(fd, on_write)) return false;
+    }
+    return true;
+  }
+
+  template <typename OnWrite>
+  bool flush(int fd, OnWrite&& on_write) {
+    if (used_ == 0) return true;
+    if (!write_all(fd, buf_.data(), used_)) return false;
+    const size_t n = used_;
+    used_ = 0;
+    on_write(n);
+    return true;
+  }
+
+ private:
+  std::vector<char> buf_;
+  size_t used_ = 0;
+};
+
 // read(2) retried on EINTR.
 ssize_t read_some(int fd, char* buf, size_t n);
 

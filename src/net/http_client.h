@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace veltrin {
 
@@ -52,22 +52,7 @@ struct HttpError {
 };
 
 template <typename T>
-class [[nodiscard]] HttpResult {
- public:
-  HttpResult(T value) : v_(std::move(value)) {}          // NOLINT(google-explicit-constructor)
-  HttpResult(HttpError error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const HttpError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, HttpError> v_;
-};
+using HttpResult = Result<T, HttpError>;
 
 // Decides, at each redirect a reply asks for, whether the client follows it. `chain` holds the
 // addresses already requested, the first one included.
