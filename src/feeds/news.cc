@@ -25,7 +25,10 @@ bool usable_location(std::string_view value) {
   return true;
 }
 
-// The code-hosting token goes only to the code-hosting hosts, on the host the chain began with.
+void fail(const std::string& message) { set_news_error_text("Новости: " + message); }
+
+}  // namespace
+
 bool wants_code_hosting_token(const Url& current, const std::string& first_host) {
   if (builtin().github_api_token.empty()) return false;
   std::string host = ascii_lower(current.host.value_or(""));
@@ -37,10 +40,6 @@ bool wants_code_hosting_token(const Url& current, const std::string& first_host)
   }
   return false;
 }
-
-void fail(const std::string& message) { set_news_error_text("Новости: " + message); }
-
-}  // namespace
 
 std::string news_address(const LauncherConfig& config) {
   if (auto configured = get_string(config, "news_url")) {

@@ -15,6 +15,7 @@
 
 #include "core/app_handle.h"
 #include "core/config.h"
+#include "security/url.h"
 
 namespace veltrin {
 
@@ -36,6 +37,11 @@ struct NewsRefreshOptions {
 // The address the news are fetched from: the configuration's "news_url" when it is a usable
 // https address outside the code-hosting web domain, else the built-in one.
 std::string news_address(const LauncherConfig& config);
+
+// Whether a request of a news chain that began on `first_host` (lower-cased) carries the
+// code-hosting token: only when the build has one, on that same host, over https with no explicit
+// port, and only to the code-hosting API and raw-content hosts.
+bool wants_code_hosting_token(const Url& current, const std::string& first_host);
 
 // One try: fetches and stores the list, or stores the failure text in `news_error`.
 void refresh_news_once(const LauncherConfig& config, const NewsRefreshOptions& options);

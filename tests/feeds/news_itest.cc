@@ -151,5 +151,30 @@ TEST(NewsAddress, FallsBackToTheBuiltInAddress) {
   for (const Case& c : cases) EXPECT_EQ(news_address(c.config), c.want) << c.config;
 }
 
+// The token must never reach another host: not after a redirect, not on another port, not over
+// plain http, not to the web domain itself.
+TEST(NewsCodeHostingToken, OnlyOnTheFirstCodeHostingHostOverHttps) {
+  const std::string api = builtin().github_hosts.at(0);
+  const std::string raw = builtin().github_hosts.at(1);
+  struct Case {
+    std::string url;
+    std::string first_host;
+    bool want;
+  } cases[] = {
+      {"https://" + api + "/repos/o/r/contents/news.json", api, true},
+      {"https://" + raw + "/o/r/main/news.json", raw, true},
+      {"https://" + raw + "/o/r/main/news.json", api, false},  // redirected to another host
+      {"https://" + api + ":8443/x", api, false},
+      {"http://" + api + "/x", api, false},
+      {"https://" + builtin().github_web_domain + "/o/r", builtin().github_web_domain, false},
+      {"https://news.test/n.json", "news.test", false},
+  };
+  ASSERT_EQ(override_builtin_for_tests({{"github_api_token", "t0ken"}}), "");
+  for (const Case& c : cases)
+    EXPECT_EQ(wants_code_hosting_token(*parse_url(c.url), c.first_host), c.want) << c.url;
+  ASSERT_EQ(override_builtin_for_tests({{"github_api_token", ""}}), "");
+  EXPECT_FALSE(wants_code_hosting_token(*parse_url(cases[0].url), api));
+}
+
 }  // namespace
 }  // namespace veltrin
