@@ -481,7 +481,6 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
   std::string body = request.body;
   bool drop_body_headers = false;
   std::string url = request.url;
-  bool fresh_connect = false;  // set for the one retry of a reused connection that died
 
   for (;;) {
     chain.push_back(url);
@@ -489,7 +488,6 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     curl_easy_reset(easy);
     char errbuf[CURL_ERROR_SIZE] = {0};
     set_common_options(easy, o, impl, impl.share, errbuf);
-    if (fresh_connect) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK) {
       HttpError e;
       e.kind = HttpErrorKind::invalid_url;
@@ -596,19 +594,6 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
       e.text = "reading the reply was stopped";
       e.debug = e.text;
       return HttpStreamResult{t.head, false, t.body_bytes, std::move(e)};
-    }
-    if (code != CURLE_OK && !t.head_done && !fresh_connect &&
-        (method == "GET" || method == "HEAD") &&
-        (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)) {
-      // A pooled connection the server closed just as it was reused: try once more on a new
-      // connection (only requests that may safely be repeated).
-      long new_connections = 0;
-      curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
-      if (new_connections == 0) {
-        fresh_connect = true;
-        chain.pop_back();
-        continue;
-      }
     }
     if (code != CURLE_OK) {
       long os_errno = 0;

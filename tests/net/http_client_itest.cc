@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -284,6 +287,131 @@ TEST(HttpClient, CertificatesAreVerified) {
   auto unbuilt = HttpClient::build(o);
   ASSERT_FALSE(unbuilt.ok());
   EXPECT_EQ(unbuilt.error().kind, HttpErrorKind::build);
+}
+
+// A plain HTTP/1.1 peer: on its first connection it answers "one" and keeps the connection
+// open, then drops it as `Drop` says; every later connection gets "two" and is closed.
+class DroppingPeer {
+ public:
+  enum class Drop {
+    reset_at_next_request,  // reads the next request, then resets the connection
+    close_at_next_request,  // reads the next request, then closes without a reply
+    close_when_idle,        // closes right after the first reply
+  };
+
+  explicit DroppingPeer(Drop drop) : drop_(drop) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("peer could not listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DroppingPeer() {
+    shutdown(fd_, SHUT_RDWR);  // ends the blocked accept
+    thread_.join();
+    close(fd_);
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // The request lines each connection received, by connection.
+  std::vector<std::vector<std::string>> requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  static std::string read_request_line(int c) {
+    std::string data;
+    char buf[4096];
+    while (data.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      data.append(buf, static_cast<size_t>(n));
+    }
+    return data.substr(0, data.find("\r\n"));
+  }
+  static void send_all(int c, std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = send(c, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void record(size_t conn, std::string line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.resize(std::max(requests_.size(), conn + 1));
+    if (!line.empty()) requests_[conn].push_back(std::move(line));
+  }
+
+  void serve() {
+    for (size_t conn = 0;; ++conn) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      record(conn, read_request_line(c));
+      if (conn > 0) {
+        send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\ntwo");
+      } else {
+        send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none");
+        if (drop_ != Drop::close_when_idle) record(conn, read_request_line(c));
+        if (drop_ == Drop::reset_at_next_request) {
+          linger l{1, 0};
+          setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+      }
+      close(c);
+    }
+  }
+
+  const Drop drop_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> requests_;  // GUARDED_BY(mu_)
+};
+
+// A server may drop a kept-alive connection at any time, also just as the client sends the next
+// request on it. That request must go out again on a new connection, not fail.
+TEST(HttpClient, PooledConnectionTheServerDroppedIsReplaced) {
+  using Drop = DroppingPeer::Drop;
+  const std::pair<Drop, const char*> drops[] = {
+      {Drop::reset_at_next_request, "reset at the next request"},
+      {Drop::close_at_next_request, "closed at the next request"},
+      {Drop::close_when_idle, "closed while idle"},
+  };
+  for (const auto& [drop, what] : drops) {
+    SCOPED_TRACE(what);
+    DroppingPeer peer(drop);
+    HttpClientOptions o;
+    o.ca_file = testing::process_test_certificates().ca_cert.string();
+    auto built = HttpClient::build(o);
+    ASSERT_TRUE(built.ok());
+    const HttpClient::Ptr& client = built.value();
+
+    auto first = client->send(HttpRequest::get(peer.url("/1")));
+    ASSERT_TRUE(first.ok()) << first.error().debug;
+    EXPECT_EQ(first->body, "one");
+    auto second = client->send(HttpRequest::get(peer.url("/2")));
+    ASSERT_TRUE(second.ok()) << second.error().debug;
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(second->body, "two");
+
+    auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], std::vector<std::string>{"GET /2 HTTP/1.1"});
+    if (drop != Drop::close_when_idle) {
+      // The pooled connection was really reused before it was dropped.
+      EXPECT_EQ(seen[0], (std::vector<std::string>{"GET /1 HTTP/1.1", "GET /2 HTTP/1.1"}));
+    }
+  }
 }
 
 TEST(HttpClient, OneClientServesManyThreads) {

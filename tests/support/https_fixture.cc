@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -52,9 +53,11 @@ void run_quiet(const std::vector<std::string>& args) {
   }
 }
 
-// The server library listens with a backlog of 5; many clients connecting at once (a download
-// with dozens of workers) would overflow it and see their connections dropped. These give access
-// to the listening socket so the backlog can be raised after binding.
+// The server library listens with a backlog of 5: when more clients connect at once than that
+// (a download with dozens of workers) and the accept loop lags (a sanitizer build, a loaded
+// machine), the kernel drops their SYNs and each waits a 1 s, then 3 s retransmission, past a
+// short connect time-out. These give access to the listening socket so the backlog can be raised
+// after binding.
 template <typename Base>
 struct ListeningServer : Base {
   using Base::Base;
@@ -65,6 +68,56 @@ int listening_socket(httplib::Server& server, bool tls) {
   if (tls) return static_cast<ListeningServer<httplib::SSLServer>&>(server).listening_socket();
   return static_cast<ListeningServer<httplib::Server>&>(server).listening_socket();
 }
+
+// The server library serves each connection on one worker for the connection's whole life, idle
+// keep-alive time included. With a fixed number of workers, a client holding more connections
+// than that gets its next connection's TLS handshake queued behind idle ones until they time out.
+// This queue hands every connection to an idle worker or, when none is idle, to a new one, so no
+// connection ever waits for another; workers stay for later connections.
+class WorkerPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ >= jobs_.size()) {
+      cv_.notify_one();
+    } else {
+      workers_.emplace_back([this] { work(); });
+    }
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();  // no enqueue runs now: the accept loop has ended
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // GUARDED_BY(mu_)
+  size_t idle_ = 0;                         // GUARDED_BY(mu_): workers waiting for a job
+  bool stopping_ = false;                   // GUARDED_BY(mu_)
+  std::vector<std::thread> workers_;        // written by the accept loop only
+};
 
 }  // namespace
 
@@ -359,8 +412,7 @@ HttpsFixture::HttpsFixture(Options options) : state_(std::make_shared<State>()) 
     s.server = std::make_unique<ListeningServer<httplib::Server>>();
   }
   if (!s.server->is_valid()) throw std::runtime_error("fixture server could not start");
-  const size_t threads = options.threads;
-  s.server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  s.server->new_task_queue = [] { return new WorkerPerConnection(); };
   s.server->set_keep_alive_timeout(2);
   s.server->set_tcp_nodelay(true);
   s.server->set_keep_alive_max_count(1000);

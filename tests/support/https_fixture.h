@@ -7,9 +7,10 @@
 // user for a day, so each test process does not pay for key generation). Clients
 // trust the CA through `ca_file()` (HttpClientOptions::ca_file, or the built-in `ca_file`).
 //
-// Threads: the server answers on its own worker threads; every method may be called from any
-// thread while it runs. Routes may be changed at any time; a request uses the route present when
-// it arrives. The destructor releases stalled replies and waits for the workers.
+// Threads: the server answers each connection at once, on a worker thread of its own; every method
+// may be called from any thread while it runs. Routes may be changed at any time; a request uses
+// the route present when it arrives. The destructor releases stalled replies and waits for the
+// workers.
 //
 // Example:
 //   HttpsFixture web;
@@ -97,7 +98,6 @@ class HttpsFixture {
   struct Options {
     bool tls = true;
     int port = 0;                      // 0: a free port
-    size_t threads = 160;              // one per connection a test may hold open at once
     const CertFiles* certs = nullptr;  // null: process_test_certificates()
   };
   using Handler = std::function<Reply(const RecordedRequest&)>;
