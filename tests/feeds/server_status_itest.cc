@@ -33,13 +33,12 @@ PingBehaviour answers(uint64_t online, uint64_t max) {
   return {status_frame(json{{"players", {{"online", online}, {"max", max}}}}.dump())};
 }
 
+// The probe's own time-outs: no fake here stays silent (each answers, refuses or closes at once),
+// so these cost nothing, and a peer that is only slow under load never looks dead. A test of a
+// time-out sets its own.
 StatusProbeOptions options_for(const FakeDnsServer& dns) {
   StatusProbeOptions o;
   o.resolvers = {dns.endpoint()};
-  o.dns = {200ms, 200ms, 200ms};
-  o.connect_timeout = 500ms;
-  o.io_timeout = 500ms;
-  o.overall = 3s;
   return o;
 }
 

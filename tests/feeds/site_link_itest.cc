@@ -15,8 +15,6 @@ TEST(ProbeSiteLink, OnlineOnlyForA2xxBodyWithTheMarker) {
   HttpsFixture web;
   HttpsFixture plain(HttpsFixture::Options{.tls = false});
   plain.on("GET", "/api/news.php", Reply::json(200, {{"items", json::array()}}));
-  Reply late = Reply::json(200, {{"items", json::array()}});
-  late.delay = 1500ms;
   struct Case {
     const char* what;
     Reply reply;
@@ -26,16 +24,20 @@ TEST(ProbeSiteLink, OnlineOnlyForA2xxBodyWithTheMarker) {
       {"title only", Reply::json(200, {{"title", "x"}}), false},
       {"html with the marker", Reply::text(200, "<p>\"items\"</p>", "text/html"), true},
       {"503", Reply::json(503, {{"items", json::array()}}), false},
-      {"too late", late, false},
+      {"no reply in time", Reply::stalled(), false},
       {"redirect to http", Reply::redirect(302, plain.url("/api/news.php")), true},
   };
-  SiteLinkOptions o{1000ms, 1000ms, web.ca_file().string()};
+  // Each probe sets up a new TLS connection within the total time-out; on a loaded machine that
+  // alone can take most of a second, so the bound stays far from it and the late case never
+  // answers at all.
+  SiteLinkOptions o{3000ms, 3000ms, web.ca_file().string()};
   json config = {{"site_url", web.base_url() + "/"}, {"news_url", "https://elsewhere.test/"}};
   for (const Case& c : cases) {
     web.on("GET", "/api/news.php", c.reply);
     EXPECT_EQ(probe_site_link(config, o), (json{{"ok", true}, {"online", c.online}})) << c.what;
   }
   EXPECT_EQ(web.requests("GET", "/api/news.php").at(0).header("User-Agent"), "VeltrinLauncher/1.5");
+  web.release_stalls();
 }
 
 }  // namespace

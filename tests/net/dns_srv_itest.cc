@@ -14,8 +14,13 @@ using testing::srv_reply;
 using testing::tcp_frame;
 using testing::with_dns_id;
 
-constexpr DnsLookupLimits kFast{std::chrono::milliseconds(250), std::chrono::milliseconds(250),
-                                std::chrono::milliseconds(250)};
+// A resolver that answers gets the look-up's real limits, so a fake that is slow under load is
+// never taken for a silent one. Only a UDP wait is ever spent in full (a fake that stays silent
+// over UDP; over TCP the fakes answer or close at once), so `kShortUdp` shortens just that, for
+// tests where a resolver stays silent over UDP by design.
+constexpr DnsLookupLimits kPatient{};
+constexpr DnsLookupLimits kShortUdp{std::chrono::milliseconds(250), kPatient.tcp_connect,
+                                    kPatient.tcp_read};
 
 FakeDnsServer::Script answer_on(DnsTransport where, const std::string& target, uint16_t port) {
   return [=](DnsTransport t, const std::string& q) -> std::vector<DnsReply> {
@@ -36,7 +41,7 @@ size_t count(const FakeDnsServer& s, DnsTransport t) {
 
 TEST(ResolveMinecraftSrv, AsksOverUdpWithTheQueryItBuilt) {
   FakeDnsServer dns(answer_on(DnsTransport::kUdp, "mc.example.org.", 25570));
-  auto target = resolve_minecraft_srv("play.example.org", {dns.endpoint()}, kFast);
+  auto target = resolve_minecraft_srv("play.example.org", {dns.endpoint()}, kPatient);
   EXPECT_EQ(target, (SrvTarget{"mc.example.org", 25570}));
   auto queries = dns.queries();
   ASSERT_EQ(queries.size(), 1u);
@@ -53,7 +58,7 @@ TEST(ResolveMinecraftSrv, IgnoresRepliesWithAnotherIdOrFromAnotherSender) {
             {with_dns_id(srv_reply(q, {{"stale.org", 2}}), wrong)},
             {srv_reply(q, {{"real.org", 3}})}};
   });
-  EXPECT_EQ(resolve_minecraft_srv("h.org", {dns.endpoint()}, kFast), (SrvTarget{"real.org", 3}));
+  EXPECT_EQ(resolve_minecraft_srv("h.org", {dns.endpoint()}, kPatient), (SrvTarget{"real.org", 3}));
 }
 
 TEST(ResolveMinecraftSrv, ForgedRepliesAloneYieldNothing) {
@@ -63,7 +68,7 @@ TEST(ResolveMinecraftSrv, ForgedRepliesAloneYieldNothing) {
     if (t == DnsTransport::kUdp) out.push_back({srv_reply(q, {{"spoofed.org", 1}}), true});
     return out;
   });
-  EXPECT_FALSE(resolve_minecraft_srv("h.org", {dns.endpoint()}, kFast));
+  EXPECT_FALSE(resolve_minecraft_srv("h.org", {dns.endpoint()}, kShortUdp));
   EXPECT_EQ(count(dns, DnsTransport::kTcp), 1u);  // the TCP reply had the wrong id too
 }
 
@@ -76,7 +81,7 @@ TEST(ResolveMinecraftSrv, MovesOnAfterGarbageOrAnEmptyAnswer) {
   });
   FakeDnsServer good(answer_on(DnsTransport::kUdp, "third.org", 9));
   auto target = resolve_minecraft_srv(
-      "h.org", {garbage.endpoint(), empty.endpoint(), good.endpoint()}, kFast);
+      "h.org", {garbage.endpoint(), empty.endpoint(), good.endpoint()}, kPatient);
   EXPECT_EQ(target, (SrvTarget{"third.org", 9}));
   EXPECT_EQ(count(garbage, DnsTransport::kTcp) + count(empty, DnsTransport::kTcp), 0u);
 }
@@ -95,7 +100,7 @@ TEST(ResolveMinecraftSrv, FallsBackToTcpOnTheFirstTwoResolversOnly) {
   FakeDnsServer second(answer_on(DnsTransport::kTcp, "over.tcp", 4));
   FakeDnsServer third(silent());
   auto target = resolve_minecraft_srv(
-      "h.org", {first.endpoint(), second.endpoint(), third.endpoint()}, kFast);
+      "h.org", {first.endpoint(), second.endpoint(), third.endpoint()}, kShortUdp);
   EXPECT_EQ(target, (SrvTarget{"over.tcp", 4}));
   EXPECT_EQ(count(first, DnsTransport::kTcp), 1u);
   EXPECT_EQ(count(second, DnsTransport::kTcp), 1u);
@@ -103,7 +108,8 @@ TEST(ResolveMinecraftSrv, FallsBackToTcpOnTheFirstTwoResolversOnly) {
 
   // Nobody answers: UDP asks all three, TCP the first two.
   FakeDnsServer a(silent()), b(silent()), c(silent());
-  EXPECT_FALSE(resolve_minecraft_srv("h.org", {a.endpoint(), b.endpoint(), c.endpoint()}, kFast));
+  EXPECT_FALSE(
+      resolve_minecraft_srv("h.org", {a.endpoint(), b.endpoint(), c.endpoint()}, kShortUdp));
   EXPECT_EQ(count(a, DnsTransport::kTcp) + count(b, DnsTransport::kTcp), 2u);
   EXPECT_EQ(count(c, DnsTransport::kTcp), 0u);
   EXPECT_EQ(count(c, DnsTransport::kUdp), 1u);
@@ -127,15 +133,15 @@ TEST(ResolveMinecraftSrv, ReadsTcpRepliesUpTo4096Bytes) {
   } cases[] = {{4096, 4096, true}, {4097, 4097, false}, {0, 200, false}};
   for (const Case& c : cases) {
     FakeDnsServer dns(tcp_reply(c.announced, c.padded));
-    EXPECT_EQ(resolve_minecraft_srv("h.org", {dns.endpoint()}, kFast).has_value(), c.found)
+    EXPECT_EQ(resolve_minecraft_srv("h.org", {dns.endpoint()}, kShortUdp).has_value(), c.found)
         << c.announced;
   }
 }
 
 TEST(ResolveMinecraftSrv, SendsNothingForAnUnusableName) {
   FakeDnsServer dns(answer_on(DnsTransport::kUdp, "x.org", 1));
-  EXPECT_FALSE(resolve_minecraft_srv("a..b", {dns.endpoint()}, kFast));
-  EXPECT_FALSE(resolve_minecraft_srv(std::string(64, 'a'), {dns.endpoint()}, kFast));
+  EXPECT_FALSE(resolve_minecraft_srv("a..b", {dns.endpoint()}, kPatient));
+  EXPECT_FALSE(resolve_minecraft_srv(std::string(64, 'a'), {dns.endpoint()}, kPatient));
   EXPECT_TRUE(dns.queries().empty());
 }
 

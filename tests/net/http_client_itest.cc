@@ -127,7 +127,10 @@ TEST(HttpClient, RangedGetAndStreamedBody) {
 }
 
 TEST(HttpClient, TimeOuts) {
-  HttpsFixture web;
+  // Plain HTTP: a time-out that has to cover a TLS handshake (a sanitizer build, a loaded machine:
+  // over half a second) could pass before a head that the test needs in time. The time-outs are
+  // the client's own and the same over TLS.
+  HttpsFixture web(HttpsFixture::Options{.tls = false});
   web.on("GET", "/stall", Reply::stalled());
   Reply head_then_stall = Reply::text(200, std::string(1000, 'z'));
   head_then_stall.stall_after = 10;
