@@ -39,7 +39,6 @@ with tempfile.TemporaryDirectory(prefix="veltrin-e2e-") as tmp:
                 break
             time.sleep(0.1)
         check(os.path.exists(info_path), "the demo service did not start")
-        time.sleep(0.2)
         with open(info_path) as f:
             info = json.load(f)
         base, ca = info["base_url"], info["ca_file"]

@@ -205,10 +205,15 @@ int main(int argc, char** argv) {
            }));
 
     {
-      std::ofstream out(dir / "service.json");
-      out << json{{"base_url", base}, {"ca_file", certs.ca_cert.string()}, {"port", web.port()}}
-                 .dump()
-          << "\n";
+      // Written aside and renamed, so whoever waits for the file never reads half of it.
+      const auto tmp = dir / "service.json.tmp";
+      {
+        std::ofstream out(tmp);
+        out << json{{"base_url", base}, {"ca_file", certs.ca_cert.string()}, {"port", web.port()}}
+                   .dump()
+            << "\n";
+      }
+      std::filesystem::rename(tmp, dir / "service.json");
     }
     std::cout << "veltrin-demo-service: " << base << " (CA " << certs.ca_cert.string()
               << "); demo account: nick demo, password demo" << std::endl;
