@@ -83,6 +83,20 @@ HttpError curl_error(CURLcode code, const char* errbuf, long os_errno, bool head
   return e;
 }
 
+HttpError make_http_error(HttpErrorKind kind, std::string text, std::string debug = {}) {
+  HttpError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  e.debug = debug.empty() ? e.text : std::move(debug);
+  return e;
+}
+
+HttpError redirect_error(std::string cause) {
+  HttpError e = make_http_error(HttpErrorKind::redirect, "error following redirect: " + cause);
+  e.cause = std::move(cause);
+  return e;
+}
+
 HttpError timeout_error(bool head_done, std::string_view which) {
   HttpError e;
   e.kind = HttpErrorKind::timeout;
@@ -364,11 +378,7 @@ HttpClient::~HttpClient() = default;
 
 HttpResult<HttpClient::Ptr> HttpClient::build(HttpClientOptions options) {
   auto fail = [](std::string text, std::string debug) {
-    HttpError e;
-    e.kind = HttpErrorKind::build;
-    e.text = std::move(text);
-    e.debug = std::move(debug);
-    return e;
+    return make_http_error(HttpErrorKind::build, std::move(text), std::move(debug));
   };
   if (!ensure_curl_global()) return fail("HTTP client could not start", "curl_global_init failed");
   auto impl = std::make_unique<Impl>();
@@ -469,11 +479,8 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     }
   } give_back{impl, slot, o.max_idle_connections};
   if (!slot) {
-    HttpError e;
-    e.kind = HttpErrorKind::send;
-    e.text = "HTTP client could not start a request";
-    e.debug = "curl handle allocation failed";
-    return e;
+    return make_http_error(HttpErrorKind::send, "HTTP client could not start a request",
+                           "curl handle allocation failed");
   }
   const Clock::time_point start = Clock::now();
   std::vector<std::string> chain;
@@ -489,11 +496,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     char errbuf[CURL_ERROR_SIZE] = {0};
     set_common_options(easy, o, impl, impl.share, errbuf);
     if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK) {
-      HttpError e;
-      e.kind = HttpErrorKind::invalid_url;
-      e.text = "invalid address";
-      e.debug = e.text;
-      return e;
+      return make_http_error(HttpErrorKind::invalid_url, "invalid address");
     }
 
     curl_slist* hdrs = nullptr;
@@ -589,11 +592,9 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
       return HttpStreamResult{t.head, true, t.body_bytes, std::nullopt};
     }
     if (t.sink_stopped) {
-      HttpError e;
-      e.kind = HttpErrorKind::aborted;
-      e.text = "reading the reply was stopped";
-      e.debug = e.text;
-      return HttpStreamResult{t.head, false, t.body_bytes, std::move(e)};
+      return HttpStreamResult{
+          t.head, false, t.body_bytes,
+          make_http_error(HttpErrorKind::aborted, "reading the reply was stopped")};
     }
     if (code != CURLE_OK) {
       long os_errno = 0;
@@ -612,31 +613,17 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
       return HttpStreamResult{t.head, false, t.body_bytes, std::nullopt};
     }
     if (!t.intermediate) {
-      HttpError e;
-      e.kind = HttpErrorKind::send;
-      e.text = "the server sent no reply";
-      e.debug = e.text;
-      return e;
+      return make_http_error(HttpErrorKind::send, "the server sent no reply");
     }
     // A redirect: ask the policy, then go on with the next address.
     char* next = nullptr;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
     std::string next_url = next ? next : "";
     if (next_url.empty()) {
-      HttpError e;
-      e.kind = HttpErrorKind::redirect;
-      e.cause = "invalid redirect address";
-      e.text = "error following redirect: " + e.cause;
-      e.debug = e.text;
-      return e;
+      return redirect_error("invalid redirect address");
     }
     if (auto stop = o.redirects.check(next_url, chain)) {
-      HttpError e;
-      e.kind = HttpErrorKind::redirect;
-      e.cause = *stop;
-      e.text = "error following redirect: " + e.cause;
-      e.debug = e.text;
-      return e;
+      return redirect_error(*stop);
     }
     const int status = t.head.status;
     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
