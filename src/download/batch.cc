@@ -194,9 +194,8 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
         if (ec) return IoError::from_error_code(ec).system_text();
       }
       // Each piece of the body is written as it arrives: no buffer of our own is held, which
-      // keeps a batch of 128 workers small.
-      // The digest is taken of the bytes as they are written, which is the digest of the file
-      // they make, without reading it back.
+      // keeps a batch of 128 workers small. The digest is taken of the bytes as they are
+      // written, which is the digest of the file they make, without reading it back.
       std::optional<FileHandle> out;
       std::optional<Sha1Stream> digest;
       if (expected) digest.emplace();
