@@ -16,6 +16,7 @@
 #include "core/builtin.h"
 #include "download/batch.h"
 #include "download/download_file.h"
+#include "install/progress_stages.h"
 #include "security/digest.h"
 
 namespace {
@@ -56,14 +57,16 @@ int main(int argc, char** argv) {
       if (!sha1.empty()) job.sha1 = sha1;
       jobs.push_back(std::move(job));
     }
-    Status r = download_many(app, std::move(jobs), stages::kAssets);
+    StageProgress progress(app, stages::kAssets);
+    Status r = download_many(std::move(jobs), progress);
     if (!r) return fail(r.error().message);
     return 0;
   }
   if (mode == "single" && argc == 5) {
     auto client = build_http_client();
     if (!client) return fail(client.error().message);
-    Status r = download_file(app, **client, argv[2], argv[3], stages::kPackDownload, 0, argv[4]);
+    StageProgress progress(app, stages::kPackDownload);
+    Status r = download_file(**client, argv[2], argv[3], progress, 0, argv[4]);
     if (!r) return fail(r.error().message);
     // The pack archive's caller checks the SHA-256 after the download.
     if (sha256_file_hex(argv[3]) != normalize_hex_digest(argv[4], 64))

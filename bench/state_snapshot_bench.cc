@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/config.h"
+#include "app/state_snapshot.h"
+#include "config/config.h"
 #include "core/data_dir.h"
-#include "core/state_snapshot.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "account/web_reply.h"
+#include "core/launcher_state.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
-#include "core/state_snapshot.h"
 #include "core/text.h"
 #include "net/web_service.h"
 
@@ -24,9 +24,7 @@ json member_or_empty(const json& obj, const char* key) {
   return it == obj.end() ? json("") : *it;
 }
 
-json answer_with_state(const AppHandlePtr& app) {
-  return json{{"ok", true}, {"state", launcher_state_snapshot(*app)}};
-}
+json answer_with_state() { return json{{"ok", true}, {"state", current_launcher_state()}}; }
 
 // Asks the authentication service to invalidate a session; the outcome is never looked at.
 void session_invalidate_thread(std::string url, std::string access_token,
@@ -45,7 +43,7 @@ Result<json> account_login_command(const AppHandlePtr& app, const std::string& n
   if (!is_valid_nick(name)) return make_error("Ник: 3–16 символов, латиница, цифры и _");
   if (password.empty()) return make_error("Введи пароль");
 
-  const std::string url = web_base_url(*app) + "/api/login.php";
+  const std::string url = web_base_url() + "/api/login.php";
   auto client = build_http_client_strict(20);
   if (!client.ok()) return make_error(client.error().text, client.error().debug);
   auto reply =
@@ -69,7 +67,7 @@ Result<json> account_login_command(const AppHandlePtr& app, const std::string& n
     return true;
   });
   set_auth_notice_text("");
-  return answer_with_state(app);
+  return answer_with_state();
 }
 
 Result<json> account_logout_command(const AppHandlePtr& app) {
@@ -87,14 +85,14 @@ Result<json> account_logout_command(const AppHandlePtr& app) {
   });
   if (!access_token.empty()) {
     try {
-      std::thread(session_invalidate_thread, yggdrasil_api_url(*app) + "/authserver/invalidate",
+      std::thread(session_invalidate_thread, yggdrasil_api_url() + "/authserver/invalidate",
                   access_token, client_token)
           .detach();
     } catch (const std::system_error&) {
       // No thread: the session stays valid on the service until it expires.
     }
   }
-  return answer_with_state(app);
+  return answer_with_state();
 }
 
 Result<json> account_upload_skin_command(const AppHandlePtr& app, const std::string& filename,
@@ -112,13 +110,13 @@ Result<json> account_upload_skin_command(const AppHandlePtr& app, const std::str
       {"nick", username, std::nullopt, ""},
       {"skin", std::move(*image), filename.empty() ? "skin.png" : filename, "image/png"},
   };
-  const std::string url = web_base_url(*app) + "/api/upload.php";
+  const std::string url = web_base_url() + "/api/upload.php";
   auto client = build_http_client_strict(60);
   if (!client.ok()) return make_error(client.error().text, client.error().debug);
   auto reply = client.value()->send(HttpRequest::post_multipart(url, parts));
   Result<json> doc = read_web_reply(reply, "Скин не загрузился");
   if (!doc.ok()) return doc.error();
-  json answer = answer_with_state(app);
+  json answer = answer_with_state();
   answer["url"] = member_or_empty(doc.value(), "url");
   return answer;
 }
@@ -131,7 +129,7 @@ void session_check_thread(AppHandlePtr app) {
 
   auto client = build_plain_http_client(10);
   if (!client.ok()) return;
-  const std::string root = yggdrasil_api_url(*app);
+  const std::string root = yggdrasil_api_url();
   const json tokens = {{"accessToken", access_token}, {"clientToken", client_token}};
 
   auto validate =

@@ -1,16 +1,16 @@
 #include "account/web_reply.h"
 
-#include "core/config.h"
+#include "config/config.h"
 #include "net/web_service.h"
 
 namespace veltrin {
 
-std::string web_base_url(const AppHandle& app) {
-  LauncherConfig config = load_launcher_config(app);
+std::string web_base_url() {
+  LauncherConfig config = load_launcher_config();
   return normalize_base_url(get_string(config, "site_url").value_or(""));
 }
 
-std::string yggdrasil_api_url(const AppHandle& app) { return web_base_url(app) + "/api/yggdrasil"; }
+std::string yggdrasil_api_url() { return web_base_url() + "/api/yggdrasil"; }
 
 Result<json> read_web_reply(const HttpResult<HttpReply>& reply, std::string_view failure_text) {
   if (!reply.ok()) return make_error(http_error_text(reply.error()), reply.error().debug);

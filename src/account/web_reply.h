@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_handle.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "net/http_client.h"
@@ -18,9 +17,9 @@ namespace veltrin {
 
 // The web service's base address: the configuration's "site_url" when it is a usable https base,
 // else the built-in one; without a trailing "/".
-std::string web_base_url(const AppHandle& app);
+std::string web_base_url();
 // The authentication service's root: the base followed by "/api/yggdrasil".
-std::string yggdrasil_api_url(const AppHandle& app);
+std::string yggdrasil_api_url();
 
 // Reads a login or upload reply: the body must be JSON whatever the status ("Ответ сайта: {}"
 // otherwise); success is a 2xx status with "ok" the JSON boolean true. A failed request gives

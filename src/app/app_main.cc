@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "account/account_commands.h"
-#include "app/app_context.h"
+#include "app/app_identity.h"
 #include "app/dispatcher.h"
+#include "app/state_snapshot.h"
 #include "app/window_fit.h"
 #include "core/data_dir.h"
 #include "core/settings.h"
@@ -86,6 +87,7 @@ int app_main(const std::vector<std::string>& args, const shell::AssetTable& asse
   std::filesystem::create_directories(webview, ec);
   setenv("WEBVIEW2_USER_DATA_FOLDER", webview.c_str(), 1);
 
+  install_launcher_state_builder();
   auto context = build_context_on_own_thread(assets);
   if (!context) return 101;
   return run(*context, setup_app, handle_invoke);

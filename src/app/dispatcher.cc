@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "account/account_commands.h"
-#include "core/core_commands.h"
+#include "app/core_commands.h"
 #include "feeds/feed_commands.h"
 #include "feeds/packs_commands.h"
 #include "game/game_commands.h"

@@ -62,17 +62,11 @@ class TempFileGate {
 
 // What one batch shares with its workers; lives on the caller's stack.
 struct BatchDownloadShared {
-  BatchDownloadShared(AppHandle& app_in, const ProgressStage& stage_in, uint64_t total_in,
-                      const HttpClient& client_in, MonoTime start_in, TempFileGate& gate_in)
-      : app(app_in),
-        stage(stage_in),
-        total(total_in),
-        client(client_in),
-        start(start_in),
-        gate(gate_in) {}
+  BatchDownloadShared(ProgressSink& progress_in, uint64_t total_in, const HttpClient& client_in,
+                      MonoTime start_in, TempFileGate& gate_in)
+      : progress(progress_in), total(total_in), client(client_in), start(start_in), gate(gate_in) {}
 
-  AppHandle& app;
-  const ProgressStage& stage;
+  ProgressSink& progress;
   uint64_t total;
   const HttpClient& client;
   MonoTime start;
@@ -98,11 +92,7 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
       if (shared.errors.size() < kMaxKeptErrors) shared.errors.push_back(got.error().message);
     }
     const uint64_t f = ++shared.finished;
-    const uint64_t p = progress_percent(f, shared.total);
-    emit_progress_throttled(shared.app,
-                            shared.stage.label + " · " + std::to_string(p) + "% · " +
-                                format_download_speed(shared.bytes.load(), shared.start),
-                            shared.stage.base + shared.stage.span * p / 100);
+    shared.progress.files(f, shared.total, shared.bytes.load(), shared.start);
   }
 }
 
@@ -131,9 +121,9 @@ Result<HttpClient::Ptr> build_batch_client() {
   return std::move(built.value());
 }
 
-Status download_many(AppHandle& app, std::vector<DownloadJob> jobs, const ProgressStage& stage) {
+Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
   if (jobs.empty()) return ok_status();
-  progress_start_text(stage, app);
+  progress.begin();
   Result<HttpClient::Ptr> client = build_batch_client();
   if (!client) return make_error(client.error().message, client.error().detail);
 
@@ -148,7 +138,7 @@ Status download_many(AppHandle& app, std::vector<DownloadJob> jobs, const Progre
 
   const BatchPlan plan = plan_batch(jobs.size());
   TempFileGate gate(jobs);
-  BatchDownloadShared shared{app, stage, jobs.size(), **client, mono_now(), gate};
+  BatchDownloadShared shared{progress, jobs.size(), **client, mono_now(), gate};
   {
     std::vector<std::thread> workers;
     workers.reserve(plan.threads);

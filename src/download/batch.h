@@ -16,10 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_handle.h"
 #include "core/json.h"
+#include "core/progress.h"
 #include "core/result.h"
-#include "download/progress.h"
 #include "net/http_client.h"
 
 namespace veltrin {
@@ -44,7 +43,9 @@ BatchPlan plan_batch(size_t jobs);
 // redirects up to 5 requests, 128 idle connections kept 40 s.
 Result<HttpClient::Ptr> build_batch_client();
 
-Status download_many(AppHandle& app, std::vector<DownloadJob> jobs, const ProgressStage& stage);
+// Every job through `download_verified_sha1` on one batch client; `progress` hears the start and
+// every finished file.
+Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress);
 
 // Up to 3 attempts; the bytes written, 0 when the target was already in place. Without a usable
 // digest (40 hex digits after trimming) a file of at least 33 bytes counts as in place.

@@ -92,13 +92,12 @@ bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan) {
   return !ec;
 }
 
-Status run_parallel(AppHandle& app, const HttpClient& client, std::string_view address,
-                    const fs::path& dest, const ProgressStage& stage, uint64_t total,
-                    std::string_view expected_digest) {
+Status run_parallel(const HttpClient& client, std::string_view address, const fs::path& dest,
+                    ProgressSink& progress, uint64_t total, std::string_view expected_digest) {
   const std::vector<ChunkRange> plan = plan_chunks(total);
   prepare_part_reuse(dest, plan, reuse_key(address, total, expected_digest));
 
-  ChunkDownloadShared shared(std::string(address), client, app, stage, total, mono_now());
+  ChunkDownloadShared shared(std::string(address), client, progress, total, mono_now());
   {
     std::vector<std::thread> workers;
     workers.reserve(plan.size());
@@ -112,7 +111,7 @@ Status run_parallel(AppHandle& app, const HttpClient& client, std::string_view a
     remove_quietly(key_path(dest));
     return ok_status();
   }
-  return download_single_checked(app, client, address, dest, stage, total);
+  return download_single_checked(client, address, dest, progress, total);
 }
 
 }  // namespace
@@ -172,9 +171,8 @@ std::vector<ChunkRange> plan_chunks(uint64_t total) {
 
 // ---------------------------------------------------------------------------------------------
 
-PartFileStream::PartFileStream(AppHandle& app, const fs::path& dest, const ProgressStage& stage,
-                               uint64_t total)
-    : app_(app), dest_(dest), tmp_(part_path(dest)), stage_(stage), total_(total) {}
+PartFileStream::PartFileStream(ProgressSink& progress, const fs::path& dest, uint64_t total)
+    : progress_(progress), dest_(dest), tmp_(part_path(dest)), total_(total) {}
 
 PartFileStream::~PartFileStream() {
   if (fd_ >= 0) ::close(fd_);
@@ -193,7 +191,7 @@ bool PartFileStream::begin() {
 
 void PartFileStream::written(size_t n) {
   count_ += n;
-  progress_update_text(stage_, app_, count_, total_, count_, start_);
+  progress_.bytes(count_, total_, count_, start_);
 }
 
 bool PartFileStream::flush() {
@@ -231,8 +229,8 @@ Status PartFileStream::finish(const std::optional<HttpError>& body_error) {
 
 // ---------------------------------------------------------------------------------------------
 
-Status download_file(AppHandle& app, const HttpClient& client, std::string_view address,
-                     const fs::path& dest, const ProgressStage& stage, uint64_t expected_size,
+Status download_file(const HttpClient& client, std::string_view address, const fs::path& dest,
+                     ProgressSink& progress, uint64_t expected_size,
                      std::string_view expected_digest) {
   if (expected_size != 0 && regular_file_size(dest) == expected_size) return ok_status();
   if (dest.has_parent_path()) {
@@ -240,7 +238,7 @@ Status download_file(AppHandle& app, const HttpClient& client, std::string_view 
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return make_error(IoError::from_error_code(ec).system_text());
   }
-  progress_start_text(stage, app);
+  progress.begin();
 
   // The probe asks for one byte; a server that ignores the range sends the whole file in this
   // very reply, which is then streamed into place.
@@ -260,7 +258,7 @@ Status download_file(AppHandle& app, const HttpClient& client, std::string_view 
     }
     if (head.status >= 200 && head.status <= 299) {
       road = Road::kWhole;
-      stream.emplace(app, dest, stage, stream_total(head, expected_size));
+      stream.emplace(progress, dest, stream_total(head, expected_size));
       return stream->begin();
     }
     status_text = http_status_text(head.status);
@@ -275,8 +273,8 @@ Status download_file(AppHandle& app, const HttpClient& client, std::string_view 
       return make_error(std::string(kHtmlPage));
     case Road::kRanged:
       if (range_total && *range_total > kParallelAbove)
-        return run_parallel(app, client, address, dest, stage, *range_total, expected_digest);
-      return download_single_checked(app, client, address, dest, stage,
+        return run_parallel(client, address, dest, progress, *range_total, expected_digest);
+      return download_single_checked(client, address, dest, progress,
                                      range_total.value_or(expected_size));
     case Road::kWhole:
       if (!stream->error().empty()) return make_error(stream->error());
@@ -287,8 +285,8 @@ Status download_file(AppHandle& app, const HttpClient& client, std::string_view 
   return make_error("Архив: HTTP " + status_text);
 }
 
-Status download_single_checked(AppHandle& app, const HttpClient& client, std::string_view address,
-                               const fs::path& dest, const ProgressStage& stage,
+Status download_single_checked(const HttpClient& client, std::string_view address,
+                               const fs::path& dest, ProgressSink& progress,
                                uint64_t expected_size) {
   bool html = false;
   std::optional<PartFileStream> stream;
@@ -302,7 +300,7 @@ Status download_single_checked(AppHandle& app, const HttpClient& client, std::st
       status_text = http_status_text(head.status);
       return false;
     }
-    stream.emplace(app, dest, stage, stream_total(head, expected_size));
+    stream.emplace(progress, dest, stream_total(head, expected_size));
     return stream->begin();
   };
   const HttpClient::BodySink sink = [&](std::string_view chunk) { return stream->feed(chunk); };
@@ -333,7 +331,7 @@ void download_chunk_worker(ChunkDownloadShared& shared, const fs::path& part_fil
       count += n;
       const uint64_t done = shared.downloaded += n;
       const uint64_t moved = shared.transferred += n;
-      progress_update_text(shared.stage, shared.app, done, shared.total, moved, shared.start);
+      shared.progress.bytes(done, shared.total, moved, shared.start);
     };
     const auto flush = [&] {
       if (writer.flush(out->fd(), written)) return true;

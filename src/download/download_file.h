@@ -1,5 +1,5 @@
 // The single-file download engine: one large file (pack archive, Java runtime, client jar, Forge
-// installer) from an address into a destination path, inside one progress stage.
+// installer) from an address into a destination path, reporting to one progress sink.
 //
 // A one-byte probe decides the road: a ranged reply naming a total above 8 MiB is fetched as 6
 // (up to 512 MiB) or 8 byte ranges by parallel workers, each into a numbered part file, which are
@@ -21,10 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_handle.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "download/file_ops.h"
-#include "download/progress.h"
 #include "net/http_client.h"
 
 namespace veltrin {
@@ -38,19 +37,17 @@ struct ChunkRange {
 
 // What one parallel download shares with its workers; lives on the caller's stack.
 struct ChunkDownloadShared {
-  ChunkDownloadShared(std::string address_in, const HttpClient& client_in, AppHandle& app_in,
-                      const ProgressStage& stage_in, uint64_t total_in, MonoTime start_in)
+  ChunkDownloadShared(std::string address_in, const HttpClient& client_in,
+                      ProgressSink& progress_in, uint64_t total_in, MonoTime start_in)
       : address(std::move(address_in)),
         client(client_in),
-        app(app_in),
-        stage(stage_in),
+        progress(progress_in),
         total(total_in),
         start(start_in) {}
 
   std::string address;
   const HttpClient& client;
-  AppHandle& app;
-  const ProgressStage& stage;
+  ProgressSink& progress;
   uint64_t total = 0;
   MonoTime start;
   std::atomic<uint64_t> downloaded{0};   // bytes held in part files, reused parts included
@@ -66,13 +63,13 @@ Result<HttpClient::Ptr> build_http_client();
 
 // `expected_digest` (optional, any form) only keys the reuse of part files; the engine itself
 // never hashes the joined file: callers check sizes and digests.
-Status download_file(AppHandle& app, const HttpClient& client, std::string_view address,
-                     const std::filesystem::path& dest, const ProgressStage& stage,
+Status download_file(const HttpClient& client, std::string_view address,
+                     const std::filesystem::path& dest, ProgressSink& progress,
                      uint64_t expected_size, std::string_view expected_digest = {});
 
-// One plain GET streamed into place; no stage start of its own.
-Status download_single_checked(AppHandle& app, const HttpClient& client, std::string_view address,
-                               const std::filesystem::path& dest, const ProgressStage& stage,
+// One plain GET streamed into place; no `begin` of its own.
+Status download_single_checked(const HttpClient& client, std::string_view address,
+                               const std::filesystem::path& dest, ProgressSink& progress,
                                uint64_t expected_size);
 
 // Streams one accepted reply body into dest's "part" file and renames it into place; with a
@@ -80,8 +77,7 @@ Status download_single_checked(AppHandle& app, const HttpClient& client, std::st
 // body sink, finished once the request has returned.
 class PartFileStream {
  public:
-  PartFileStream(AppHandle& app, const std::filesystem::path& dest, const ProgressStage& stage,
-                 uint64_t total);
+  PartFileStream(ProgressSink& progress, const std::filesystem::path& dest, uint64_t total);
   ~PartFileStream();
   PartFileStream(const PartFileStream&) = delete;
   PartFileStream& operator=(const PartFileStream&) = delete;
@@ -98,9 +94,8 @@ class PartFileStream {
   bool flush();
   void written(size_t n);
 
-  AppHandle& app_;
+  ProgressSink& progress_;
   std::filesystem::path dest_, tmp_;
-  const ProgressStage& stage_;
   uint64_t total_;
   int fd_ = -1;
   std::optional<BlockWriter> writer_;

@@ -1,22 +1,22 @@
 // The status commands and the news thread as the dispatcher and the start-up hook call them.
 #include "feeds/feed_commands.h"
 
+#include "config/config.h"
+#include "config/pack_context.h"
+#include "config/pack_records.h"
 #include "core/builtin.h"
-#include "core/config.h"
-#include "core/pack_context.h"
-#include "core/pack_records.h"
 #include "feeds/news.h"
 #include "feeds/server_status.h"
 #include "feeds/site_link.h"
 
 namespace veltrin {
 
-Result<json> site_link_command(const AppHandlePtr& app) {
-  return probe_site_link(load_launcher_config(*app));
+Result<json> site_link_command(const AppHandlePtr& /*app*/) {
+  return probe_site_link(load_launcher_config());
 }
 
-Result<json> server_status_command(const AppHandlePtr& app) {
-  PackContext context = build_pack_context(*app, selected_pack(*app));
+Result<json> server_status_command(const AppHandlePtr& /*app*/) {
+  PackContext context = build_pack_context(selected_pack());
   StatusProbeOptions options;
   options.resolvers = builtin().dns_resolvers;
   return probe_server_status(context.server_ip, context.server_port, options);
@@ -24,7 +24,7 @@ Result<json> server_status_command(const AppHandlePtr& app) {
 
 void news_refresh_thread(AppHandlePtr app) {
   NewsRefreshOptions options;
-  options.load_config = [&app] { return load_launcher_config(*app); };
+  options.load_config = [] { return load_launcher_config(); };
   run_news_refresh(*app, options);
 }
 

@@ -3,8 +3,9 @@
 #include <thread>
 
 #include "core/builtin.h"
+#include "core/clock.h"
+#include "core/launcher_state.h"
 #include "core/shared_state.h"
-#include "core/state_snapshot.h"
 #include "core/text.h"
 #include "feeds/news_document.h"
 #include "net/http_client.h"
@@ -103,7 +104,7 @@ void refresh_news_once(const LauncherConfig& config, const NewsRefreshOptions& o
 
 void run_news_refresh(AppHandle& app, const NewsRefreshOptions& options) {
   for (std::chrono::seconds wait : kNewsWaits) {
-    options.wait(wait);
+    pause_for(wait);
     refresh_news_once(options.load_config(), options);
     if (options.emit_state) {
       options.emit_state(app);

@@ -11,10 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
+#include "config/config.h"
 #include "core/app_handle.h"
-#include "core/config.h"
 #include "security/url.h"
 
 namespace veltrin {
@@ -25,10 +24,7 @@ inline constexpr std::array<std::chrono::seconds, 4> kNewsWaits = {
 
 struct NewsRefreshOptions {
   std::function<LauncherConfig()> load_config;  // called afresh for every try
-  std::function<void(std::chrono::seconds)> wait = [](std::chrono::seconds s) {
-    std::this_thread::sleep_for(s);
-  };
-  std::function<void(AppHandle&)> emit_state;  // default: a "launcher-state" with a fresh snapshot
+  std::function<void(AppHandle&)> emit_state;   // default: a "launcher-state" with a fresh snapshot
   std::chrono::milliseconds connect_timeout{20'000};
   std::chrono::milliseconds total_timeout{180'000};
   std::string ca_file;  // empty: the build's

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/config.h"
+#include "config/config.h"
 #include "core/json.h"
 
 namespace veltrin {

@@ -3,7 +3,7 @@
 // that cannot be read counts as absent). Any thread.
 #pragma once
 
-#include "core/pack_context.h"
+#include "config/pack_context.h"
 
 namespace veltrin {
 

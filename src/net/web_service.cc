@@ -1,15 +1,11 @@
 #include "net/web_service.h"
 
-#include <atomic>
+#include "core/clock.h"
 
 namespace veltrin {
 namespace {
 
-std::atomic<int64_t> g_second_ms{1000};
-
-std::chrono::milliseconds seconds(uint64_t n) {
-  return std::chrono::milliseconds(static_cast<int64_t>(n) * g_second_ms.load());
-}
+std::chrono::milliseconds seconds(uint64_t n) { return clock_timeout(std::chrono::seconds(n)); }
 
 }  // namespace
 
@@ -44,11 +40,5 @@ std::string http_error_text(const HttpError& error) {
 std::string site_error_message(const std::string& client_text) {
   return "Ответ сайта: " + client_text;
 }
-
-ScopedWebTimeUnitForTests::ScopedWebTimeUnitForTests(std::chrono::milliseconds second) {
-  g_second_ms.store(second.count());
-}
-
-ScopedWebTimeUnitForTests::~ScopedWebTimeUnitForTests() { g_second_ms.store(1000); }
 
 }  // namespace veltrin

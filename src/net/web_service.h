@@ -28,14 +28,4 @@ std::string http_error_text(const HttpError& error);
 // "Ответ сайта: " and the client's text: a reply whose body could not be read or decoded.
 std::string site_error_message(const std::string& client_text);
 
-// The length of one "second" of the builders above. Tests shorten it so time-outs pass quickly;
-// create it before any request runs and drop it after the last.
-class ScopedWebTimeUnitForTests {
- public:
-  explicit ScopedWebTimeUnitForTests(std::chrono::milliseconds second);
-  ~ScopedWebTimeUnitForTests();
-  ScopedWebTimeUnitForTests(const ScopedWebTimeUnitForTests&) = delete;
-  ScopedWebTimeUnitForTests& operator=(const ScopedWebTimeUnitForTests&) = delete;
-};
-
 }  // namespace veltrin

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -16,11 +15,11 @@ extern char** environ;
 namespace veltrin {
 namespace {
 
-std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
+std::vector<char*> make_argv(const ProcessSpec& spec) {
   std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
 }
@@ -38,6 +37,39 @@ pid_t wait_child(pid_t pid, int* status) {
   return r;
 }
 
+// File actions and attributes of one start, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+  // Starts the child. Descriptors from 3 up are closed in it after the set-up above, so nothing
+  // the launcher holds open (sockets, the log, other children's pipes) leaks into it.
+  int spawn(const ProcessSpec& spec, pid_t* pid) {
+    if (!spec.working_dir.empty()) {
+      posix_spawn_file_actions_addchdir_np(&actions_, spec.working_dir.c_str());
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    auto argv = make_argv(spec);
+    return ::posix_spawn(pid, spec.program.c_str(), &actions_, &attr_, argv.data(), environ);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
 }  // namespace
 
 std::string os_error_text(int err) {
@@ -46,8 +78,7 @@ std::string os_error_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-Result<CapturedRun> run_and_capture(const std::string& program,
-                                    const std::vector<std::string>& args) {
+Result<CapturedRun> run_and_capture(const ProcessSpec& spec) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
@@ -57,15 +88,15 @@ Result<CapturedRun> run_and_capture(const std::string& program,
     close_fd(out_pipe[1]);
     return make_error(os_error_text(e));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  auto argv = make_argv(program, args);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc;
+  {
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(setup.actions(), out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(setup.actions(), err_pipe[1], 2);
+    rc = setup.spawn(spec, &pid);
+  }
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (rc != 0) {
@@ -74,11 +105,11 @@ Result<CapturedRun> run_and_capture(const std::string& program,
     return make_error(os_error_text(rc));
   }
 
-  CapturedRun run{{}, {}, 0};
+  CapturedRun run;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
-  char buf[4096];
+  char buf[16384];
   while (open_count > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -90,22 +121,68 @@ Result<CapturedRun> run_and_capture(const std::string& program,
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;  // poll ignores negative descriptors
+        close_fd(fds[i].fd);  // poll ignores negative descriptors
         --open_count;
       }
     }
   }
   for (auto& f : fds) close_fd(f.fd);
-  wait_child(pid, &run.exit_status);
+  if (wait_child(pid, &run.exit_status) < 0) return make_error(os_error_text(errno));
   return run;
 }
 
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  auto argv = make_argv(program, args);
+Result<CapturedRun> run_and_capture(const std::string& program,
+                                    const std::vector<std::string>& args) {
+  return run_and_capture(ProcessSpec{program, args, {}});
+}
+
+Result<int> run_and_wait(const ProcessSpec& spec) {
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return make_error(os_error_text(rc));
+  SpawnSetup setup;
+  if (int rc = setup.spawn(spec, &pid); rc != 0) return make_error(os_error_text(rc));
+  int status = 0;
+  if (wait_child(pid, &status) < 0) return make_error(os_error_text(errno));
+  return status;
+}
+
+std::optional<int> ChildProcess::poll() {
+  if (status_ || pid_ < 0) return status_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) status_ = status;
+  return status_;
+}
+
+Result<int> ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ < 0) return make_error(os_error_text(ECHILD));
+  int status = 0;
+  if (wait_child(pid_, &status) < 0) return make_error(os_error_text(errno));
+  status_ = status;
+  return status;
+}
+
+Result<ChildProcess> start_process(const ProcessSpec& spec, int output_fd, bool own_session) {
+  pid_t pid = -1;
+  SpawnSetup setup;
+  if (output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(setup.actions(), output_fd, 1);
+    posix_spawn_file_actions_adddup2(setup.actions(), output_fd, 2);
+  }
+  if (own_session) posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSID);
+  if (int rc = setup.spawn(spec, &pid); rc != 0) return make_error(os_error_text(rc));
+  return ChildProcess(pid);
+}
+
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  pid_t pid = -1;
+  SpawnSetup setup;
+  if (int rc = setup.spawn(ProcessSpec{program, args, {}}, &pid); rc != 0) {
+    return make_error(os_error_text(rc));
+  }
   std::thread([pid] {
     int status = 0;
     wait_child(pid, &status);

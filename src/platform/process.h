@@ -1,7 +1,16 @@
-// Child processes of the launcher's own tools: started from an argument list (never a shell), by
-// absolute path, with nothing inherited but the standard streams. Any thread may call these.
+// Child processes: the one place the launcher starts programs (its own tools, Java, the Forge
+// installer, tar and the game). Programs are started from an argument list (never a shell), by
+// absolute path, and inherit no descriptor of the launcher but the three standard streams: every
+// other descriptor is closed in the child, whatever its close-on-exec flag. Exit statuses are the
+// raw wait status the system reports (decode with WIFEXITED/WEXITSTATUS/WTERMSIG).
+//
+// Any thread may call these; each call blocks only as its comment says.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,20 +21,62 @@ namespace veltrin {
 // The system's wording of an errno value: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
-struct CapturedRun {
-  std::string out;  // everything the program wrote to standard output
-  std::string err;  // everything it wrote to standard error
-  int exit_status;  // waitpid status as returned by the system
+// What to start: `program` (an absolute path) with `args` after it, in `working_dir` (empty: the
+// launcher's own). The environment is the launcher's own.
+struct ProcessSpec {
+  std::string program;
+  std::vector<std::string> args;
+  std::filesystem::path working_dir;
 };
 
-// Runs `program` with `args` (argument 0 is `program` itself), standard input from /dev/null,
-// standard output and error captured, and waits for it to end. Fails only when it cannot start.
+struct CapturedRun {
+  std::string out;      // everything the program wrote to standard output
+  std::string err;      // everything it wrote to standard error
+  int exit_status = 0;  // raw wait status
+};
+
+// Runs the program with standard input from /dev/null and both output streams captured (read
+// together, so a program filling one pipe never stalls on the other), and waits for it to end.
+// Fails only when it cannot be started (the text is `os_error_text`) or waiting failed.
+Result<CapturedRun> run_and_capture(const ProcessSpec& spec);
 Result<CapturedRun> run_and_capture(const std::string& program,
                                     const std::vector<std::string>& args);
 
-// Starts `program` with `args`, inheriting the standard streams, and returns at once. The child
-// is reaped by a detached waiter thread so no zombie is left; its exit status is not looked at.
-// The error is os_error_text() of the failed start.
+// Runs the program with the launcher's standard streams and waits for it; the raw wait status.
+Result<int> run_and_wait(const ProcessSpec& spec);
+
+// A started child that is watched and waited for by its owner. Moving it moves the ownership;
+// dropping it without a wait leaves the child running (it is reaped when the launcher ends).
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+    other.pid_ = -1;
+  }
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The raw wait status once the child has ended, else none. Never blocks.
+  std::optional<int> poll();
+  // Blocks until the child ends (an interrupted wait is repeated); the raw wait status, or the
+  // system's error text when waiting failed.
+  Result<int> wait();
+
+ private:
+  pid_t pid_;
+  std::optional<int> status_;
+};
+
+// Starts the program and returns at once. Standard input is the launcher's; standard output and
+// error both go to `output_fd` when it is not -1 (two descriptors of one open file, so both
+// streams append at one position), else they are the launcher's. With `own_session` the child
+// leads a session of its own, so it outlives the launcher and no signal meant for the launcher's
+// terminal reaches it. The error is `os_error_text` of the failed start.
+Result<ChildProcess> start_process(const ProcessSpec& spec, int output_fd, bool own_session);
+
+// Starts the program with the launcher's standard streams and returns at once; a detached waiter
+// reaps it, its exit status is not looked at. The error is `os_error_text` of the failed start.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace veltrin

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/data_dir.h"
 #include "core/text.h"
 
@@ -186,7 +186,7 @@ std::string run_job(const HelperJob& job, const UpdateHelperEnv& env) {
     }
     last_error = copied.error().message;
     log("copy failed: " + last_error);
-    if (attempt < kCopyAttempts && env.sleep) env.sleep(kCopyPause);
+    if (attempt < kCopyAttempts) pause_for(kCopyPause);
   }
   return "copy failed after " + std::to_string(kCopyAttempts) + " attempts: " + last_error;
 }
@@ -293,9 +293,7 @@ bool is_inside_data_dir(std::string_view path, const std::filesystem::path& data
   return true;
 }
 
-int run_update_helper(const HelperJob& job) {
-  return run_update_helper(job, {data_dir(), [](auto d) { std::this_thread::sleep_for(d); }});
-}
+int run_update_helper(const HelperJob& job) { return run_update_helper(job, {data_dir()}); }
 
 int run_update_helper(const HelperJob& job, const UpdateHelperEnv& env) {
   auto log = [&](std::string_view m) { append_update_log_in(env.data_folder, m); };

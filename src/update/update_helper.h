@@ -46,10 +46,10 @@ bool is_windows_system_path(std::string_view path);
 bool is_inside_data_dir(std::string_view path, const std::filesystem::path& data_folder);
 std::string to_backslash_path(std::string_view path);
 
-// What a helper run needs from outside; tests give a temporary folder and a sleep that returns.
+// What a helper run needs from outside; tests give a temporary folder. Pauses go through the
+// launcher's clock (core/clock.h).
 struct UpdateHelperEnv {
   std::filesystem::path data_folder;
-  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // Exit code: 2 when a path is rejected, 1 when the job fails, 0 when it completes.

@@ -8,7 +8,10 @@
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "net/web_service.h"
+#include "support/fake_clock.h"
 #include "support/https_fixture.h"
+#include "support/recording_app.h"
+#include "support/scoped_builtin.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -18,34 +21,14 @@ using namespace std::chrono_literals;
 using testing::HttpsFixture;
 using testing::Reply;
 
-class EventLog : public AppHandle {
- public:
-  void emit(const std::string& event, const json& payload) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.emplace_back(event, payload);
-  }
-  bool minimize_main_window() override { return false; }
-  size_t count(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto& e : events_) n += e.first == name;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, json>> events_;
-};
-
 // A data folder of its own and the web service on loopback, named by the built-in settings as a
 // launcher built against it would have them.
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_shared_state_for_tests();
-    ASSERT_EQ(override_builtin_for_tests(
-                  {{"web_base_url", web_.base_url()}, {"ca_file", web_.ca_file().string()}}),
-              "");
+    web_builtin_.emplace(
+        nlohmann::json{{"web_base_url", web_.base_url()}, {"ca_file", web_.ca_file().string()}});
   }
 
   std::filesystem::path settings_path() const {
@@ -60,7 +43,8 @@ class AccountTest : public ::testing::Test {
   testing::TempDir home_;
   testing::ScopedEnv env_{"HOME", home_.path().string()};
   HttpsFixture web_;
-  std::shared_ptr<EventLog> app_ = std::make_shared<EventLog>();
+  std::optional<testing::ScopedBuiltin> web_builtin_;
+  std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
 };
 
 // ---- login ----
@@ -141,7 +125,7 @@ TEST_F(AccountTest, LoginRefusals) {
     web_.clear_requests();
     if (c.reply) web_.on("POST", "/api/login.php", *c.reply);
     // A stalled reply: the 20 s login time-out passes in 3 s.
-    std::optional<ScopedWebTimeUnitForTests> fast;
+    std::optional<testing::FastTimeouts> fast;
     if (c.reply && c.reply->stall) fast.emplace(150ms);
     auto answer = account_login_command(app_, c.nick, c.password);
     ASSERT_FALSE(answer.ok());
@@ -164,9 +148,8 @@ TEST_F(AccountTest, LoginToAnUnreachableServiceHidesTheAddress) {
     HttpsFixture gone;
     closed_port = gone.port();
   }
-  ASSERT_EQ(override_builtin_for_tests(
-                {{"web_base_url", "https://127.0.0.1:" + std::to_string(closed_port)}}),
-            "");
+  testing::ScopedBuiltin gone_site(
+      {{"web_base_url", "https://127.0.0.1:" + std::to_string(closed_port)}});
   auto answer = account_login_command(app_, "Steve", "pw");
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message.rfind("Сайт недоступен: ", 0), 0u);
@@ -264,7 +247,7 @@ TEST_F(AccountTest, SessionCheck) {
     reset_shared_state_for_tests();
     web_.clear_requests();
     write_settings(session);
-    app_ = std::make_shared<EventLog>();
+    app_ = std::make_shared<testing::RecordingApp>();
     web_.on("POST", validate, *c.validate_reply);
     web_.on("POST", refresh, c.refresh_reply.value_or(Reply::json(500, nullptr)));
 
@@ -272,7 +255,7 @@ TEST_F(AccountTest, SessionCheck) {
 
     EXPECT_EQ(file_settings(), c.after);
     EXPECT_EQ(auth_notice_text(), c.notice);
-    EXPECT_EQ(app_->count("launcher-state"), c.notice.empty() ? 0u : 1u);
+    EXPECT_EQ(app_->payloads("launcher-state").size(), c.notice.empty() ? 0u : 1u);
     auto v = web_.requests("POST", validate);
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].body, R"({"accessToken":"old","clientToken":"ct"})");
@@ -309,11 +292,11 @@ TEST_F(AccountTest, SessionCheckKeepsALoginThatHappenedMeanwhile) {
   session_check_thread(app_);
   EXPECT_EQ(file_settings()["access_token"], "other");
   EXPECT_EQ(auth_notice_text(), "");
-  EXPECT_EQ(app_->count("launcher-state"), 0u);
+  EXPECT_EQ(app_->payloads("launcher-state").size(), 0u);
 }
 
 TEST_F(AccountTest, SessionCheckLeavesTheSessionWhenTheServiceIsUnreachable) {
-  ScopedWebTimeUnitForTests fast(50ms);
+  testing::FastTimeouts fast(50ms);
   write_settings({{"access_token", "old"}});
   web_.on("POST", "/api/yggdrasil/authserver/validate", Reply::stalled());
   session_check_thread(app_);

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "app/app_context.h"
+#include "app/app_identity.h"
 #include "core/data_dir.h"
 #include "support/temp_dir.h"
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/state_snapshot.h"
 #include "core/builtin.h"
 #include "support/headless_app.h"
 
@@ -43,6 +44,7 @@ int thread_count() {
 
 int main(int argc, char** argv) {
   using veltrin::json;
+  veltrin::install_launcher_state_builder();
   std::vector<std::string> args(argv + 1, argv + argc);
   bool wait_job = false;
   size_t i = 0;

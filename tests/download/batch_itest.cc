@@ -2,20 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "core/builtin.h"
 #include "download/batch.h"
 #include "download/download_file.h"
-#include "download/fake_timing.h"
+#include "install/progress_stages.h"
+#include "support/fake_clock.h"
 #include "support/https_fixture.h"
 #include "support/recording_app.h"
+#include "support/scoped_builtin.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeTiming;
+using testing::FakeClock;
 using testing::HttpsFixture;
 using testing::read_file;
 using testing::RecordingApp;
@@ -30,7 +33,7 @@ const std::string kLongText = "this file is long enough to count as present with
 class BatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(override_builtin_for_tests({{"ca_file", web_.ca_file().string()}}), "");
+    ca_.emplace(nlohmann::json{{"ca_file", web_.ca_file().string()}});
     auto built = build_http_client();
     ASSERT_TRUE(built) << built.error().message;
     client_ = *built;
@@ -40,10 +43,14 @@ class BatchTest : public ::testing::Test {
     return DownloadJob{web_.url(path), dir_ / target, std::move(sha1), false};
   }
 
-  FakeTiming clock_{std::chrono::milliseconds(250)};
+  FakeClock clock_{std::chrono::milliseconds(250)};
   TempDir dir_;
   HttpsFixture web_;
+  std::optional<testing::ScopedBuiltin> ca_;
   RecordingApp app_;
+  std::deque<StageProgress> sinks_;
+  // A sink showing the work as `stage` of the bar, through app_.
+  ProgressSink& sink(const ProgressStage& stage) { return sinks_.emplace_back(app_, stage); }
   HttpClient::Ptr client_;
 };
 
@@ -111,7 +118,7 @@ TEST_F(BatchTest, VerifiedDownloadFailures) {
 }
 
 TEST_F(BatchTest, BatchFetchesEveryJobAndCountsFinishedFiles) {
-  EXPECT_TRUE(download_many(app_, {}, stages::kAssets));
+  EXPECT_TRUE(download_many({}, sink(stages::kAssets)));
   EXPECT_TRUE(app_.events().empty());
 
   web_.serve_file("/hello", "hello\n");
@@ -126,7 +133,7 @@ TEST_F(BatchTest, BatchFetchesEveryJobAndCountsFinishedFiles) {
   jobs.push_back(job("/hello", "libs/same", kHelloSha1));
   jobs.push_back(job("/long", "libs/lib.jar"));
   jobs.push_back(job("/hello", "libs/lib.sha1", kHelloSha1));
-  ASSERT_TRUE(download_many(app_, jobs, stages::kAssets));
+  ASSERT_TRUE(download_many(jobs, sink(stages::kAssets)));
 
   for (const auto& j : jobs)
     EXPECT_EQ(read_file(j.target), j.url.ends_with("/long") ? kLongText : "hello\n") << j.target;
@@ -154,7 +161,7 @@ TEST_F(BatchTest, BatchReportsAtMostEightErrorsAfterTryingEveryJob) {
   DownloadJob optional = job("/500", "optional");
   optional.optional = true;
   jobs.push_back(optional);
-  auto r = download_many(app_, jobs, stages::kLibraries);
+  auto r = download_many(jobs, sink(stages::kLibraries));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "Не скачалось 8: " + web_.url("/500") + ": HTTP 500 Internal Server Error");
@@ -162,12 +169,12 @@ TEST_F(BatchTest, BatchReportsAtMostEightErrorsAfterTryingEveryJob) {
   EXPECT_EQ(read_file(dir_ / "good"), "hello\n");
 
   // Only optional failures: the batch succeeds.
-  ASSERT_TRUE(download_many(app_, {optional}, stages::kLibraries));
+  ASSERT_TRUE(download_many({optional}, sink(stages::kLibraries)));
 
   // A folder that cannot be made stops the batch before any request.
   write_file(dir_ / "file", "x");
   web_.clear_requests();
-  auto no_dir = download_many(app_, {job("/hello", "file/inner/x")}, stages::kLibraries);
+  auto no_dir = download_many({job("/hello", "file/inner/x")}, sink(stages::kLibraries));
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(web_.requests().empty());
 }

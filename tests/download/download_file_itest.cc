@@ -2,19 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "core/builtin.h"
 #include "download/download_file.h"
-#include "download/fake_timing.h"
+#include "install/progress_stages.h"
+#include "support/fake_clock.h"
 #include "support/https_fixture.h"
 #include "support/recording_app.h"
+#include "support/scoped_builtin.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeTiming;
+using testing::FakeClock;
 using testing::HttpsFixture;
 using testing::read_file;
 using testing::RecordingApp;
@@ -37,14 +40,14 @@ std::string pattern(size_t n, unsigned seed = 1) {
 class DownloadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(override_builtin_for_tests({{"ca_file", web_.ca_file().string()}}), "");
+    ca_.emplace(nlohmann::json{{"ca_file", web_.ca_file().string()}});
     auto built = build_http_client();
     ASSERT_TRUE(built) << built.error().message;
     client_ = *built;
   }
 
   Status fetch(const std::string& path, uint64_t expected = 0, std::string_view digest = {}) {
-    return download_file(app_, *client_, web_.url(path), dest_, stages::kPackDownload, expected,
+    return download_file(*client_, web_.url(path), dest_, sink(stages::kPackDownload), expected,
                          digest);
   }
   std::vector<std::string> ranges(const std::string& path) const {
@@ -60,12 +63,16 @@ class DownloadFileTest : public ::testing::Test {
     return out;
   }
 
-  FakeTiming clock_{std::chrono::milliseconds(250)};
+  FakeClock clock_{std::chrono::milliseconds(250)};
   TempDir dir_;
   testing::ScopedEnv home_{"HOME", dir_.path().string()};
   fs::path dest_ = dir_ / "modpack.zip";
   HttpsFixture web_;
+  std::optional<testing::ScopedBuiltin> ca_;
   RecordingApp app_;
+  std::deque<StageProgress> sinks_;
+  // A sink showing the work as `stage` of the bar, through app_.
+  ProgressSink& sink(const ProgressStage& stage) { return sinks_.emplace_back(app_, stage); }
   HttpClient::Ptr client_;
 };
 
@@ -275,26 +282,26 @@ TEST_F(DownloadFileTest, RefusalsAndFailures) {
   EXPECT_FALSE(cut.error().message.empty());
 
   // No server: the client's description, no file.
-  auto refused = download_file(app_, *client_, "https://127.0.0.1:1/x.zip", dir_ / "x.zip",
-                               stages::kPackDownload, 0);
+  auto refused = download_file(*client_, "https://127.0.0.1:1/x.zip", dir_ / "x.zip",
+                               sink(stages::kPackDownload), 0);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(fs::exists(dir_ / "x.zip"));
-  auto not_url = download_file(app_, *client_, "not a url", dir_ / "x.zip", stages::kJava, 0);
+  auto not_url = download_file(*client_, "not a url", dir_ / "x.zip", sink(stages::kJava), 0);
   ASSERT_FALSE(not_url);
 
   // The destination name is taken by a folder: the rename fails with the launcher's wording.
   fs::create_directories(dir_ / "taken.zip" / "inside");
   web_.on("GET", "/ok", Reply::text(200, "data", "application/zip"));
   auto taken =
-      download_file(app_, *client_, web_.url("/ok"), dir_ / "taken.zip", stages::kPackDownload, 0);
+      download_file(*client_, web_.url("/ok"), dir_ / "taken.zip", sink(stages::kPackDownload), 0);
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().message.starts_with("Не удалось сохранить скачанный файл: "))
       << taken.error().message;
 
   // The parent folder cannot be made: a file stands where a folder is needed.
   write_file(dir_ / "file", "x");
-  auto no_dir = download_file(app_, *client_, web_.url("/ok"), dir_ / "file" / "a.zip",
-                              stages::kPackDownload, 0);
+  auto no_dir = download_file(*client_, web_.url("/ok"), dir_ / "file" / "a.zip",
+                              sink(stages::kPackDownload), 0);
   ASSERT_FALSE(no_dir);
   EXPECT_FALSE(no_dir.error().message.empty());
 }

@@ -4,8 +4,10 @@
 #include "core/builtin.h"
 #include "core/shared_state.h"
 #include "feeds/news.h"
+#include "support/fake_clock.h"
 #include "support/https_fixture.h"
 #include "support/recording_app.h"
+#include "support/scoped_builtin.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -18,14 +20,12 @@ using testing::Reply;
 constexpr const char* kPath = "/api/news.php";
 
 struct NewsRun {
-  std::vector<std::chrono::seconds> waits;
   std::vector<std::string> errors_at_events;  // `news_error` as each event went out
 };
 
 NewsRefreshOptions options_for(const HttpsFixture& web, NewsRun& run) {
   NewsRefreshOptions o;
   o.load_config = [url = web.url(kPath)] { return json{{"news_url", url}}; };
-  o.wait = [&run](std::chrono::seconds s) { run.waits.push_back(s); };
   o.emit_state = [&run](AppHandle& app) {
     run.errors_at_events.push_back(news_error_text());
     app.emit("launcher-state", json::object());
@@ -42,12 +42,13 @@ class NewsRefresh : public ::testing::Test {
   HttpsFixture web;
   NewsRun run;
   testing::RecordingApp app;
+  testing::FakeClock clock;  // the waits between tries pass at once and are recorded
 };
 
 TEST_F(NewsRefresh, StopsAfterTheFirstGoodTry) {
   web.on("GET", kPath, Reply::json(200, {{"items", json::array({{{"title", "v1"}}})}}));
   run_news_refresh(app, options_for(web, run));
-  EXPECT_EQ(run.waits, std::vector<std::chrono::seconds>{0s});
+  EXPECT_EQ(clock.pauses(), std::vector<long>{0});
   EXPECT_EQ(app.events().size(), 1u);
   EXPECT_EQ(news_cache_copy(), json::parse(R"([{"title": "v1"}])"));
   auto req = web.requests("GET", kPath).at(0);
@@ -61,7 +62,7 @@ TEST_F(NewsRefresh, RetriesWithItsWaitsAndKeepsTheEarlierList) {
   web.on_sequence("GET", kPath,
                   {Reply::json(500, {}), Reply::text(200, "<html>"), Reply::json(200, {1, 2})});
   run_news_refresh(app, options_for(web, run));
-  EXPECT_EQ(run.waits, (std::vector<std::chrono::seconds>{0s, 3s, 8s}));
+  EXPECT_EQ(clock.pauses(), (std::vector<long>{0, 3000, 8000}));
   EXPECT_EQ(run.errors_at_events,
             (std::vector<std::string>{"Новости: HTTP 500 Internal Server Error",
                                       "Новости: сайт не отдал список", ""}));
@@ -73,7 +74,7 @@ TEST_F(NewsRefresh, RetriesWithItsWaitsAndKeepsTheEarlierList) {
   run = {};
   web.on("GET", kPath, Reply::json(404, {}));
   run_news_refresh(app, options_for(web, run));
-  EXPECT_EQ(run.waits, (std::vector<std::chrono::seconds>{0s, 3s, 8s, 20s}));
+  EXPECT_EQ(clock.pauses(), (std::vector<long>{0, 3000, 8000, 20000}));
   EXPECT_EQ(news_error_text(), "Новости: HTTP 404 Not Found");
   EXPECT_EQ(news_cache_copy(), json::array({"kept"}));
 }
@@ -169,10 +170,12 @@ TEST(NewsCodeHostingToken, OnlyOnTheFirstCodeHostingHostOverHttps) {
       {"https://" + builtin().github_web_domain + "/o/r", builtin().github_web_domain, false},
       {"https://news.test/n.json", "news.test", false},
   };
-  ASSERT_EQ(override_builtin_for_tests({{"github_api_token", "t0ken"}}), "");
-  for (const Case& c : cases)
-    EXPECT_EQ(wants_code_hosting_token(*parse_url(c.url), c.first_host), c.want) << c.url;
-  ASSERT_EQ(override_builtin_for_tests({{"github_api_token", ""}}), "");
+  {
+    testing::ScopedBuiltin token({{"github_api_token", "t0ken"}});
+    for (const Case& c : cases)
+      EXPECT_EQ(wants_code_hosting_token(*parse_url(c.url), c.first_host), c.want) << c.url;
+  }
+  testing::ScopedBuiltin no_token({{"github_api_token", ""}});
   EXPECT_FALSE(wants_code_hosting_token(*parse_url(cases[0].url), api));
 }
 

@@ -2,7 +2,9 @@
 
 #include "core/builtin.h"
 #include "net/web_service.h"
+#include "support/fake_clock.h"
 #include "support/https_fixture.h"
+#include "support/scoped_builtin.h"
 
 namespace veltrin {
 namespace {
@@ -14,14 +16,8 @@ using testing::Reply;
 // The account clients trust the build's CA file; point it at the fixture's for this test.
 class WebServiceClients : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = builtin().ca_file;
-    ASSERT_EQ(override_builtin_for_tests({{"ca_file", web_.ca_file().string()}}), "");
-  }
-  void TearDown() override { (void)override_builtin_for_tests({{"ca_file", saved_}}); }
-
   HttpsFixture web_;
-  std::string saved_;
+  testing::ScopedBuiltin ca_{{{"ca_file", web_.ca_file().string()}}};
 };
 
 TEST_F(WebServiceClients, PlainClientHandsBackRedirectsStrictOneFollowsHttpsOnly) {
@@ -51,7 +47,7 @@ TEST_F(WebServiceClients, PlainClientHandsBackRedirectsStrictOneFollowsHttpsOnly
 }
 
 TEST_F(WebServiceClients, TimeOutGivesTheRetrySentence) {
-  ScopedWebTimeUnitForTests fast(50ms);  // a "second" of 50 ms: 10 s pass in 0.5 s
+  testing::FastTimeouts fast(50ms);  // a "second" of 50 ms: 10 s pass in 0.5 s
   web_.on("POST", "/stall", Reply::stalled());
   auto client = build_plain_http_client(10);
   ASSERT_TRUE(client.ok());

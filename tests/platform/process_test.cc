@@ -1,7 +1,10 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 
 #include "core/builtin.h"
 #include "platform/opener.h"
+#include "support/scoped_builtin.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -72,8 +76,7 @@ TEST(Process, DetachedChildIsReapedWithoutWaiting) {
                          (t / "args").string() + "\"\n");
   ::chmod(script.c_str(), 0755);
 
-  const std::string old_opener = builtin().opener;
-  override_builtin_for_tests({{"opener", script.string()}});
+  testing::ScopedBuiltin opener({{"opener", script.string()}});
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(open_with_desktop("/some folder/with $pace;").ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
@@ -81,11 +84,68 @@ TEST(Process, DetachedChildIsReapedWithoutWaiting) {
   EXPECT_EQ(read_file(t / "args"), "/some folder/with $pace;\n");
   EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
 
-  override_builtin_for_tests({{"opener", (t / "missing").string()}});
+  testing::ScopedBuiltin missing_opener({{"opener", (t / "missing").string()}});
   auto failed = open_with_desktop("x");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "No such file or directory (os error 2)");
-  override_builtin_for_tests({{"opener", old_opener}});
+}
+
+TEST(Process, BothLargeStreamsAreReadTogether) {
+  // 1 MiB on each stream, written alternately: reading one pipe to its end first would stall
+  // the child on the other pipe's full buffer.
+  auto run = run_and_capture("/bin/sh", {"-c",
+                                         "i=0; while [ $i -lt 16 ]; do head -c 65536 /dev/zero; "
+                                         "head -c 65536 /dev/zero >&2; i=$((i+1)); done"});
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->out.size(), 1u << 20);
+  EXPECT_EQ(run->err.size(), 1u << 20);
+}
+
+TEST(Process, ChildSeesOnlyTheStandardStreams) {
+  TempDir t;
+  // A descriptor the launcher holds without close-on-exec must not reach the child.
+  int leaky = ::open((t / "held").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(leaky, 3);
+  auto run = run_and_capture(ProcessSpec{"/bin/sh", {"-c", "cd /proc/$$/fd && echo *; pwd"}, {}});
+  ::close(leaky);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->out.substr(0, run->out.find('\n')), "0 1 2");
+}
+
+TEST(Process, StartedChildRunsInItsFolderWritesOneLogAndIsWatched) {
+  TempDir t;
+  fs::create_directories(t / "instance");
+  int log = ::open((t / "launch.log").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(log, 0);
+  auto child = start_process(
+      ProcessSpec{"/bin/sh",
+                  {"-c", "pwd; echo err >&2; ps -o sid= -p $$ > sid; read x < gate; exit 7"},
+                  t / "instance"},
+      log, /*own_session=*/true);
+  ::close(log);
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  ::mkfifo((t / "instance" / "gate").c_str(), 0600);
+  EXPECT_FALSE(child->poll().has_value());  // still waiting at the gate
+  write_file(t / "instance" / "gate", "go\n");
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 7);
+  EXPECT_EQ(child->poll(), *status);
+  EXPECT_EQ(read_file(t / "launch.log"), (t / "instance").string() + "\nerr\n");
+  // Its own session: the session id is the child's own process id, not ours.
+  EXPECT_EQ(std::stol(read_file(t / "instance" / "sid")), child->pid());
+
+  auto signalled = start_process(ProcessSpec{"/bin/sh", {"-c", "kill -KILL $$"}, {}}, -1, false);
+  ASSERT_TRUE(signalled.ok());
+  auto killed = signalled->wait();
+  ASSERT_TRUE(killed.ok());
+  EXPECT_TRUE(WIFSIGNALED(*killed));
+  EXPECT_EQ(WTERMSIG(*killed), SIGKILL);
+
+  auto missing = start_process(ProcessSpec{(t / "no-java").string(), {}, {}}, -1, false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
 }  // namespace

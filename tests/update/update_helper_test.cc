@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -124,10 +125,7 @@ TEST(HelperJobDebugText, QuotesAndEscapesPaths) {
 
 class RunUpdateHelper : public ::testing::Test {
  protected:
-  RunUpdateHelper() : windir_("WINDIR", std::nullopt) {
-    env_.data_folder = tmp_ / "data";
-    env_.sleep = [this](std::chrono::milliseconds d) { pauses_.push_back(d); };
-  }
+  RunUpdateHelper() : windir_("WINDIR", std::nullopt) { env_.data_folder = tmp_ / "data"; }
   int run(HelperJob::Kind kind, const std::string& first, const std::string& second) {
     return run_update_helper(HelperJob{kind, 31, first, second}, env_);
   }
@@ -136,7 +134,7 @@ class RunUpdateHelper : public ::testing::Test {
   ScopedEnv windir_;
   TempDir tmp_;
   UpdateHelperEnv env_;
-  std::vector<std::chrono::milliseconds> pauses_;
+  testing::FakeClock clock_;  // the copy retries' pauses return at once and are recorded
 };
 
 TEST_F(RunUpdateHelper, RejectionsEndWithTwo) {
@@ -187,7 +185,7 @@ TEST_F(RunUpdateHelper, CopiesTheUpdateThenFailsForWantOfWindows) {
   EXPECT_EQ(lines[2], "copy attempt 1/15: " + src + " -> " + dst);
   EXPECT_EQ(lines[3], "copy ok, 3 bytes");
   EXPECT_EQ(lines[4], "helper failed: запуск exe только в Windows");
-  EXPECT_TRUE(pauses_.empty());
+  EXPECT_TRUE(clock_.pauses().empty());
 }
 
 TEST_F(RunUpdateHelper, MissingSourceFailsWithoutCopying) {
@@ -211,7 +209,7 @@ TEST_F(RunUpdateHelper, GivesUpAfterFifteenFailedCopies) {
   EXPECT_EQ(lines[2 + 28], "copy attempt 15/15: " + src + " -> " + dst);
   EXPECT_EQ(lines[2 + 29], "copy failed: Not a directory");
   EXPECT_EQ(lines.back(), "helper failed: copy failed after 15 attempts: Not a directory");
-  EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(14, std::chrono::milliseconds(500)));
+  EXPECT_EQ(clock_.pauses(), std::vector<long>(14, 500));
 }
 
 TEST_F(RunUpdateHelper, InstallerIsNeverRunHere) {

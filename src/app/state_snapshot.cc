@@ -1,0 +1,154 @@
+#include "app/state_snapshot.h"
+
+#include <system_error>
+
+#include "config/config.h"
+#include "config/pack_context.h"
+#include "config/pack_records.h"
+#include "core/data_dir.h"
+#include "core/launcher_state.h"
+#include "core/packs_cache.h"
+#include "core/settings.h"
+#include "core/shared_state.h"
+#include "core/text.h"
+#include "game/java_discovery.h"
+#include "game/readiness.h"
+#include "platform/memory.h"
+
+namespace veltrin {
+namespace {
+
+// The member `key` of `obj` copied, or `fallback` when `obj` has no such member.
+json copied(const json& obj, const char* key, json fallback) {
+  if (obj.is_object()) {
+    auto it = obj.find(key);
+    if (it != obj.end()) return *it;
+  }
+  return fallback;
+}
+
+bool bool_or_false(const json& obj, const char* key) { return get_bool(obj, key).value_or(false); }
+
+json read_meta(const PackContext& ctx) {
+  json meta = read_json_or_empty(ctx.instance_dir / "pack-meta.json");
+  return meta.is_object() ? meta : json::object();
+}
+
+}  // namespace
+
+json launcher_state_snapshot() {
+  return launcher_state_snapshot([] { return load_launcher_config(); });
+}
+
+json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config) {
+  LauncherConfig config = load_config();
+  json settings = load_settings();
+  // What `selected_pack` does, from the same configuration source.
+  json selected = select_pack(config_packs(load_config()), load_settings());
+  PackContext ctx = build_pack_context(load_config(), selected);
+
+  load_packs_cache();
+  bool known = packs_known.load() != kPacksUnknown;
+  PackReadiness readiness = is_game_ready(ctx, known);
+  json meta = read_meta(ctx);
+
+  json packs = json::array();
+  int64_t ready_count = 0;
+  for (const json& record : config_packs(config)) {
+    if (get_bool(record, "visible") == std::optional<bool>(false)) continue;
+    PackContext pack_ctx = build_pack_context(load_config(), record);
+    bool ready = is_game_ready(pack_ctx, known).ready;
+    if (ready) ++ready_count;
+    packs.push_back({
+        {"id", copied(record, "id", nullptr)},
+        {"name", copied(record, "name", nullptr)},
+        {"version", copied(record, "version", nullptr)},
+        {"minecraft_version", copied(record, "minecraft_version", nullptr)},
+        {"category", copied(record, "category", nullptr)},
+        {"image", copied(record, "image", "assets/banner.jpg")},
+        {"news", copied(record, "news", nullptr)},
+        {"ready", ready},
+        {"installed_version", copied(read_meta(pack_ctx), "installed_version", "")},
+    });
+  }
+
+  std::string site_url = normalize_base_url(get_string(config, "site_url").value_or(""));
+  std::string skin_url = ctx.username.empty() ? "" : site_url + "/skins/" + ctx.username + ".png";
+
+  int64_t probed = detect_total_ram_gb();
+  uint64_t total = probed > 0 ? static_cast<uint64_t>(probed) : 0;
+
+  std::string runtime_path;
+  {
+    std::filesystem::path p = locate_java_in_runtime(ctx.minecraft_dir);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(p, ec)) runtime_path = path_text(p);
+  }
+  std::string java_path = trim_ws(ctx.java_path).empty() ? runtime_path : ctx.java_path;
+
+  json choices = java_choices([] { return list_system_javas(); });
+  if (!runtime_path.empty()) {
+    json filtered = json::array();
+    filtered.push_back({{"path", runtime_path}, {"label", "Java 17 — " + runtime_path}});
+    for (const auto& c : choices) {
+      if (c.is_object() && get_string(c, "path") == runtime_path) continue;
+      filtered.push_back(c);
+    }
+    choices = std::move(filtered);
+  }
+
+  json news = copied(selected, "news", copied(config, "news", nullptr));
+  json news_items = news_cache_copy().value_or(json::array());
+
+  json state = json::object();
+  state["ok"] = true;
+  state["brand"] = copied(config, "brand_name", nullptr);
+  state["news"] = std::move(news);
+  state["news_items"] = std::move(news_items);
+  state["news_error"] = news_error_text();
+  state["pack_id"] = ctx.id;
+  state["pack_name"] = ctx.name;
+  state["image"] = copied(selected, "image", "assets/banner.jpg");
+  state["packs"] = std::move(packs);
+  state["ready_count"] = ready_count;
+  state["username"] = ctx.username;
+  state["logged_in"] = !ctx.access_token.empty();
+  state["auth_unreadable"] = bool_or_false(settings, "auth_enc_unreadable");
+  state["game_running"] = game_running.load();
+  state["uuid"] = ctx.uuid;
+  state["site_url"] = site_url;
+  state["skin_url"] = skin_url;
+  state["ram_gb"] = ctx.ram_gb;
+  state["min_ram"] = copied(config, "min_ram_gb", nullptr);
+  state["max_ram"] = total > 0 ? total : 8;
+  state["total_ram"] = total;
+  state["ready"] = readiness.ready;
+  state["update"] = !readiness.ready;
+  state["pack_update"] = readiness.update;
+  state["pack_checking"] = readiness.checking;
+  state["pack_downgrade"] = readiness.downgrade;
+  state["packs_known"] = known;
+  state["pack_build"] = ctx.build;
+  state["installed_version"] = copied(meta, "installed_version", "");
+  state["installed_build"] = copied(meta, "build", 0);
+  state["pack_version"] = ctx.version;
+  state["minecraft_version"] = ctx.minecraft_version;
+  state["jvm_args"] = ctx.jvm_args;
+  state["java_path"] = java_path;
+  state["java_choices"] = std::move(choices);
+  state["fullscreen"] = ctx.fullscreen;
+  state["auto_play"] = copied(settings, "auto_play", false);
+  state["minimize_on_play"] = copied(settings, "minimize_on_play", false);
+  state["launcher_version"] = ctx.launcher_version;
+  state["server_ip"] = ctx.server_ip;
+  state["server_port"] = ctx.server_port;
+  state["auto_join"] = bool_or_false(settings, "auto_join");
+  state["auth_notice"] = auth_notice_text();
+  return state;
+}
+
+void install_launcher_state_builder() {
+  set_launcher_state_builder([] { return launcher_state_snapshot(); });
+}
+
+}  // namespace veltrin

@@ -1,0 +1,126 @@
+#include "core/progress.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+#include "core/shared_state.h"
+
+namespace veltrin {
+
+namespace {
+
+constexpr auto kThrottleInterval = std::chrono::milliseconds(200);
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kLongTemplateFrom = 20 * kMiB;
+
+void send(AppHandle& app, std::string_view text, uint64_t value, uint64_t max) {
+  json payload = {{"text", std::string(text)}, {"value", value}, {"max", max}};
+  try {
+    app.emit("launcher-progress", payload);
+  } catch (...) {
+    // No window or a closed page: the event is lost, the record stands.
+  }
+}
+
+uint64_t stage_value(const ProgressStage& stage, uint64_t p) {
+  return stage.base + stage.span * p / 100;
+}
+
+std::string format_fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+}  // namespace
+
+// The event is sent inside the progress lock, so two events never interleave.
+void emit_progress(AppHandle& app, std::string_view text, uint64_t value, uint64_t max) {
+  const bool recorded = with_progress_throttle([&](ProgressThrottle& t) {
+    t.last_value = value;
+    t.last_emit = mono_now();
+    send(app, text, value, max);
+  });
+  if (!recorded) send(app, text, value, max);  // a poisoned lock: send without recording
+}
+
+void emit_progress_throttled(AppHandle& app, std::string_view text, uint64_t value) {
+  with_progress_throttle([&](ProgressThrottle& t) {
+    const MonoTime now = mono_now();
+    // A clock reading earlier than the last emission also drops the event.
+    if (t.last_emit && now - *t.last_emit < kThrottleInterval) return;
+    uint64_t v = std::max(value, t.last_value);
+    if (v == 0) v = 1;
+    t.last_value = v;
+    t.last_emit = now;
+    send(app, text, v, 100);
+  });
+}
+
+void progress_start_text(const ProgressStage& stage, AppHandle& app) {
+  emit_progress(app, stage.label + " · 0%" + stage.suffix, std::max<uint64_t>(stage.base, 1), 100);
+}
+
+uint64_t progress_percent(uint64_t done, uint64_t total) {
+  if (total == 0) return 0;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t scaled = done > kMax / 100 ? kMax : done * 100;
+  return std::min<uint64_t>(scaled / total, 100);
+}
+
+void progress_stage_step(const ProgressStage& stage, AppHandle& app, uint64_t done,
+                         uint64_t total) {
+  const uint64_t p = progress_percent(done, total);
+  emit_progress_throttled(app, stage.label + " · " + std::to_string(p) + "%" + stage.suffix,
+                          total == 0 ? stage.base : stage_value(stage, p));
+}
+
+void progress_update_text(const ProgressStage& stage, AppHandle& app, uint64_t done, uint64_t total,
+                          uint64_t transferred, MonoTime started) {
+  const std::string speed = format_download_speed(transferred, started);
+  if (total == 0) {
+    emit_progress_throttled(
+        app, stage.label + " · " + format_fixed(double(done) / kMiB, 0) + " МБ · " + speed,
+        stage.base);
+    return;
+  }
+  const uint64_t p = progress_percent(done, total);
+  std::string text = stage.label + " · " + std::to_string(p) + "%";
+  if (total >= kLongTemplateFrom) {
+    text += " · " + format_fixed(double(std::min(done, total)) / kMiB, 0) + " / " +
+            format_fixed(double(total) / kMiB, 0) + " МБ";
+  }
+  text += " · " + speed;
+  emit_progress_throttled(app, text, stage_value(stage, p));
+}
+
+void StageProgress::begin() { progress_start_text(stage_, app_); }
+
+void StageProgress::bytes(uint64_t done, uint64_t total, uint64_t transferred, MonoTime started) {
+  progress_update_text(stage_, app_, done, total, transferred, started);
+}
+
+void StageProgress::files(uint64_t done, uint64_t total, uint64_t transferred, MonoTime started) {
+  const uint64_t p = progress_percent(done, total);
+  emit_progress_throttled(app_,
+                          stage_.label + " · " + std::to_string(p) + "% · " +
+                              format_download_speed(transferred, started),
+                          stage_value(stage_, p));
+}
+
+void StageProgress::step(uint64_t done, uint64_t total) {
+  progress_stage_step(stage_, app_, done, total);
+}
+
+std::string format_download_speed(uint64_t amount, MonoTime started) {
+  const MonoTime now = mono_now();
+  double seconds = now < started ? 0.0 : std::chrono::duration<double>(now - started).count();
+  if (seconds < 0.5) seconds = 0.5;
+  const double rate = double(amount) / seconds;
+  if (rate >= double(kMiB)) return format_fixed(rate / kMiB, 1) + " МБ/с";
+  if (rate >= 1024.0) return format_fixed(rate / 1024.0, 0) + " КБ/с";
+  return format_fixed(rate, 0) + " Б/с";
+}
+
+}  // namespace veltrin

@@ -1,0 +1,92 @@
+// Progress of long work for the front end's one progress line ("launcher-progress"): the bar's
+// stages, the two emitters and the texts they send, and `ProgressSink`, through which work that
+// knows nothing of stages or the page (downloads, extraction, copying) reports how far it got.
+//
+// Two emitters share one process-wide record (last value, last time) under one lock that is also
+// held while the event is sent, so events never interleave: `emit_progress` for stage starts,
+// milestones and failures (never dropped), `emit_progress_throttled` for the stream of updates
+// from downloads and checks (at most one per 200 ms across all threads, values never going back).
+// The jobs own the table of their stages (install/progress_stages.h). Every function here may be
+// called from any thread; none fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/app_handle.h"
+#include "core/clock.h"
+
+namespace veltrin {
+
+// One slice of the bar: work inside it maps its percentage p onto base + span * p / 100.
+struct ProgressStage {
+  std::string label;
+  std::string suffix;
+  uint64_t base = 0;
+  uint64_t span = 0;
+};
+
+void emit_progress(AppHandle& app, std::string_view text, uint64_t value, uint64_t max);
+void emit_progress_throttled(AppHandle& app, std::string_view text, uint64_t value);
+
+// "{label} · 0%{suffix}" at max(base, 1), unthrottled; later throttled values start from there.
+void progress_start_text(const ProgressStage& stage, AppHandle& app);
+
+// "{label} · {p}%{suffix}" at base + span * p / 100, throttled; p = done * 100 / total capped
+// at 100. Without a total (0) the value is the base and p reads 0.
+void progress_stage_step(const ProgressStage& stage, AppHandle& app, uint64_t done, uint64_t total);
+
+// Download progress of one file, throttled. `transferred` counts the bytes this download really
+// moved since `started` and drives the speed; `done` and `total` (0 = unknown) the percentage.
+void progress_update_text(const ProgressStage& stage, AppHandle& app, uint64_t done, uint64_t total,
+                          uint64_t transferred, MonoTime started);
+
+// "2.5 МБ/с", "4 КБ/с", "1023 Б/с"; elapsed time counts as at least 0.5 s.
+std::string format_download_speed(uint64_t amount, MonoTime started);
+
+// min(done * 100 / total, 100) with done * 100 saturating; 0 when total is 0.
+uint64_t progress_percent(uint64_t done, uint64_t total);
+
+// What long work reports, in its own terms; the job that runs it decides what the player sees.
+// Called from the working threads (several at once for parallel downloads).
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  // The work starts.
+  virtual void begin() = 0;
+  // Bytes of one file: `done` of `total` (0 = unknown); `transferred` is what really moved over
+  // the network since `started`, the basis of the speed.
+  virtual void bytes(uint64_t done, uint64_t total, uint64_t transferred, MonoTime started) = 0;
+  // Files of a batch: `done` of `total` finished, `transferred` bytes moved since `started`.
+  virtual void files(uint64_t done, uint64_t total, uint64_t transferred, MonoTime started) = 0;
+  // Items of other work (entries extracted, files copied): `done` of `total` (0 = unknown).
+  virtual void step(uint64_t done, uint64_t total) = 0;
+};
+
+// A sink that shows the work as one stage of the bar: `begin` is `progress_start_text`, `bytes`
+// is `progress_update_text`, `files` the percentage of finished files with the speed, `step` is
+// `progress_stage_step`.
+class StageProgress final : public ProgressSink {
+ public:
+  StageProgress(AppHandle& app, ProgressStage stage) : app_(app), stage_(std::move(stage)) {}
+  void begin() override;
+  void bytes(uint64_t done, uint64_t total, uint64_t transferred, MonoTime started) override;
+  void files(uint64_t done, uint64_t total, uint64_t transferred, MonoTime started) override;
+  void step(uint64_t done, uint64_t total) override;
+
+ private:
+  AppHandle& app_;
+  ProgressStage stage_;
+};
+
+// A sink that shows nothing.
+class NoProgress final : public ProgressSink {
+ public:
+  void begin() override {}
+  void bytes(uint64_t, uint64_t, uint64_t, MonoTime) override {}
+  void files(uint64_t, uint64_t, uint64_t, MonoTime) override {}
+  void step(uint64_t, uint64_t) override {}
+};
+
+}  // namespace veltrin

@@ -1,0 +1,19 @@
+#include "install/progress_stages.h"
+
+namespace veltrin::stages {
+
+const ProgressStage kPackDownload{"Загрузка сборки", "", 1, 29};
+const ProgressStage kPackCheck{"Проверка сборки", "", 30, 3};
+const ProgressStage kPackExtract{"Распаковка сборки", "", 33, 12};
+const ProgressStage kJava{"Загрузка Java", "", 62, 8};
+const ProgressStage kMinecraft{"Загрузка Minecraft", "", 70, 3};
+const ProgressStage kLibraries{"Загрузка библиотек", "", 73, 5};
+const ProgressStage kAssets{"Загрузка ресурсов", "", 78, 11};
+const ProgressStage kForge{"Загрузка Forge", "", 90, 4};
+
+ProgressStage install_stage(bool update) {
+  if (update) return {"Обновление сборки", " (настройки и карты сохраняются)", 45, 15};
+  return {"Установка сборки", "", 45, 15};
+}
+
+}  // namespace veltrin::stages

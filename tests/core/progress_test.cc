@@ -1,0 +1,153 @@
+#include "core/progress.h"
+
+#include <gtest/gtest.h>
+
+#include "install/progress_stages.h"
+#include "support/fake_clock.h"
+#include "support/recording_app.h"
+
+namespace veltrin {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeClock;
+using testing::RecordingApp;
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The throttle is process-wide: start every test from a quiet record (last value 0).
+    emit_progress(app_, "", 0, 1);
+    clock_.advance(milliseconds(1000));
+    app_.clear();
+  }
+  std::vector<json> sent() const { return app_.payloads("launcher-progress"); }
+  json last() const { return sent().back(); }
+
+  FakeClock clock_;
+  RecordingApp app_;
+};
+
+TEST_F(ProgressTest, ThrottleDropsWithin200msAndNeverGoesBack) {
+  emit_progress_throttled(app_, "a", 40);
+  clock_.advance(milliseconds(100));
+  emit_progress_throttled(app_, "b", 90);  // too soon, even though higher
+  clock_.advance(milliseconds(99));
+  emit_progress_throttled(app_, "c", 90);  // 199 ms after "a"
+  clock_.advance(milliseconds(1));
+  emit_progress_throttled(app_, "d", 10);  // 200 ms: sent, but carries the last value
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent()[0], (json{{"text", "a"}, {"value", 40}, {"max", 100}}));
+  EXPECT_EQ(sent()[1], (json{{"text", "d"}, {"value", 40}, {"max", 100}}));
+
+  // An unthrottled event also starts the 200 ms window, and records its value even when 0.
+  clock_.advance(milliseconds(500));
+  emit_progress(app_, "Ошибка", 0, 100);
+  clock_.advance(milliseconds(150));
+  emit_progress_throttled(app_, "e", 5);
+  EXPECT_EQ(sent().size(), 3u);
+  clock_.advance(milliseconds(50));
+  emit_progress_throttled(app_, "f", 5);  // after a failure, low values are fine again
+  EXPECT_EQ(last()["value"], 5);
+
+  // A clock that reads earlier than the last emission drops the event.
+  clock_.advance(milliseconds(-1000));
+  emit_progress_throttled(app_, "g", 50);
+  EXPECT_EQ(sent().size(), 4u);
+}
+
+TEST_F(ProgressTest, ZeroBecomesOneAndStageStartsNeverReadAsFailure) {
+  emit_progress_throttled(app_, "x", 0);
+  EXPECT_EQ(last()["value"], 1);
+
+  clock_.advance(milliseconds(300));
+  progress_start_text(ProgressStage{"Этап", " (s)", 0, 10}, app_);
+  EXPECT_EQ(last(), (json{{"text", "Этап · 0% (s)"}, {"value", 1}, {"max", 100}}));
+
+  // A stage start resets the floor to its base, below a higher earlier value.
+  emit_progress(app_, "big", 80, 100);
+  progress_start_text(stages::kPackExtract, app_);
+  EXPECT_EQ(last(), (json{{"text", "Распаковка сборки · 0%"}, {"value", 33}, {"max", 100}}));
+  clock_.advance(milliseconds(200));
+  progress_stage_step(stages::kPackExtract, app_, 1, 2);
+  EXPECT_EQ(last(), (json{{"text", "Распаковка сборки · 50%"}, {"value", 39}, {"max", 100}}));
+}
+
+TEST_F(ProgressTest, StageStepPercentages) {
+  const ProgressStage update = stages::install_stage(true);
+  struct Case {
+    uint64_t done, total;
+    std::string text;
+    uint64_t value;
+  } cases[] = {
+      {0, 10, "Обновление сборки · 0% (настройки и карты сохраняются)", 45},
+      {99, 100, "Обновление сборки · 99% (настройки и карты сохраняются)", 59},
+      {500, 100, "Обновление сборки · 100% (настройки и карты сохраняются)", 60},
+      {UINT64_MAX, UINT64_MAX, "Обновление сборки · 1% (настройки и карты сохраняются)", 45},
+      {7, 0, "Обновление сборки · 0% (настройки и карты сохраняются)", 45},
+  };
+  for (const auto& c : cases) {
+    progress_start_text(update, app_);  // resets the floor between cases
+    clock_.advance(milliseconds(200));
+    progress_stage_step(update, app_, c.done, c.total);
+    EXPECT_EQ(last()["text"], c.text) << c.done << "/" << c.total;
+    EXPECT_EQ(last()["value"], c.value) << c.done << "/" << c.total;
+  }
+}
+
+TEST_F(ProgressTest, DownloadTemplates) {
+  const uint64_t MiB = 1048576;
+  struct Case {
+    uint64_t done, total, transferred;
+    long elapsed_ms;
+    std::string text;
+    uint64_t value;
+  } cases[] = {
+      {50 * MiB, 100 * MiB, 50 * MiB, 20000, "Загрузка сборки · 50% · 50 / 100 МБ · 2.5 МБ/с", 15},
+      {20971520, 20971520, 2048, 200, "Загрузка сборки · 100% · 20 / 20 МБ · 4 КБ/с", 30},
+      {20971519, 20971519, 1023, 1000, "Загрузка сборки · 100% · 1023 Б/с", 30},
+      {30 * MiB, 20 * MiB, 0, 1000, "Загрузка сборки · 100% · 20 / 20 МБ · 0 Б/с", 30},
+      {3 * MiB, 0, 3 * MiB, 2000, "Загрузка сборки · 3 МБ · 1.5 МБ/с", 1},
+      {1, 4, 1, 1000, "Загрузка сборки · 25% · 1 Б/с", 8},
+  };
+  for (const auto& c : cases) {
+    progress_start_text(stages::kPackDownload, app_);
+    const MonoTime started = clock_.peek();
+    clock_.advance(milliseconds(c.elapsed_ms));  // at least 200 ms, past the throttle
+    progress_update_text(stages::kPackDownload, app_, c.done, c.total, c.transferred, started);
+    EXPECT_EQ(last()["text"], c.text);
+    EXPECT_EQ(last()["value"], c.value) << c.text;
+  }
+}
+
+TEST_F(ProgressTest, SpeedFormatting) {
+  const MonoTime t0 = clock_.peek();
+  clock_.advance(milliseconds(2000));
+  EXPECT_EQ(format_download_speed(3 * 1048576, t0), "1.5 МБ/с");
+  EXPECT_EQ(format_download_speed(1048575 * 2, t0), "1024 КБ/с");
+  EXPECT_EQ(format_download_speed(2047, t0), "1024 Б/с");  // 1023.5 rounds to even "1024"
+  EXPECT_EQ(format_download_speed(0, t0), "0 Б/с");
+  // A start in the future counts as half a second.
+  EXPECT_EQ(format_download_speed(2048, clock_.peek() + milliseconds(5000)), "4 КБ/с");
+}
+
+TEST_F(ProgressTest, ConcurrentWorkersNeverInterleaveOrGoBack) {
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([this, w] {
+      for (int i = 0; i < 500; ++i) {
+        clock_.advance(milliseconds(1));
+        emit_progress_throttled(app_, "w", uint64_t((w * 7 + i) % 100));
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  const auto events = sent();
+  ASSERT_FALSE(events.empty());
+  EXPECT_LE(events.size(), 4000u / 200 + 1);
+  for (size_t i = 1; i < events.size(); ++i)
+    EXPECT_GE(events[i]["value"].get<uint64_t>(), events[i - 1]["value"].get<uint64_t>());
+}
+
+}  // namespace
+}  // namespace veltrin
