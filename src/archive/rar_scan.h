@@ -28,17 +28,18 @@ struct RarScanMember {
   bool is_dir = false;
   bool is_symlink = false;
   bool encrypted = false;
-  bool solid = false;  // continues the compression state of the member before it
-  bool split = false;  // its data continues from or into another volume
-  bool stored = true;  // not compressed
-  uint64_t size = 0;   // unpacked size
+  bool solid = false;         // continues the compression state of the member before it
+  bool split = false;         // its data continues from or into another volume
+  bool stored = true;         // not compressed
+  bool size_unknown = false;  // RAR5: the header records no unpacked size
+  uint64_t size = 0;          // unpacked size
   uint64_t packed_size = 0;
   std::optional<uint32_t> crc32;  // CRC-32 of the unpacked data, when the header holds one
   // RAR4: the header's UNP_VER (15 = RAR 1.5, 20, 26, 29, 36). RAR5: the compression-info version
   // (0 = RAR 5.0, 1 = RAR 7.0).
   int unpack_version = 0;
-  int method = 0;  // RAR4: 0x30 (store) to 0x35; RAR5: 0 (store) to 5
-  int rar5_dict_log2 = 0;  // RAR5 only: log2 of the dictionary size
+  int method = 0;              // RAR4: 0x30 (store) to 0x35; RAR5: 0 (store) to 5
+  int rar5_dict_log2 = 0;      // RAR5 only: log2 of the dictionary size
   uint64_t header_offset = 0;  // where the member's block starts in the archive
 };
 
