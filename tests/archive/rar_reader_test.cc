@@ -102,7 +102,9 @@ TEST_F(RarFixtures, EveryCatalogueFixtureExtractsExactlyOrFails) {
       EXPECT_EQ(std::to_string(data->size), want.size) << want.name;
       const std::string target = symlink_target(want.type);
       if (!target.empty()) {
-        EXPECT_EQ(data->head, target) << want.name;
+        // A link is a plain file of its stored data: the target in RAR4, nothing in RAR5 (which
+        // keeps the target in the header).
+        EXPECT_EQ(data->head, want.size == "0" ? "" : target) << want.name;
       } else {
         EXPECT_FALSE(want.sha256.empty()) << want.name << " completed but the catalogue has no "
                                           << "content for it";
