@@ -10,7 +10,8 @@
 //
 // Use: `header(i)` for i = 0, 1, ... in order, then `skip()` or `read()` until it returns 0.
 // Errors carry the reader's English text in `Error::message` (the caller adds its own prefix).
-// One thread at a time per reader.
+// unarr writes its own notes to stderr (skipped folders, checksum failures); its API cannot
+// silence them. One thread at a time per reader.
 #pragma once
 
 #include <cstddef>
