@@ -17,8 +17,8 @@
 // `builtin_values()` gives the built-in settings that point the launcher at these hosts.
 //
 // The Java stand-ins, the native library and the runtime archive are built once per build tree
-// (tests/support/tests.cmake); everything else is made in memory when the world starts (about
-// 0.2 s). The stand-ins are steered by control files that the helpers below write:
+// (tests/support/tests.cmake); everything else is made in memory when the world starts. The
+// stand-ins are steered by control files that the helpers below write:
 //   - the Forge installer, run as `java -jar forge-<M>-<F>-installer.jar --installClient <root>`,
 //     refuses a root without "launcher_profiles.json", then writes the Forge library and the
 //     profile "versions/<M>-forge-<F>/<M>-forge-<F>.json" (main class: the game stand-in), unless

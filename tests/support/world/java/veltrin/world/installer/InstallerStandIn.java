@@ -71,7 +71,8 @@ public final class InstallerStandIn {
         System.out.println("about to be killed");
         System.out.flush();
         long pid = ProcessHandle.current().pid();
-        new ProcessBuilder("kill", "-KILL", Long.toString(pid)).inheritIO().start().waitFor();
+        // The shell's own kill: no procps needed.
+        new ProcessBuilder("/bin/sh", "-c", "kill -KILL " + pid).inheritIO().start().waitFor();
         Thread.sleep(60_000);
         System.exit(4);
         break;
