@@ -997,11 +997,26 @@ function pinFrame() {
   document.addEventListener('focusin', () => unscroll(document));
 }
 
+// The page shows itself once its font has loaded and the first launcher state is drawn (or could
+// not be had), so neither a fallback font nor the built-in texts flash by.
+function revealWhenReady(firstState) {
+  const font = document.fonts && typeof document.fonts.load === 'function'
+    ? document.fonts.load('18px Pixform').then(() => document.fonts.ready)
+    : Promise.resolve();
+  const settled = (p) => p.then(() => {}, () => {});
+  const late = new Promise((resolve) => setTimeout(resolve, 3000));
+  Promise.race([Promise.all([settled(font), settled(firstState)]), late]).then(() => {
+    document.documentElement.classList.remove('loading');
+  });
+}
+
 function start() {
+  document.documentElement.classList.add('loading');
   pinFrame();
   attachHandlers();
   listenEvents();
-  api('/api/state').then(applyState, (error) => setText('news-body', errText(error, String(error))));
+  const firstState = api('/api/state').then(applyState, (error) => setText('news-body', errText(error, String(error))));
+  revealWhenReady(firstState);
   showSiteWait();
   refreshSiteLink();
   setInterval(refreshSiteLink, 20000);
