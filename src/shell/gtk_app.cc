@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <glob.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -234,6 +236,15 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   gtk_widget_show_all(box);
   gtk_widget_grab_focus(ok);
   return TRUE;
+}
+
+// True when the machine has a GPU render node; without one WebKit's GL compositor would run on
+// a software GL, which costs more memory and CPU than WebKit's own software rendering.
+bool has_gpu() {
+  glob_t found{};
+  bool any = glob("/dev/dri/renderD*", 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+  globfree(&found);
+  return any;
 }
 
 class GtkApp : public App {
@@ -539,6 +550,13 @@ bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
                                       "base-cache-directory", cache_folder.c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One local page: no page cache, a small memory cache.
+  bool lean = true;
+#ifdef VELTRIN_TEST_HOOKS
+  // The window benchmark compares against WebKit's defaults.
+  lean = std::getenv("VELTRIN_TEST_WEBKIT_DEFAULTS") == nullptr;
+#endif
+  if (lean) webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context, kScheme, serve_asset, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(web_context), kScheme);
@@ -566,6 +584,10 @@ bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
   g_object_unref(web_context);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
+  if (lean && !has_gpu()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 #ifdef VELTRIN_TEST_HOOKS
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
