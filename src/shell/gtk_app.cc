@@ -1,9 +1,8 @@
 #include "shell/gtk_app.h"
 
+#include <glob.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include <glob.h>
 
 #include <cmath>
 #include <cstdio>
@@ -512,7 +511,48 @@ gboolean GtkApp::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // Test builds only: VELTRIN_TEST_SCRIPT names a script run in the page after it has loaded; it
 // reports through the message handler "veltrinTest", whose messages go to stdout as lines
 // "VELTRIN-TEST <json>".
+//
+// Test builds also say when the page has shown itself with its first launcher state: one line
+// "VELTRIN-PAINTED {"state":true|false}" once the page has dropped its "loading" class and two
+// frames have been drawn since (the demo's screenshot and the start-up benchmark wait for it).
+constexpr char kPaintReporter[] = R"JS((function () {
+  var root = document.documentElement;
+  function report() {
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        var state = typeof STATE === 'object' && STATE !== null && STATE.ok === true;
+        window.webkit.messageHandlers.veltrinPainted.postMessage({ state: state });
+      });
+    });
+  }
+  if (!root.classList.contains('loading')) return report();
+  new MutationObserver(function (changes, observer) {
+    if (root.classList.contains('loading')) return;
+    observer.disconnect();
+    report();
+  }).observe(root, { attributes: true, attributeFilter: ['class'] });
+})();
+)JS";
+
+void add_paint_reporter(WebKitUserContentManager* content, const char* const* allow) {
+  WebKitUserScript* script =
+      webkit_user_script_new(kPaintReporter, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler(content, "veltrinPainted");
+  g_signal_connect(
+      content, "script-message-received::veltrinPainted",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+        char* j = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
+        std::cout << "VELTRIN-PAINTED " << (j ? j : "null") << std::endl;
+        g_free(j);
+      }),
+      nullptr);
+}
+
 void add_test_hooks(WebKitUserContentManager* content, const char* const* allow) {
+  add_paint_reporter(content, allow);
   const char* path = std::getenv("VELTRIN_TEST_SCRIPT");
   if (path == nullptr) return;
   std::ifstream in(path, std::ios::binary);
