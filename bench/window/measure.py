@@ -8,7 +8,7 @@ as scripts/run builds it, the default), which prints "VELTRIN-PAINTED" when the 
 itself with its first launcher state. For each of N starts (default 10), each with a fresh HOME on
 its own private Xvfb with openbox:
   - time from starting the executable to that line;
-After the last start has settled (5 s after its paint):
+After the last start has settled (35 s after its paint, past the start-up news retries):
   - PSS from /proc/<pid>/smaps_rollup summed over the launcher and all its descendants (WebKit's
     web and network processes), and per process;
   - CPU time used by all of them over 10 s of idling, as a percentage of one core.
@@ -25,6 +25,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "gui"))
 from window_session import Session  # noqa: E402
 
 NOOP = os.path.join(ROOT, "bench", "window", "idle_page.js")
+# The launcher's start-up work (the news fetch retries after 3, 8 and 20 s) is over by then.
+SETTLE_S = 35
 
 
 def descendants(pid):
@@ -97,13 +99,14 @@ def main():
             print(f"start {i + 1}: painted after {painted[0]:.3f} s (state: {painted[1]})", flush=True)
             if i < starts - 1:
                 continue
-            time.sleep(5)
+            time.sleep(SETTLE_S)
             pids = descendants(session.launcher.pid)
             rows = [(name_of(p), pss_kib(p)) for p in pids]
             hz = os.sysconf("SC_CLK_TCK")
-            before = cpu_ticks(pids)
+            before = [cpu_ticks([p]) for p in pids]
             time.sleep(10)
-            cpu = (cpu_ticks(pids) - before) / hz / 10 * 100
+            used = [(cpu_ticks([p]) - b) / hz / 10 * 100 for p, b in zip(pids, before)]
+            cpu = sum(used)
         finally:
             session.stop()
     print()
@@ -111,8 +114,8 @@ def main():
           f"min {min(times):.3f} s, max {max(times):.3f} s")
     total = sum(k for _, k in rows)
     print(f"PSS after settling: {total / 1024:.1f} MiB in total")
-    for name, kib in rows:
-        print(f"  {name:<24} {kib / 1024:7.1f} MiB")
+    for (name, kib), share in zip(rows, used):
+        print(f"  {name:<24} {kib / 1024:7.1f} MiB  {share:5.2f} % CPU")
     print(f"idle CPU over 10 s: {cpu:.2f} % of one core (all processes)")
 
 
