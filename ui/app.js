@@ -997,15 +997,15 @@ function pinFrame() {
   document.addEventListener('focusin', () => unscroll(document));
 }
 
-// The page shows itself once its font has loaded and the first launcher state is drawn (or could
-// not be had), so neither a fallback font nor the built-in texts flash by.
-function revealWhenReady(firstState) {
-  const font = document.fonts && typeof document.fonts.load === 'function'
-    ? document.fonts.load('18px Pixform').then(() => document.fonts.ready)
-    : Promise.resolve();
-  const settled = (p) => p.then(() => {}, () => {});
+// The page shows itself once its font has loaded (at most 3 s on), so no text is ever seen in a
+// fallback font; until the first launcher state arrives it shows its built-in texts.
+function revealWhenFontsReady() {
+  const font =
+    document.fonts && typeof document.fonts.load === 'function'
+      ? document.fonts.load('18px Pixform').then(() => document.fonts.ready)
+      : Promise.resolve();
   const late = new Promise((resolve) => setTimeout(resolve, 3000));
-  Promise.race([Promise.all([settled(font), settled(firstState)]), late]).then(() => {
+  Promise.race([font.then(() => {}, () => {}), late]).then(() => {
     document.documentElement.classList.remove('loading');
   });
 }
@@ -1015,8 +1015,8 @@ function start() {
   pinFrame();
   attachHandlers();
   listenEvents();
-  const firstState = api('/api/state').then(applyState, (error) => setText('news-body', errText(error, String(error))));
-  revealWhenReady(firstState);
+  revealWhenFontsReady();
+  api('/api/state').then(applyState, (error) => setText('news-body', errText(error, String(error))));
   showSiteWait();
   refreshSiteLink();
   setInterval(refreshSiteLink, 20000);

@@ -513,24 +513,30 @@ gboolean GtkApp::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // "VELTRIN-TEST <json>".
 //
 // Test builds also say when the page has shown itself with its first launcher state: one line
-// "VELTRIN-PAINTED {"state":true|false}" once the page has dropped its "loading" class and two
-// frames have been drawn since (the demo's screenshot and the start-up benchmark wait for it).
+// "VELTRIN-PAINTED {"state":true}" once the page has dropped its "loading" class and applied a
+// state, and two frames have been drawn since (the demo's screenshot and the start-up benchmark
+// wait for it); {"state":false} when the page shows itself but no state follows within 20 s.
 constexpr char kPaintReporter[] = R"JS((function () {
   var root = document.documentElement;
-  function report() {
+  var shownAt = 0;
+  function hasState() {
+    return typeof STATE === 'object' && STATE !== null && STATE.ok === true;
+  }
+  function report(state) {
     requestAnimationFrame(function () {
       requestAnimationFrame(function () {
-        var state = typeof STATE === 'object' && STATE !== null && STATE.ok === true;
         window.webkit.messageHandlers.veltrinPainted.postMessage({ state: state });
       });
     });
   }
-  if (!root.classList.contains('loading')) return report();
-  new MutationObserver(function (changes, observer) {
-    if (root.classList.contains('loading')) return;
-    observer.disconnect();
-    report();
-  }).observe(root, { attributes: true, attributeFilter: ['class'] });
+  (function poll() {
+    if (!root.classList.contains('loading')) {
+      if (hasState()) return report(true);
+      shownAt = shownAt || Date.now();
+      if (Date.now() - shownAt > 20000) return report(false);
+    }
+    setTimeout(poll, 20);
+  })();
 })();
 )JS";
 
