@@ -948,9 +948,74 @@ function listenEvents() {
   on('launcher-update', onLauncherUpdate);
 }
 
+// ---------------------------------------------------------------- the frame stays put
+
+// The document, the frame and the main area never scroll; only the views, the card strip, the mods
+// list and the fields do. A focus moved into a scrolled view (a click on a switch's label, Tab) or
+// a key could otherwise scroll the frame and push the title bar out of the window for good.
+const FRAME = ['app', 'titlebar'];
+const FRAME_CLASSES = ['body', 'main', 'sidebar', 'hero', 'footer'];
+
+function isFrame(el) {
+  return (
+    el === document ||
+    el === document.documentElement ||
+    el === document.body ||
+    (el instanceof Element && (FRAME.includes(el.id) || FRAME_CLASSES.some((c) => el.classList.contains(c))))
+  );
+}
+
+function unscroll(el) {
+  const box = el === document ? document.scrollingElement || document.documentElement : el;
+  if (box && (box.scrollTop || box.scrollLeft)) {
+    box.scrollTop = 0;
+    box.scrollLeft = 0;
+  }
+  if (el === document && (window.scrollX || window.scrollY)) window.scrollTo(0, 0);
+}
+
+function pinFrame() {
+  // Scroll events do not bubble; catching them on the way down sees every element's.
+  window.addEventListener('scroll', () => unscroll(document), { passive: true });
+  document.addEventListener(
+    'scroll',
+    (e) => {
+      if (isFrame(e.target)) unscroll(e.target);
+    },
+    { capture: true, passive: true },
+  );
+  // A click on a switch's caption moves the focus to its hidden check box: without a scroll.
+  document.addEventListener('click', (e) => {
+    const label = e.target instanceof Element ? e.target.closest('label') : null;
+    if (!label || e.target instanceof HTMLInputElement || e.target instanceof HTMLSelectElement) return;
+    const control = label.control;
+    if (!control || control.disabled) return;
+    e.preventDefault();
+    control.focus({ preventScroll: true });
+    if (control.type === 'checkbox' || control.type === 'radio') control.click();
+  });
+  document.addEventListener('focusin', () => unscroll(document));
+}
+
+// The page shows itself once its font has loaded (at most 3 s on), so no text is ever seen in a
+// fallback font; until the first launcher state arrives it shows its built-in texts.
+function revealWhenFontsReady() {
+  const font =
+    document.fonts && typeof document.fonts.load === 'function'
+      ? document.fonts.load('18px Pixform').then(() => document.fonts.ready)
+      : Promise.resolve();
+  const late = new Promise((resolve) => setTimeout(resolve, 3000));
+  Promise.race([font.then(() => {}, () => {}), late]).then(() => {
+    document.documentElement.classList.remove('loading');
+  });
+}
+
 function start() {
+  document.documentElement.classList.add('loading');
+  pinFrame();
   attachHandlers();
   listenEvents();
+  revealWhenFontsReady();
   api('/api/state').then(applyState, (error) => setText('news-body', errText(error, String(error))));
   showSiteWait();
   refreshSiteLink();

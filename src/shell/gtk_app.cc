@@ -1,5 +1,6 @@
 #include "shell/gtk_app.h"
 
+#include <glob.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -147,6 +148,102 @@ T on_ui_thread(std::function<T()> fn) {
       },
       job);
   return result.get();
+}
+
+// The launcher's dark look for the GTK widgets it shows besides the page: the page's confirmation
+// dialog and the list box's pop-up menu (the system theme would draw both light).
+constexpr char kDarkLook[] = R"CSS(
+#veltrin-dialog, #veltrin-dialog box, #veltrin-dialog .dialog-action-area {
+  background-color: #10192c; background-image: none; color: #e7eefc;
+}
+#veltrin-dialog label { color: #e7eefc; }
+#veltrin-dialog button {
+  background-color: #17233c; background-image: none; color: #e7eefc; text-shadow: none;
+  border: 1px solid #31466f; border-radius: 4px; box-shadow: none; padding: 6px 18px;
+}
+#veltrin-dialog button:hover { background-color: #1d2c4a; }
+#veltrin-dialog button:focus { border-color: #f4c14e; }
+#veltrin-dialog button label { color: inherit; }
+#veltrin-dialog button.suggested-action {
+  background-image: linear-gradient(to bottom, #ffe27a, #e2b340); color: #1c1504;
+  border-color: #e2b340;
+}
+#veltrin-dialog button.suggested-action label { color: #1c1504; }
+menu, .menu {
+  background-color: #070b14; color: #e7eefc; border: 1px solid #243352;
+}
+menu menuitem { color: #e7eefc; padding: 4px 12px; }
+menu menuitem:hover { background-color: #121c31; color: #f4c14e; }
+menu menuitem label { color: inherit; }
+)CSS";
+
+void install_dark_look(GtkWidget* window, const uint8_t* rgb) {
+  char frame[96];
+  std::snprintf(frame, sizeof frame, "window { background-color: #%02x%02x%02x; }", rgb[0], rgb[1],
+                rgb[2]);
+  GtkCssProvider* own = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(own, frame, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(own),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(own);
+  GtkCssProvider* look = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(look, kDarkLook, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(look),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(look);
+}
+
+// The page's confirmation and alert dialogs, shown by us rather than by WebKit: WebKit's own
+// carries the page's address as its title and English buttons. The answer goes back to WebKit
+// when the player closes the dialog; the page's script waits until then.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer title) {
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_CONFIRM && type != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+  GtkWindow* parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  GtkWidget* box = gtk_dialog_new();
+  gtk_widget_set_name(box, "veltrin-dialog");
+  gtk_window_set_title(GTK_WINDOW(box), static_cast<const char*>(title));
+  gtk_window_set_transient_for(GTK_WINDOW(box), parent);
+  gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(box), TRUE);
+  gtk_window_set_resizable(GTK_WINDOW(box), FALSE);
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER_ON_PARENT);
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    gtk_dialog_add_button(GTK_DIALOG(box), "Отмена", GTK_RESPONSE_CANCEL);
+  }
+  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(box), "ОК", GTK_RESPONSE_OK);
+  gtk_style_context_add_class(gtk_widget_get_style_context(ok), "suggested-action");
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  GtkWidget* text = gtk_label_new(webkit_script_dialog_get_message(dialog));
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+  gtk_label_set_xalign(GTK_LABEL(text), 0);
+  g_object_set(text, "margin", 18, nullptr);
+  gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(box))), text);
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect(
+      box, "response", G_CALLBACK(+[](GtkDialog* self, int response, gpointer data) {
+        auto* pending = static_cast<WebKitScriptDialog*>(data);
+        if (webkit_script_dialog_get_dialog_type(pending) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+          webkit_script_dialog_confirm_set_confirmed(pending, response == GTK_RESPONSE_OK);
+        }
+        webkit_script_dialog_close(pending);
+        webkit_script_dialog_unref(pending);
+        gtk_widget_destroy(GTK_WIDGET(self));
+      }),
+      dialog);
+  gtk_widget_show_all(box);
+  gtk_widget_grab_focus(ok);
+  return TRUE;
+}
+
+// True when the machine has a GPU render node; without one WebKit's GL compositor would run on
+// a software GL, which costs more memory and CPU than WebKit's own software rendering.
+bool has_gpu() {
+  glob_t found{};
+  bool any = glob("/dev/dri/renderD*", 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+  globfree(&found);
+  return any;
 }
 
 class GtkApp : public App {
@@ -414,7 +511,54 @@ gboolean GtkApp::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // Test builds only: VELTRIN_TEST_SCRIPT names a script run in the page after it has loaded; it
 // reports through the message handler "veltrinTest", whose messages go to stdout as lines
 // "VELTRIN-TEST <json>".
+//
+// Test builds also say when the page has shown itself with its first launcher state: one line
+// "VELTRIN-PAINTED {"state":true}" once the page has dropped its "loading" class and applied a
+// state, and two frames have been drawn since (the demo's screenshot and the start-up benchmark
+// wait for it); {"state":false} when the page shows itself but no state follows within 20 s.
+constexpr char kPaintReporter[] = R"JS((function () {
+  var root = document.documentElement;
+  var shownAt = 0;
+  function hasState() {
+    return typeof STATE === 'object' && STATE !== null && STATE.ok === true;
+  }
+  function report(state) {
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        window.webkit.messageHandlers.veltrinPainted.postMessage({ state: state });
+      });
+    });
+  }
+  (function poll() {
+    if (!root.classList.contains('loading')) {
+      if (hasState()) return report(true);
+      shownAt = shownAt || Date.now();
+      if (Date.now() - shownAt > 20000) return report(false);
+    }
+    setTimeout(poll, 20);
+  })();
+})();
+)JS";
+
+void add_paint_reporter(WebKitUserContentManager* content, const char* const* allow) {
+  WebKitUserScript* script =
+      webkit_user_script_new(kPaintReporter, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler(content, "veltrinPainted");
+  g_signal_connect(
+      content, "script-message-received::veltrinPainted",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+        char* j = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
+        std::cout << "VELTRIN-PAINTED " << (j ? j : "null") << std::endl;
+        g_free(j);
+      }),
+      nullptr);
+}
+
 void add_test_hooks(WebKitUserContentManager* content, const char* const* allow) {
+  add_paint_reporter(content, allow);
   const char* path = std::getenv("VELTRIN_TEST_SCRIPT");
   if (path == nullptr) return;
   std::ifstream in(path, std::ios::binary);
@@ -452,6 +596,13 @@ bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
                                       "base-cache-directory", cache_folder.c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One local page: no page cache, a small memory cache.
+  bool lean = true;
+#ifdef VELTRIN_TEST_HOOKS
+  // The window benchmark compares against WebKit's defaults.
+  lean = std::getenv("VELTRIN_TEST_WEBKIT_DEFAULTS") == nullptr;
+#endif
+  if (lean) webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context, kScheme, serve_asset, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(web_context), kScheme);
@@ -479,6 +630,10 @@ bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
   g_object_unref(web_context);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
+  if (lean && !has_gpu()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 #ifdef VELTRIN_TEST_HOOKS
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
@@ -487,19 +642,14 @@ bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
                      w.background_rgba[2] / 255.0, w.background_rgba[3] / 255.0};
   webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog),
+                   const_cast<char*>(w.title.c_str()));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
   gtk_window_set_decorated(GTK_WINDOW(window), w.decorations);
-  char css[96];
-  std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }",
-                w.background_rgba[0], w.background_rgba[1], w.background_rgba[2]);
-  GtkCssProvider* provider = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(provider);
+  install_dark_look(window, w.background_rgba);
   GdkGeometry hints{};
   hints.min_width = w.min_width;
   hints.min_height = w.min_height;

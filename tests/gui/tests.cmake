@@ -8,3 +8,9 @@ if(TARGET veltrin)
     set_tests_properties(gui.launcher_${mode} PROPERTIES LABELS gui TIMEOUT 240)
   endforeach()
 endif()
+if(TARGET veltrin)
+  add_test(NAME gui.settings_frame
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/settings_frame.py
+      $<TARGET_FILE:veltrin> ${CMAKE_BINARY_DIR}/test-artifacts/gui)
+  set_tests_properties(gui.settings_frame PROPERTIES LABELS gui TIMEOUT 240)
+endif()
