@@ -236,20 +236,23 @@ Settings update_settings(const std::function<bool(Settings&)>& change) {
 
 Result<Settings> parse_settings_json(std::string_view bytes) {
   // The reader would skip a byte-order mark; a settings file starting with one is damaged.
-  if (starts_with(bytes, "\xEF\xBB\xBF")) {
-    return make_error("unexpected byte order mark at line 1 column 1");
+  auto value = read_json_document(bytes, JsonBom::kRefuse);
+  if (!value) {
+    const JsonReadError& e = value.error();
+    switch (e.kind) {
+      case JsonReadError::Kind::kSyntax:
+        return make_error(describe_parse_error(e.what));
+      case JsonReadError::Kind::kOutOfRange:
+        // The reader's text would quote the number; say only what is wrong.
+        return make_error("number out of range");
+      case JsonReadError::Kind::kTooDeep:
+      case JsonReadError::Kind::kByteOrderMark:
+        return make_error(e.what + " at line " + std::to_string(e.line) + " column " +
+                          std::to_string(e.column));
+    }
   }
-  json value;
-  try {
-    value = json::parse(bytes.begin(), bytes.end());
-  } catch (const json::parse_error& e) {
-    return make_error(describe_parse_error(e.what()));
-  } catch (const json::exception&) {
-    // The reader's text would quote the number; say only what is wrong.
-    return make_error("number out of range");
-  }
-  if (!value.is_object()) return make_error("settings.json: не объект");
-  return value;
+  if (!value->is_object()) return make_error("settings.json: не объект");
+  return std::move(value).value();
 }
 
 void mark_encrypted_token_unreadable(Settings& settings) {

@@ -258,11 +258,9 @@ Result<json> get_json(const HttpClient& client, std::string_view address) {
     } else {
       // A reply that arrived but cannot be read or decoded is final: no further attempt.
       if (sent->body_error) return make_error(sent->body_error->text, sent->body_error->debug);
-      try {
-        return json::parse(sent->body);
-      } catch (const json::exception& e) {
-        return make_error(std::string("error decoding response body: ") + e.what());
-      }
+      auto value = read_json_document(sent->body);
+      if (!value) return make_error("error decoding response body: " + value.error().what);
+      return std::move(value).value();
     }
     pause_for(kJsonPause * attempt);
   }

@@ -136,6 +136,10 @@ TEST_F(SettingsTest, DamagedFilesAreSetAsideAndReset) {
       {"{\"a\": 1} x", " at line 1 column 10"},
       {"", " at line 1 column 1"},
       {"{\"ram_gb\": 1e999}", "number out of range"},
+      // Nested far beyond any real settings file: refused, never copied level by level.
+      {"{\"ram_gb\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "nesting deeper than 512 levels at line 1 column 523"},
+      {"{\"auto_play\":" + std::string(100'000, '{') + "}", "nesting deeper than 512"},
   };
   for (const auto& c : cases) {
     reset_shared_state_for_tests();

@@ -180,9 +180,15 @@ TEST_F(BatchTest, GetJson) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->dump(), R"({"a":[1,2],"b":1})");
 
-  auto text = get_json(*client_, web_.url("/text"));
-  ASSERT_FALSE(text);
-  EXPECT_EQ(web_.count("GET", "/text"), 1u);
+  // A reply that is not JSON, or JSON nested 100,000 deep, is refused at once.
+  web_.on("GET", "/deep", Reply::text(200, std::string(100'000, '[') + std::string(100'000, ']')));
+  for (const char* path : {"/text", "/deep"}) {
+    auto text = get_json(*client_, web_.url(path));
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().message.starts_with("error decoding response body: "))
+        << text.error().message;
+    EXPECT_EQ(web_.count("GET", path), 1u);
+  }
   EXPECT_TRUE(clock_.pauses().empty());
 
   auto busy = get_json(*client_, web_.url("/busy"));
