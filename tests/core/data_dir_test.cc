@@ -40,6 +40,7 @@ TEST(ReadJsonOrEmpty, ReturnsAnyDocumentOrAnEmptyObject) {
       {"1 2", json::object()},
       // A "pack-meta.json" nested 20,000 deep is unreadable like any damaged file.
       {nullptr, json::object()},
+      {"\xEF\xBB\xBF{\"a\": 1}", json::object()},  // a byte-order mark: not the launcher's file
   };
   const std::string deep =
       "{\"installed_version\":" + std::string(20'000, '[') + "1" + std::string(20'000, ']') + "}";
