@@ -245,8 +245,11 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
   return make_error(error);
 }
 
-Result<json> get_json(const HttpClient& client, std::string_view address) {
-  const HttpRequest request = HttpRequest::get(std::string(address));
+Result<json> get_json(const HttpClient& client, std::string_view address,
+                      const JsonFetchLimits& limits) {
+  HttpRequest request = HttpRequest::get(std::string(address));
+  request.max_body_bytes = limits.max_body_bytes;
+  request.total_timeout = limits.total_timeout;
   std::string error;
   for (int attempt = 1; attempt <= kJsonAttempts; ++attempt) {
     auto sent = client.send(request);

@@ -191,6 +191,26 @@ TEST_F(BatchTest, GetJson) {
   }
   EXPECT_TRUE(clock_.pauses().empty());
 
+  // A reply too long or too slow for a game document fails at once: an endless body, a body
+  // that keeps trickling.
+  Reply endless = Reply::text(200, "[" + std::string(1u << 20, ' '));
+  endless.endless = true;
+  web_.on("GET", "/endless", endless);
+  auto huge = get_json(*client_, web_.url("/endless"));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "reply body larger than 67108864 bytes");
+  Reply trickle = Reply::text(200, " ");
+  trickle.endless = true;
+  trickle.piece_pause = std::chrono::milliseconds(20);
+  web_.on("GET", "/trickle", trickle);
+  const auto start = std::chrono::steady_clock::now();
+  auto slow =
+      get_json(*client_, web_.url("/trickle"), {.total_timeout = std::chrono::milliseconds(300)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(web_.count("GET", "/endless") + web_.count("GET", "/trickle"), 2u);
+  EXPECT_TRUE(clock_.pauses().empty());
+
   auto busy = get_json(*client_, web_.url("/busy"));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, web_.url("/busy") + ": HTTP 503 Service Unavailable");
