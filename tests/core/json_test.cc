@@ -32,8 +32,8 @@ TEST(ReadJsonDocument, RefusesNestingDeeperThan512Levels) {
       {nested(100'000), false},
       {"{\"a\":" + nested(511) + "}", true},
       {"{\"a\":" + nested(512) + "}", false},
-      {std::string(300, '[') + "{\"b\":" + nested(212) + "}" + std::string(300, ']'), true},
-      {std::string(300, '[') + "{\"b\":" + nested(213) + "}" + std::string(300, ']'), false},
+      {std::string(300, '[') + "{\"b\":" + nested(211) + "}" + std::string(300, ']'), true},
+      {std::string(300, '[') + "{\"b\":" + nested(212) + "}" + std::string(300, ']'), false},
       // Brackets inside strings (escaped quotes included) are text, not nesting.
       {"[\"" + std::string(600, '[') + "\\\"" + std::string(600, '{') + "\"]", true},
       // Closed levels do not add up: 512 levels twice side by side.
@@ -43,7 +43,9 @@ TEST(ReadJsonDocument, RefusesNestingDeeperThan512Levels) {
     auto value = read_json_document(c.text);
     EXPECT_EQ(value.ok(), c.readable) << c.text.substr(0, 80);
     EXPECT_EQ(parse_json(c.text).has_value(), c.readable);
-    if (!value.ok()) EXPECT_EQ(value.error().kind, JsonReadError::Kind::kTooDeep);
+    if (!value.ok()) {
+      EXPECT_EQ(value.error().kind, JsonReadError::Kind::kTooDeep);
+    }
   }
   // The position names the first bracket past the limit.
   auto deep = read_json_document("{\n  \"a\": " + nested(600) + "}");

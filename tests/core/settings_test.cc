@@ -184,7 +184,8 @@ TEST_F(SettingsTest, DamagedFilesAreSetAsideAndReset) {
       // Nested far beyond any real settings file: refused, never copied level by level.
       {"{\"ram_gb\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",
        "nesting deeper than 512 levels at line 1 column 523"},
-      {"{\"auto_play\":" + std::string(100'000, '{') + "}", "nesting deeper than 512"},
+      {"{\"auto_play\":" + std::string(100'000, '{') + "}",
+       "nesting deeper than 512 levels at line 1 column 525"},
   };
   for (const auto& c : cases) {
     reset_shared_state_for_tests();
