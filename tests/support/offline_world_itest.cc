@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/builtin.h"
+#include "support/scoped_builtin.h"
 #include "net/http_client.h"
 #include "platform/process.h"
 #include "security/digest.h"
@@ -72,9 +73,7 @@ class OfflineWorldTest : public ::testing::Test {
 
 TEST_F(OfflineWorldTest, GameDocumentsAndFilesMatchTheirDigests) {
   // The built-in settings are accepted as they are.
-  const auto saved = builtin_to_json(builtin());
-  ASSERT_EQ(override_builtin_for_tests(world_.builtin_values()), "");
-  ASSERT_EQ(override_builtin_for_tests(saved), "");
+  { testing::ScopedBuiltin accepted(world_.builtin_values()); }
 
   // The manifest, reached through its built-in host; the first "1.20.1" entry is the real one.
   const std::string manifest_host = world_.builtin_values()["version_manifest_host"];
