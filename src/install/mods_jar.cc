@@ -41,6 +41,15 @@ bool file_read_fails(const std::filesystem::path& path) {
   return failed;
 }
 
+// The reader's errors carry the system's text ("... (os error N)") only when a system call
+// failed; such a failure on a regular file may pass even when the file reads fine a moment later.
+bool io_failure(const std::filesystem::path& path, const Error& error) {
+  if (file_read_fails(path)) return true;
+  struct stat st{};
+  return error.detail.find("(os error ") != std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 JarMetadata read_jar_metadata(const std::filesystem::path& jar,
@@ -48,7 +57,7 @@ JarMetadata read_jar_metadata(const std::filesystem::path& jar,
   JarMetadata out;
   auto zip = ZipReader::open(jar);
   if (!zip) {
-    if (file_read_fails(jar)) out.outcome = JarMetadata::kIoFailure;
+    if (io_failure(jar, zip.error())) out.outcome = JarMetadata::kIoFailure;
     return out;
   }
   for (std::string_view name : candidates) {
@@ -56,7 +65,7 @@ JarMetadata read_jar_metadata(const std::filesystem::path& jar,
     if (!index) continue;
     auto text = read_zip_entry(*zip, *index, kMaxMetadataBytes);
     if (!text) {
-      if (file_read_fails(jar)) {
+      if (io_failure(jar, text.error())) {
         out.outcome = JarMetadata::kIoFailure;
         return out;
       }

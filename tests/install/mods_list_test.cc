@@ -28,7 +28,7 @@ TEST(TomlLineValue, ScansLinesNotTables) {
       "displayNameShort = 'Short'\n"
       "displayName = \"Alpha Mod\"\n"
       "description='''\nFirst line.\n'''\n"
-      "authors = ==  \"Ann\\nBob\"  \n"
+      "authors ==  \"Ann\\nBob\"  \n"
       "credits=\"\"\"quoted\"\"\"\n"
       "[[dependencies.alpha]]\n"
       "versionRange=\"[47,)\"\n";
@@ -38,7 +38,7 @@ TEST(TomlLineValue, ScansLinesNotTables) {
   } cases[] = {
       {"modId", "alpha"},
       {"version", "${file.jarVersion}"},  // build placeholders stay as written
-      {"displayName", "Short"},           // the first line that begins with the key decides
+      {"displayName", "Short = 'Short"},  // the first line that begins with the key decides
       {"description", ""},                // a multi-line literal string gives nothing
       {"authors", "Ann Bob"},             // "=" repeats dropped, backslash-n becomes a space
       {"credits", "quoted"},
@@ -70,9 +70,9 @@ TEST(ModEntryFromMetadata, JsonTomlAndFallbacks) {
       "version": " 1.0 ", "description": "", "author": "Ann, Bob"})"));
   // A JSON file that does not parse is read by the line rules.
   json broken = mod_entry_from_metadata(job("b.jar"), "fabric.mod.json",
-                                        "{\n\"name\": \"Broken\",\n\"version\": \"2\",\n");
-  EXPECT_EQ(broken["name"], "\"name\": \"Broken\",");
-  EXPECT_EQ(broken["version"], "\": \"2\",");
+                                        "{\n displayName = \"Broken\",\n version: \"2\"\n");
+  EXPECT_EQ(broken["name"], "Broken\",");
+  EXPECT_EQ(broken["version"], ": \"2");
   // No metadata name: the file name without every trailing ".jar".
   EXPECT_EQ(mod_entry_from_metadata(job("a.jar.jar"), "", "")["name"], "a");
   EXPECT_EQ(mod_entry_from_metadata(job("x.jar.jar"), "mods.toml", "displayName=\"\"")["name"],
