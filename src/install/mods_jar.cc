@@ -24,7 +24,7 @@ bool file_read_fails(const std::filesystem::path& path) {
     return errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != ENAMETOOLONG;
   }
   bool failed = false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     failed = true;
   } else if (S_ISREG(st.st_mode)) {
@@ -45,7 +45,7 @@ bool file_read_fails(const std::filesystem::path& path) {
 // failed; such a failure on a regular file may pass even when the file reads fine a moment later.
 bool io_failure(const std::filesystem::path& path, const Error& error) {
   if (file_read_fails(path)) return true;
-  struct stat st{};
+  struct stat st {};
   return error.detail.find("(os error ") != std::string::npos && ::stat(path.c_str(), &st) == 0 &&
          S_ISREG(st.st_mode);
 }

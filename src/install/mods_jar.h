@@ -14,9 +14,9 @@ namespace veltrin {
 
 struct JarMetadata {
   enum Outcome {
-    kFound,       // `entry_name` and its UTF-8 `text` are set
-    kNone,        // the jar has no usable metadata file
-    kIoFailure,   // the jar could not be read; it may read fine next time
+    kFound,      // `entry_name` and its UTF-8 `text` are set
+    kNone,       // the jar has no usable metadata file
+    kIoFailure,  // the jar could not be read; it may read fine next time
   };
   Outcome outcome = kNone;
   std::string entry_name;

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <vector>
 
 #include "core/data_dir.h"
@@ -114,7 +114,7 @@ struct Listing {
 };
 
 // Lists the jars of `mods_dir`, keeping the stored entries that still match size and time.
-Listing list_jars(const fs::path& mods_dir, const json& old_index) {
+Listing list_jars(const fs::path& mods_dir, json& old_index) {
   Listing out;
   DIR* dir = ::opendir(mods_dir.c_str());
   if (!dir) return out;
@@ -124,7 +124,7 @@ Listing list_jars(const fs::path& mods_dir, const json& old_index) {
     if (!has_jar_extension(raw)) continue;
     ModScanJob job;
     job.file = to_utf8_lossy(raw);
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       job.bytes = static_cast<uint64_t>(st.st_size);
       job.mtime = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
@@ -135,7 +135,7 @@ Listing list_jars(const fs::path& mods_dir, const json& old_index) {
       if (it != old_index.end() && it->is_object() &&
           non_negative_integer(*it, "bytes") == job.bytes &&
           non_negative_integer(*it, "mtime") == job.mtime) {
-        out.reused.push_back(*it);
+        out.reused.push_back(std::move(*it));
         continue;
       }
     }
@@ -203,8 +203,8 @@ std::string join_author_names(const json& list) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -213,9 +213,9 @@ std::string unicode_lower(std::string_view text) {
 
 bool mod_matches_query(std::string_view lowered_query, const json& entry) {
   if (lowered_query.empty()) return true;
-  const std::string haystack = unicode_lower(text_member(entry, "name") + " " +
-                                             text_member(entry, "file") + " " +
-                                             text_member(entry, "author"));
+  const std::string haystack =
+      unicode_lower(text_member(entry, "name") + " " + text_member(entry, "file") + " " +
+                    text_member(entry, "author"));
   return haystack.find(lowered_query) != std::string::npos;
 }
 
@@ -242,9 +242,8 @@ json mod_entry_from_metadata(const ModScanJob& job, std::string_view entry_name,
     author = toml_line_value(text, "authors");
   }
   if (name.empty()) name = strip_jar_endings(job.file);
-  return json{{"name", name},       {"file", job.file},
-              {"bytes", job.bytes}, {"mtime", job.mtime},
-              {"version", version}, {"description", description},
+  return json{{"name", name},       {"file", job.file},   {"bytes", job.bytes},
+              {"mtime", job.mtime}, {"version", version}, {"description", description},
               {"author", author}};
 }
 
@@ -258,10 +257,9 @@ ModJarRead read_mod_jar_entry(const ModScanJob& job) {
   return out;
 }
 
-json list_mods(const fs::path& instance_dir, const std::string& q,
-               const ModsListOptions& options) {
-  const std::string query = unicode_lower(q);
-  const json old_index = read_json_or_empty(instance_dir / kIndexName);
+json list_mods(const fs::path& instance_dir, const std::string& q, const ModsListOptions& options) {
+  const std::string query = q.empty() ? std::string() : unicode_lower(q);
+  json old_index = read_json_or_empty(instance_dir / kIndexName);
   Listing listing = list_jars(instance_dir / "mods", old_index);
 
   std::vector<json> entries = std::move(listing.reused);
@@ -281,18 +279,24 @@ json list_mods(const fs::path& instance_dir, const std::string& q,
   }
   write_index(instance_dir, index);
 
-  std::vector<json> kept;
-  for (auto& e : entries) {
-    if (mod_matches_query(query, e)) kept.push_back(std::move(e));
-  }
-  std::stable_sort(kept.begin(), kept.end(), [](const json& a, const json& b) {
-    return text_member(a, "name") < text_member(b, "name");
-  });
+  // Matching entries with their sort keys, sorted by name bytes; the entries move into the answer.
+  std::vector<std::pair<std::string, json*>> kept;
   uint64_t bytes = 0;
-  for (const json& e : kept) {
+  for (auto& e : entries) {
+    if (!mod_matches_query(query, e)) continue;
+    kept.emplace_back(text_member(e, "name"), &e);
     if (e.is_object()) bytes += non_negative_integer(e, "bytes").value_or(0);
   }
-  return json{{"ok", true}, {"mods", kept}, {"total", kept.size()}, {"bytes", bytes}};
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  json mods = json::array();
+  for (auto& [name, e] : kept) mods.push_back(std::move(*e));
+  json answer = json::object();
+  answer["ok"] = true;
+  answer["total"] = kept.size();
+  answer["bytes"] = bytes;
+  answer["mods"] = std::move(mods);
+  return answer;
 }
 
 Result<json> mods_command(const AppHandlePtr& app, const std::string& q) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 void make_jars(const testing::TempDir& dir, const json& spec) {
   testing::write_file(dir / "spec.json", spec.dump());
   auto run = run_and_capture("/usr/bin/python3", {VELTRIN_SOURCE_DIR "/tests/support/make_jars.py",
-                                                   (dir / "spec.json").string()});
+                                                  (dir / "spec.json").string()});
   ASSERT_TRUE(run);
   ASSERT_EQ(run->exit_status, 0) << run->err;
 }
@@ -35,36 +35,35 @@ json entry(const std::string& name, const std::string& text, const std::string& 
 TEST(ReadModJarEntry, TakesTheFirstUsableMetadataFile) {
   testing::TempDir dir;
   const fs::path m = dir / "mods";
-  const std::string fabric = R"({"name": "Fab", "version": "2.0", "authors": ["A", {"name": "B"}, 1]})";
-  make_jars(dir, json::array({
-                     jar(m / "forge.jar", {entry("META-INF/mods.toml",
-                                                 "displayName=\"Forge Mod\"\nversion=\"1.0\"\n"
-                                                 "authors=\"Ann\"\ndescription=\"One.\\nTwo.\"",
-                                                 "deflated")}),
-                     jar(m / "root.jar", {entry("mods.toml", "displayName='Root'", "stored")}),
-                     jar(m / "fabric.jar", {entry("fabric.mod.json", fabric, "bzip2")}),
-                     jar(m / "neo.jar", {entry("META-INF/neoforge.mods.toml",
-                                               "displayName=\"Neo\"", "lzma")}),
-                     jar(m / "both.jar", {entry("fabric.mod.json", fabric, "deflated"),
-                                          entry("META-INF/mods.toml", "displayName=\"Toml\"",
-                                                "deflated")}),
-                     jar(m / "badcrc.jar", {entry("META-INF/mods.toml", "displayName=\"Bad\"",
-                                                  "deflated", true),
-                                            entry("fabric.mod.json", fabric, "stored")}),
-                     jar(m / "nested.jar", {entry("x/META-INF/mods.toml", "displayName=\"No\"",
-                                                  "stored"),
-                                            entry("META-INF/MODS.TOML", "displayName=\"No\"",
-                                                  "stored")}),
-                     jar(m / "fallback.jar.jar", json::array()),
-                 }));
+  const std::string fabric =
+      R"({"name": "Fab", "version": "2.0", "authors": ["A", {"name": "B"}, 1]})";
+  make_jars(
+      dir,
+      json::array({
+          jar(m / "forge.jar", {entry("META-INF/mods.toml",
+                                      "displayName=\"Forge Mod\"\nversion=\"1.0\"\n"
+                                      "authors=\"Ann\"\ndescription=\"One.\\nTwo.\"",
+                                      "deflated")}),
+          jar(m / "root.jar", {entry("mods.toml", "displayName='Root'", "stored")}),
+          jar(m / "fabric.jar", {entry("fabric.mod.json", fabric, "bzip2")}),
+          jar(m / "neo.jar", {entry("META-INF/neoforge.mods.toml", "displayName=\"Neo\"", "lzma")}),
+          jar(m / "both.jar", {entry("fabric.mod.json", fabric, "deflated"),
+                               entry("META-INF/mods.toml", "displayName=\"Toml\"", "deflated")}),
+          jar(m / "badcrc.jar",
+              {entry("META-INF/mods.toml", "displayName=\"Bad\"", "deflated", true),
+               entry("fabric.mod.json", fabric, "stored")}),
+          jar(m / "nested.jar", {entry("x/META-INF/mods.toml", "displayName=\"No\"", "stored"),
+                                 entry("META-INF/MODS.TOML", "displayName=\"No\"", "stored")}),
+          jar(m / "fallback.jar.jar", json::array()),
+      }));
   // A mods.toml that is not UTF-8 gives way to the next candidate.
-  make_jars(dir, json::array({json{{"path", (m / "latin1.jar").string()},
-                                   {"entries", json::array({
-                                                   json{{"name", "META-INF/mods.toml"},
-                                                        {"hex", "646973706c61794e616d653d22e922"}},
-                                                   entry("mods.toml", "displayName=\"Utf\"",
-                                                         "deflated"),
-                                               })}}}));
+  make_jars(dir,
+            json::array({json{{"path", (m / "latin1.jar").string()},
+                              {"entries", json::array({
+                                              json{{"name", "META-INF/mods.toml"},
+                                                   {"hex", "646973706c61794e616d653d22e922"}},
+                                              entry("mods.toml", "displayName=\"Utf\"", "deflated"),
+                                          })}}}));
   testing::write_file(m / "text.jar", "PK\x03\x04 not really a zip");
   fs::create_directory(m / "folder.jar");
   fs::create_symlink(m / "absent", m / "dangling.jar");
@@ -98,8 +97,7 @@ TEST(ReadModJarEntry, TakesTheFirstUsableMetadataFile) {
     EXPECT_EQ(read.entry["bytes"], 7);
     EXPECT_EQ(read.entry["mtime"], 9);
   }
-  EXPECT_EQ(read_mod_jar_entry(ModScanJob{"forge.jar", 0, 0, m / "forge.jar"})
-                .entry["description"],
+  EXPECT_EQ(read_mod_jar_entry(ModScanJob{"forge.jar", 0, 0, m / "forge.jar"}).entry["description"],
             "One. Two.");
 
   // The whole listing over the real reader: every jar listed and stored.
@@ -117,8 +115,8 @@ int lowest_free_descriptor() {
 
 TEST(ReadModJarEntry, TooManyOpenFilesIsAPassingFailure) {
   testing::TempDir dir;
-  make_jars(dir, json::array({jar(dir / "a.jar", {entry("mods.toml", "displayName=\"A\"",
-                                                        "deflated")})}));
+  make_jars(dir, json::array(
+                     {jar(dir / "a.jar", {entry("mods.toml", "displayName=\"A\"", "deflated")})}));
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit tight = old;

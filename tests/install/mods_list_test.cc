@@ -90,7 +90,7 @@ TEST(ModMatchesQuery, LowerCasedSubstringOfNameFileAuthor) {
   EXPECT_TRUE(mod_matches_query(unicode_lower("ÄPFEL"), entry));
   EXPECT_TRUE(mod_matches_query("äpfel core apfel.jar", entry));
   EXPECT_TRUE(mod_matches_query(unicode_lower("σοφια"), entry));  // final sigma: ς
-  EXPECT_FALSE(mod_matches_query("ÄPFEL", entry));               // the query comes lower-cased
+  EXPECT_FALSE(mod_matches_query("ÄPFEL", entry));                // the query comes lower-cased
   EXPECT_FALSE(mod_matches_query("version", entry));
   EXPECT_EQ(unicode_lower("ΣΟΦΙΑΣ İ"), "σοφιας i̇");
 }
@@ -156,17 +156,18 @@ TEST(ListMods, ListsFiltersSortsAndIndexes) {
   put_jar(mods / "a.jar", "aaaa", 1700000001);
   put_jar(mods / "b.jar", "bbbbbbbb", -5);  // before 1970: time 0
   put_jar(mods / "plain.jar.jar", "p", 1700000002);
-  put_jar(mods / "Mod.JAR", "x", 1);    // wrong case: not listed
-  put_jar(mods / ".jar", "x", 1);       // nothing before the dot: not listed
-  put_jar(mods / "notes.txt", "x", 1);  // not listed
+  put_jar(mods / "Mod.JAR", "x", 1);          // wrong case: not listed
+  put_jar(mods / ".jar", "x", 1);             // nothing before the dot: not listed
+  put_jar(mods / "notes.txt", "x", 1);        // not listed
   fs::create_directory(mods / "folder.jar");  // listed like a jar
 
   json answer = list_mods(dir.path(), "", fake.options());
   EXPECT_EQ(answer["ok"], true);
   // Byte order: capitals before small letters.
-  EXPECT_EQ(names_of(answer), (std::vector<std::string>{"Beta", "Zeta", "alpha", "folder", "plain"}));
+  EXPECT_EQ(names_of(answer),
+            (std::vector<std::string>{"Beta", "Zeta", "alpha", "folder", "plain"}));
   EXPECT_EQ(answer["total"], 5);
-  struct stat folder{};
+  struct stat folder {};
   ASSERT_EQ(::lstat((mods / "folder.jar").c_str(), &folder), 0);
   EXPECT_EQ(answer["bytes"], 2 + 4 + 8 + 1 + static_cast<uint64_t>(folder.st_size));
   EXPECT_EQ(answer["mods"][0], json::parse(R"({"author": "", "bytes": 8, "description": "",
@@ -250,7 +251,8 @@ TEST(ListMods, PassingFailuresAreListedButNotStoredAndCrashesDropTheJar) {
   fake.io_failures.clear();
   answer = list_mods(dir.path(), "", fake.options());
   EXPECT_EQ(answer["total"], 2);
-  EXPECT_EQ(fake.reads, (std::map<std::string, int>{{"dies.jar", 2}, {"flaky.jar", 2}, {"ok.jar", 1}}));
+  EXPECT_EQ(fake.reads,
+            (std::map<std::string, int>{{"dies.jar", 2}, {"flaky.jar", 2}, {"ok.jar", 1}}));
   EXPECT_EQ(read_index(dir.path()).size(), 2u);
 }
 
