@@ -11,11 +11,11 @@
 #include <set>
 
 #include "core/builtin.h"
-#include "support/scoped_builtin.h"
 #include "net/http_client.h"
 #include "platform/process.h"
 #include "security/digest.h"
 #include "support/offline_world.h"
+#include "support/scoped_builtin.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
