@@ -89,7 +89,8 @@ Status pread_full(int fd, void* buf, size_t n, uint64_t off) {
       if (errno == EINTR) continue;
       return io_error(errno, "zip pread");
     }
-    if (r == 0) return make_error("архив обрезан", "zip: file ended at offset " + std::to_string(off));
+    if (r == 0)
+      return make_error("архив обрезан", "zip: file ended at offset " + std::to_string(off));
     p += r;
     n -= static_cast<size_t>(r);
     off += static_cast<uint64_t>(r);
@@ -102,18 +103,17 @@ Error damaged(std::string what) {
 }
 
 constexpr char16_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
-    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
-    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
-    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
-    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
-    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
-    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
-    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
-    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
-    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
-    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
 std::string cp437_to_utf8(const uint8_t* p, size_t n) {
   std::string out;
@@ -145,7 +145,8 @@ struct Directory {
 
 Result<Directory> locate_directory(int fd, uint64_t file_size) {
   if (file_size < kEocdSize) return make_error("это не ZIP-архив", "zip: file too short");
-  const size_t tail_len = static_cast<size_t>(std::min<uint64_t>(file_size, kMaxComment + kEocdSize));
+  const size_t tail_len =
+      static_cast<size_t>(std::min<uint64_t>(file_size, kMaxComment + kEocdSize));
   std::vector<uint8_t> tail(tail_len);
   const uint64_t tail_off = file_size - tail_len;
   if (Status s = pread_full(fd, tail.data(), tail_len, tail_off); !s) return s.error();
@@ -235,7 +236,8 @@ Result<std::shared_ptr<Archive>> read_archive(const std::filesystem::path& path)
   size_t pos = 0;
   for (uint64_t i = 0; i < dir->count; ++i) {
     if (cd.size() - pos < kCentralSize || le32(&cd[pos]) != kCentralSig) {
-      return damaged("entry " + std::to_string(i) + ": no central header at " + std::to_string(pos));
+      return damaged("entry " + std::to_string(i) + ": no central header at " +
+                     std::to_string(pos));
     }
     const uint8_t* h = &cd[pos];
     const size_t name_len = le16(h + 28);
@@ -275,7 +277,9 @@ Result<std::shared_ptr<Archive>> read_archive(const std::filesystem::path& path)
 class Input {
  public:
   Input(int fd, uint64_t offset, uint64_t length)
-      : fd_(fd), off_(offset), left_(length),
+      : fd_(fd),
+        off_(offset),
+        left_(length),
         buf_(static_cast<size_t>(std::clamp<uint64_t>(length, 1, kInputBuffer))) {}
 
   // Next chunk: false at the end of the compressed bytes.
@@ -348,9 +352,7 @@ class StoredDecoder final : public Decoder {
 
 class DeflateDecoder final : public Decoder {
  public:
-  explicit DeflateDecoder(Input in) : in_(std::move(in)) {
-    ok_ = inflateInit2(&z_, -15) == Z_OK;
-  }
+  explicit DeflateDecoder(Input in) : in_(std::move(in)) { ok_ = inflateInit2(&z_, -15) == Z_OK; }
   ~DeflateDecoder() override {
     if (ok_) inflateEnd(&z_);
   }
@@ -492,7 +494,8 @@ class LzmaDecoder final : public Decoder {
   Status init_lzma(uint64_t usize, bool eos_marker) {
     uint8_t head[4];
     if (Status s = in_.read_exact(head, 4); !s) return s;
-    if (le16(head + 2) != 5) return corrupt("lzma", "properties size " + std::to_string(le16(head + 2)));
+    if (le16(head + 2) != 5)
+      return corrupt("lzma", "properties size " + std::to_string(le16(head + 2)));
     uint8_t props[5];
     if (Status s = in_.read_exact(props, 5); !s) return s;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -668,7 +671,8 @@ std::optional<size_t> ZipReader::find(std::string_view name) const {
 
 Result<ZipEntryReader> ZipReader::open_entry(size_t i) const {
   const ZipEntry& e = a_->entries.at(i);
-  if (e.flags & 1u) return make_error(entry_prefix(e) + "зашифрована, такие архивы не поддерживаются");
+  if (e.flags & 1u)
+    return make_error(entry_prefix(e) + "зашифрована, такие архивы не поддерживаются");
   switch (e.method) {
     case kZipStored:
     case kZipDeflate:
@@ -707,9 +711,8 @@ Result<ZipEntryReader> ZipReader::open_entry(size_t i) const {
     case kZipStored:
       if (e.compressed_size != e.uncompressed_size) {
         return make_error(entry_prefix(e) + "размеры в каталоге не сходятся",
-                          "stored entry with compressed size " +
-                              std::to_string(e.compressed_size) + " and size " +
-                              std::to_string(e.uncompressed_size));
+                          "stored entry with compressed size " + std::to_string(e.compressed_size) +
+                              " and size " + std::to_string(e.uncompressed_size));
       }
       state->decoder = std::make_unique<StoredDecoder>(a_->fd, data_off, e.compressed_size);
       break;
@@ -748,9 +751,9 @@ Result<ZipEntryReader> ZipReader::open_entry(size_t i) const {
 Result<std::string> read_zip_entry(const ZipReader& zip, size_t i, size_t max_bytes) {
   const ZipEntry& e = zip.entry(i);
   if (e.uncompressed_size > max_bytes) {
-    return make_error(entry_prefix(e) + "слишком большая",
-                      std::to_string(e.uncompressed_size) + " bytes, limit " +
-                          std::to_string(max_bytes));
+    return make_error(
+        entry_prefix(e) + "слишком большая",
+        std::to_string(e.uncompressed_size) + " bytes, limit " + std::to_string(max_bytes));
   }
   Result<ZipEntryReader> r = zip.open_entry(i);
   if (!r) return r.error();
