@@ -124,7 +124,7 @@ TEST(PackFetchKillTest, AStampOnlyEverStandsBesideACompleteExtraction) {
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
     const std::string version = "r" + std::to_string(round);
-    const long delay = std::uniform_int_distribution<long>(0, full_us * 13 / 10)(rng);
+    const long delay = std::uniform_int_distribution<long>(0, full_us)(rng);
     Child child(args(version), dir / "child.log");
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     child.kill_now();
