@@ -3,8 +3,9 @@
 // `ZipReader::open` reads the end of central directory (ZIP64 records included) and parses the
 // central directory once into an entry table with a hash index by exact name. `open_entry(i)`
 // returns a `ZipEntryReader` that streams the entry's decompressed bytes and checks them at the
-// end: the byte count must equal the declared uncompressed size (producing more is an error as
-// soon as it happens, ending short is an error) and the CRC-32 must match. Methods: stored (0),
+// end: the byte count must equal the declared uncompressed size (never more than that is handed
+// out; data that goes on past it, or ends short of it, fails the final read) and the CRC-32 must
+// match. LZMA data without an end marker simply stops at the declared size. Methods: stored (0),
 // Deflate (8), Deflate64 (9, our own decoder), bzip2 (12), LZMA (14), Zstandard (93), XZ (95).
 // Encrypted entries and other methods are refused when the entry is opened.
 //
