@@ -1,11 +1,8 @@
-// Placeholder bodies until clearing and the mods list exist; each refuses.
+// Placeholder body until the mods list exists; it refuses.
 #include "install/install_commands.h"
 
 namespace veltrin {
 
-Result<json> clear_files_command(const AppHandlePtr&) {
-  return make_error("Команда «clear_files» пока недоступна");
-}
 Result<json> mods_command(const AppHandlePtr&, const std::string&) {
   return make_error("Команда «mods» пока недоступна");
 }
