@@ -268,7 +268,7 @@ TEST_F(ApplyPackFiles, Failures) {
   make_tree(inst_, {{"config/sub", "file"}, {"pack-files.json", "{}"}});
   st = apply(rules_of(R"({"add_missing": ["config"]})"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, (inst_ / "config/sub").string() + ": File exists (os error 17)");
+  EXPECT_EQ(st.error().message, (inst_ / "config/sub").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(testing::read_file(inst_ / "pack-files.json"), "{}");
 
   // The index cannot be written: a folder holds its temporary name.
