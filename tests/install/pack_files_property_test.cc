@@ -2,6 +2,7 @@
 // that disappeared or changed is one the rules let go, and nothing outside the instance folder
 // changed. The cases come from a fixed seed; a failure names the seed and the case.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <random>
@@ -10,8 +11,6 @@
 #include "install/file_tree.h"
 #include "install/pack_files.h"
 #include "security/digest.h"
-
-#include <openssl/evp.h>
 
 namespace veltrin {
 namespace {
@@ -24,15 +23,15 @@ using testing::Tree;
 constexpr uint64_t kSeed = 0x5eed20261216;
 constexpr int kCases = 2000;
 
-const std::vector<std::string> kFolders = {"mods",     "Mods",  "config",       "kubejs",
-                                           "resourcepacks", "shaderpacks", "saves", "local",
-                                           "libraries"};
+const std::vector<std::string> kFolders = {"mods",   "Mods",          "config",
+                                           "kubejs", "resourcepacks", "shaderpacks",
+                                           "saves",  "local",         "libraries"};
 const std::vector<std::string> kTopFiles = {"options.txt", "servers.dat", "README.txt",
                                             "notes.txt"};
 const std::vector<std::string> kLeaves = {"a.jar", "A.jar", "b.jar", "x.toml", "y.txt"};
-const std::vector<std::string> kPatterns = {"mods",     "config",       "kubejs",    "*.txt",
-                                            "**",       "mods/*.jar",   "saves/**",  "resourcepacks",
-                                            "config/**", "local/sub",   "Mods",      "shaderpacks/*"};
+const std::vector<std::string> kPatterns = {"mods",      "config",     "kubejs",   "*.txt",
+                                            "**",        "mods/*.jar", "saves/**", "resourcepacks",
+                                            "config/**", "local/sub",  "Mods",     "shaderpacks/*"};
 const std::vector<std::string> kOwned = {"libraries", "versions", "runtime", "natives", "logs"};
 
 std::string sha_of(const std::string& s) {
@@ -112,7 +111,8 @@ class WorkDir {
  public:
   WorkDir() {
     std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path base =
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string tmpl = (base / "veltrin-property-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) tmpl = dir_.path().string();
     path_ = tmpl;
@@ -165,7 +165,8 @@ void run_case(uint64_t case_seed) {
 
   // The new pack version: some old files again (same or changed), some new.
   for (const auto& [k, v] : old_index) {
-    if (g.chance(40)) testing::write_file(pack / k, g.chance(50) ? testing::read_file(inst / k) : g.content());
+    if (g.chance(40))
+      testing::write_file(pack / k, g.chance(50) ? testing::read_file(inst / k) : g.content());
   }
   for (size_t n = g.pick(8); n > 0; --n) testing::write_file(pack / g.path(), g.content());
   const UpdateRules rules = g.rules();
@@ -184,7 +185,8 @@ void run_case(uint64_t case_seed) {
   }
   auto applies = [&](const std::string& pattern) {
     return std::any_of(shipped.begin(), shipped.end(), [&](const std::string& f) {
-      return glob_match_path(pattern, f) && classify_pack_path(rules, f) == PackFileAction::kReplace;
+      return glob_match_path(pattern, f) &&
+             classify_pack_path(rules, f) == PackFileAction::kReplace;
     });
   };
   auto stale = [&](const std::string& p) {
