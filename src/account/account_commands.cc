@@ -37,7 +37,7 @@ void session_invalidate_thread(std::string url, std::string access_token,
 
 }  // namespace
 
-Result<json> account_login_command(const AppHandlePtr& app, const std::string& nick,
+Result<json> account_login_command(const AppHandlePtr& /*app*/, const std::string& nick,
                                    const std::string& password) {
   const std::string name = trim_ws_copy(nick);
   if (!is_valid_nick(name)) return make_error("Ник: 3–16 символов, латиница, цифры и _");
@@ -70,7 +70,7 @@ Result<json> account_login_command(const AppHandlePtr& app, const std::string& n
   return answer_with_state();
 }
 
-Result<json> account_logout_command(const AppHandlePtr& app) {
+Result<json> account_logout_command(const AppHandlePtr& /*app*/) {
   std::string access_token;
   std::string client_token;
   // Cleared before the save, so a notice the save leaves behind stays for the page.
@@ -95,7 +95,7 @@ Result<json> account_logout_command(const AppHandlePtr& app) {
   return answer_with_state();
 }
 
-Result<json> account_upload_skin_command(const AppHandlePtr& app, const std::string& filename,
+Result<json> account_upload_skin_command(const AppHandlePtr& /*app*/, const std::string& filename,
                                          const std::string& data_base64) {
   const Settings settings = load_settings();
   const std::string access_token = trimmed_string(settings, "access_token");

@@ -182,7 +182,7 @@ std::optional<std::string> apply_settings_payload(const json& payload, json& set
   return std::nullopt;
 }
 
-Result<json> settings_command(const AppHandlePtr& app, const json& payload) {
+Result<json> settings_command(const AppHandlePtr& /*app*/, const json& payload) {
   std::optional<std::string> refusal;
   update_settings([&](Settings& settings) {
     refusal = apply_settings_payload(payload, settings);

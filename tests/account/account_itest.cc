@@ -149,7 +149,7 @@ TEST_F(AccountTest, LoginToAnUnreachableServiceHidesTheAddress) {
     closed_port = gone.port();
   }
   testing::ScopedBuiltin gone_site(
-      {{"web_base_url", "https://127.0.0.1:" + std::to_string(closed_port)}});
+      nlohmann::json{{"web_base_url", "https://127.0.0.1:" + std::to_string(closed_port)}});
   auto answer = account_login_command(app_, "Steve", "pw");
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message.rfind("Сайт недоступен: ", 0), 0u);

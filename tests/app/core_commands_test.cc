@@ -105,7 +105,7 @@ TEST_F(OpenCommands, OpenSiteOpensOnlyTheSitesOwnLinks) {
 }
 
 TEST_F(OpenCommands, OpenerThatCannotStart) {
-  testing::ScopedBuiltin missing({{"opener", (tmp_ / "missing").string()}});
+  testing::ScopedBuiltin missing(nlohmann::json{{"opener", (tmp_ / "missing").string()}});
   auto answer = open_site_command("https://veltrin.test/");
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message, "No such file or directory (os error 2)");

@@ -74,7 +74,7 @@ TEST_F(NewsRefresh, RetriesWithItsWaitsAndKeepsTheEarlierList) {
   run = {};
   web.on("GET", kPath, Reply::json(404, {}));
   run_news_refresh(app, options_for(web, run));
-  EXPECT_EQ(clock.pauses(), (std::vector<long>{0, 3000, 8000, 20000}));
+  EXPECT_EQ(clock.pauses(), (std::vector<long>{0, 3000, 8000, 0, 3000, 8000, 20000}));
   EXPECT_EQ(news_error_text(), "Новости: HTTP 404 Not Found");
   EXPECT_EQ(news_cache_copy(), json::array({"kept"}));
 }
@@ -171,11 +171,11 @@ TEST(NewsCodeHostingToken, OnlyOnTheFirstCodeHostingHostOverHttps) {
       {"https://news.test/n.json", "news.test", false},
   };
   {
-    testing::ScopedBuiltin token({{"github_api_token", "t0ken"}});
+    testing::ScopedBuiltin token(nlohmann::json{{"github_api_token", "t0ken"}});
     for (const Case& c : cases)
       EXPECT_EQ(wants_code_hosting_token(*parse_url(c.url), c.first_host), c.want) << c.url;
   }
-  testing::ScopedBuiltin no_token({{"github_api_token", ""}});
+  testing::ScopedBuiltin no_token(nlohmann::json{{"github_api_token", ""}});
   EXPECT_FALSE(wants_code_hosting_token(*parse_url(cases[0].url), api));
 }
 

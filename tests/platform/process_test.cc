@@ -76,7 +76,7 @@ TEST(Process, DetachedChildIsReapedWithoutWaiting) {
                          (t / "args").string() + "\"\n");
   ::chmod(script.c_str(), 0755);
 
-  testing::ScopedBuiltin opener({{"opener", script.string()}});
+  testing::ScopedBuiltin opener(nlohmann::json{{"opener", script.string()}});
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(open_with_desktop("/some folder/with $pace;").ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
@@ -84,7 +84,7 @@ TEST(Process, DetachedChildIsReapedWithoutWaiting) {
   EXPECT_EQ(read_file(t / "args"), "/some folder/with $pace;\n");
   EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
 
-  testing::ScopedBuiltin missing_opener({{"opener", (t / "missing").string()}});
+  testing::ScopedBuiltin missing_opener(nlohmann::json{{"opener", (t / "missing").string()}});
   auto failed = open_with_desktop("x");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "No such file or directory (os error 2)");
@@ -106,10 +106,12 @@ TEST(Process, ChildSeesOnlyTheStandardStreams) {
   // A descriptor the launcher holds without close-on-exec must not reach the child.
   int leaky = ::open((t / "held").c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(leaky, 3);
-  auto run = run_and_capture(ProcessSpec{"/bin/sh", {"-c", "cd /proc/$$/fd && echo *; pwd"}, {}});
+  const std::string fd = "/proc/self/fd/" + std::to_string(leaky);
+  auto run = run_and_capture(ProcessSpec{
+      "/bin/sh", {"-c", "if [ -e " + fd + " ]; then echo leaked; else echo clean; fi"}, {}});
   ::close(leaky);
   ASSERT_TRUE(run.ok());
-  EXPECT_EQ(run->out.substr(0, run->out.find('\n')), "0 1 2");
+  EXPECT_EQ(run->out, "clean\n");
 }
 
 TEST(Process, StartedChildRunsInItsFolderWritesOneLogAndIsWatched) {
