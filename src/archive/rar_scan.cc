@@ -8,9 +8,9 @@
 namespace veltrin {
 namespace {
 
-constexpr char kRar4Signature[] = "Rar!\x1a\x07\x00";      // 7 bytes
-constexpr char kRar5Signature[] = "Rar!\x1a\x07\x01\x00";  // 8 bytes
-constexpr uint64_t kRar5MaxHeader = 2 * 1024 * 1024;       // the format's own limit
+constexpr char kRar4Signature[] = "Rar!\x1a\x07\x00";           // 7 bytes
+constexpr char kRar5Signature[] = "Rar!\x1a\x07\x01\x00";       // 8 bytes
+constexpr uint64_t kRar5MaxHeader = uint64_t{2} * 1024 * 1024;  // the format's own limit
 
 uint32_t crc32_of(const char* data, size_t n) {
   uLong crc = crc32(0L, Z_NULL, 0);

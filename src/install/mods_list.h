@@ -33,7 +33,7 @@ struct ModScanJob {
 
 // A `ModEntry` ({"author", "bytes", "description", "file", "mtime", "name", "version"}) and
 // whether it may go into the index: false when the jar could not be read for a passing reason.
-struct ModJarRead {
+struct ModJarRead {  // NOLINT(bugprone-exception-escape): a null json allocates nothing
   json entry;
   bool storable = true;
 };
