@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kZipBuffer = 256 * 1024;
-constexpr size_t kRarBuffer = 8 * 1024;
+constexpr size_t kZipBuffer = size_t{256} * 1024;
+constexpr size_t kRarBuffer = size_t{8} * 1024;
 constexpr unsigned kMaxZipWorkers = 8;
 constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
 

@@ -271,7 +271,7 @@ Result<std::unique_ptr<RarReader>> RarReader::open(const std::filesystem::path& 
     struct archive* a = archive_read_new();
     if (a == nullptr) return make_error("out of memory");
     archive_read_support_format_rar5(a);
-    if (archive_read_open_filename(a, path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    if (archive_read_open_filename(a, path.c_str(), size_t{64} * 1024) != ARCHIVE_OK) {
       const char* text = archive_error_string(a);
       Error e = make_error(text != nullptr ? text : "the archive cannot be opened");
       archive_read_free(a);

@@ -63,7 +63,7 @@ constexpr size_t kEocdSize = 22;
 constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
 constexpr size_t kMaxComment = 65535;
-constexpr size_t kInputBuffer = 64 * 1024;
+constexpr size_t kInputBuffer = size_t{64} * 1024;
 // The XZ decoder refuses streams that would need more memory than this (a 64 MiB dictionary,
 // the largest that common tools write, fits).
 constexpr uint64_t kXzMemLimit = 256u << 20;
@@ -603,7 +603,7 @@ struct ZipEntryReader::State {
   bool done = false;
   std::optional<Error> failed;
 
-  Result<size_t> fail(Error err) {
+  Result<size_t> fail(const Error& err) {
     failed = entry_error(*e, err);
     return *failed;
   }

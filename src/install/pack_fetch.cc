@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kHashBlock = 1024 * 1024;
+constexpr size_t kHashBlock = size_t{1024} * 1024;
 constexpr std::string_view kExtractionLayout = "5";
 
 constexpr std::string_view kNotHttps = "Ссылка на сборку должна быть https://";

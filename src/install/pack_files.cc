@@ -407,7 +407,9 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
   }
 
   // 5. Files an earlier version installed that this one dropped, unless the player changed them.
-  for (const auto& [k, h] : old_index) {
+  for (const auto& recorded : old_index) {
+    const std::string& k = recorded.first;
+    const auto& h = recorded.second;
     if (pack_set.count(k) != 0 || is_kept_user_path(k) || is_ignored_path(k, game_owned)) continue;
     if (std::any_of(rules.keep.begin(), rules.keep.end(),
                     [&](const std::string& p) { return glob_match_path(p, k); })) {
