@@ -26,13 +26,13 @@ using LaunchPlaceholders = std::vector<std::pair<std::string, std::string>>;
 
 // What the launch has prepared besides the pack context and the profile.
 struct LaunchInputs {
-  std::filesystem::path java;          // the program, argument 0
-  std::string version_id;              // "1.20.1-forge-47.4.13"
-  std::filesystem::path natives_dir;   // the natives folder of this launch
-  std::string classpath;               // the class path text
-  std::string asset_index_id;          // `choose_asset_index_id`
-  std::filesystem::path agent_jar;     // the authentication agent; used only with an access token
-  std::string web_base_url;            // the built-in web service, without a trailing "/"
+  std::filesystem::path java;         // the program, argument 0
+  std::string version_id;             // "1.20.1-forge-47.4.13"
+  std::filesystem::path natives_dir;  // the natives folder of this launch
+  std::string classpath;              // the class path text
+  std::string asset_index_id;         // `choose_asset_index_id`
+  std::filesystem::path agent_jar;    // the authentication agent; used only with an access token
+  std::string web_base_url;           // the built-in web service, without a trailing "/"
 };
 
 // `id` when <game root>/assets/indexes/<id>.json is a regular file (links followed) and `id` is a

@@ -24,7 +24,7 @@ bool macho_arm64(std::string_view head) {
 }
 
 bool elf_arm64(std::string_view head) {
-  constexpr std::string_view kMagic("\x7f" "ELF", 4);
+  constexpr std::string_view kMagic = "\177ELF";
   if (head.size() < 20 || head.substr(0, 4) != kMagic) return false;
   auto byte = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(head[k])); };
   unsigned machine = 0;
@@ -46,8 +46,8 @@ std::string last_component(std::string_view path) {
 }  // namespace
 
 std::string_view architecture_from_header(std::string_view head, const PlatformValues& platform) {
-  bool arm = platform.executable_format == ExecutableFormat::kElf ? elf_arm64(head)
-                                                                  : macho_arm64(head);
+  bool arm =
+      platform.executable_format == ExecutableFormat::kElf ? elf_arm64(head) : macho_arm64(head);
   return arm ? "arm64" : "x64";
 }
 

@@ -17,8 +17,8 @@ Result<LaunchPlan> plan_launch(const PackContext& ctx, const std::filesystem::pa
   plan.profile = std::move(profile).value();
   plan.arch = java_architecture(java, platform);
   plan.natives_dir = natives_folder(ctx.minecraft_dir, plan.version_id, plan.arch);
-  LibraryPlan libs = plan_libraries(plan.profile, ctx.minecraft_dir, ctx.minecraft_version,
-                                    plan.arch, platform);
+  LibraryPlan libs =
+      plan_libraries(plan.profile, ctx.minecraft_dir, ctx.minecraft_version, plan.arch, platform);
   plan.natives_jars = std::move(libs.natives_jars);
   plan.classpath = join_classpath(libs.classpath);
   return plan;

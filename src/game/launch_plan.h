@@ -17,12 +17,12 @@
 namespace veltrin {
 
 struct LaunchPlan {
-  std::string version_id;   // "1.20.1-forge-47.4.13"
-  json profile;             // the merged launch profile
-  std::string arch;         // "x64" or "arm64"
+  std::string version_id;  // "1.20.1-forge-47.4.13"
+  json profile;            // the merged launch profile
+  std::string arch;        // "x64" or "arm64"
   std::filesystem::path natives_dir;
   std::vector<std::filesystem::path> natives_jars;  // to unpack into `natives_dir`, in order
-  std::string classpath;    // the class path text
+  std::string classpath;                            // the class path text
 };
 
 // `java` is the executable `find_usable_java` chose. Fails with the version-name guard's text

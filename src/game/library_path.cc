@@ -38,7 +38,8 @@ std::optional<std::string> library_relative_path(const json& library) {
   const json* path = nullptr;
   if (auto d = library.find("downloads"); d != library.end() && d->is_object()) {
     if (auto a = d->find("artifact"); a != d->end() && a->is_object()) {
-      if (auto p = a->find("path"); p != a->end() && p->is_string() && !p->empty()) path = &*p;
+      auto p = a->find("path");
+      if (p != a->end() && p->is_string() && !p->get_ref<const std::string&>().empty()) path = &*p;
     }
   }
   if (path != nullptr) {

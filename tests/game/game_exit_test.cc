@@ -23,8 +23,8 @@ constexpr int kKilled = 9;         // SIGKILL
 constexpr int kCoreDumped = 0x86;  // SIGABRT with a core dump
 
 // The start time used by every case: a whole second plus 500 ns.
-const Clock::time_point kStart = Clock::time_point(std::chrono::seconds(1'800'000'000)) +
-                                 std::chrono::nanoseconds(500);
+const Clock::time_point kStart =
+    Clock::time_point(std::chrono::seconds(1'800'000'000)) + std::chrono::nanoseconds(500);
 
 // Writes a file and gives it the modification time `start + offset`.
 void file_at(const fs::path& p, std::chrono::nanoseconds offset) {
@@ -99,8 +99,8 @@ TEST(GameExit, Reports) {
     const char* log_line;
   };
   const Case cases[] = {
-      {"immediate exit without latest.log names the launch log", kExit1, true, false,
-       std::nullopt, "Игра закрылась сразу (код 1). Лог: {dir}/logs/launcher-launch.log",
+      {"immediate exit without latest.log names the launch log", kExit1, true, false, std::nullopt,
+       "Игра закрылась сразу (код 1). Лог: {dir}/logs/launcher-launch.log",
        "игра закрылась (1), лог {dir}/logs/launcher-launch.log"},
       {"immediate exit with latest.log", kExit1, true, true, std::nullopt,
        "Игра закрылась сразу (код 1). Лог: {dir}/logs/latest.log",
@@ -131,8 +131,8 @@ TEST(GameExit, Reports) {
     fs::create_directories(dir / "logs");
     if (c.latest_log) write_file(dir / "logs/latest.log", "");
     if (c.report_age) file_at(dir / "crash-reports/crash.txt", *c.report_age);
-    GameExitReport r = game_exit_report(dir, dir / "logs/launcher-launch.log", c.status, kStart,
-                                        c.immediate);
+    GameExitReport r =
+        game_exit_report(dir, dir / "logs/launcher-launch.log", c.status, kStart, c.immediate);
     auto fill = [&](std::string text) {
       text.replace(text.find("{dir}"), 5, dir.string());
       return text;

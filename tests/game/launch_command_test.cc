@@ -97,22 +97,36 @@ TEST(LaunchCommand, GoldenWithSessionFullscreenAndQuickPlayOnAnotherPort) {
       "-p",
       "/g/libraries/a.jar:/g/libraries/b.jar",
       "cpw.mods.bootstraplauncher.BootstrapLauncher",
-      "--username", "Steve",
-      "--version", "1.20.1-forge-47.4.13",
-      "--gameDir", "/d/instances/tfg",
-      "--assetsDir", "/g/assets",
-      "--assetIndex", "5",
-      "--uuid", "0a1b2c3d-0000-4000-8000-000000000001",
-      "--accessToken", "tok-SECRET-123",
-      "--clientId", "0",
-      "--xuid", "0",
-      "--userType", "mojang",
-      "--versionType", "release",
-      "--launchTarget", "forgeclient",
-      "--fml.forgeVersion", "47.4.13",
+      "--username",
+      "Steve",
+      "--version",
+      "1.20.1-forge-47.4.13",
+      "--gameDir",
+      "/d/instances/tfg",
+      "--assetsDir",
+      "/g/assets",
+      "--assetIndex",
+      "5",
+      "--uuid",
+      "0a1b2c3d-0000-4000-8000-000000000001",
+      "--accessToken",
+      "tok-SECRET-123",
+      "--clientId",
+      "0",
+      "--xuid",
+      "0",
+      "--userType",
+      "mojang",
+      "--versionType",
+      "release",
+      "--launchTarget",
+      "forgeclient",
+      "--fml.forgeVersion",
+      "47.4.13",
       "${unknown}",
       "--fullscreen",
-      "--quickPlayMultiplayer", "play.veltrin.example:25566",
+      "--quickPlayMultiplayer",
+      "play.veltrin.example:25566",
   };
   EXPECT_EQ(*argv, expected);
 
@@ -153,15 +167,23 @@ TEST(LaunchCommand, GoldenOfflineWithoutJvmListAndDefaultPort) {
       "-cp",
       "/g/libraries/a.jar:/g/libraries/b.jar",
       "net.minecraft.client.main.Main",
-      "--username", "Notch",
-      "--uuid", "b50ad385-829d-3141-a216-7e7d7539ba7f",
-      "--accessToken", "0",
-      "--userType", "legacy",
+      "--username",
+      "Notch",
+      "--uuid",
+      "b50ad385-829d-3141-a216-7e7d7539ba7f",
+      "--accessToken",
+      "0",
+      "--userType",
+      "legacy",
       "--gameDir=elsewhere",
-      "--gameDir", "/d/instances/tfg",
-      "--assetsDir", "/g/assets",
-      "--assetIndex", "5",
-      "--quickPlayMultiplayer", "play.veltrin.example",
+      "--gameDir",
+      "/d/instances/tfg",
+      "--assetsDir",
+      "/g/assets",
+      "--assetIndex",
+      "5",
+      "--quickPlayMultiplayer",
+      "play.veltrin.example",
   };
   EXPECT_EQ(*argv, expected);
   EXPECT_EQ(launch_command_for_log(*argv, ""), launch_command_for_log(*argv, ctx.access_token));
@@ -177,11 +199,20 @@ TEST(LaunchCommand, EmptyJvmListQuickPlayConditionsAndMemory) {
     Args tail;  // everything after "-XX:+UseG1GC"
   };
   const Case cases[] = {
-      {"CHANGE_ME never joins", 0, true, "CHANGE_ME",
+      {"CHANGE_ME never joins",
+       0,
+       true,
+       "CHANGE_ME",
        {"", "--gameDir", "/d/instances/tfg", "--assetsDir", "/g/assets", "--assetIndex", "5"}},
-      {"no auto join", 2, false, "play.veltrin.example",
+      {"no auto join",
+       2,
+       false,
+       "play.veltrin.example",
        {"", "--gameDir", "/d/instances/tfg", "--assetsDir", "/g/assets", "--assetIndex", "5"}},
-      {"no address", 3, true, "",
+      {"no address",
+       3,
+       true,
+       "",
        {"", "--gameDir", "/d/instances/tfg", "--assetsDir", "/g/assets", "--assetIndex", "5"}},
   };
   const std::pair<const char*, const char*> memory[] = {
@@ -204,8 +235,8 @@ TEST(LaunchCommand, EmptyJvmListQuickPlayConditionsAndMemory) {
 
 TEST(LaunchCommand, MainClassMustBeText) {
   for (const char* profile : {R"({})", R"({"mainClass":5})", R"({"mainClass":null})"}) {
-    Result<Args> argv = build_launch_command(base_context(), json::parse(profile), base_inputs(),
-                                             linux_platform());
+    Result<Args> argv =
+        build_launch_command(base_context(), json::parse(profile), base_inputs(), linux_platform());
     ASSERT_FALSE(argv.ok());
     EXPECT_EQ(argv.error().message, "Нет mainClass");
   }
@@ -217,7 +248,8 @@ TEST(LaunchCommand, PlaceholderSubstitution) {
   LaunchPlaceholders table = launch_placeholders(ctx, base_inputs());
   ASSERT_EQ(table.size(), 17u);
   EXPECT_EQ(table.front().first, "natives_directory");
-  EXPECT_EQ(table.back(), (std::pair<std::string, std::string>{"library_directory", "/g/libraries"}));
+  EXPECT_EQ(table.back(),
+            (std::pair<std::string, std::string>{"library_directory", "/g/libraries"}));
   const std::pair<const char*, const char*> cases[] = {
       {"${natives_directory}/x", "/g/natives/1.20.1-forge-47.4.13-x64/x"},
       {"${auth_player_name}", "1.20.1-forge-47.4.13&${classpath}"},

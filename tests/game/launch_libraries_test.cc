@@ -224,8 +224,8 @@ TEST(LaunchLibraries, PlanKeepsOrderFiltersTheGameJarsAndPicksNatives) {
   EXPECT_EQ(on_arm.classpath, classpath);
   EXPECT_EQ(on_arm.natives_jars, (std::vector<fs::path>{arm, any}));
 
-  LibraryPlan none = plan_libraries(json::parse(R"({"libraries":"x"})"), root, "1.20.1", "x64",
-                                    linux_platform());
+  LibraryPlan none =
+      plan_libraries(json::parse(R"({"libraries":"x"})"), root, "1.20.1", "x64", linux_platform());
   EXPECT_TRUE(none.classpath.empty());
   EXPECT_TRUE(none.natives_jars.empty());
   EXPECT_EQ(join_classpath(none.classpath), "");

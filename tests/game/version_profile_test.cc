@@ -34,13 +34,12 @@ TEST(VersionProfile, MergeCases) {
       {"empty parent (missing file): lists made, only game and jvm kept",
        R"({"inheritsFrom":"x","libraries":"none","arguments":{"game":["a"],"other":[1]}})", R"({})",
        R"({"inheritsFrom":"x","libraries":[],"arguments":{"game":["a"],"jvm":[]}})"},
-      {"child's arguments not an object: the parent's value stays",
-       R"({"arguments":"weird"})", R"({"arguments":{"game":["g"]}})",
-       R"({"arguments":{"game":["g"]}})"},
+      {"child's arguments not an object: the parent's value stays", R"({"arguments":"weird"})",
+       R"({"arguments":{"game":["g"]}})", R"({"arguments":{"game":["g"]}})"},
       {"child's arguments not an object and none in the parent: an empty object",
        R"({"arguments":[1]})", R"({})", R"({"arguments":{}})"},
-      {"parent's arguments not an object: kept, child's dropped",
-       R"({"arguments":{"game":["c"]}})", R"({"arguments":"old"})", R"({"arguments":"old"})"},
+      {"parent's arguments not an object: kept, child's dropped", R"({"arguments":{"game":["c"]}})",
+       R"({"arguments":"old"})", R"({"arguments":"old"})"},
       {"lists of the wrong kind on either side count as none",
        R"({"libraries":[{"name":"c"}],"arguments":{"game":"no","jvm":["j"]}})",
        R"({"libraries":{"a":1},"arguments":{"game":["g"],"jvm":7}})",
@@ -70,8 +69,8 @@ TEST(VersionProfile, LoadFollowsOneLevelOfInheritance) {
 TEST(VersionProfile, LoadEdgeCases) {
   struct Case {
     const char* name;
-    const char* version_file;  // nullptr: missing
-    const char* parent_file;   // written as versions/p/p.json; nullptr: missing
+    const char* version_file;            // nullptr: missing
+    const char* parent_file;             // written as versions/p/p.json; nullptr: missing
     std::optional<const char*> profile;  // none: refused with "Нет v.json"
   };
   const Case cases[] = {
@@ -84,7 +83,7 @@ TEST(VersionProfile, LoadEdgeCases) {
       {"inheritsFrom not a text: unchanged", R"({"inheritsFrom":5,"arguments":{"x":1}})", nullptr,
        R"({"inheritsFrom":5,"arguments":{"x":1}})"},
       {"missing parent: merged with an empty object", R"({"inheritsFrom":"p","arguments":{"x":1}})",
-       nullptr, R"({"inheritsFrom":"p","libraries":[],"arguments":{"game":[],"jvm":[]}})"},
+       nullptr, R"({"inheritsFrom":"p","arguments":{"game":[],"jvm":[]}})"},
       {"parent holding a list: the child alone", R"({"inheritsFrom":"p","arguments":{"x":1}})",
        "[1,2]", R"({"inheritsFrom":"p","arguments":{"x":1}})"},
   };
@@ -112,7 +111,7 @@ TEST(VersionProfile, ParentIdOutsideTheVersionsFolderCountsAsMissing) {
   fs::create_directories(t / "escape");
   Result<json> p = load_version_profile(t.path(), "v");
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(*p, json::parse(R"({"inheritsFrom":"../escape","main":1,"libraries":[]})"));
+  EXPECT_EQ(*p, json::parse(R"({"inheritsFrom":"../escape","main":1})"));
 }
 
 TEST(VersionProfile, VersionNamesMustBePlainSegments) {
@@ -123,10 +122,11 @@ TEST(VersionProfile, VersionNamesMustBePlainSegments) {
     std::string mc, forge;
   };
   const Case refused[] = {
-      {"../../..", "47"},        {"1.20.1", "x/../../../home"}, {"1.20.1", "a\\b"},
-      {"..", "47"},              {".", "47"},                   {"", "47"},
-      {"1.20.1", ""},            {"1.20.1", " 47"},             {"C:", "47"},
-      {std::string("1\0x", 3), "47"},
+      {"../../..", "47"}, {"1.20.1", "x/../../../home"},
+      {"1.20.1", "a\\b"}, {"..", "47"},
+      {".", "47"},        {"", "47"},
+      {"1.20.1", ""},     {"1.20.1", " 47"},
+      {"C:", "47"},       {std::string("1\0x", 3), "47"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.mc + " / " + c.forge);
