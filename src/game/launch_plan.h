@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/pack_context.h"
+#include "config/pack_context.h"
 #include "core/result.h"
 #include "platform/platform_values.h"
 

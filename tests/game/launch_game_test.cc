@@ -300,7 +300,7 @@ TEST(LaunchGame, RefusalsStopBeforeWhatTheyProtect) {
   // No main class: the natives are already rebuilt, nothing else is written, nothing starts.
   {
     PackFixture f;
-    f.write_profile({{"libraries", json::array()}, {"mainClass", 1}});
+    f.write_profile({{"inheritsFrom", "1.20.1"}, {"mainClass", 1}});
     write_file(f.natives / "stale.so", "x");
     Result<ChildProcess> r = launch_game(f.ctx);
     ASSERT_FALSE(r.ok());
