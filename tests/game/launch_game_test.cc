@@ -140,7 +140,8 @@ TEST(LaunchGame, GoldenCommandWithAgentPlaceholdersFullscreenAndQuickPlay) {
   f.ctx.server_ip = "play.example.test";
   f.ctx.server_port = 25570;
   write_file(f.natives / "stale.so", "from an older launch");
-  const int inheritable = ::open((f.t / "home").c_str(), O_RDONLY);  // no O_CLOEXEC on purpose
+  write_file(f.t / "inherit-me", "");
+  const int inheritable = ::open((f.t / "inherit-me").c_str(), O_RDONLY);  // no O_CLOEXEC
   ASSERT_GE(inheritable, 0);
 
   const Args args = f.launch(agent_in_cache());
@@ -171,7 +172,8 @@ TEST(LaunchGame, GoldenCommandWithAgentPlaceholdersFullscreenAndQuickPlay) {
   EXPECT_EQ(read_file(f.t / "record/cwd"), f.ctx.instance_dir.string() + "\n");
   EXPECT_EQ(read_file(f.t / "record/sid"), std::to_string(f.last_pid) + "\n");
   const std::string fds = read_file(f.t / "record/fds");
-  EXPECT_EQ(fds.find((f.t / "home").string()), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("inherit-me"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("launcher.log"), std::string::npos) << fds;
   EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 
   // Both streams in the launch log; "fullscreen" set; the natives folder rebuilt flat.
