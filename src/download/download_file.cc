@@ -50,11 +50,11 @@ uint64_t stream_total(const HttpReplyHead& head, uint64_t expected_size) {
 
 // When the caller knows the size, a server naming another one is refused before anything is
 // written: the bytes could not become the file the caller asked for.
-std::optional<std::string> other_size(std::optional<uint64_t> server_total,
-                                      uint64_t expected_size) {
+std::optional<Error> other_size(std::optional<uint64_t> server_total, uint64_t expected_size) {
   if (expected_size == 0 || !server_total || *server_total == expected_size) return std::nullopt;
-  return "Файл скачался не полностью: " + std::to_string(*server_total) + " из " +
-         std::to_string(expected_size) + " байт. Попробуй ещё раз.";
+  return make_error("Файл скачался не полностью: " + std::to_string(*server_total) + " из " +
+                        std::to_string(expected_size) + " байт. Попробуй ещё раз.",
+                    std::string(kServerSizeDetail) + std::to_string(*server_total));
 }
 
 std::string send_failure(const HttpError& e) { return e.debug.empty() ? e.text : e.debug; }
@@ -271,7 +271,7 @@ Status download_file(const HttpClient& client, std::string_view address, const f
   // very reply, which is then streamed into place.
   enum class Road { kHtml, kRanged, kWhole, kStatus } road = Road::kStatus;
   std::optional<uint64_t> range_total;
-  std::optional<std::string> size_error;
+  std::optional<Error> size_error;
   std::optional<PartFileStream> stream;
   std::string status_text;
   const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
@@ -299,7 +299,7 @@ Status download_file(const HttpClient& client, std::string_view address, const f
   auto sent = client.stream(HttpRequest::get(std::string(address)).range(0, 0), on_head, sink);
   if (!sent) return make_error(send_failure(sent.error()), sent.error().text);
 
-  if (size_error) return make_error(*size_error);
+  if (size_error) return *size_error;
   switch (road) {
     case Road::kHtml:
       return make_error(std::string(kHtmlPage));
@@ -321,7 +321,7 @@ Status download_single_checked(const HttpClient& client, std::string_view addres
                                const fs::path& dest, ProgressSink& progress,
                                uint64_t expected_size) {
   bool html = false;
-  std::optional<std::string> size_error;
+  std::optional<Error> size_error;
   std::optional<PartFileStream> stream;
   std::string status_text;
   const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
@@ -342,7 +342,7 @@ Status download_single_checked(const HttpClient& client, std::string_view addres
   auto sent = client.stream(HttpRequest::get(std::string(address)), on_head, sink);
   if (!sent) return make_error(send_failure(sent.error()), sent.error().text);
   if (html) return make_error(std::string(kHtmlPage));
-  if (size_error) return make_error(*size_error);
+  if (size_error) return *size_error;
   if (!stream) return make_error("Архив: HTTP " + status_text);
   if (!stream->error().empty()) return make_error(stream->error());
   return stream->finish(sent->body_error);

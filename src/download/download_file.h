@@ -56,6 +56,10 @@ struct ChunkDownloadShared {
   std::vector<std::string> errors;  // guarded by errors_mu: each worker's final error
 };
 
+// The detail of the error that refuses a download whose server announces another size than the
+// caller expects: this prefix, then the server's size in decimal.
+inline constexpr std::string_view kServerSizeDetail = "server size ";
+
 // The install job's client: 15 s connect, 30 s for the reply head and each body read,
 // https-only redirects up to 10 requests, 64 idle connections kept 50 s.
 // A build failure is the client's own text.

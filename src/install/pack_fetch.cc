@@ -142,7 +142,17 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
     StageProgress download_progress(app, stages::kPackDownload);
     Status fetched = download_file(own_client ? *own_client : client, address.address, archive,
                                    download_progress, ctx.size, ctx.sha256);
-    if (!fetched) return fetched.error();
+    if (!fetched) {
+      // The server announced another size than the feed's: the archive is not the one the feed
+      // describes, which the player hears as the size check's sentence.
+      const std::string& detail = fetched.error().detail;
+      if (ctx.size != 0 && detail.starts_with(kServerSizeDetail)) {
+        return make_error("Архив сборки скачался не полностью или подменён: размер " +
+                          detail.substr(kServerSizeDetail.size()) + " вместо " +
+                          std::to_string(ctx.size) + ". Попробуй ещё раз.");
+      }
+      return fetched.error();
+    }
   }
 
   if (ctx.size != 0) {

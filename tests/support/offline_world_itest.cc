@@ -41,6 +41,7 @@ class OfflineWorldTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HttpClientOptions o;
+    o.max_body_bytes = uint64_t{64} << 20;  // the runtime archive and the client jar are read whole
     o.ca_file = world_.ca_file().string();
     auto built = HttpClient::build(o);
     ASSERT_TRUE(built) << built.error().text;
