@@ -6,8 +6,5 @@ namespace veltrin {
 Result<json> clear_files_command(const AppHandlePtr&) {
   return make_error("Команда «clear_files» пока недоступна");
 }
-Result<json> mods_command(const AppHandlePtr&, const std::string&) {
-  return make_error("Команда «mods» пока недоступна");
-}
 
 }  // namespace veltrin
