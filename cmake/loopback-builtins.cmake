@@ -14,3 +14,6 @@ set(VELTRIN_GITHUB_WEB_DOMAIN "github.localhost" CACHE STRING "")
 set(VELTRIN_GITHUB_HOSTS "api.github.localhost;raw.github.localhost;objects.github.localhost" CACHE STRING "")
 set(VELTRIN_DNS_RESOLVERS "127.0.0.1:1;127.0.0.1:1;127.0.0.1:1" CACHE STRING "")
 set(VELTRIN_OPENER "/bin/true" CACHE STRING "")
+# Test builds also get the window's test hooks (a page script named by VELTRIN_TEST_SCRIPT), which
+# the gui tests drive. A release configuration does not load this file and has none.
+set(VELTRIN_TEST_HOOKS ON CACHE BOOL "")

@@ -1,9 +1,7 @@
 #include "account/account_commands.h"
 
-#include <system_error>
-#include <thread>
-
 #include "account/web_reply.h"
+#include "core/background_jobs.h"
 #include "core/launcher_state.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
@@ -27,8 +25,8 @@ json member_or_empty(const json& obj, const char* key) {
 json answer_with_state() { return json{{"ok", true}, {"state", current_launcher_state()}}; }
 
 // Asks the authentication service to invalidate a session; the outcome is never looked at.
-void session_invalidate_thread(std::string url, std::string access_token,
-                               std::string client_token) {
+void session_invalidate_thread(const std::string& url, const std::string& access_token,
+                               const std::string& client_token) {
   auto client = build_plain_http_client(5);
   if (!client.ok()) return;
   (void)client.value()->send(
@@ -84,13 +82,11 @@ Result<json> account_logout_command(const AppHandlePtr& /*app*/) {
     return true;
   });
   if (!access_token.empty()) {
-    try {
-      std::thread(session_invalidate_thread, yggdrasil_api_url() + "/authserver/invalidate",
-                  access_token, client_token)
-          .detach();
-    } catch (const std::system_error&) {
-      // No thread: the session stays valid on the service until it expires.
-    }
+    // Without a thread the session stays valid on the service until it expires.
+    BackgroundJobs::start(
+        "session invalidation",
+        [url = yggdrasil_api_url() + "/authserver/invalidate", access = std::move(access_token),
+         client = std::move(client_token)] { session_invalidate_thread(url, access, client); });
   }
   return answer_with_state();
 }

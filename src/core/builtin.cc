@@ -49,7 +49,10 @@ std::string override_builtin_for_tests(const nlohmann::json& values) {
   if (!values.is_object()) return "built-in settings must be a JSON object";
   BuiltinSettings next = mutable_builtin();
   std::string error;
-  for (const auto& [key, value] : values.items()) {
+  for (const auto& item : values.items()) {
+    // Named outside the loop header: clang-tidy's clang 14 cannot capture structured bindings.
+    const std::string& key = item.key();
+    const nlohmann::json& value = item.value();
     bool known = false;
     for_each_field(next, [&](const char* name, auto& field) {
       if (key != name) return;

@@ -70,7 +70,7 @@ std::string describe_io_error(const IoError& error) {
   return "ошибка файла (" + std::to_string(code) + ")";
 }
 
-std::string error_with_context(std::string_view context, IoError error) {
+std::string error_with_context(std::string_view context, const IoError& error) {
   std::string prefix = std::string(context) + ": ";
   append_launcher_log(prefix + error.system_text());
   return prefix + describe_io_error(error);

@@ -26,6 +26,6 @@ json read_json_or_empty(const std::filesystem::path& path);
 std::string describe_io_error(const IoError& error);
 
 // Logs `context` + ": " + the error's system text and returns `context` + ": " + the phrase.
-std::string error_with_context(std::string_view context, IoError error);
+std::string error_with_context(std::string_view context, const IoError& error);
 
 }  // namespace veltrin

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxKeptErrors = 8;
-constexpr size_t kRead = 1024 * 1024;
+constexpr size_t kRead = size_t{1024} * 1024;
 constexpr int kFileAttempts = 3;
 constexpr auto kFilePause = std::chrono::milliseconds(150);
 constexpr int kJsonAttempts = 4;

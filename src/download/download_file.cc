@@ -19,8 +19,8 @@ namespace {
 
 constexpr uint64_t kParallelAbove = 8ull * 1024 * 1024;
 constexpr uint64_t kSixPartsUpTo = 512ull * 1024 * 1024;
-constexpr size_t kStreamRead = 1024 * 1024;
-constexpr size_t kChunkRead = 256 * 1024;
+constexpr size_t kStreamRead = size_t{1024} * 1024;
+constexpr size_t kChunkRead = size_t{256} * 1024;
 constexpr int kChunkAttempts = 4;
 constexpr auto kChunkPause = std::chrono::milliseconds(200);
 

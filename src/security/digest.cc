@@ -28,7 +28,7 @@ class BlockPool {
  public:
   BlockPool() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    capacity_ = std::clamp<size_t>(2 * cores, 8, 32);
+    capacity_ = std::clamp<size_t>(size_t{2} * cores, 8, 32);
   }
 
   std::unique_ptr<unsigned char[]> take() {

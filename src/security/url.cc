@@ -123,9 +123,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view in) {
     int d;
     if (radix == 16 && is_hex(c)) {
       d = hex_value(c);
-    } else if (radix == 10 && is_digit(c)) {
-      d = c - '0';
-    } else if (radix == 8 && c >= '0' && c <= '7') {
+    } else if ((radix == 10 && is_digit(c)) || (radix == 8 && c >= '0' && c <= '7')) {
       d = c - '0';
     } else {
       return std::nullopt;

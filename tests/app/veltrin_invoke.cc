@@ -5,18 +5,17 @@
 // {"ok":true,"value":...} or {"ok":false,"error":...}, and every event the command emits as a
 // line {"event":...,"payload":...} on stderr. Exit code 0, or 2 for a usage error.
 // --builtin FILE replaces built-in settings from a JSON object (names as in
-// docs/builtin-settings.md); --wait-job waits after the answer until every thread the command
-// started (an install or play job) has ended.
-#include <dirent.h>
-
+// docs/builtin-settings.md); --wait-job waits after the answer until every background job the
+// command started (the logout's session invalidation, an install or play job) has ended, and
+// exits 3 naming the jobs still running after ten minutes.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "app/state_snapshot.h"
+#include "core/background_jobs.h"
 #include "core/builtin.h"
 #include "support/headless_app.h"
 
@@ -26,18 +25,6 @@ int usage(const std::string& why) {
   std::cerr << "veltrin-invoke: " << why << "\n"
             << "usage: veltrin-invoke [--builtin FILE] [--wait-job] NAME [ARGS_JSON]\n";
   return 2;
-}
-
-// Threads of this process, the main thread included.
-int thread_count() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-  }
-  return n;
 }
 
 }  // namespace
@@ -82,10 +69,14 @@ int main(int argc, char** argv) {
   std::cout << (out.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") << out.json_text
             << "}" << std::endl;
   app->wait_tasks();
-  if (wait_job) {
-    while (thread_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int code = 0;
+  if (wait_job && !veltrin::BackgroundJobs::wait_all_idle(std::chrono::minutes(10))) {
+    std::cerr << "veltrin-invoke: background jobs still running:";
+    for (const auto& job : veltrin::BackgroundJobs::running()) std::cerr << " " << job;
+    std::cerr << std::endl;
+    code = 3;
   }
   std::fflush(nullptr);
   // Detached threads may still run; end without static destructors racing them.
-  std::_Exit(0);
+  std::_Exit(code);
 }

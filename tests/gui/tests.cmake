@@ -1,7 +1,12 @@
-# The real launcher window under Xvfb and openbox (label gui).
+# The real launcher window under Xvfb and openbox (label gui). The window check drives the page
+# through the test hooks, so it exists only in builds that have them.
 if(TARGET veltrin)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  foreach(mode window no-display helper)
+  set(gui_modes no-display helper)
+  if(VELTRIN_TEST_HOOKS)
+    list(PREPEND gui_modes window)
+  endif()
+  foreach(mode ${gui_modes})
     add_test(NAME gui.launcher_${mode}
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/launcher_window.py
         $<TARGET_FILE:veltrin> ${CMAKE_BINARY_DIR}/test-artifacts/gui ${mode})
