@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -27,29 +29,39 @@ constexpr size_t kContextThreadStack = 8u << 20;
 struct ContextJob {
   const shell::AssetTable* assets;
   std::optional<shell::AppContext> context;
+  std::string error;
 };
 
 void* build_context_entry(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
     job->context = build_app_context(*job->assets);
+  } catch (const std::exception& e) {
+    job->context.reset();
+    job->error = e.what();
   } catch (...) {
     job->context.reset();
   }
   return nullptr;
 }
 
-// Builds the context on a thread with an 8 MiB stack and waits for it; nullopt on failure.
-std::optional<shell::AppContext> build_context_on_own_thread(const shell::AssetTable& assets) {
-  ContextJob job{&assets, std::nullopt};
+// Builds the context on a thread with an 8 MiB stack and waits for it; nullopt on failure, with
+// the reason in `error`.
+std::optional<shell::AppContext> build_context_on_own_thread(const shell::AssetTable& assets,
+                                                             std::string* error) {
+  ContextJob job{&assets, std::nullopt, {}};
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return std::nullopt;
   pthread_attr_setstacksize(&attr, kContextThreadStack);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, build_context_entry, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
+  if (rc != 0) {
+    *error = "no thread for the application context: " + std::string(std::strerror(rc));
+    return std::nullopt;
+  }
   pthread_join(thread, nullptr);
+  if (!job.context) *error = "the application context could not be built: " + job.error;
   return std::move(job.context);
 }
 
@@ -88,8 +100,12 @@ int app_main(const std::vector<std::string>& args, const shell::AssetTable& asse
   setenv("WEBVIEW2_USER_DATA_FOLDER", webview.c_str(), 1);
 
   install_launcher_state_builder();
-  auto context = build_context_on_own_thread(assets);
-  if (!context) return 101;
+  std::string error;
+  auto context = build_context_on_own_thread(assets, &error);
+  if (!context) {
+    std::fprintf(stderr, "%s: %s\n", kProductName, error.c_str());
+    return 101;
+  }
   return run(*context, setup_app, handle_invoke);
 }
 

@@ -21,8 +21,9 @@ json read_json_or_empty(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return json::object();
-  auto parsed = parse_json(ss.str());
-  return parsed ? std::move(*parsed) : json::object();
+  // The launcher's own files never start with a byte-order mark; one that does is damaged.
+  auto parsed = read_json_document(ss.str(), JsonBom::kRefuse);
+  return parsed ? std::move(parsed).value() : json::object();
 }
 
 std::string describe_io_error(const IoError& error) {

@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 
 namespace veltrin {
@@ -12,18 +14,73 @@ std::string dump_compact(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<json> parse_json(std::string_view text, size_t* error_pos) {
+namespace {
+
+// The offset of the first "[" or "{" (outside strings) that opens a level deeper than `limit`.
+// For a well-formed document the brackets outside strings are exactly its nesting; a malformed
+// one is refused by the parser anyway, whichever fault is named first.
+std::optional<size_t> too_deep_at(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<json, JsonReadError> read_json_document(std::string_view text, JsonBom bom) {
+  JsonReadError error;
+  if (bom == JsonBom::kRefuse && text.starts_with("\xEF\xBB\xBF")) {
+    error.kind = JsonReadError::Kind::kByteOrderMark;
+    error.what = "unexpected byte order mark";
+    error.byte = error.line = error.column = 1;
+    return error;
+  }
+  if (std::optional<size_t> at = too_deep_at(text, kMaxJsonDepth)) {
+    error.kind = JsonReadError::Kind::kTooDeep;
+    error.what = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    error.byte = *at + 1;
+    const size_t line_start = text.rfind('\n', *at);
+    error.line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + *at, '\n'));
+    error.column = line_start == std::string_view::npos ? *at + 1 : *at - line_start;
+    return error;
+  }
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::parse_error& e) {
-    if (error_pos != nullptr) *error_pos = e.byte;
-    return std::nullopt;
-  } catch (const json::exception&) {
+    error.what = e.what();
+    error.byte = e.byte;
+  } catch (const json::exception& e) {
     // A number too large for a double ("1e999") is out of range, not a syntax error; the
     // document is refused all the same.
-    if (error_pos != nullptr) *error_pos = 0;
+    error.kind = JsonReadError::Kind::kOutOfRange;
+    error.what = e.what();
+  }
+  return error;
+}
+
+std::optional<json> parse_json(std::string_view text, size_t* error_pos) {
+  auto value = read_json_document(text);
+  if (!value) {
+    if (error_pos != nullptr) *error_pos = value.error().byte;
     return std::nullopt;
   }
+  return std::move(value).value();
 }
 
 std::optional<std::string> get_string(const json& obj, std::string_view key) {

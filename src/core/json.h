@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace veltrin {
 
 using json = nlohmann::json;
@@ -18,7 +20,30 @@ std::string dump_pretty(const json& v);
 // One line, no spaces, sorted keys.
 std::string dump_compact(const json& v);
 
-// Parses a whole document; nullopt on any error (the position goes to `error_pos` when given).
+// The deepest nesting of arrays and objects a document from disk or the network may have. No
+// real document comes near it, and copying or printing a value recurses once per level, so a
+// deeper one is refused as unreadable rather than allowed to exhaust the stack.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// Why a document could not be read.
+struct JsonReadError {
+  enum class Kind { kSyntax, kTooDeep, kOutOfRange, kByteOrderMark };
+  Kind kind = Kind::kSyntax;
+  std::string what;  // kSyntax: the reader's message, which may quote the document's text
+  size_t byte = 0;   // where reading stopped (1-based; 0 when unknown)
+  size_t line = 0;   // kTooDeep: line and column (1-based) of the bracket past the limit
+  size_t column = 0;
+};
+
+// How a leading UTF-8 byte-order mark is taken: skipped (the JSON rules allow a reader to), or
+// refused for files the launcher writes itself, which never start with one.
+enum class JsonBom { kSkip, kRefuse };
+
+// The one reader of documents from disk and the network: the whole text as one JSON document
+// (white space around it allowed), nested at most `kMaxJsonDepth` deep.
+Result<json, JsonReadError> read_json_document(std::string_view text, JsonBom bom = JsonBom::kSkip);
+
+// `read_json_document` without the reason; the position goes to `error_pos` when given.
 std::optional<json> parse_json(std::string_view text, size_t* error_pos = nullptr);
 
 // A member that is a string (any, empty included).

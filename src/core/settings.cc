@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/data_dir.h"
 #include "core/file_io.h"
@@ -150,6 +152,21 @@ Settings load_unlocked(Notices* notices) {
   return value;
 }
 
+// The keys that hold a session's secrets.
+constexpr std::string_view kSessionKeys[] = {"access_token", "client_token", "access_token_enc"};
+
+// The session keys the old settings hold a secret in and the new ones do not.
+std::vector<std::string_view> removed_session_keys(const Settings& old_settings,
+                                                   const Settings& new_settings) {
+  std::vector<std::string_view> removed;
+  for (std::string_view key : kSessionKeys) {
+    auto had = get_string(old_settings, key);
+    auto has = get_string(new_settings, key);
+    if (had && !had->empty() && (!has || has->empty())) removed.push_back(key);
+  }
+  return removed;
+}
+
 // Returns the failure message, if any (already logged).
 std::optional<std::string> save_unlocked(const Settings& settings) {
   Settings copy = settings;
@@ -173,15 +190,33 @@ std::optional<std::string> save_unlocked(const Settings& settings) {
     const bool regular = is_regular_file_following_links(path);
     std::string current;
     std::optional<IoError> read_err;
+    std::optional<Result<Settings>> current_value;
     if (regular) read_err = read_whole_file(path, &current);
-    if (regular && !read_err && !parse_settings_json(current)) {
+    if (regular && !read_err) current_value = parse_settings_json(current);
+    if (current_value && !*current_value) {
       message = "Файл настроек повреждён, не перезаписываю его. Перезапусти лаунчер.";
     } else {
+      // A session this save removes must not live on in the backup: the copy of the old file
+      // leaves out the session keys the new settings no longer hold, and when that copy cannot
+      // be written the previous backup, which may hold the session too, is removed.
       if (regular) {
+        const fs::path bak = sibling(path, ".bak");
+        std::vector<std::string_view> removed;
         std::optional<IoError> err = read_err;
-        if (!err) err = write_whole_file(sibling(path, ".bak"), current, kSecretFileMode);
-        if (err)
+        if (!err) {
+          Settings& old_settings = current_value->value();
+          removed = removed_session_keys(old_settings, copy);
+          std::string bak_text = current;
+          if (!removed.empty()) {
+            for (std::string_view key : removed) old_settings.erase(std::string(key));
+            bak_text = dump_pretty(old_settings);
+          }
+          err = write_whole_file(bak, bak_text, kSecretFileMode);
+        }
+        if (err) {
           append_launcher_log("не удалось обновить settings.json.bak: " + err->system_text());
+          if (!removed.empty()) ::unlink(bak.c_str());
+        }
       }
       const fs::path tmp = sibling(path, ".tmp");
       std::optional<IoError> err = write_whole_file(tmp, text, kSecretFileMode);
@@ -236,20 +271,23 @@ Settings update_settings(const std::function<bool(Settings&)>& change) {
 
 Result<Settings> parse_settings_json(std::string_view bytes) {
   // The reader would skip a byte-order mark; a settings file starting with one is damaged.
-  if (starts_with(bytes, "\xEF\xBB\xBF")) {
-    return make_error("unexpected byte order mark at line 1 column 1");
+  auto value = read_json_document(bytes, JsonBom::kRefuse);
+  if (!value) {
+    const JsonReadError& e = value.error();
+    switch (e.kind) {
+      case JsonReadError::Kind::kSyntax:
+        return make_error(describe_parse_error(e.what));
+      case JsonReadError::Kind::kOutOfRange:
+        // The reader's text would quote the number; say only what is wrong.
+        return make_error("number out of range");
+      case JsonReadError::Kind::kTooDeep:
+      case JsonReadError::Kind::kByteOrderMark:
+        return make_error(e.what + " at line " + std::to_string(e.line) + " column " +
+                          std::to_string(e.column));
+    }
   }
-  json value;
-  try {
-    value = json::parse(bytes.begin(), bytes.end());
-  } catch (const json::parse_error& e) {
-    return make_error(describe_parse_error(e.what()));
-  } catch (const json::exception&) {
-    // The reader's text would quote the number; say only what is wrong.
-    return make_error("number out of range");
-  }
-  if (!value.is_object()) return make_error("settings.json: не объект");
-  return value;
+  if (!value->is_object()) return make_error("settings.json: не объект");
+  return std::move(value).value();
 }
 
 void mark_encrypted_token_unreadable(Settings& settings) {

@@ -235,8 +235,11 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
   return make_error(error);
 }
 
-Result<json> get_json(const HttpClient& client, std::string_view address) {
-  const HttpRequest request = HttpRequest::get(std::string(address));
+Result<json> get_json(const HttpClient& client, std::string_view address,
+                      const JsonFetchLimits& limits) {
+  HttpRequest request = HttpRequest::get(std::string(address));
+  request.max_body_bytes = limits.max_body_bytes;
+  request.total_timeout = limits.total_timeout;
   std::string error;
   for (int attempt = 1; attempt <= kJsonAttempts; ++attempt) {
     auto sent = client.send(request);
@@ -248,11 +251,9 @@ Result<json> get_json(const HttpClient& client, std::string_view address) {
     } else {
       // A reply that arrived but cannot be read or decoded is final: no further attempt.
       if (sent->body_error) return make_error(sent->body_error->text, sent->body_error->debug);
-      try {
-        return json::parse(sent->body);
-      } catch (const json::exception& e) {
-        return make_error(std::string("error decoding response body: ") + e.what());
-      }
+      auto value = read_json_document(sent->body);
+      if (!value) return make_error("error decoding response body: " + value.error().what);
+      return std::move(value).value();
     }
     pause_for(kJsonPause * attempt);
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -53,7 +54,16 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
                                         const std::filesystem::path& target,
                                         const std::optional<std::string>& sha1);
 
-// Up to 4 attempts for send failures and non-2xx replies; a body that is no JSON fails at once.
-Result<json> get_json(const HttpClient& client, std::string_view address);
+// The bounds of one `get_json` request: game documents (asset indexes, version documents, the
+// runtime catalogue) are at most a few MiB; a longer or slower reply is not one of them.
+struct JsonFetchLimits {
+  uint64_t max_body_bytes = 64u << 20;
+  std::chrono::milliseconds total_timeout{120'000};  // to the head, and again for the body
+};
+
+// Up to 4 attempts for send failures and non-2xx replies; a body that is no JSON, or that is
+// too long or too slow, fails at once.
+Result<json> get_json(const HttpClient& client, std::string_view address,
+                      const JsonFetchLimits& limits = {});
 
 }  // namespace veltrin

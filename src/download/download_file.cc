@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -40,10 +41,20 @@ bool is_html(const HttpReplyHead& head) {
   return visible_header(head, "Content-Type").value_or("").find("text/html") != std::string::npos;
 }
 
-// The length a streamed reply must have: its announced one when known and not 0, else the
-// caller's.
-uint64_t stream_total(const HttpReplyHead& head, uint64_t fallback) {
-  return head.content_length && *head.content_length != 0 ? *head.content_length : fallback;
+// The length a streamed reply must have: the caller's when it gives one, else the announced one
+// when known and not 0 (else none, 0).
+uint64_t stream_total(const HttpReplyHead& head, uint64_t expected_size) {
+  if (expected_size != 0) return expected_size;
+  return head.content_length ? *head.content_length : 0;
+}
+
+// When the caller knows the size, a server naming another one is refused before anything is
+// written: the bytes could not become the file the caller asked for.
+std::optional<std::string> other_size(std::optional<uint64_t> server_total,
+                                      uint64_t expected_size) {
+  if (expected_size == 0 || !server_total || *server_total == expected_size) return std::nullopt;
+  return "Файл скачался не полностью: " + std::to_string(*server_total) + " из " +
+         std::to_string(expected_size) + " байт. Попробуй ещё раз.";
 }
 
 std::string send_failure(const HttpError& e) { return e.debug.empty() ? e.text : e.debug; }
@@ -111,7 +122,13 @@ Status run_parallel(const HttpClient& client, std::string_view address, const fs
     remove_quietly(key_path(dest));
     return ok_status();
   }
-  return download_single_checked(client, address, dest, progress, total);
+  Status fallback = download_single_checked(client, address, dest, progress, total);
+  // The key only vouches for part files; with none left it would be a stray file.
+  const bool parts_left = std::any_of(plan.begin(), plan.end(), [&](const ChunkRange& r) {
+    return regular_file_size(part_path(dest, r.index)).has_value();
+  });
+  if (!parts_left) remove_quietly(key_path(dest));
+  return fallback;
 }
 
 }  // namespace
@@ -201,13 +218,23 @@ bool PartFileStream::flush() {
 }
 
 bool PartFileStream::feed(std::string_view chunk) {
+  received_ += chunk.size();
+  if (total_ != 0 && received_ > total_) {
+    // Longer than the file can be: stop before writing past its end, and drop what was written.
+    error_ = "Файл скачался не полностью: " + std::to_string(received_) + " из " +
+             std::to_string(total_) + " байт. Попробуй ещё раз.";
+    ::close(fd_);
+    fd_ = -1;
+    remove_quietly(tmp_);
+    return false;
+  }
   if (writer_->feed(fd_, chunk, [this](size_t n) { written(n); })) return true;
   error_ = errno_text(errno);
   return false;
 }
 
 Status PartFileStream::finish(const std::optional<HttpError>& body_error) {
-  // A write error stopped the body: its text is the one that counts.
+  // A write error or an overlong body stopped the body: its text is the one that counts.
   if (!error_.empty()) return make_error(error_);
   if (body_error) return make_error(body_error->text, body_error->debug);
   if (!flush()) return make_error(error_);
@@ -244,6 +271,7 @@ Status download_file(const HttpClient& client, std::string_view address, const f
   // very reply, which is then streamed into place.
   enum class Road { kHtml, kRanged, kWhole, kStatus } road = Road::kStatus;
   std::optional<uint64_t> range_total;
+  std::optional<std::string> size_error;
   std::optional<PartFileStream> stream;
   std::string status_text;
   const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
@@ -254,10 +282,13 @@ Status download_file(const HttpClient& client, std::string_view address, const f
     if (head.status == 206) {
       road = Road::kRanged;
       range_total = content_range_total(head);
+      size_error = other_size(range_total, expected_size);
       return false;
     }
     if (head.status >= 200 && head.status <= 299) {
       road = Road::kWhole;
+      size_error = other_size(head.content_length, expected_size);
+      if (size_error) return false;
       stream.emplace(progress, dest, stream_total(head, expected_size));
       return stream->begin();
     }
@@ -268,6 +299,7 @@ Status download_file(const HttpClient& client, std::string_view address, const f
   auto sent = client.stream(HttpRequest::get(std::string(address)).range(0, 0), on_head, sink);
   if (!sent) return make_error(send_failure(sent.error()), sent.error().text);
 
+  if (size_error) return make_error(*size_error);
   switch (road) {
     case Road::kHtml:
       return make_error(std::string(kHtmlPage));
@@ -289,6 +321,7 @@ Status download_single_checked(const HttpClient& client, std::string_view addres
                                const fs::path& dest, ProgressSink& progress,
                                uint64_t expected_size) {
   bool html = false;
+  std::optional<std::string> size_error;
   std::optional<PartFileStream> stream;
   std::string status_text;
   const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
@@ -300,6 +333,8 @@ Status download_single_checked(const HttpClient& client, std::string_view addres
       status_text = http_status_text(head.status);
       return false;
     }
+    size_error = other_size(head.content_length, expected_size);
+    if (size_error) return false;
     stream.emplace(progress, dest, stream_total(head, expected_size));
     return stream->begin();
   };
@@ -307,6 +342,7 @@ Status download_single_checked(const HttpClient& client, std::string_view addres
   auto sent = client.stream(HttpRequest::get(std::string(address)), on_head, sink);
   if (!sent) return make_error(send_failure(sent.error()), sent.error().text);
   if (html) return make_error(std::string(kHtmlPage));
+  if (size_error) return make_error(*size_error);
   if (!stream) return make_error("Архив: HTTP " + status_text);
   if (!stream->error().empty()) return make_error(stream->error());
   return stream->finish(sent->body_error);
@@ -351,13 +387,24 @@ void download_chunk_worker(ChunkDownloadShared& shared, const fs::path& part_fil
         }
         return true;
       };
+      uint64_t received = 0;
       const HttpClient::BodySink sink = [&](std::string_view chunk) {
+        received += chunk.size();
+        if (received > length) {
+          local_error = "кусок " + std::to_string(range.start) + " длиннее " +
+                        std::to_string(length) + " байт";
+          return false;
+        }
         if (writer.feed(out->fd(), chunk, written)) return true;
         local_error = errno_text(errno);
         return false;
       };
       auto sent = shared.client.stream(request, on_head, sink);
       if (!sent) return send_failure(sent.error());
+      if (received > length) {
+        out.reset();
+        remove_quietly(part_file);
+      }
       if (!local_error.empty()) return local_error;
       if (sent->body_error) return sent->body_error->text;
       if (!flush()) return local_error;

@@ -73,8 +73,8 @@ Status download_single_checked(const HttpClient& client, std::string_view addres
                                uint64_t expected_size);
 
 // Streams one accepted reply body into dest's "part" file and renames it into place; with a
-// total (not 0) the byte count must match it. Created in a reply's head handler, fed from its
-// body sink, finished once the request has returned.
+// total (not 0) the byte count must match it, and nothing past it is written. Created in a reply's
+// head handler, fed from its body sink, finished once the request has returned.
 class PartFileStream {
  public:
   PartFileStream(ProgressSink& progress, const std::filesystem::path& dest, uint64_t total);
@@ -99,7 +99,8 @@ class PartFileStream {
   uint64_t total_;
   int fd_ = -1;
   std::optional<BlockWriter> writer_;
-  uint64_t count_ = 0;
+  uint64_t count_ = 0;     // bytes written
+  uint64_t received_ = 0;  // bytes of the body taken, the refused ones included
   MonoTime start_;
   std::string error_;
 };

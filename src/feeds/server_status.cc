@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -47,16 +48,19 @@ json probe_server_status(std::string_view server_ip, uint16_t port,
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty() || host == "CHANGE_ME") return offline("нет адреса");
 
+  // One deadline covers the SRV look-up and every ping.
+  const SteadyClock::time_point deadline = SteadyClock::now() + options.overall;
+  DnsLookupLimits dns = options.dns;
+  dns.deadline = std::min(dns.deadline, deadline);
   std::vector<Candidate> candidates;
-  if (auto srv = resolve_minecraft_srv(host, options.resolvers, options.dns)) {
+  if (auto srv = resolve_minecraft_srv(host, options.resolvers, dns)) {
     candidates.push_back({srv->target, srv->port});
   }
   if (candidates.empty() || candidates[0].host != host || candidates[0].port != port) {
     candidates.push_back({host, port});
   }
 
-  PingLimits limits{options.connect_timeout, options.io_timeout,
-                    SteadyClock::now() + options.overall};
+  PingLimits limits{options.connect_timeout, options.io_timeout, deadline};
   std::optional<PingReply> best;
   for (const Candidate& c : candidates) {
     for (const SocketAddress& address : options.lookup(c.host, c.port)) {

@@ -4,8 +4,8 @@
 //
 // The answer is {"ok": true, "online": true, "players", "max", "ping"} or {"ok": false,
 // "online": false, "error"}; nothing fails. Each call probes from scratch and blocks its thread:
-// the SRV look-up first, then every candidate address in turn, all of it after the look-up
-// bounded by one overall deadline. Any thread; calls share nothing.
+// the SRV look-up first, then every candidate address in turn, all of it bounded by one overall
+// deadline. Any thread; calls share nothing.
 #pragma once
 
 #include <chrono>
@@ -29,8 +29,8 @@ struct StatusProbeOptions {
   DnsLookupLimits dns;
   std::chrono::milliseconds connect_timeout{4000};
   std::chrono::milliseconds io_timeout{4000};
-  // Bounds the probing of all candidates together, so a server that trickles its reply cannot
-  // hold the answer back for long.
+  // Bounds the SRV look-up and the probing of all candidates together, so neither a slow
+  // resolver nor a server that trickles its reply can hold the answer back for long.
   std::chrono::milliseconds overall{12000};
   std::function<std::vector<SocketAddress>(const std::string& host, uint16_t port)> lookup =
       system_address_lookup;

@@ -52,8 +52,8 @@ std::optional<IoError> write_pack_meta(const std::filesystem::path& instance_dir
 json read_json_file(const std::filesystem::path& path) {
   std::string text;
   if (read_whole_file(path, &text)) return json::object();
-  auto value = parse_json(text);
-  return value ? std::move(*value) : json::object();
+  auto value = read_json_document(text, JsonBom::kRefuse);
+  return value ? std::move(value).value() : json::object();
 }
 
 std::optional<InstalledPack> read_pack_meta(const std::filesystem::path& instance_dir) {

@@ -37,6 +37,13 @@ uint16_t random_query_id() {
   return id;
 }
 
+// The end of a wait of `span` from now, cut at the look-up's deadline.
+SteadyClock::time_point until(std::chrono::milliseconds span, const DnsLookupLimits& limits) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (limits.deadline <= now) return now;
+  return limits.deadline - now < span ? limits.deadline : now + span;
+}
+
 bool id_matches(std::string_view reply, uint16_t id) {
   return reply.size() >= 2 && be16(reply, 0) == id;
 }
@@ -53,13 +60,14 @@ std::optional<SrvTarget> ask_udp(const std::string& query, uint16_t id,
   }
   char buffer[kUdpBufferSize];
   for (const SocketAddress& resolver : resolvers) {
+    if (SteadyClock::now() >= limits.deadline) break;
     if (resolver.family() != AF_INET) continue;
     if (::sendto(s.fd(), query.data(), query.size(), 0, resolver.get(), resolver.length) < 0) {
       continue;
     }
     // Wait out the resolver's time for a reply that is really its answer to this query; strays
     // (another sender, another ID, a late answer of an earlier resolver) are dropped.
-    IoLimits wait{limits.udp_timeout, SteadyClock::now() + limits.udp_timeout};
+    IoLimits wait{limits.udp_timeout, until(limits.udp_timeout, limits)};
     while (wait_readable(s, wait)) {
       SocketAddress from;
       from.length = sizeof from.storage;
@@ -78,11 +86,11 @@ std::optional<SrvTarget> ask_udp(const std::string& query, uint16_t id,
 std::optional<SrvTarget> ask_tcp(const std::string& query, uint16_t id,
                                  const SocketAddress& resolver, const DnsLookupLimits& limits) {
   auto conn =
-      tcp_connect(resolver, IoLimits{limits.tcp_connect, SteadyClock::now() + limits.tcp_connect});
+      tcp_connect(resolver, IoLimits{limits.tcp_connect, until(limits.tcp_connect, limits)});
   if (!conn) return std::nullopt;
   // The two reads of the reply share one deadline, so a resolver that trickles bytes costs no
   // more than two slow reads would.
-  IoLimits io{limits.tcp_read, SteadyClock::now() + 2 * limits.tcp_read};
+  IoLimits io{limits.tcp_read, until(2 * limits.tcp_read, limits)};
   std::string framed;
   put16(framed, static_cast<uint16_t>(query.size()));
   framed += query;
@@ -193,6 +201,7 @@ std::optional<SrvTarget> resolve_minecraft_srv(std::string_view host,
   }
   if (auto target = ask_udp(*query, id, addresses, limits)) return target;
   for (size_t k = 0; k < addresses.size() && k < kTcpResolvers; ++k) {
+    if (SteadyClock::now() >= limits.deadline) break;
     if (auto target = ask_tcp(*query, id, addresses[k], limits)) return target;
   }
   return std::nullopt;

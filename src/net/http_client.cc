@@ -290,6 +290,7 @@ struct Transfer {
   const HttpClient::HeadHandler* on_head = nullptr;
   const HttpClient::BodySink* sink = nullptr;
   std::string* buffer = nullptr;  // when reading into memory
+  uint64_t max_buffered = 0;      // the bound of `buffer`
   CURL* easy = nullptr;
   bool may_follow = false;
 
@@ -298,6 +299,7 @@ struct Transfer {
   bool intermediate = false;  // this hop's reply is a redirect the client follows
   bool released = false;
   bool sink_stopped = false;
+  bool too_large = false;  // the body outgrew `max_buffered`
   uint64_t body_bytes = 0;
   Clock::time_point head_time;
   Clock::time_point last_byte;
@@ -339,6 +341,10 @@ struct Transfer {
     if (auto cl = find_header(t->head.headers, "Content-Length")) {
       t->head.content_length = parse_length(*cl);
     }
+    if (t->buffer && t->head.content_length && *t->head.content_length > t->max_buffered) {
+      t->too_large = true;
+      return 0;
+    }
     if (t->on_head && *t->on_head && !(*t->on_head)(t->head)) {
       t->released = true;
       return 0;  // stops the transfer; the connection is closed, not reused
@@ -353,6 +359,10 @@ struct Transfer {
     t->last_byte = Clock::now();
     t->body_bytes += len;
     if (t->buffer) {
+      if (t->body_bytes > t->max_buffered) {
+        t->too_large = true;
+        return 0;
+      }
       t->buffer->append(data, len);
       return len;
     }
@@ -483,6 +493,8 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
                            "curl handle allocation failed");
   }
   const Clock::time_point start = Clock::now();
+  const std::chrono::milliseconds total_timeout =
+      request.total_timeout.count() > 0 ? request.total_timeout : o.total_timeout;
   std::vector<std::string> chain;
   std::string method = request.method;
   std::string body = request.body;
@@ -528,6 +540,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     t.on_head = on_head;
     t.sink = sink;
     t.buffer = buffer;
+    t.max_buffered = request.max_body_bytes.value_or(o.max_body_bytes);
     t.easy = easy;
     t.may_follow = o.redirects.mode != RedirectPolicy::Mode::none;
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -562,10 +575,10 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
         }
       };
       if (!t.head_done) {
-        if (o.total_timeout.count() > 0) consider(start + o.total_timeout, "total");
+        if (total_timeout.count() > 0) consider(start + total_timeout, "total");
         if (o.read_timeout.count() > 0) consider(start + o.read_timeout, "read");
       } else {
-        if (o.total_timeout.count() > 0) consider(t.head_time + o.total_timeout, "total");
+        if (total_timeout.count() > 0) consider(t.head_time + total_timeout, "total");
         if (o.read_timeout.count() > 0) consider(t.last_byte + o.read_timeout, "read");
       }
       if (deadline && now >= *deadline) {
@@ -590,6 +603,12 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     }
     if (t.released) {
       return HttpStreamResult{t.head, true, t.body_bytes, std::nullopt};
+    }
+    if (t.too_large) {
+      return HttpStreamResult{
+          t.head, false, t.body_bytes,
+          make_http_error(HttpErrorKind::body,
+                          "reply body larger than " + std::to_string(t.max_buffered) + " bytes")};
     }
     if (t.sink_stopped) {
       return HttpStreamResult{

@@ -30,6 +30,8 @@
 namespace veltrin {
 
 inline constexpr std::string_view kUserAgent = "VeltrinLauncher/1.5";
+// Large enough for every web-service reply and feed the launcher reads whole.
+inline constexpr uint64_t kMaxBodyBytes = 4u << 20;
 
 enum class HttpErrorKind {
   build,        // the client could not be built
@@ -92,6 +94,9 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;  // sent after the client's default headers
   std::string body;     // sent when not empty, or always for POST and PUT
+  // Replace the client's `max_body_bytes` and `total_timeout` for this request when set.
+  std::optional<uint64_t> max_body_bytes;
+  std::chrono::milliseconds total_timeout{0};
 
   static HttpRequest get(std::string url);
   // POST with Content-Type "application/json" and the compact JSON text of `body`.
@@ -140,6 +145,9 @@ struct HttpClientOptions {
   // coming is never cut off by it. Zero: no such bound.
   std::chrono::milliseconds read_timeout{0};
   RedirectPolicy redirects = RedirectPolicy::none();
+  // Bounds a body that `send` reads into memory: a reply announcing more, or delivering more,
+  // ends with a body error. Streamed bodies are the caller's to bound.
+  uint64_t max_body_bytes = kMaxBodyBytes;
   bool tcp_nodelay = true;
   std::chrono::seconds tcp_keepalive_idle{0};  // zero: no keep-alive probes
   // Connection reuse: idle connections are kept this long, at most `max_idle_connections` of them
@@ -162,8 +170,9 @@ class HttpClient {
   // Fails (kind `build`) only when the CA file cannot be read or libcurl cannot start.
   static HttpResult<Ptr> build(HttpClientOptions options);
 
-  // Sends the request and reads the whole reply body into memory. The error result means no
-  // reply head arrived; a body that broke off is reported in `HttpReply::body_error`.
+  // Sends the request and reads the whole reply body into memory, at most `max_body_bytes` of
+  // it. The error result means no reply head arrived; a body that broke off or was too long is
+  // reported in `HttpReply::body_error`.
   HttpResult<HttpReply> send(const HttpRequest& request) const;
 
   // Sends the request and streams the body to `sink` after `on_head` accepted the head.

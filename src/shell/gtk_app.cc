@@ -683,11 +683,23 @@ bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
 
 int run_application(const AppContext& context, SetupHook setup, InvokeHandler handler) {
   gdk_set_allowed_backends("x11,*");
-  if (!gtk_init_check(nullptr, nullptr)) return 101;
+  GError* error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+    // A start that fails says why, under the product's name, on standard error.
+    std::fprintf(stderr, "%s: %s\n", context.identity.product_name.c_str(),
+                 error != nullptr && error->message != nullptr ? error->message
+                                                               : "the window system cannot start");
+    if (error != nullptr) g_error_free(error);
+    return 101;
+  }
   g_set_prgname("veltrin");
   g_set_application_name(context.identity.product_name.c_str());
   auto app = std::make_shared<GtkApp>(context, std::move(handler));
-  if (!app->create_window(app)) return 101;
+  if (!app->create_window(app)) {
+    std::fprintf(stderr, "%s: window \"%s\" could not be created\n",
+                 context.identity.product_name.c_str(), context.window.label.c_str());
+    return 101;
+  }
   // The start-up hook runs once the loop is running and window "main" exists.
   struct Start {
     std::shared_ptr<GtkApp> app;

@@ -134,12 +134,42 @@ TEST(SettleCall, SortedJsonTextOrTheWritersRefusal) {
 }
 
 TEST_F(Dispatcher, ConcurrentCallsEachGetTheirAnswer) {
-  std::vector<std::future<testing::InvokeOutcome>> calls;
-  for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(
-        std::launch::async, [&] { return invoke_and_wait(app_, "pack_update", json::object()); }));
+  // Calls whose answers all differ, several rounds of them at once: a reply that reached another
+  // call, or none, shows.
+  struct Case {
+    const char* command;
+    json args;
+    const char* answer;
+  } cases[] = {
+      {"mods", {{"q", 1}}, "command mods: argument q must be a string, not number"},
+      {"mods", {{"q", json::array()}}, "command mods: argument q must be a string, not array"},
+      {"mods", {{"q", json::object()}}, "command mods: argument q must be a string, not object"},
+      {"mods", {{"q", true}}, "command mods: argument q must be a string, not boolean"},
+      {"open_site",
+       {{"url", nullptr}},
+       "command open_site: argument url must be a string, not null"},
+      {"account_login",
+       {{"nick", "a"}},
+       "command account_login: missing required argument password"},
+      {"settings", json::object(), "command settings: missing required argument payload"},
+      {"account_upload_skin",
+       {{"filename", "a"}},
+       "command account_upload_skin: missing required argument dataBase64"},
+  };
+  std::vector<std::pair<std::future<testing::InvokeOutcome>, const Case*>> calls;
+  for (int round = 0; round < 4; ++round) {
+    for (const Case& c : cases) {
+      calls.emplace_back(
+          std::async(std::launch::async, [&] { return invoke_and_wait(app_, c.command, c.args); }),
+          &c);
+    }
   }
-  for (auto& c : calls) EXPECT_TRUE(c.get().handled);
+  for (auto& [call, c] : calls) {
+    const testing::InvokeOutcome out = call.get();
+    EXPECT_TRUE(out.handled);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.json_text, json(c->answer).dump()) << c->command;
+  }
 }
 
 }  // namespace

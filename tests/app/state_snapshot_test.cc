@@ -319,17 +319,23 @@ TEST_F(Snapshot, PageFixturesHaveTheSnapshotsShape) {
                                           "minimize_on_play",
                                           "installed_version",
                                           "installed_build"};
-  fs::path dir = fs::path(VELTRIN_TEST_DATA_DIR) / "state";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no page fixtures";
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  const fs::path dir = fs::path(VELTRIN_TEST_DATA_DIR) / "state";
+  std::set<std::string> checked;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
     if (entry.path().extension() != ".json") continue;
     SCOPED_TRACE(entry.path().filename().string());
+    checked.insert(entry.path().filename().string());
     json fixture = json::parse(testing::read_file(entry.path()));
     EXPECT_EQ(keys_in_text_order(fixture), kStateKeys);
     for (const auto& [key, value] : real.items()) {
       if (any_kind.count(key) || !fixture.contains(key)) continue;
       EXPECT_EQ(fixture[key].type_name(), value.type_name()) << key;
     }
+  }
+  // A missing or emptied folder checks nothing: the page's main fixtures must be there.
+  for (const char* name : {"logged-in.json", "logged-out.json", "checking.json"}) {
+    EXPECT_TRUE(checked.count(name)) << name << " missing from " << dir;
   }
 }
 

@@ -52,7 +52,8 @@ TEST_F(ConfigTest, WithoutOverlaysOrFeedItIsTheEmbeddedConfiguration) {
 }
 
 TEST_F(ConfigTest, OverlaysOverrideKeyByKeyExceptProtectedKeys) {
-  for (const char* ignored : {"[1]", "3", "{bad", ""}) {
+  // A byte-order mark makes the file unreadable, as it does "settings.json".
+  for (const char* ignored : {"[1]", "3", "{bad", "", "\xEF\xBB\xBF{\"brand_name\": \"Bom\"}"}) {
     overlay("bin/config.json", ignored);
     EXPECT_EQ(load_launcher_config(places()), embedded_launcher_config()) << ignored;
   }
@@ -152,6 +153,14 @@ TEST_F(ConfigTest, ReadsThePacksCacheFileOnce) {
              R"({"packs": {"tfg": {"version": "2.0"}}})");
   EXPECT_EQ(load_launcher_config(places())["packs"][0]["version"], "2.0");
   EXPECT_EQ(packs_known.load(), kPacksFromCacheFile);
+}
+
+TEST_F(ConfigTest, APacksCacheFileWithAByteOrderMarkIsUnreadable) {
+  packs_cache_loaded = false;
+  write_file(tmp_.path() / "Library/Application Support/Veltrin/packs-cache.json",
+             "\xEF\xBB\xBF{\"packs\": {\"tfg\": {\"version\": \"2.0\"}}}");
+  EXPECT_EQ(load_launcher_config(places()), embedded_launcher_config());
+  EXPECT_NE(packs_known.load(), kPacksFromCacheFile);
 }
 
 TEST(NormalizeBaseUrl, KeepsUsableHttpsAddressesOnly) {

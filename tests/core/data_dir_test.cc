@@ -32,12 +32,21 @@ TEST(ReadJsonOrEmpty, ReturnsAnyDocumentOrAnEmptyObject) {
     const char* content;
     json expected;
   } cases[] = {
-      {"[1, 2]", json::array({1, 2})}, {" \"x\"\n", "x"},    {"{\"a\": 1}", {{"a", 1}}},
-      {"{", json::object()},           {"", json::object()}, {"1 2", json::object()},
+      {"[1, 2]", json::array({1, 2})},
+      {" \"x\"\n", "x"},
+      {"{\"a\": 1}", {{"a", 1}}},
+      {"{", json::object()},
+      {"", json::object()},
+      {"1 2", json::object()},
+      // A "pack-meta.json" nested 20,000 deep is unreadable like any damaged file.
+      {nullptr, json::object()},
+      {"\xEF\xBB\xBF{\"a\": 1}", json::object()},  // a byte-order mark: not the launcher's file
   };
+  const std::string deep =
+      "{\"installed_version\":" + std::string(20'000, '[') + "1" + std::string(20'000, ']') + "}";
   for (const auto& c : cases) {
-    testing::write_file(dir / "f.json", c.content);
-    EXPECT_EQ(read_json_or_empty(dir / "f.json"), c.expected) << c.content;
+    testing::write_file(dir / "f.json", c.content ? c.content : deep);
+    EXPECT_EQ(read_json_or_empty(dir / "f.json"), c.expected) << (c.content ? c.content : "deep");
   }
   EXPECT_EQ(read_json_or_empty(dir / "missing.json"), json::object());
   EXPECT_EQ(read_json_or_empty(dir.path()), json::object());  // a folder

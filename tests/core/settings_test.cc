@@ -97,6 +97,51 @@ TEST_F(SettingsTest, AccessTokenIsWrittenOnlyAsANonEmptyString) {
   EXPECT_EQ(load_settings(), json({{"access_token", "t"}}));
 }
 
+TEST_F(SettingsTest, ASaveThatEndsTheSessionLeavesNoCopyOfIt) {
+  auto files_holding = [&](const std::string& secret) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (e.is_regular_file() && read_file(e.path()).find(secret) != std::string::npos) {
+        names.push_back(e.path().filename().string());
+      }
+    }
+    return names;
+  };
+  auto log_out = [] {
+    update_settings([](Settings& s) {
+      s["client_token"] = "";
+      s["uuid"] = "";
+      clear_session_tokens(s);
+      return true;
+    });
+  };
+  save_settings(json{{"username", "Steve"}, {"ram_gb", 6}});
+  save_settings(json{{"username", "Steve"},
+                     {"ram_gb", 6},
+                     {"access_token", "SECRET-A"},
+                     {"client_token", "SECRET-C"}});
+  // A save that keeps the session backs the old file up byte for byte.
+  const std::string logged_in = read_file(file());
+  save_settings(load_settings());
+  EXPECT_EQ(read_file(file("settings.json.bak")), logged_in);
+
+  log_out();
+  for (const char* secret : {"SECRET-A", "SECRET-C"}) {
+    EXPECT_EQ(files_holding(secret), std::vector<std::string>{}) << secret;
+  }
+  // Everything else of the old file is still backed up, privately.
+  EXPECT_EQ(json::parse(read_file(file("settings.json.bak"))),
+            json({{"ram_gb", 6}, {"username", "Steve"}}));
+  EXPECT_EQ(mode_of(file("settings.json.bak")), 0600u);
+
+  // An encrypted token goes the same way.
+  save_settings(json{{"username", "Steve"}, {"access_token_enc", "SECRET-E"}});
+  save_settings(json{{"username", "Steve"}, {"access_token_enc", "SECRET-E"}});
+  log_out();
+  EXPECT_EQ(files_holding("SECRET-E"), std::vector<std::string>{});
+  EXPECT_EQ(mode_of(file("settings.json.bak")), 0600u);
+}
+
 TEST_F(SettingsTest, FolderInPlaceOfTheFileFailsTheSaveWithWording) {
   fs::create_directories(file() / "inside");
   EXPECT_EQ(load_settings(), json::object());
@@ -136,6 +181,11 @@ TEST_F(SettingsTest, DamagedFilesAreSetAsideAndReset) {
       {"{\"a\": 1} x", " at line 1 column 10"},
       {"", " at line 1 column 1"},
       {"{\"ram_gb\": 1e999}", "number out of range"},
+      // Nested far beyond any real settings file: refused, never copied level by level.
+      {"{\"ram_gb\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "nesting deeper than 512 levels at line 1 column 523"},
+      {"{\"auto_play\":" + std::string(100'000, '{') + "}",
+       "nesting deeper than 512 levels at line 1 column 525"},
   };
   for (const auto& c : cases) {
     reset_shared_state_for_tests();

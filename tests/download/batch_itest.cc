@@ -187,9 +187,35 @@ TEST_F(BatchTest, GetJson) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->dump(), R"({"a":[1,2],"b":1})");
 
-  auto text = get_json(*client_, web_.url("/text"));
-  ASSERT_FALSE(text);
-  EXPECT_EQ(web_.count("GET", "/text"), 1u);
+  // A reply that is not JSON, or JSON nested 100,000 deep, is refused at once.
+  web_.on("GET", "/deep", Reply::text(200, std::string(100'000, '[') + std::string(100'000, ']')));
+  for (const char* path : {"/text", "/deep"}) {
+    auto text = get_json(*client_, web_.url(path));
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().message.starts_with("error decoding response body: "))
+        << text.error().message;
+    EXPECT_EQ(web_.count("GET", path), 1u);
+  }
+  EXPECT_TRUE(clock_.pauses().empty());
+
+  // A reply too long or too slow for a game document fails at once: an endless body, a body
+  // that keeps trickling.
+  Reply endless = Reply::text(200, "[" + std::string(1u << 20, ' '));
+  endless.endless = true;
+  web_.on("GET", "/endless", endless);
+  auto huge = get_json(*client_, web_.url("/endless"));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "reply body larger than 67108864 bytes");
+  Reply trickle = Reply::text(200, " ");
+  trickle.endless = true;
+  trickle.piece_pause = std::chrono::milliseconds(20);
+  web_.on("GET", "/trickle", trickle);
+  const auto start = std::chrono::steady_clock::now();
+  auto slow =
+      get_json(*client_, web_.url("/trickle"), {.total_timeout = std::chrono::milliseconds(300)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(web_.count("GET", "/endless") + web_.count("GET", "/trickle"), 2u);
   EXPECT_TRUE(clock_.pauses().empty());
 
   auto busy = get_json(*client_, web_.url("/busy"));

@@ -155,16 +155,32 @@ testing::HttpsFixture::Handler probe_only(const std::string& body) {
   };
 }
 
+// A server whose probe announces `body`, that serves the ranges of parts 1 and 4 and fails every
+// other request: a download from it fails and leaves those two part files behind.
+testing::HttpsFixture::Handler serves_parts_1_and_4(const std::string& body) {
+  return [&body](const testing::RecordedRequest& r) {
+    const std::string range = r.header("Range").value_or("");
+    if (range == "bytes=0-0") return probe_only(body)(r);
+    for (unsigned i : {1u, 4u}) {
+      const ChunkRange c = plan_chunks(body.size())[i];
+      if (range != "bytes=" + std::to_string(c.start) + "-" + std::to_string(c.end)) continue;
+      Reply part = Reply::text(206, body.substr(c.start, c.end - c.start + 1), "application/zip");
+      part.headers.emplace_back("Content-Range", "bytes " + std::to_string(c.start) + "-" +
+                                                     std::to_string(c.end) + "/" +
+                                                     std::to_string(body.size()));
+      return part;
+    }
+    return Reply::text(500, "down");
+  };
+}
+
 TEST_F(DownloadFileTest, PartFilesAreReusedOnlyForTheSameDownload) {
   const std::string body = pattern(kJustParallel, 4);
   const auto plan = plan_chunks(kJustParallel);
   auto slice = [&](unsigned i) {
     return body.substr(plan[i].start, plan[i].end - plan[i].start + 1);
   };
-  auto leave_parts = [&](bool part1_good) {
-    write_file(part_path(dest_, 1u), part1_good ? slice(1) : std::string(slice(1).size(), 'X'));
-    write_file(part_path(dest_, 4u), slice(4));
-  };
+  auto spoil_part_1 = [&] { write_file(part_path(dest_, 1u), std::string(slice(1).size(), 'X')); };
   auto fetch_counting = [&](std::string_view digest) {
     web_.serve_file("/big.zip", body);
     web_.clear_requests();
@@ -174,26 +190,29 @@ TEST_F(DownloadFileTest, PartFilesAreReusedOnlyForTheSameDownload) {
     return ranges("/big.zip").size();
   };
   auto fail_once = [&](std::string_view digest) {
-    web_.on("GET", "/big.zip", probe_only(body));
+    web_.on("GET", "/big.zip", serves_parts_1_and_4(body));
     EXPECT_FALSE(fetch("/big.zip", 0, digest));
+    // The failed download keeps its complete parts and the key that vouches for them.
+    EXPECT_EQ(files(),
+              (std::vector<std::string>{"modpack.part-key", "modpack.part1", "modpack.part4"}));
   };
 
   // Parts of the right length but of unknown origin are never trusted.
-  leave_parts(false);
+  spoil_part_1();
+  write_file(part_path(dest_, 4u), slice(4));
   EXPECT_EQ(fetch_counting("ff"), 1u + 6);
 
   // After a failed attempt of the same address, size and digest, complete parts are joined
   // without a request (the digest may be written differently).
   fail_once("ff");
-  leave_parts(true);
   EXPECT_EQ(fetch_counting(" FF"), 1u + 4);
 
   // Another expected digest (or address, or size) discards the leftovers.
   fail_once("ff");
-  leave_parts(false);
+  spoil_part_1();
   EXPECT_EQ(fetch_counting("ee"), 1u + 6);
   fail_once("ff");
-  leave_parts(false);
+  spoil_part_1();
   web_.serve_file("/other.zip", body);
   ASSERT_TRUE(fetch("/other.zip", 0, "ff"));
   EXPECT_TRUE(read_file(dest_) == body);
@@ -216,8 +235,60 @@ TEST_F(DownloadFileTest, FailingRangesFallBackToOneStream) {
   std::vector<long> expected;
   for (long p : {200, 400, 600, 800}) expected.insert(expected.end(), 6, p);
   EXPECT_EQ(pauses, expected);
-  // No part file was completed; the key stays for a later attempt of the same download.
-  EXPECT_EQ(files(), (std::vector<std::string>{"modpack.part-key", "modpack.zip"}));
+  // No part file was completed, so no key is left to vouch for one.
+  EXPECT_EQ(files(), std::vector<std::string>{"modpack.zip"});
+
+  // The same when the whole download fails.
+  fs::remove(dest_);
+  web_.on("GET", "/big.zip", probe_only(body));
+  ASSERT_FALSE(fetch("/big.zip"));
+  EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadFileTest, TheCallersSizeWinsOverTheServers) {
+  constexpr uint64_t kMiB = 1u << 20;
+  const std::string two_mib = pattern(2 * kMiB, 7);
+  const std::string expect_one_mib =
+      "Файл скачался не полностью: 2097152 из 1048576 байт. Попробуй ещё раз.";
+  // A whole file announcing another length: refused before a byte is written, on the probe's
+  // road (the server ignores ranges) and on the plain request after a small ranged probe.
+  web_.on("GET", "/whole", Reply::text(200, two_mib, "application/zip"));
+  web_.serve_file("/ranged", two_mib);
+  for (const char* path : {"/whole", "/ranged"}) {
+    auto r = fetch(path, kMiB);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message, expect_one_mib);
+    EXPECT_EQ(files(), std::vector<std::string>{}) << path;
+  }
+  EXPECT_EQ(web_.count("GET", "/whole"), 1u);
+
+  // A ranged probe naming a huge total plans nothing and fetches nothing more.
+  web_.on("GET", "/huge", [](const testing::RecordedRequest&) {
+    Reply probe = Reply::text(206, "x", "application/zip");
+    probe.headers.emplace_back("Content-Range", "bytes 0-0/1099511627776");
+    return probe;
+  });
+  auto huge = fetch("/huge", kMiB);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message,
+            "Файл скачался не полностью: 1099511627776 из 1048576 байт. Попробуй ещё раз.");
+  EXPECT_EQ(ranges("/huge"), std::vector<std::string>{"bytes=0-0"});
+  EXPECT_EQ(files(), std::vector<std::string>{});
+
+  // A body with no length that goes on past the expected size stops there, leaving nothing.
+  Reply endless = Reply::text(200, std::string(64 * 1024, 'e'), "application/zip");
+  endless.endless = true;
+  web_.on("GET", "/endless", endless);
+  auto longer = fetch("/endless", kMiB);
+  ASSERT_FALSE(longer);
+  EXPECT_TRUE(longer.error().message.starts_with("Файл скачался не полностью: "))
+      << longer.error().message;
+  EXPECT_EQ(files(), std::vector<std::string>{});
+
+  // The matching size is fetched as usual.
+  web_.serve_file("/right", two_mib);
+  ASSERT_TRUE(fetch("/right", 2 * kMiB));
+  EXPECT_TRUE(read_file(dest_) == two_mib);
 }
 
 TEST_F(DownloadFileTest, ShortRangeIsRetriedAndItsPartFileRemoved) {

@@ -33,6 +33,13 @@ TEST(ParseNewsResponse, AcceptsTheDocumentShapes) {
   for (const Case& c : cases) EXPECT_EQ(parse_news_response(c.doc), c.want) << c.doc;
 }
 
+TEST(ParseNewsResponse, RefusesADeeplyNestedReply) {
+  // 100,000 nested arrays (200 KB) as the list, or inside the list.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  EXPECT_EQ(parse_news_response(deep), std::nullopt);
+  EXPECT_EQ(parse_news_response("{\"items\": " + deep + "}"), std::nullopt);
+}
+
 TEST(DecodeBase64Lenient, DropsSpacingAndAcceptsBothAlphabets) {
   struct Case {
     std::string in;

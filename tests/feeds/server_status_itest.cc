@@ -160,6 +160,22 @@ TEST(ProbeServerStatus, OneDeadlineBoundsATricklingServer) {
   EXPECT_LT(took, 3s);
 }
 
+TEST(ProbeServerStatus, TheDeadlineCoversTheSrvLookUp) {
+  // A resolver that never answers would hold the look-up for its full 3 s UDP wait; the probe's
+  // one deadline ends it, and then nothing is left for a ping.
+  FakeDnsServer dns([](DnsTransport, const std::string&) { return std::vector<DnsReply>{}; });
+  FakeGameServer server(answers(1, 1));
+  StatusProbeOptions o = options_for(dns);
+  o.dns.udp_timeout = 3s;
+  o.overall = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  json answer = probe_server_status("127.0.0.1", server.port(), o);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(answer["error"], "Сервер выключен");
+  EXPECT_EQ(server.connections(), 0);
+}
+
 TEST(ProbeServerStatus, ASlowButTimelyServerCounts) {
   FakeDnsServer dns(no_record());
   PingBehaviour slow = answers(6, 8);

@@ -7,7 +7,7 @@ window:     starts the launcher with a fresh HOME, checks title, size, minimum s
             the missing decorations with xprop/xwininfo, runs page_checks.js in the page (command
             calls, events, permission refusals, the content security policy, navigation),
             saves a screenshot, closes the window with the window manager and expects exit 0.
-no-display: without a display the launcher exits with 101.
+no-display: without a display the launcher exits with 101 after a fatal message on stderr.
 helper:     a refused helper command line exits with 2, writes update.log, opens no window.
 Nothing here talks to anything but loopback.
 """
@@ -223,9 +223,13 @@ def run_window(binary, artifacts):
 def run_no_display(binary):
     home = tempfile.mkdtemp(prefix="veltrin-gui-")
     try:
-        code = subprocess.run([binary], env=clean_env(home), timeout=60,
-                              capture_output=True).returncode
-        check(code == 101, f"without a display the launcher exits with 101 (got {code})")
+        run = subprocess.run([binary], env=clean_env(home), timeout=60, capture_output=True)
+        check(run.returncode == 101,
+              f"without a display the launcher exits with 101 (got {run.returncode})")
+        # The fatal message names the product, then the window system's own error.
+        err = run.stderr.decode("utf-8", "replace")
+        check(re.match(r"Veltrin: \S", err) is not None and "display" in err,
+              "a fatal message on stderr: " + repr(err))
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

@@ -80,6 +80,7 @@ TEST(ReadPackMeta, TrimsVersionAndDefaultsBuild) {
       {R"({"installed_version":12,"build":4})", std::nullopt, 0},
       {R"(["installed_version"])", std::nullopt, 0},
       {"", std::nullopt, 0},
+      {"\xEF\xBB\xBF{\"installed_version\":\"1.2\"}", std::nullopt, 0},  // byte-order mark
   };
   for (const auto& c : cases) {
     testing::TempDir dir;

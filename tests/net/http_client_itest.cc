@@ -173,6 +173,51 @@ TEST(HttpClient, TimeOuts) {
   web.release_stalls();
 }
 
+TEST(HttpClient, BodiesReadIntoMemoryAreBounded) {
+  HttpsFixture web;
+  const std::string mib(1u << 20, 'm');
+  web.on("GET", "/fits", Reply::text(200, std::string(kMaxBodyBytes, 'f')));
+  web.on("GET", "/announced", Reply::text(200, std::string(kMaxBodyBytes + 1, 'a')));
+  Reply endless = Reply::text(200, mib);
+  endless.endless = true;  // chunked, no length announced, never ends
+  web.on("GET", "/endless", endless);
+  auto client = make_client(web);
+
+  auto fits = client->send(HttpRequest::get(web.url("/fits")));
+  ASSERT_TRUE(fits.ok());
+  EXPECT_FALSE(fits->body_error);
+  EXPECT_EQ(fits->body.size(), kMaxBodyBytes);
+
+  for (const char* path : {"/announced", "/endless"}) {
+    auto r = client->send(HttpRequest::get(web.url(path)));
+    ASSERT_TRUE(r.ok()) << path;
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(r->body_error) << path;
+    EXPECT_EQ(r->body_error->kind, HttpErrorKind::body);
+    EXPECT_EQ(r->body_error->text, "reply body larger than 4194304 bytes");
+    EXPECT_LE(r->body.size(), kMaxBodyBytes);
+  }
+
+  // A request may set its own bound; streams are not bounded by the client's.
+  HttpRequest small = HttpRequest::get(web.url("/fits"));
+  small.max_body_bytes = 1000;
+  auto cut = client->send(small);
+  ASSERT_TRUE(cut.ok());
+  ASSERT_TRUE(cut->body_error);
+  EXPECT_LE(cut->body.size(), 1000u);
+  uint64_t streamed = 0;
+  auto stream = client->stream(
+      HttpRequest::get(web.url("/endless")), [](const HttpReplyHead&) { return true; },
+      [&](std::string_view chunk) {
+        streamed += chunk.size();
+        return streamed < 2 * kMaxBodyBytes;
+      });
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(stream->body_error);
+  EXPECT_EQ(stream->body_error->kind, HttpErrorKind::aborted);
+  EXPECT_GE(streamed, 2 * kMaxBodyBytes);
+}
+
 TEST(HttpClient, RedirectPolicies) {
   HttpsFixture web;
   HttpsFixture plain(HttpsFixture::Options{.tls = false});

@@ -20,21 +20,24 @@ TEST(EmbeddedAssets, EveryFrontEndFileDecompressesToItsBytes) {
   shell::AssetTable table = embedded_assets();
   std::filesystem::path ui = std::filesystem::path(VELTRIN_SOURCE_DIR) / "ui";
   size_t files = 0;
-  if (std::filesystem::is_directory(ui)) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(ui)) {
-      if (!e.is_regular_file() || e.path().extension() == ".md") continue;
-      std::string path = "/" + std::filesystem::relative(e.path(), ui).generic_string();
-      const shell::Asset* asset = shell::find_asset(table, path);
-      ASSERT_NE(asset, nullptr) << path;
-      EXPECT_EQ(shell::decompress_asset(*asset), read_all(e.path())) << path;
-      ++files;
-    }
+  ASSERT_TRUE(std::filesystem::is_directory(ui)) << ui;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(ui)) {
+    if (!e.is_regular_file() || e.path().extension() == ".md") continue;
+    std::string path = "/" + std::filesystem::relative(e.path(), ui).generic_string();
+    const shell::Asset* asset = shell::find_asset(table, path);
+    ASSERT_NE(asset, nullptr) << path;
+    EXPECT_EQ(shell::decompress_asset(*asset), read_all(e.path())) << path;
+    ++files;
   }
-  // The page itself is always there (a placeholder until the front end exists).
-  const shell::Asset* index = shell::find_asset(table, "/index.html");
-  ASSERT_NE(index, nullptr);
-  EXPECT_TRUE(shell::decompress_asset(*index).has_value());
-  EXPECT_EQ(table.count, std::max<size_t>(files, 1));
+  EXPECT_EQ(table.count, files);
+  // The files the window cannot do without are in the table, each with its real size.
+  for (const char* path : {"/index.html", "/app.js", "/styles.css", "/assets/logo.png",
+                           "/fonts/Monocraft.ttf", "/fonts/PressStart2P.ttf"}) {
+    const shell::Asset* asset = shell::find_asset(table, path);
+    ASSERT_NE(asset, nullptr) << path;
+    EXPECT_EQ(asset->plain_size, std::filesystem::file_size(ui / (path + 1))) << path;
+    EXPECT_GT(asset->plain_size, 0u) << path;
+  }
 }
 
 TEST(FindAsset, ExactPathOnly) {

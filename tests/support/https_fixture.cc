@@ -367,6 +367,15 @@ struct HttpsFixture::State {
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.endless) {
+      auto shared = std::make_shared<Reply>(std::move(reply));
+      res.set_chunked_content_provider(
+          shared->content_type, [this, shared](size_t, httplib::DataSink& sink) {
+            if (shared->piece_pause.count() > 0 && !hold(shared->piece_pause)) return false;
+            return sink.write(shared->body.data(), shared->body.size());
+          });
+      return;
+    }
     if (!reply.stall_after && reply.piece_pause.count() == 0 && !reply.announced_length) {
       res.set_content(reply.body, reply.content_type);
       return;

@@ -86,6 +86,9 @@ struct Reply {
   // Announce this Content-Length instead of the body's own (the connection is closed after the
   // body, so a longer announcement looks like a body that broke off).
   std::optional<size_t> announced_length;
+  // Send `body` again and again in chunked encoding (each time after `piece_pause`) until the
+  // client goes away or the fixture ends: a reply that never ends.
+  bool endless = false;
 
   static Reply json(int status, const nlohmann::json& body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
