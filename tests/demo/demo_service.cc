@@ -3,8 +3,9 @@
 // A stand-in for the community web service on loopback, for `scripts/run` and end-to-end tests:
 // the HTTPS fixture with demo content. One demo account (nick "demo", password "demo"), the
 // authentication service (validate, refresh, invalidate), skin upload and the uploaded skins,
-// news and a packs feed. Its CA and certificate are made in DIR (default "demo-service" in the
-// current folder) when missing or older than a day. When it listens it writes DIR/service.json
+// news and a packs feed whose one pack is a small demo archive served here (demo_pack.h). Its CA
+// and certificate are made in DIR (default "demo-service" in the current folder) when missing or
+// older than a day. When it listens it writes DIR/service.json
 // {"base_url", "ca_file", "port"} and prints one line with the address. GET /demo/requests lists
 // the requests served so far (bodies left out; multipart parts by name and size). Runs until
 // SIGINT or SIGTERM. Listens on 127.0.0.1 only.
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "demo_pack.h"
 #include "support/https_fixture.h"
 
 namespace {
@@ -32,6 +34,8 @@ using veltrin::testing::Reply;
 constexpr const char* kDemoNick = "demo";
 constexpr const char* kDemoPassword = "demo";
 constexpr const char* kDemoUuid = "6a1e0c6c-2f1d-4d7e-9a43-0d5e6f1a2b3c";
+constexpr const char* kDemoPackVersion = "0.13.16";
+constexpr const char* kDemoPackPath = "/packs/tfg-demo.zip";
 
 std::string random_token() {
   static const char kHex[] = "0123456789abcdef";
@@ -186,12 +190,18 @@ int main(int argc, char** argv) {
                                 {"text",
                                  "Это локальный демо-сервер: он отвечает только на этой "
                                  "машине."}}}}}));
+    // The packs feed advertises a demo build of the pack, served here as a small archive.
+    const std::string pack_zip = veltrin::demo::demo_pack_zip();
+    web.serve_file(kDemoPackPath, pack_zip, "application/zip");
     web.on("GET", "/api/packs.php",
            Reply::json(200, {{"packs",
                               {{{"id", "tfg"},
                                 {"name", "TerraFirmaGreg-Modern"},
-                                {"version", "0.13.10"},
-                                {"build", 1}}}}}));
+                                {"version", kDemoPackVersion},
+                                {"build", 1},
+                                {"url", base + kDemoPackPath},
+                                {"size", pack_zip.size()},
+                                {"sha256", veltrin::demo::sha256_hex(pack_zip)}}}}}));
     web.on(
         "GET", "/register.php",
         Reply::text(200, "<!doctype html><title>Регистрация</title><p>Демо: ник demo, пароль demo.",

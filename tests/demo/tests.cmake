@@ -1,6 +1,7 @@
 # veltrin-demo-service: the HTTPS fixture as a stand-alone demo web service on loopback
 # (scripts/run and the end-to-end checks start it). Test builds only; never installed.
-add_executable(veltrin-demo-service ${CMAKE_CURRENT_LIST_DIR}/demo_service.cc)
+add_executable(veltrin-demo-service ${CMAKE_CURRENT_LIST_DIR}/demo_service.cc
+  ${CMAKE_CURRENT_LIST_DIR}/demo_pack.cc)
 target_compile_options(veltrin-demo-service PRIVATE ${VELTRIN_WARNINGS})
 target_link_libraries(veltrin-demo-service PRIVATE veltrin_test_support)
 
