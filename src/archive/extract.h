@@ -1,0 +1,60 @@
+// Pack archive extraction: the downloaded "modpack.zip" (ZIP or RAR, told apart by its first
+// bytes) unpacked into the extraction folder so that no entry lands outside it, the stamp written
+// only after the last entry, and the choice of the extraction root (the folder that holds
+// "mmc-pack.json").
+//
+// Entry names are made safe by `sanitize_archive_path`; unsafe ones are passed over silently.
+// Every file entry becomes a regular file (mode 0666, folders 0777, both under the umask); the
+// archive's permissions, times and links are never applied. The stamp file is removed before
+// anything is extracted and written after the last entry, so a failed or interrupted extraction
+// never carries a stamp.
+//
+// ZIP entries are written by up to 8 threads at once (each with its own entry stream and its
+// own 256 KiB buffer; folders are made first), largest entries first; progress counts finished
+// entries. Entries whose targets collide (the same file twice, or a file where another entry needs
+// a folder) are extracted one by one in archive order instead. Whichever way, the error reported
+// is that of the lowest failing entry index, as an in-order extraction would meet it first. RAR
+// members are read in order through an 8 KiB buffer.
+//
+// `extract_pack_archive` blocks the calling thread (the play thread of an install) and joins its
+// workers before it returns; the rest are plain functions. Any thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/progress.h"
+#include "core/result.h"
+
+namespace veltrin {
+
+// Unpacks `archive` into `extract_dir` (created when missing; callers pass a fresh one), writes
+// `stamp_text` to `stamp_file`, and returns the extraction root. Reports to `progress`: `begin`,
+// then `step(done, entries)` before each entry. Error texts: the system's file-error text,
+// "Скачался не архив. Первые байты: [..]", "Архив: {}", the ZIP reader's text, "RAR: {}",
+// "RAR {index}: {}", "RAR пустой".
+Result<std::filesystem::path> extract_pack_archive(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& extract_dir,
+                                                   const std::filesystem::path& stamp_file,
+                                                   std::string_view stamp_text,
+                                                   ProgressSink& progress);
+
+// `extract_dir` when it holds "mmc-pack.json" as a regular file (links followed); else its first
+// entry, in listing order, that does; else `extract_dir` itself.
+std::filesystem::path choose_extraction_root(const std::filesystem::path& extract_dir);
+
+// An entry name (backslashes already turned into "/") as a safe relative path: empty and "."
+// segments dropped, none for a ".." segment, a segment with ":" or NUL, or nothing left.
+std::optional<std::string> sanitize_archive_path(std::string_view name);
+
+// "RAR: {message}" and "RAR {index}: {message}".
+std::string rar_error(const Error& error);
+std::string rar_entry_error(size_t index, const Error& error);
+
+// "[3c, 21, 44]": bytes as two-digit lower-case hex in brackets, separated by ", ".
+std::string format_first_bytes(std::string_view bytes);
+
+}  // namespace veltrin

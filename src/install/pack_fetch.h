@@ -1,0 +1,43 @@
+// The pack archive in the shared cache folder: `download_and_extract_pack` makes sure the cache
+// holds a complete extraction of the pack's archive and returns its extraction root.
+//
+// Cache files in the pack context's `cache_dir`: "modpack.zip" (the archive, ZIP or RAR),
+// "pack_extract" (its extraction) and "pack-stamp.txt" (url|version|build|5 of the last complete
+// extraction). A matching stamp beside an existing extraction is reused without any request.
+// Otherwise the stamp, the old extraction and the old archive go (the stamp first, so an
+// interrupted clean-up never leaves a stamp beside a partial tree), the archive is downloaded
+// (cloud-drive share links rewritten to the drive's direct download), its size and SHA-256 are
+// checked when the pack gives them (the archive is deleted when a check fails), and it is
+// extracted (archive/extract.h), the stamp written last.
+//
+// Runs on the play thread of an install job, which keeps other jobs off the cache folder; blocks
+// until done and sends progress events through `app`.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/pack_context.h"
+#include "core/app_handle.h"
+#include "core/result.h"
+#include "net/http_client.h"
+
+namespace veltrin {
+
+// Returns the extraction root, or the one text the install driver reports.
+Result<std::filesystem::path> download_and_extract_pack(AppHandle& app, const HttpClient& client,
+                                                        const PackContext& ctx);
+
+// "{url}|{version}|{build}|5".
+std::string pack_stamp_text(const PackContext& ctx);
+
+// Where a pack link is downloaded from: the link itself, or for a cloud-drive link (or an empty
+// one) the drive's direct-download address of the file it names.
+struct PackAddress {
+  std::string address;
+  bool drive = false;  // downloaded with a client of its own
+};
+PackAddress pack_download_address(std::string_view url);
+
+}  // namespace veltrin
