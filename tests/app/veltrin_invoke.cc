@@ -1,4 +1,4 @@
-// veltrin-invoke [--builtin FILE] [--wait-job] NAME [ARGS_JSON]
+// veltrin-invoke [--builtin FILE] [--wait-job] [--job-busy] NAME [ARGS_JSON]
 //
 // Test program: runs one launcher command through the real dispatcher and its argument checks
 // with a headless application (no window "main"). Prints the answer as one line on stdout,
@@ -7,7 +7,8 @@
 // --builtin FILE replaces built-in settings from a JSON object (names as in
 // docs/builtin-settings.md); --wait-job waits after the answer until every background job the
 // command started (the logout's session invalidation, an install or play job) has ended, and
-// exits 3 naming the jobs still running after ten minutes.
+// exits 3 naming the jobs still running after ten minutes; --job-busy runs the command
+// while the job flag is held, as during an install or a game.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -17,13 +18,14 @@
 #include "app/state_snapshot.h"
 #include "core/background_jobs.h"
 #include "core/builtin.h"
+#include "core/shared_state.h"
 #include "support/headless_app.h"
 
 namespace {
 
 int usage(const std::string& why) {
   std::cerr << "veltrin-invoke: " << why << "\n"
-            << "usage: veltrin-invoke [--builtin FILE] [--wait-job] NAME [ARGS_JSON]\n";
+            << "usage: veltrin-invoke [--builtin FILE] [--wait-job] [--job-busy] NAME [ARGS_JSON]\n";
   return 2;
 }
 
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
   for (; i < args.size() && args[i].starts_with("--"); ++i) {
     if (args[i] == "--wait-job") {
       wait_job = true;
+    } else if (args[i] == "--job-busy") {
+      veltrin::job_busy = true;
     } else if (args[i] == "--builtin" && i + 1 < args.size()) {
       std::ifstream in(args[++i]);
       std::stringstream text;

@@ -1,0 +1,31 @@
+// Clearing a pack's installed files from its instance folder so the next play installs it
+// afresh, while the player's own data stays: the bookkeeping files "pack-meta.json" and
+// "pack-files.json", every file under "mods" and every file the pack's `replace` rules own go;
+// kept user paths, "shaderpacks", "resourcepacks" and `keep` patterns protect. Folders emptied by
+// it are pruned. Links are never followed: a linked folder is not entered and nothing is deleted
+// through one. Names compare exactly, so "mods/A.jar" and "mods/a.jar" are both removed.
+//
+// `clear_files_command` (install/install_commands.h) holds `job_busy` while it runs, so no
+// install or game works on the folder meanwhile. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "config/update_rules.h"
+#include "core/result.h"
+
+namespace veltrin {
+
+inline constexpr char kJobBusyText[] =
+    "Сейчас идёт установка, обновление или игра — дождись окончания";
+
+// Deletes the pack's files from `instance_dir` under `rules` (none: `replace` holding "mods");
+// the number of files deleted. A missing instance folder deletes nothing. Error: the system's
+// text of a failed walk, or "{relative path}: {system text}" of a failed deletion (files
+// deleted before it stay deleted).
+Result<uint64_t> clear_pack_files(const std::filesystem::path& instance_dir,
+                                  const std::optional<UpdateRules>& rules);
+
+}  // namespace veltrin

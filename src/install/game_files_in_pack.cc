@@ -1,0 +1,205 @@
+#include "install/game_files_in_pack.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/progress.h"
+#include "download/file_ops.h"
+#include "install/pack_files.h"
+#include "install/pack_meta.h"
+#include "install/progress_stages.h"
+
+namespace veltrin {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sys_text(int err) { return IoError::from_errno(err).system_text(); }
+
+bool is_dir_following(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_any(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The entry names of a folder in listing order; false with errno when listing failed.
+bool list_names(const fs::path& dir, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  errno = err;
+  return err == 0;
+}
+
+struct TreeCopy {
+  const fs::path& target_root;
+  const std::vector<std::string>& skip_names;
+  const UpdateRules* rules;
+
+  // Copies `source` into target_root/`rel` (rel empty: the root itself).
+  std::optional<std::string> copy_folder(const fs::path& source, const std::string& rel) const {
+    const fs::path target = rel.empty() ? target_root : join_relative_path(target_root, rel);
+    if (!rel.empty()) {
+      if (auto err = unlink_linked_parents(target_root, rel + "/x")) return err;
+    }
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return IoError::from_error_code(ec).system_text();
+
+    std::vector<std::string> names;
+    if (!list_names(source, names)) return sys_text(errno);
+    for (const std::string& name : names) {
+      if (name == "__MACOSX" || name == ".git") continue;
+      if (std::find(skip_names.begin(), skip_names.end(), name) != skip_names.end()) continue;
+      const fs::path src = source / name;
+      const std::string sub = rel.empty() ? name : rel + "/" + name;
+      struct stat lst, st;
+      if (::lstat(src.c_str(), &lst) != 0) return sys_text(errno);
+      if (S_ISDIR(lst.st_mode)) {
+        if (auto err = copy_folder(src, sub)) return err;
+        continue;
+      }
+      // A linked folder of the source is never entered; a linked file is copied by content.
+      if (S_ISLNK(lst.st_mode) && (::stat(src.c_str(), &st) != 0 || S_ISDIR(st.st_mode))) continue;
+      if (auto err = copy_file(src, sub)) return err;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> copy_file(const fs::path& src, const std::string& rel) const {
+    const fs::path dst = join_relative_path(target_root, rel);
+    PackFileAction action = rules ? classify_pack_path(*rules, rel) : PackFileAction::kReplace;
+    if (action == PackFileAction::kSkip) return std::nullopt;
+    InsideEntry at = look_inside(target_root, rel);
+    if (action == PackFileAction::kKeep || action == PackFileAction::kAddMissing ||
+        action == PackFileAction::kCopyIfMissingUnrecorded) {
+      if (!path_is_free(at)) return std::nullopt;
+    } else if (at.inside && at.kind == EntryKind::kFile) {
+      auto a = regular_file_size(src);
+      auto b = regular_file_size(dst);
+      if (a && b && *a == *b) {
+        auto da = sync_file_sha256(src);
+        if (da && da == sync_file_sha256(dst)) return std::nullopt;
+      }
+    }
+    if (auto err = unlink_linked_parents(target_root, rel)) return err;
+    std::error_code ec;
+    fs::create_directories(dst.parent_path(), ec);
+    if (ec) return IoError::from_error_code(ec).system_text();
+    if (auto err = copy_file_over(src, dst)) return err->system_text();
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+void read_mmc_pack_components(PackContext& ctx, const fs::path& extraction_root) {
+  json doc = read_json_file(extraction_root / "mmc-pack.json");
+  if (!doc.is_object()) return;
+  auto comps = doc.find("components");
+  if (comps == doc.end() || !comps->is_array()) return;
+  for (const json& c : *comps) {
+    if (!c.is_object()) continue;
+    auto uid = c.find("uid");
+    auto version = c.find("version");
+    std::string u = uid != c.end() && uid->is_string() ? uid->get<std::string>() : "";
+    std::string v = version != c.end() && version->is_string() ? version->get<std::string>() : "";
+    if (v.empty()) continue;
+    if (u == "net.minecraftforge") ctx.forge_version = v;
+    if (u == "net.minecraft") ctx.minecraft_version = v;
+  }
+}
+
+std::vector<std::string> game_owned_folders(const fs::path& pack_root) {
+  std::vector<std::string> out = {"libraries", "versions", "runtime", "natives", "logs"};
+  if (is_dir_following(pack_root / "assets" / "objects") ||
+      is_dir_following(pack_root / "assets" / "indexes")) {
+    out.emplace_back("assets");
+  }
+  return out;
+}
+
+void push_kept_user_paths(std::vector<std::string>& names) {
+  for (std::string_view n : kKeptUserPaths) names.emplace_back(n);
+}
+
+std::vector<std::string> overrides_skip_names() {
+  std::vector<std::string> out = {"libraries", "versions", "assets", "runtime", "natives"};
+  push_kept_user_paths(out);
+  return out;
+}
+
+Status copy_tree_changed(const fs::path& source, const fs::path& target,
+                         const std::vector<std::string>& skip_names, const UpdateRules* rules) {
+  TreeCopy copy{target, skip_names, rules};
+  if (auto err = copy.copy_folder(source, "")) return make_error(*err);
+  return ok_status();
+}
+
+Status copy_pack_overrides(const fs::path& extraction_root, const fs::path& instance_dir,
+                           const UpdateRules& rules) {
+  const fs::path overrides = extraction_root / "overrides";
+  if (!is_dir_following(overrides / "mods") && !is_dir_following(overrides / "config")) {
+    return ok_status();
+  }
+  return copy_tree_changed(overrides, instance_dir, overrides_skip_names(), &rules);
+}
+
+Status install_bundled_game_files(AppHandle& app, const fs::path& game_root,
+                                  const fs::path& extraction_root) {
+  std::vector<fs::path> candidates = {extraction_root, extraction_root / ".minecraft",
+                                      extraction_root / "minecraft"};
+  std::vector<std::string> names;
+  list_names(extraction_root, names);
+  for (const std::string& name : names) {
+    const fs::path entry = extraction_root / name;
+    if (!is_dir_following(entry)) continue;
+    candidates.push_back(entry);
+    candidates.push_back(entry / ".minecraft");
+    candidates.push_back(entry / "minecraft");
+  }
+  const std::vector<std::string> no_skips;
+  bool announced = false;
+  for (const fs::path& c : candidates) {
+    if (!is_dir_following(c)) continue;
+    const bool qualifies = is_dir_following(c / "libraries") || is_dir_following(c / "versions") ||
+                           is_dir_following(c / "assets") || exists_any(c / "jre" / "bin") ||
+                           exists_any(c / "java" / "bin") || exists_any(c / "runtime" / "bin");
+    if (!qualifies) continue;
+    if (!announced) {
+      emit_progress(app, milestones::kForgeFromPack, 60, 100);
+      announced = true;
+    }
+    for (const char* folder : {"libraries", "versions", "assets"}) {
+      if (!is_dir_following(c / folder)) continue;
+      if (auto st = copy_tree_changed(c / folder, game_root / folder, no_skips); !st) return st;
+    }
+    for (const char* folder : {"jre", "java", "runtime"}) {
+      if (!exists_any(c / folder / "bin")) continue;
+      if (auto st = copy_tree_changed(c / folder, game_root / "runtime" / "pack", no_skips); !st) {
+        return st;
+      }
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace veltrin

@@ -1,0 +1,62 @@
+// Game files shipped in a pack archive and the overrides copy.
+//
+// A pack may carry files of the shared game root (libraries, version profiles, assets, a Java
+// runtime) laid out like a game folder; `install_bundled_game_files` takes them over into the
+// game root. "mmc-pack.json" may name the game and Forge versions. `game_owned_folders` names
+// the top-level folders of the pack tree the pack-file step leaves alone, and the overrides
+// copy brings the pack's "overrides" into the instance under the same update rules as the pack's
+// own files. Every copy goes through `copy_tree_changed`: only what is missing or changed is
+// copied, nothing is ever deleted, no linked folder of the source is entered, and a link in the
+// target is replaced rather than written through.
+//
+// Error texts are the operating system's own, with nothing added. No shared state; any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/pack_context.h"
+#include "config/update_rules.h"
+#include "core/app_handle.h"
+#include "core/result.h"
+
+namespace veltrin {
+
+// Takes the game version ("net.minecraft") and Forge version ("net.minecraftforge") named by the
+// components of "mmc-pack.json" in `extraction_root` into `ctx`; a later component wins, empty
+// versions are ignored, a missing or broken file changes nothing.
+void read_mmc_pack_components(PackContext& ctx, const std::filesystem::path& extraction_root);
+
+// "libraries", "versions", "runtime", "natives", "logs", and "assets" when the pack root holds
+// assets/objects or assets/indexes.
+std::vector<std::string> game_owned_folders(const std::filesystem::path& pack_root);
+
+// Appends the fifteen kept user names.
+void push_kept_user_paths(std::vector<std::string>& names);
+
+// "libraries", "versions", "assets", "runtime", "natives" and the kept user names.
+std::vector<std::string> overrides_skip_names();
+
+// Copies the tree `source` into `target`. Names equal (exactly) to one of `skip_names`, and
+// "__MACOSX" and ".git", are left out at every depth. A file is copied unless the target holds
+// a regular file of the same size and digest. With `rules`, each file goes as a pack file at its
+// path relative to `target` would: not at all for `skip`, only when nothing is there for `keep`,
+// `add_missing` and top-level options.txt / servers.dat, else when changed.
+Status copy_tree_changed(const std::filesystem::path& source, const std::filesystem::path& target,
+                         const std::vector<std::string>& skip_names,
+                         const UpdateRules* rules = nullptr);
+
+// The install's overrides step: when `extraction_root`/overrides has a "mods" or "config"
+// folder, copies it into `instance_dir` with `overrides_skip_names` under `rules`.
+Status copy_pack_overrides(const std::filesystem::path& extraction_root,
+                           const std::filesystem::path& instance_dir, const UpdateRules& rules);
+
+// Takes game files found in the extraction root, its ".minecraft" and "minecraft", and the same
+// below each of its folders, into `game_root` ("libraries", "versions", "assets"; "jre", "java"
+// and "runtime" with a "bin" into runtime/pack). The first folder holding any emits the
+// "Forge from the pack" milestone at 60.
+Status install_bundled_game_files(AppHandle& app, const std::filesystem::path& game_root,
+                                  const std::filesystem::path& extraction_root);
+
+}  // namespace veltrin

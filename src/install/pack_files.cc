@@ -1,0 +1,434 @@
+#include "install/pack_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "core/file_io.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "download/file_ops.h"
+#include "install/pack_meta.h"
+#include "security/digest.h"
+
+namespace veltrin {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sys_text(int err) { return IoError::from_errno(err).system_text(); }
+std::string sys_text(const std::error_code& ec) {
+  return IoError::from_error_code(ec).system_text();
+}
+
+std::vector<std::string_view> split_segments(std::string_view rel) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    if (slash > start) out.push_back(rel.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+EntryKind kind_of(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
+  if (S_ISLNK(st.st_mode)) return EntryKind::kLink;
+  return EntryKind::kOther;
+}
+
+// Lists one open folder (the descriptor is taken over) into `out`.
+std::optional<std::string> walk_fd(int fd, const std::string& start, std::vector<std::string>& out,
+                                   const PathFilter& filter) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::optional<std::string> failure;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) failure = sys_text(errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!is_valid_utf8(name)) continue;
+    std::string rel = start.empty() ? std::string(name) : start + "/" + std::string(name);
+    if (filter && filter(rel)) continue;
+    EntryKind kind = EntryKind::kOther;
+    switch (e->d_type) {
+      case DT_REG:
+        kind = EntryKind::kFile;
+        break;
+      case DT_DIR:
+        kind = EntryKind::kFolder;
+        break;
+      case DT_LNK:
+        kind = EntryKind::kLink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        kind = kind_of(st);
+        break;
+      }
+      default:
+        break;
+    }
+    if (kind == EntryKind::kFile) {
+      out.push_back(std::move(rel));
+    } else if (kind == EntryKind::kFolder) {
+      // O_NOFOLLOW: a folder swapped for a link after the listing is not entered either.
+      int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      failure = walk_fd(sub, rel, out, filter);
+      if (failure) break;
+    }
+  }
+  ::closedir(dir);
+  return failure;
+}
+
+// Whether the update may change what sits at `rel`: copying actions only.
+bool copies_when_absent(PackFileAction a) {
+  return a == PackFileAction::kKeep || a == PackFileAction::kAddMissing ||
+         a == PackFileAction::kCopyIfMissingUnrecorded;
+}
+
+}  // namespace
+
+bool path_is_free(const InsideEntry& at) {
+  // Anything there, or a linked folder of the player's on the way, occupies the path; a file on
+  // the way does not, and the copy then reports it.
+  return at.inside ? at.kind == EntryKind::kMissing : at.kind != EntryKind::kLink;
+}
+
+namespace {
+
+// Deletes `rel` below `instance` when it is a real file inside it; prunes emptied folders.
+// False with `error` set when the deletion failed; true otherwise (also when nothing was there).
+bool delete_inside(const fs::path& instance, const std::string& rel, std::string* error,
+                   bool* deleted) {
+  *deleted = false;
+  InsideEntry at = look_inside(instance, rel);
+  if (!at.inside || at.kind != EntryKind::kFile) return true;
+  if (auto err = remove_file_forcing(join_relative_path(instance, rel))) {
+    *error = path_error_message(rel, *err);
+    return false;
+  }
+  remove_empty_parents(instance, rel);
+  *deleted = true;
+  return true;
+}
+
+}  // namespace
+
+fs::path join_relative_path(const fs::path& folder, std::string_view rel) {
+  fs::path out = folder;
+  for (std::string_view seg : split_segments(rel)) out /= std::string(seg);
+  return out;
+}
+
+std::optional<std::string> sync_file_sha256(const fs::path& path) { return sha256_file_hex(path); }
+
+std::string path_error_message(std::string_view rel, const IoError& error) {
+  return std::string(rel) + ": " + error.system_text();
+}
+
+InsideEntry look_inside(const fs::path& root, std::string_view rel) {
+  InsideEntry out;
+  auto segs = split_segments(rel);
+  fs::path p = root;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    p /= std::string(segs[i]);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      out.inside = true;
+      out.kind = EntryKind::kMissing;
+      return out;
+    }
+    EntryKind k = kind_of(st);
+    if (i + 1 == segs.size()) {
+      out.inside = true;
+      out.kind = k;
+      return out;
+    }
+    if (k != EntryKind::kFolder) {
+      // A link or a file on the way: the path does not lie inside `root`.
+      out.inside = false;
+      out.kind = k == EntryKind::kLink ? EntryKind::kLink : EntryKind::kOther;
+      return out;
+    }
+  }
+  out.inside = true;
+  out.kind = EntryKind::kFolder;  // the root itself
+  return out;
+}
+
+std::optional<std::string> unlink_linked_parents(const fs::path& root, std::string_view rel) {
+  auto segs = split_segments(rel);
+  fs::path p = root;
+  for (size_t i = 0; i + 1 < segs.size(); ++i) {
+    p /= std::string(segs[i]);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;  // the rest is created later
+    if (!S_ISLNK(st.st_mode)) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return std::nullopt;  // a file in the way: the copy reports it
+    }
+    if (::unlink(p.c_str()) != 0 || ::mkdir(p.c_str(), 0777) != 0) {
+      return p.string() + ": " + sys_text(errno);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> collect_files_recursive(const fs::path& root, std::string_view start,
+                                                   std::vector<std::string>& out,
+                                                   const PathFilter& filter) {
+  fs::path dir = start.empty() ? root : join_relative_path(root, start);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return walk_fd(fd, std::string(start), out, filter);
+}
+
+std::optional<IoError> remove_file_forcing(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  const int first = errno;
+  struct stat st;
+  // Never through a link, and only the owner's write bit: all a removal could want of the file.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR)) {
+    return IoError::from_errno(first);
+  }
+  const mode_t old_mode = st.st_mode & 07777;
+  int rc;
+  do {
+    rc = ::fchmodat(AT_FDCWD, path.c_str(), old_mode | S_IWUSR, AT_SYMLINK_NOFOLLOW);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return IoError::from_errno(first);
+  if (::unlink(path.c_str()) == 0) return std::nullopt;
+  ::fchmodat(AT_FDCWD, path.c_str(), old_mode, AT_SYMLINK_NOFOLLOW);
+  return IoError::from_errno(first);
+}
+
+void remove_empty_parents(const fs::path& root, std::string_view rel) {
+  auto segs = split_segments(rel);
+  for (size_t k = segs.size(); k-- > 1;) {
+    fs::path p = root;
+    for (size_t i = 0; i < k; ++i) p /= std::string(segs[i]);
+    if (::rmdir(p.c_str()) != 0) return;
+  }
+}
+
+std::optional<IoError> copy_file_over(const fs::path& source, const fs::path& target) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
+    if (auto err = remove_file_forcing(target)) return err;
+  }
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return IoError::from_errno(errno);
+  struct stat src;
+  if (::fstat(in, &src) != 0) {
+    int err = errno;
+    ::close(in);
+    return IoError::from_errno(err);
+  }
+  const mode_t mode = src.st_mode & 0777;
+  // O_EXCL | O_NOFOLLOW: a link that appeared since is never written through.
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return IoError::from_errno(err);
+  }
+  std::vector<char> buf(1 << 20);
+  int err = 0;
+  for (;;) {
+    ssize_t n = read_some(in, buf.data(), buf.size());
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (!write_all(out, buf.data(), size_t(n))) {
+      err = errno;
+      break;
+    }
+  }
+  if (err == 0 && ::fchmod(out, mode) != 0) err = errno;
+  if (::close(out) != 0 && err == 0) err = errno;
+  ::close(in);
+  if (err != 0) {
+    ::unlink(target.c_str());
+    return IoError::from_errno(err);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> replace_file(const fs::path& source, const fs::path& target) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      fs::remove_all(target, ec);
+      if (ec) return sys_text(ec);
+    } else if (auto err = remove_file_forcing(target)) {
+      return target.string() + ": " + err->system_text();
+    }
+  }
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return target.parent_path().string() + ": " + sys_text(ec);
+  }
+  if (auto err = copy_file_over(source, target)) {
+    return target.string() + ": " + err->system_text();
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> read_pack_files_index(const fs::path& instance_dir) {
+  std::map<std::string, std::string> out;
+  json doc = read_json_file(instance_dir / std::string(kPackFilesIndexName));
+  if (!doc.is_object()) return out;
+  auto files = doc.find("files");
+  if (files == doc.end() || !files->is_object()) return out;
+  for (auto it = files->begin(); it != files->end(); ++it) {
+    auto key = normalize_relative_path(it.key());
+    if (!key || key->find_first_of("*?") != std::string::npos) continue;
+    if (!it.value().is_string()) continue;
+    const std::string& value = it.value().get_ref<const std::string&>();
+    if (value.size() != 64) continue;
+    out[*key] = ascii_lower(value);
+  }
+  return out;
+}
+
+Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
+                        const UpdateRules& rules, const std::vector<std::string>& game_owned,
+                        ProgressSink& progress) {
+  // 1. The instance folder.
+  {
+    std::error_code ec;
+    fs::create_directories(instance_dir, ec);
+    if (ec) return make_error(sys_text(ec));
+  }
+
+  // 2. The pack's files, sorted; names compare exactly (see the header).
+  std::vector<std::string> pack_files;
+  if (auto err = collect_files_recursive(pack_root, "", pack_files, matches_ignored_path(game_owned))) {
+    return make_error(*err);
+  }
+  std::sort(pack_files.begin(), pack_files.end());
+  const std::set<std::string> pack_set(pack_files.begin(), pack_files.end());
+  const auto old_index = read_pack_files_index(instance_dir);
+
+  // 3. Files a `replace` pattern owns that the pack no longer ships.
+  for (const std::string& pattern : rules.replace) {
+    bool applies = std::any_of(pack_files.begin(), pack_files.end(), [&](const std::string& f) {
+      return glob_match_path(pattern, f) && classify_pack_path(rules, f) == PackFileAction::kReplace;
+    });
+    if (!applies) continue;
+    const std::string prefix = pattern_literal_prefix(pattern);
+    std::vector<std::string> candidates;
+    if (prefix.empty()) {
+      if (auto err = collect_files_recursive(instance_dir, "", candidates,
+                                             is_protected_top_level_name)) {
+        return make_error(*err);
+      }
+    } else if (is_kept_user_path(prefix)) {
+      continue;
+    } else {
+      InsideEntry at = look_inside(instance_dir, prefix);
+      if (at.inside && at.kind == EntryKind::kFolder) {
+        if (auto err = collect_files_recursive(instance_dir, prefix, candidates, never_matches)) {
+          return make_error(*err);
+        }
+      } else if (at.inside && at.kind == EntryKind::kFile) {
+        candidates.push_back(prefix);
+      }
+    }
+    for (const std::string& g : candidates) {
+      if (!glob_match_path(pattern, g) || classify_pack_path(rules, g) != PackFileAction::kReplace ||
+          pack_set.count(g) != 0 || !may_delete_unshipped_file(g, old_index.count(g) != 0)) {
+        continue;
+      }
+      std::string error;
+      bool deleted = false;
+      if (!delete_inside(instance_dir, g, &error, &deleted)) return make_error(error);
+    }
+  }
+
+  // 4. The copy pass.
+  std::map<std::string, std::string> new_index;
+  const uint64_t n = pack_files.size();
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::string& f = pack_files[i];
+    progress.step(i + 1, n);
+    const PackFileAction action = classify_pack_path(rules, f);
+    if (action == PackFileAction::kSkip) continue;
+    const fs::path src = join_relative_path(pack_root, f);
+    const fs::path dst = join_relative_path(instance_dir, f);
+    auto digest = sync_file_sha256(src);
+    if (!digest) return make_error("Не прочитан файл сборки " + f);
+    InsideEntry at = look_inside(instance_dir, f);
+    bool copy = false;
+    if (copies_when_absent(action)) {
+      copy = path_is_free(at);
+    } else {
+      copy = true;
+      if (at.inside && at.kind == EntryKind::kFile) {
+        auto src_size = regular_file_size(src);
+        auto dst_size = regular_file_size(dst);
+        copy = !(src_size && dst_size && *src_size == *dst_size && sync_file_sha256(dst) == digest);
+      }
+    }
+    if (copy) {
+      if (auto err = unlink_linked_parents(instance_dir, f)) return make_error(*err);
+      if (auto err = replace_file(src, dst)) return make_error(*err);
+    }
+    if (action != PackFileAction::kCopyIfMissingUnrecorded) new_index[f] = *digest;
+  }
+
+  // 5. Files an earlier version installed that this one dropped, unless the player changed them.
+  for (const auto& [k, h] : old_index) {
+    if (pack_set.count(k) != 0 || is_kept_user_path(k) || is_ignored_path(k, game_owned)) continue;
+    if (std::any_of(rules.keep.begin(), rules.keep.end(),
+                    [&](const std::string& p) { return glob_match_path(p, k); })) {
+      continue;
+    }
+    InsideEntry at = look_inside(instance_dir, k);
+    if (!at.inside || at.kind != EntryKind::kFile) continue;
+    if (sync_file_sha256(join_relative_path(instance_dir, k)) != h) continue;
+    std::string error;
+    bool deleted = false;
+    if (!delete_inside(instance_dir, k, &error, &deleted)) return make_error(error);
+  }
+
+  // 6. The index, written aside and renamed over.
+  json files = json::object();
+  for (const auto& [k, h] : new_index) files[k] = h;
+  const std::string text = dump_compact(json{{"files", files}, {"version", 1}});
+  const fs::path tmp = instance_dir / (std::string(kPackFilesIndexName) + ".tmp");
+  ::unlink(tmp.c_str());  // a leftover, or a link that must not be written through
+  if (auto err = write_whole_file(tmp, text, 0644)) return make_error(err->system_text());
+  if (auto err = rename_file(tmp, instance_dir / std::string(kPackFilesIndexName))) {
+    return make_error(err->system_text());
+  }
+  return ok_status();
+}
+
+}  // namespace veltrin

@@ -1,0 +1,174 @@
+#include "install/clear_files.h"
+
+#include <gtest/gtest.h>
+
+#include "core/shared_state.h"
+#include "install/file_tree.h"
+#include "install/install_commands.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_tree;
+using testing::read_tree;
+using testing::TempDir;
+using testing::Tree;
+
+std::optional<UpdateRules> rules_of(const char* text) {
+  return parse_update_rules(json::parse(text));
+}
+
+const Tree kInstance = {
+    {"pack-meta.json", "{}"},
+    {"pack-files.json", "{}"},
+    {"mods/a.jar", "a"},
+    {"mods/A.jar", "A"},  // another file on Linux: both go
+    {"mods/sub/b.jar", "b"},
+    {"mods/kept.jar", "k"},
+    {"config/c.toml", "c"},
+    {"config/keep.toml", "k"},
+    {"config/merged/m.toml", "m"},
+    {"kubejs/s.js", "s"},
+    {"saves/w/level.dat", "w"},
+    {"resourcepacks/r.zip", "r"},
+    {"shaderpacks/s.zip", "s"},
+    {"options.txt", "o"},
+    {"notes.txt", "n"},
+};
+
+TEST(ClearPackFiles, RemovesWhatTheRulesOwn) {
+  struct Case {
+    const char* name;
+    std::optional<UpdateRules> rules;
+    Tree left;
+  };
+  const Tree player = {{"saves/w/level.dat", "w"},
+                       {"resourcepacks/r.zip", "r"},
+                       {"shaderpacks/s.zip", "s"},
+                       {"options.txt", "o"},
+                       {"notes.txt", "n"}};
+  auto with = [&](Tree extra) {
+    extra.insert(player.begin(), player.end());
+    return extra;
+  };
+  const Case cases[] = {
+      {"no rules: mods only",
+       std::nullopt,
+       with({{"config/c.toml", "c"},
+             {"config/keep.toml", "k"},
+             {"config/merged/m.toml", "m"},
+             {"kubejs/s.js", "s"}})},
+      {"replace config/*.toml and kubejs/**; mods goes whatever its action, but for keep",
+       rules_of(R"({"replace": ["config/*.toml", "kubejs/**"],
+                    "merge": ["mods/sub", "config/merged"],
+                    "keep": ["config/keep.toml", "mods/kept.jar"]})"),
+       with({{"config/keep.toml", "k"}, {"config/merged/m.toml", "m"}, {"mods/kept.jar", "k"}})},
+      {"prefixes that add no root",
+       rules_of(R"({"replace": ["**", "*.txt", "saves/**", "resourcepacks"],
+                    "add_missing": ["mods"]})"),
+       with({{"config/c.toml", "c"},
+             {"config/keep.toml", "k"},
+             {"config/merged/m.toml", "m"},
+             {"kubejs/s.js", "s"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    make_tree(dir.path(), kInstance);
+    auto removed = clear_pack_files(dir.path(), c.rules);
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(read_tree(dir.path()), c.left);
+    EXPECT_EQ(*removed, kInstance.size() - c.left.size());
+  }
+}
+
+TEST(ClearPackFiles, PrunesEmptiedFoldersAndCountsEachFileOnce) {
+  TempDir dir;
+  make_tree(dir.path(), {{"mods/sub/a.jar", "a"}, {"config/c.toml", "c"}});
+  // "mods" again as a replace pattern: the file is found twice, removed and counted once.
+  auto removed = clear_pack_files(dir.path(), rules_of(R"({"replace": ["mods", "mods/**"]})"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(fs::exists(dir / "mods"));
+  EXPECT_TRUE(fs::exists(dir / "config/c.toml"));
+
+  // A missing instance folder, or a file in its place: nothing to do.
+  EXPECT_EQ(*clear_pack_files(dir / "missing", std::nullopt), 0u);
+  EXPECT_EQ(*clear_pack_files(dir / "config/c.toml", std::nullopt), 0u);
+}
+
+TEST(ClearPackFiles, NeverFollowsLinks) {
+  TempDir dir;
+  make_tree(dir / "out", {{"mods/o.jar", "o"}, {"f.jar", "f"}});
+  make_tree(dir / "inst", {{"mods/a.jar", "a"}, {"pack-meta.json", "{}"}});
+  fs::create_directory_symlink(dir / "out/mods", dir / "inst/mods/linked");
+  fs::create_symlink(dir / "out/f.jar", dir / "inst/mods/f.jar");
+  fs::create_directory_symlink(dir / "out/mods", dir / "inst/config");
+  const Tree outside = read_tree(dir / "out");
+  auto removed = clear_pack_files(dir / "inst", rules_of(R"({"replace": ["mods", "config"]})"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(read_tree(dir / "out"), outside);
+  EXPECT_EQ(read_tree(dir / "inst"),
+            (Tree{{"mods/linked", "-> " + (dir / "out/mods").string()},
+                  {"mods/f.jar", "-> " + (dir / "out/f.jar").string()},
+                  {"config", "-> " + (dir / "out/mods").string()}}));
+}
+
+TEST(ClearPackFiles, StopsAtAFileItCannotRemove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  TempDir dir;
+  testing::open_to_all(dir.path());
+  make_tree(dir / "inst", {{"mods/a.jar", "a"}, {"mods/locked/b.jar", "b"}, {"mods/z.jar", "z"},
+                           {"pack-meta.json", "{}"}});
+  // The instance folder and "mods" belong to the user; "mods/locked" does not.
+  for (const char* p : {"inst", "inst/mods", "inst/mods/a.jar", "inst/mods/z.jar",
+                        "inst/pack-meta.json"}) {
+    ASSERT_EQ(::chown((dir / p).c_str(), 65534, 65534), 0);
+  }
+  std::string text = testing::as_unprivileged([&] {
+    auto removed = clear_pack_files(dir / "inst", std::nullopt);
+    return removed ? std::to_string(*removed) : removed.error().message;
+  });
+  EXPECT_EQ(text, "mods/locked/b.jar: Permission denied (os error 13)");
+  // Earlier in byte order: gone; later: not tried.
+  EXPECT_EQ(read_tree(dir / "inst"),
+            (Tree{{"mods/locked/b.jar", "b"}, {"mods/z.jar", "z"}, {"pack-meta.json", "{}"}}));
+}
+
+class ClearFilesCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_shared_state_for_tests(); }
+  void TearDown() override { reset_shared_state_for_tests(); }
+  TempDir home_;
+  testing::ScopedEnv env_{"HOME", home_.path().string()};
+  fs::path inst_ = home_ / "Library/Application Support/Veltrin/instances/tfg";
+};
+
+TEST_F(ClearFilesCommand, AnswersCountAndStateAndReleasesTheFlag) {
+  make_tree(inst_, {{"pack-meta.json", R"({"installed_version":"0.13.15","build":4})"},
+                    {"mods/a.jar", "a"},
+                    {"config/jei/jei-client.ini", "j"}});
+  auto answer = clear_files_command(nullptr);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ((*answer)["ok"], true);
+  EXPECT_EQ((*answer)["removed"], 2);
+  EXPECT_EQ((*answer)["state"]["pack_id"], "tfg");
+  EXPECT_EQ((*answer)["state"]["installed_version"], "");
+  EXPECT_FALSE(job_busy.load());
+  EXPECT_EQ(read_tree(inst_), (Tree{{"config/jei/jei-client.ini", "j"}}));
+}
+
+TEST_F(ClearFilesCommand, RefusedWhileAJobRuns) {
+  make_tree(inst_, {{"mods/a.jar", "a"}});
+  job_busy = true;
+  auto answer = clear_files_command(nullptr);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, kJobBusyText);
+  EXPECT_TRUE(job_busy.load());
+  EXPECT_TRUE(fs::exists(inst_ / "mods/a.jar"));
+}
+
+}  // namespace
+}  // namespace veltrin

@@ -1,0 +1,223 @@
+// A property of `apply_pack_files` over random instance trees, pack trees and rules: every file
+// that disappeared or changed is one the rules let go, and nothing outside the instance folder
+// changed. The cases come from a fixed seed; a failure names the seed and the case.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "install/file_tree.h"
+#include "install/pack_files.h"
+#include "security/digest.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_tree;
+using testing::TempDir;
+using testing::Tree;
+
+constexpr uint64_t kSeed = 0x5eed20261216;
+constexpr int kCases = 2000;
+
+const std::vector<std::string> kFolders = {"mods",     "Mods",  "config",       "kubejs",
+                                           "resourcepacks", "shaderpacks", "saves", "local",
+                                           "libraries"};
+const std::vector<std::string> kTopFiles = {"options.txt", "servers.dat", "README.txt",
+                                            "notes.txt"};
+const std::vector<std::string> kLeaves = {"a.jar", "A.jar", "b.jar", "x.toml", "y.txt"};
+const std::vector<std::string> kPatterns = {"mods",     "config",       "kubejs",    "*.txt",
+                                            "**",       "mods/*.jar",   "saves/**",  "resourcepacks",
+                                            "config/**", "local/sub",   "Mods",      "shaderpacks/*"};
+const std::vector<std::string> kOwned = {"libraries", "versions", "runtime", "natives", "logs"};
+
+struct Gen {
+  std::mt19937_64 rng;
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+  bool chance(int percent) { return int(pick(100)) < percent; }
+  template <typename T>
+  const T& of(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
+  std::string path() {
+    if (chance(20)) return of(kTopFiles);
+    std::string p = of(kFolders) + "/";
+    if (chance(40)) p += "sub/";
+    return p + of(kLeaves);
+  }
+  std::string content() { return "c" + std::to_string(pick(4)); }
+  std::vector<std::string> patterns() {
+    std::vector<std::string> out;
+    for (size_t n = pick(3); n > 0; --n) out.push_back(of(kPatterns));
+    return out;
+  }
+  UpdateRules rules() {
+    switch (pick(3)) {
+      case 0:
+        return update_rules_from_paths({}, true);
+      case 1: {
+        std::vector<std::string> paths;
+        for (size_t n = 1 + pick(3); n > 0; --n) paths.push_back(of(kFolders));
+        return update_rules_from_paths(paths, false);
+      }
+      default: {
+        json j = {{"replace", patterns()},
+                  {"merge", patterns()},
+                  {"add_missing", patterns()},
+                  {"keep", patterns()}};
+        auto r = parse_update_rules(j);
+        return r ? *r : update_rules_from_paths({}, true);
+      }
+    }
+  }
+};
+
+bool is_link(const Tree& t, const std::string& p) {
+  auto it = t.find(p);
+  return it != t.end() && it->second.starts_with("-> ");
+}
+
+// Whether `p` or a folder above it is a link in `t`.
+bool behind_or_at_link(const Tree& t, const std::string& p) {
+  for (size_t at = 0;; at = p.find('/', at) + 1) {
+    size_t end = p.find('/', at);
+    if (is_link(t, p.substr(0, end))) return true;
+    if (end == std::string::npos) return false;
+  }
+}
+
+void run_case(uint64_t case_seed) {
+  Gen g{std::mt19937_64(case_seed)};
+  TempDir dir;
+  const fs::path inst = dir / "inst", pack = dir / "pack", out = dir / "out";
+  testing::make_tree(out, {{"d/z.jar", "outside"}, {"f.jar", "outside"}});
+  fs::create_directories(inst);
+  fs::create_directories(pack);
+
+  // Files of an earlier pack version, recorded (mostly) in "pack-files.json"; some edited since.
+  std::map<std::string, std::string> old_index;
+  for (size_t n = g.pick(7); n > 0; --n) {
+    std::string p = g.path();
+    testing::write_file(inst / p, g.content());
+    if (g.chance(80)) old_index[p] = *sha256_file_hex(inst / p);
+    if (g.chance(25)) testing::write_file(inst / p, "edited" + g.content());
+  }
+  for (size_t n = g.pick(6); n > 0; --n) testing::write_file(inst / g.path(), "player");
+  // Links into the outside folder where nothing is yet.
+  for (size_t n = g.pick(3); n > 0; --n) {
+    std::string p = g.chance(50) ? g.of(kFolders) : g.path();
+    fs::path at = inst / p;
+    std::error_code ec;
+    if (fs::symlink_status(at, ec).type() != fs::file_type::not_found) continue;
+    if (behind_or_at_link(read_tree(inst), p)) continue;
+    fs::create_directories(at.parent_path());
+    if (p.find('/') == std::string::npos) {
+      fs::create_directory_symlink(out / "d", at);
+    } else {
+      fs::create_symlink(out / (g.chance(50) ? "f.jar" : "d"), at);
+    }
+  }
+  json files = json::object();
+  for (const auto& [k, v] : old_index) files[k] = v;
+  testing::write_file(inst / "pack-files.json", json{{"files", files}, {"version", 1}}.dump());
+
+  // The new pack version: some old files again (same or changed), some new.
+  for (const auto& [k, v] : old_index) {
+    if (g.chance(40)) testing::write_file(pack / k, g.chance(50) ? testing::read_file(inst / k) : g.content());
+  }
+  for (size_t n = g.pick(8); n > 0; --n) testing::write_file(pack / g.path(), g.content());
+  const UpdateRules rules = g.rules();
+
+  const Tree before = read_tree(inst), pack_before = read_tree(pack), out_before = read_tree(out);
+  NoProgress none;
+  Status st = apply_pack_files(pack, inst, rules, kOwned, none);
+  ASSERT_TRUE(st) << st.error().message;
+  const Tree after = read_tree(inst);
+  EXPECT_EQ(read_tree(pack), pack_before);
+  EXPECT_EQ(read_tree(out), out_before);
+
+  std::set<std::string> shipped;
+  for (const auto& [p, _] : pack_before) {
+    if (!is_ignored_path(p, kOwned)) shipped.insert(p);
+  }
+  auto applies = [&](const std::string& pattern) {
+    return std::any_of(shipped.begin(), shipped.end(), [&](const std::string& f) {
+      return glob_match_path(pattern, f) && classify_pack_path(rules, f) == PackFileAction::kReplace;
+    });
+  };
+  auto stale = [&](const std::string& p) {
+    return !shipped.count(p) && classify_pack_path(rules, p) == PackFileAction::kReplace &&
+           may_delete_unshipped_file(p, old_index.count(p) != 0) &&
+           std::any_of(rules.replace.begin(), rules.replace.end(), [&](const std::string& pat) {
+             return glob_match_path(pat, p) && applies(pat);
+           });
+  };
+  auto dropped = [&](const std::string& p, const std::string& content) {
+    auto it = old_index.find(p);
+    if (it == old_index.end() || shipped.count(p) || is_kept_user_path(p) ||
+        is_ignored_path(p, kOwned)) {
+      return false;
+    }
+    for (const auto& k : rules.keep) {
+      if (glob_match_path(k, p)) return false;
+    }
+    TempDir t;
+    testing::write_file(t / "f", content);
+    return sha256_file_hex(t / "f") == it->second;
+  };
+  auto refreshed = [&](const std::string& p) {
+    auto a = classify_pack_path(rules, p);
+    return shipped.count(p) && (a == PackFileAction::kReplace || a == PackFileAction::kMerge) &&
+           after.count(p) && after.at(p) == pack_before.at(p);
+  };
+
+  for (const auto& [p, content] : before) {
+    if (p == "pack-files.json") continue;
+    auto now = after.find(p);
+    if (now != after.end() && now->second == content) continue;
+    if (content.starts_with("-> ")) {
+      bool covered = std::any_of(shipped.begin(), shipped.end(), [&](const std::string& f) {
+        return (f == p || f.starts_with(p + "/")) &&
+               classify_pack_path(rules, f) != PackFileAction::kSkip;
+      });
+      EXPECT_TRUE(covered) << "link " << p << " changed";
+      continue;
+    }
+    EXPECT_TRUE(refreshed(p) || stale(p) || dropped(p, content))
+        << p << " went or changed: \"" << content << "\" -> "
+        << (now == after.end() ? "(gone)" : now->second);
+  }
+  // Every file the pack updates is current; every file only added is there.
+  json index = json::parse(after.at("pack-files.json"))["files"];
+  size_t recorded = 0;
+  for (const std::string& f : shipped) {
+    auto a = classify_pack_path(rules, f);
+    if (a == PackFileAction::kSkip) continue;
+    if (a == PackFileAction::kReplace || a == PackFileAction::kMerge) {
+      EXPECT_EQ(after.count(f) ? after.at(f) : "(gone)", pack_before.at(f)) << f;
+    } else if (!before.count(f) && !behind_or_at_link(before, f)) {
+      EXPECT_EQ(after.count(f) ? after.at(f) : "(gone)", pack_before.at(f)) << f;
+    }
+    if (a != PackFileAction::kCopyIfMissingUnrecorded) {
+      ++recorded;
+      EXPECT_EQ(index.value(f, ""), *sha256_file_hex(pack / f)) << f;
+    }
+  }
+  EXPECT_EQ(index.size(), recorded);
+}
+
+TEST(ApplyPackFilesProperty, OnlyWhatTheRulesLetGoChanges) {
+  for (int i = 0; i < kCases; ++i) {
+    SCOPED_TRACE("seed " + std::to_string(kSeed) + ", case " + std::to_string(i));
+    run_case(kSeed + uint64_t(i));
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "property failed: seed " << kSeed << " case " << i;
+      break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrin

@@ -1,0 +1,333 @@
+#include "install/pack_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "config/config.h"
+#include "install/file_tree.h"
+#include "security/digest.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::as_unprivileged;
+using testing::make_tree;
+using testing::read_tree;
+using testing::StepRecorder;
+using testing::TempDir;
+using testing::Tree;
+
+std::string sha(const std::string& s) {
+  TempDir d;
+  testing::write_file(d / "f", s);
+  return *sha256_file_hex(d / "f");
+}
+
+UpdateRules builtin_rules() { return update_rules_from_paths({}, true); }
+
+UpdateRules rules_of(const char* text) { return *parse_update_rules(json::parse(text)); }
+
+class ApplyPackFiles : public ::testing::Test {
+ protected:
+  Status apply(const UpdateRules& rules, std::vector<std::string> owned = {"libraries"}) {
+    return apply_pack_files(pack_, inst_, rules, owned, steps_);
+  }
+  json index() const { return json::parse(testing::read_file(inst_ / "pack-files.json")); }
+  void write_index(const json& files) {
+    testing::write_file(inst_ / "pack-files.json",
+                        json{{"files", files}, {"version", 1}}.dump());
+  }
+
+  TempDir dir_;
+  fs::path pack_ = dir_ / "pack";
+  fs::path inst_ = dir_ / "inst";
+  StepRecorder steps_;
+};
+
+TEST_F(ApplyPackFiles, FirstInstallCopiesAndRecordsAllButPlayerFiles) {
+  make_tree(pack_, {{"mods/a.jar", "A"},
+                    {"config/options.txt", "deep"},
+                    {"options.txt", "pack options"},
+                    {"servers.dat", "pack servers"},
+                    {"saves/w/level.dat", "pack world"},
+                    {"libraries/x.jar", "lib"},
+                    {".git/HEAD", "g"},
+                    {"logs/latest.log", "log"},
+                    {"README.txt", "r"}});
+  ASSERT_TRUE(apply(builtin_rules()));
+  EXPECT_EQ(read_tree(inst_), (Tree{{"mods/a.jar", "A"},
+                                    {"config/options.txt", "deep"},
+                                    {"options.txt", "pack options"},
+                                    {"servers.dat", "pack servers"},
+                                    {"README.txt", "r"},
+                                    {"pack-files.json", index().dump()}}));
+  EXPECT_EQ(index(), (json{{"files",
+                            {{"README.txt", sha("r")},
+                             {"config/options.txt", sha("deep")},
+                             {"mods/a.jar", sha("A")}}},
+                           {"version", 1}}));
+  // saves/w/level.dat is listed (and skipped); libraries, .git and logs are not.
+  EXPECT_EQ(steps_.steps, (std::vector<std::pair<uint64_t, uint64_t>>{
+                              {1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}}));
+}
+
+TEST_F(ApplyPackFiles, UpdateUnderBuiltinRules) {
+  make_tree(pack_, {{"mods/a.jar", "A2"}, {"mods/same.jar", "S"}, {"options.txt", "pack"},
+                    {"resourcepacks/shipped.zip", "R"}});
+  make_tree(inst_, {
+                       {"mods/a.jar", "A1"},              // changed: replaced
+                       {"mods/same.jar", "S"},            // unchanged: left
+                       {"mods/player.jar", "P"},          // unshipped under replace: stale
+                       {"mods/A.jar", "case"},            // a case-variant: stale on Linux
+                       {"mods/sub/old.jar", "O"},         // stale; its folder is pruned
+                       {"options.txt", "mine"},           // never overwritten
+                       {"saves/w/level.dat", "world"},    // kept name
+                       {"resourcepacks/own.zip", "own"},  // never recorded: the player's
+                       {"resourcepacks/old.zip", "old"},  // recorded earlier: the pack's
+                       {"config/x.toml", "x"},            // no pack file under config: stays
+                   });
+  write_index({{"resourcepacks/old.zip", sha("old")}});
+  ASSERT_TRUE(apply(builtin_rules()));
+  Tree after = read_tree(inst_);
+  after.erase("pack-files.json");
+  EXPECT_EQ(after, (Tree{{"mods/a.jar", "A2"},
+                         {"mods/same.jar", "S"},
+                         {"options.txt", "mine"},
+                         {"saves/w/level.dat", "world"},
+                         {"resourcepacks/own.zip", "own"},
+                         {"resourcepacks/shipped.zip", "R"},
+                         {"config/x.toml", "x"}}));
+  EXPECT_FALSE(fs::exists(inst_ / "mods/sub"));
+}
+
+// The embedded "tfg" rules: replace mods, add_missing six paths, keep 40 patterns.
+TEST_F(ApplyPackFiles, EmbeddedTfgRulesGolden) {
+  auto tfg = parse_update_rules(embedded_launcher_config()["packs"][0]["update_rules"]);
+  ASSERT_TRUE(tfg);
+  ASSERT_EQ(tfg->keep.size(), 40u);
+  ASSERT_EQ(tfg->add_missing.size(), 6u);
+  make_tree(pack_, {{"mods/gt.jar", "GT2"},
+                    {"config/clickthrough.json", "pack"},
+                    {"config/jei/jei-client.ini", "pack jei"},
+                    {"config/xaero/minimap.txt", "pack xaero"},
+                    {"config/gregtech.toml", "G2"},
+                    {"config/new.toml", "N"},
+                    {"local/ftbquests/client-config.snbt", "q"},
+                    {"kubejs/startup.js", "K"},
+                    {"options.txt", "pack options"}});
+  make_tree(inst_, {{"mods/gt.jar", "GT1"},
+                    {"mods/extra.jar", "E"},
+                    {"config/clickthrough.json", "mine"},
+                    {"config/jei/jei-client.ini", "my jei"},
+                    {"config/gregtech.toml", "G1"},
+                    {"config/dropped.toml", "D"},
+                    {"config/edited.toml", "edited"},
+                    {"config/xaero/old.txt", "X"},
+                    {"kubejs/startup.js", "K0"}});
+  write_index({{"config/dropped.toml", sha("D")},
+               {"config/edited.toml", sha("original")},
+               {"config/xaero/old.txt", sha("X")}});
+  ASSERT_TRUE(apply(*tfg));
+  Tree after = read_tree(inst_);
+  after.erase("pack-files.json");
+  EXPECT_EQ(after, (Tree{{"mods/gt.jar", "GT2"},
+                         {"config/clickthrough.json", "mine"},
+                         {"config/jei/jei-client.ini", "my jei"},
+                         {"config/xaero/minimap.txt", "pack xaero"},
+                         {"config/xaero/old.txt", "X"},
+                         {"config/gregtech.toml", "G1"},  // add_missing by default: kept
+                         {"config/new.toml", "N"},
+                         {"config/edited.toml", "edited"},
+                         {"local/ftbquests/client-config.snbt", "q"},
+                         {"kubejs/startup.js", "K0"},
+                         {"options.txt", "pack options"}}));
+  json files = index()["files"];
+  EXPECT_EQ(files.size(), 8u);  // all but options.txt
+  EXPECT_EQ(files["config/gregtech.toml"], sha("G2"));
+  EXPECT_FALSE(files.contains("options.txt"));
+}
+
+TEST_F(ApplyPackFiles, UpdatePathsRecordCopiesOnlyItsPaths) {
+  auto rules = update_rules_from_paths({"config", "/etc"}, false);
+  make_tree(pack_, {{"config/a.toml", "C"}, {"mods/a.jar", "M"}, {"servers.dat", "S"}});
+  make_tree(inst_, {{"config/stale.toml", "s"}, {"mods/mine.jar", "m"}});
+  ASSERT_TRUE(apply(rules));
+  Tree after = read_tree(inst_);
+  after.erase("pack-files.json");
+  EXPECT_EQ(after,
+            (Tree{{"config/a.toml", "C"}, {"mods/mine.jar", "m"}, {"servers.dat", "S"}}));
+  EXPECT_EQ(index()["files"], (json{{"config/a.toml", sha("C")}}));
+}
+
+TEST_F(ApplyPackFiles, ReplacePatternsThatDeleteNothing) {
+  // kubejs: no pack file of action replace under it; saves/**: a kept prefix; "*.txt" with a
+  // keep on notes.txt.
+  make_tree(pack_, {{"mods/a.jar", "A"}, {"b.txt", "B"}});
+  make_tree(inst_, {{"kubejs/x.js", "x"}, {"saves/w", "w"}, {"notes.txt", "n"}, {"c.txt", "c"}});
+  ASSERT_TRUE(apply(rules_of(R"({"replace": ["kubejs", "saves/**", "*.txt"],
+                                 "keep": ["notes.txt"]})")));
+  Tree after = read_tree(inst_);
+  after.erase("pack-files.json");
+  EXPECT_EQ(after, (Tree{{"kubejs/x.js", "x"},
+                         {"saves/w", "w"},
+                         {"notes.txt", "n"},
+                         {"b.txt", "B"},
+                         {"mods/a.jar", "A"}}));
+}
+
+TEST_F(ApplyPackFiles, DroppedFilesGoOnlyWhenUnchangedAndUnprotected) {
+  make_tree(pack_, {{"mods/a.jar", "A"}});
+  make_tree(inst_, {{"extra/deep/dropped.txt", "d"},
+                    {"extra/edited.txt", "mine"},
+                    {"kept/k.txt", "k"},
+                    {"screenshots/s.png", "s"},
+                    {"libraries/l.jar", "l"},
+                    {".mixin.out/m", "m"},
+                    {"upper.txt", "u"},
+                    {"short.txt", "x"},
+                    {"a*", "x"}});
+  std::string upper = sha("u");
+  for (auto& c : upper) c = char(toupper(c));
+  write_index({{"extra/deep/dropped.txt", sha("d")},
+               {"extra/edited.txt", sha("original")},
+               {"kept/k.txt", sha("k")},
+               {"screenshots/s.png", sha("s")},
+               {"libraries/l.jar", sha("l")},
+               {".mixin.out/m", sha("m")},
+               {"upper.txt", upper},
+               {"../x", sha("x")},
+               {"a*", sha("x")},
+               {"short.txt", sha("x").substr(1)}});
+  ASSERT_TRUE(apply(rules_of(R"({"replace": ["mods"], "keep": ["kept"]})")));
+  Tree after = read_tree(inst_);
+  after.erase("pack-files.json");
+  EXPECT_EQ(after, (Tree{{"mods/a.jar", "A"},
+                         {"extra/edited.txt", "mine"},
+                         {"kept/k.txt", "k"},
+                         {"screenshots/s.png", "s"},
+                         {"libraries/l.jar", "l"},
+                         {".mixin.out/m", "m"},
+                         {"short.txt", "x"},
+                         {"a*", "x"}}));
+  EXPECT_FALSE(fs::exists(inst_ / "extra/deep"));
+}
+
+TEST_F(ApplyPackFiles, FolderInTheWay) {
+  make_tree(pack_, {{"mods/a.jar", "A"}, {"config/c.toml", "C"}});
+  make_tree(inst_, {{"mods/a.jar/inner", "i"}, {"config/c.toml/inner", "i"}});
+  ASSERT_TRUE(apply(rules_of(R"({"merge": ["mods"], "add_missing": ["config"]})")));
+  Tree after = read_tree(inst_);
+  after.erase("pack-files.json");
+  EXPECT_EQ(after, (Tree{{"mods/a.jar", "A"}, {"config/c.toml/inner", "i"}}));
+}
+
+TEST_F(ApplyPackFiles, EmptyPackDeletesRecordedFilesAndWritesEmptyIndex) {
+  fs::create_directories(pack_);
+  make_tree(inst_, {{"mods/a.jar", "A"}, {"mods/b.jar", "B"}});
+  write_index({{"mods/a.jar", sha("A")}});
+  ASSERT_TRUE(apply(builtin_rules()));
+  EXPECT_TRUE(steps_.steps.empty());
+  EXPECT_EQ(read_tree(inst_), (Tree{{"mods/b.jar", "B"},
+                                    {"pack-files.json", R"({"files":{},"version":1})"}}));
+}
+
+TEST_F(ApplyPackFiles, LinksAreReplacedNeverWrittenThroughOrFollowed) {
+  make_tree(dir_ / "out", {{"cfg/c.toml", "outside"}, {"mods/stale.jar", "outside"},
+                           {"file.jar", "outside"}, {"opt.txt", "outside"}});
+  make_tree(pack_, {{"mods/a.jar", "A"}, {"config/c.toml", "C"}, {"b/b.jar", "B"},
+                    {"options.txt", "pack"}});
+  make_tree(inst_, {{"b/keep.txt", "k"}});
+  fs::create_directory_symlink(dir_ / "out/cfg", inst_ / "config");
+  fs::create_directories(inst_ / "mods");
+  fs::create_directory_symlink(dir_ / "out/mods", inst_ / "mods/linked");
+  fs::create_symlink(dir_ / "out/file.jar", inst_ / "mods/a.jar");
+  fs::create_symlink(dir_ / "out/opt.txt", inst_ / "options.txt");
+  const Tree outside = read_tree(dir_ / "out");
+  ASSERT_TRUE(apply(rules_of(R"({"replace": ["mods", "config", "b"]})")));
+  EXPECT_EQ(read_tree(dir_ / "out"), outside);
+  Tree after = read_tree(inst_);
+  after.erase("pack-files.json");
+  EXPECT_EQ(after, (Tree{{"mods/a.jar", "A"},
+                         {"mods/linked", "-> " + (dir_ / "out/mods").string()},
+                         {"config/c.toml", "C"},
+                         {"b/b.jar", "B"},
+                         {"options.txt", "-> " + (dir_ / "out/opt.txt").string()}}));
+}
+
+TEST_F(ApplyPackFiles, Failures) {
+  // A file where the instance folder should be.
+  testing::write_file(dir_ / "file", "x");
+  fs::create_directories(pack_);
+  auto st = apply_pack_files(pack_, dir_ / "file/inst", builtin_rules(), {}, steps_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "Not a directory (os error 20)");
+
+  // A file where a folder of a pack file must go.
+  make_tree(pack_, {{"config/sub/c.toml", "C"}});
+  make_tree(inst_, {{"config/sub", "file"}, {"pack-files.json", "{}"}});
+  st = apply(rules_of(R"({"add_missing": ["config"]})"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, (inst_ / "config/sub").string() + ": File exists (os error 17)");
+  EXPECT_EQ(testing::read_file(inst_ / "pack-files.json"), "{}");
+
+  // The index cannot be written: a folder holds its temporary name.
+  fs::remove(inst_ / "config/sub");
+  fs::create_directories(inst_ / "pack-files.json.tmp/x");
+  st = apply(rules_of(R"({"add_missing": ["config"]})"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(testing::read_file(inst_ / "pack-files.json"), "{}");
+}
+
+TEST_F(ApplyPackFiles, UnreadablePackFileAndUndeletableStaleFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  testing::open_to_all(dir_.path());
+  make_tree(pack_, {{"mods/a.jar", "A"}});
+  make_tree(inst_, {{"mods/stale.jar", "S"}});
+  ::chmod((pack_ / "mods/a.jar").c_str(), 0);
+  // Unprivileged: the pack file cannot be read and the instance's mods folder cannot be changed.
+  std::string text = as_unprivileged([&] {
+    NoProgress none;
+    auto st = apply_pack_files(pack_, inst_, builtin_rules(), {}, none);
+    return st ? std::string("ok") : st.error().message;
+  });
+  EXPECT_EQ(text, "mods/stale.jar: Permission denied (os error 13)");
+  fs::create_directories(dir_ / "inst2");
+  ASSERT_EQ(::chown((dir_ / "inst2").c_str(), 65534, 65534), 0);
+  text = as_unprivileged([&] {
+    NoProgress none;
+    auto st = apply_pack_files(pack_, dir_ / "inst2", builtin_rules(), {}, none);
+    return st ? std::string("ok") : st.error().message;
+  });
+  EXPECT_EQ(text, "Не прочитан файл сборки mods/a.jar");
+}
+
+TEST(RemoveFileForcing, RetriesWithOwnerWriteAndRestoresModeOnFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  TempDir dir;
+  testing::open_to_all(dir.path());
+  fs::path f = dir / "locked/f";
+  testing::write_file(f, "x");
+  ::chmod(f.c_str(), 0444);
+  fs::path target = dir / "target";
+  testing::write_file(target, "t");
+  ::chmod(target.c_str(), 0444);
+  fs::create_symlink(target, dir / "locked/link");
+  std::string text = as_unprivileged([&] {
+    auto err = remove_file_forcing(f);
+    return err ? err->system_text() : std::string("removed");
+  });
+  EXPECT_EQ(text, "Permission denied (os error 13)");
+  struct stat st;
+  ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);  // nothing widened
+  // A link goes as a link; its target keeps its mode.
+  EXPECT_FALSE(remove_file_forcing(dir / "locked/link"));
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_FALSE(remove_file_forcing(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace veltrin
