@@ -67,9 +67,9 @@ class Play(unittest.TestCase):
         with open(os.path.join(self.instance, "veltrin-world-game.json"), "w") as f:
             json.dump(game, f)
 
-    def invoke(self, command):
-        env = dict(os.environ, HOME=self.home)
-        run = subprocess.run([INVOKE, "--builtin", self.builtin, "--wait-job", command],
+    def invoke(self, command, *options, home=None):
+        env = dict(os.environ, HOME=home or self.home)
+        run = subprocess.run([INVOKE, "--builtin", self.builtin, "--wait-job", *options, command],
                              env=env, capture_output=True, text=True, timeout=900)
         self.assertEqual(run.returncode, 0, run.stderr[-4000:])
         events = [json.loads(line) for line in run.stderr.splitlines()
@@ -97,6 +97,19 @@ class Play(unittest.TestCase):
                          "missing or out of order: %r\nin %r" % (wanted[at:], lines))
 
     def test_play_from_empty_then_again(self):
+        # Refused while a job runs, before any feed request; refused without a login.
+        answer, events = self.invoke("play", "--job-busy")
+        self.assertEqual(answer, {"ok": False, "error": "Уже идёт установка или запуск"})
+        self.assertEqual(events, [])
+        self.assertEqual(self.site_get("/world/requests")["site"]["feed"], 0)
+        stranger = os.path.join(self.tmp.name, "stranger")
+        os.makedirs(stranger)
+        answer, events = self.invoke("reinstall", home=stranger)
+        self.assertEqual(answer, {"ok": False, "error": "Сначала войди в аккаунт с сайта"})
+        self.assertEqual([e for e in events if e["event"] == "launcher-progress"], [])
+        self.assertFalse(os.path.exists(os.path.join(stranger, "Library", "Application Support",
+                                                     "Veltrin", "instances")))
+
         # First play: everything is installed, the game runs past the start watch.
         self.script_game(stay_ms=6000)
         answer, events = self.invoke("play")
