@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/data_dir.h"
-#include "core/pack_context.h"
-#include "core/pack_records.h"
+#include "config/pack_context.h"
+#include "config/pack_records.h"
 #include "core/text.h"
 #include "download/file_ops.h"
 #include "install/install_commands.h"
@@ -299,8 +299,8 @@ json list_mods(const fs::path& instance_dir, const std::string& q, const ModsLis
   return answer;
 }
 
-Result<json> mods_command(const AppHandlePtr& app, const std::string& q) {
-  const PackContext ctx = build_pack_context(*app, selected_pack(*app));
+Result<json> mods_command(const AppHandlePtr& /*app*/, const std::string& q) {
+  const PackContext ctx = build_pack_context(selected_pack());
   return list_mods(ctx.instance_dir, q);
 }
 
