@@ -31,10 +31,17 @@ enum class MemoryProbe {
   kSysconf,  // sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGESIZE)
 };
 
+// How the architecture of the Java executable is read from its first bytes.
+enum class ExecutableFormat {
+  kMachO,  // thin 64-bit ARM Mach-O is "arm64"; anything else "x64"
+  kElf,    // ELF with `e_machine` 0xB7 (AArch64) is "arm64"; anything else "x64"
+};
+
 struct PlatformValues {
   std::string_view name;                      // "macos", "linux"
   std::string_view library_os_name;           // the "os" "name" that game library rules match
   std::vector<NativesTag> natives_tags;       // in match order
+  ExecutableFormat executable_format;         // of the Java executable, for its architecture
   std::string_view adoptium_os;               // the Adoptium API's "os" query value
   std::filesystem::path java_runtime_layout;  // java below a runtime folder's entry
   std::vector<JavaSearchRootSpec> java_search_roots;  // searched after JAVA_HOME, in order
