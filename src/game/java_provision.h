@@ -1,0 +1,33 @@
+// Java 17 provisioning: when no usable Java 17 or newer is found for a pack, the newest Java 17
+// runtime image for this platform is asked of the Adoptium API, downloaded into
+// <game root>/runtime/temurin-17-x64.tar.gz, checked against the SHA-256 the API names, unpacked
+// with the built-in tar into "temurin-17-x64.tmp" and put in place of the runtime folder
+// "temurin-17-x64", which must then hold a working Java 17.
+//
+// The previous runtime folder is removed only after the new archive was verified and unpacked.
+// Runs on the job thread that calls it and blocks it (the download may start its own workers);
+// only one install-and-play job runs at a time, so no two runs share these folders.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/pack_context.h"
+#include "core/app_handle.h"
+#include "core/result.h"
+
+namespace veltrin {
+
+// The Adoptium API address for the latest Java 17 JRE of this platform (x64) on `api_host`.
+std::string adoptium_java17_url(std::string_view api_host);
+
+// "Не запустился tar: {}" with the system's text of the failed start.
+std::string tar_spawn_error(std::string_view system_text);
+
+// Succeeds at once (no request, no progress) when `find_usable_java` finds a Java for `ctx`;
+// otherwise provisions the downloaded runtime under the stage "Загрузка Java" and succeeds only
+// when `find_usable_java` then finds one. The error is the player's text.
+Status ensure_java17(AppHandle& app, const PackContext& ctx);
+
+}  // namespace veltrin
