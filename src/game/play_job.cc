@@ -20,6 +20,7 @@
 #include "feeds/packs_feed.h"
 #include "game/game_exit.h"
 #include "game/java_discovery.h"
+#include "game/launch_game.h"
 #include "game/readiness.h"
 #include "install/pack_meta.h"
 #include "install/progress_stages.h"
@@ -139,7 +140,7 @@ bool watch_start(AppHandle& app, GameProcess& game, const PackContext& ctx,
 }
 
 void run_game(AppHandle& app, GameProcess& game, const PackContext& ctx, SystemTime start) {
-  const fs::path launch_log = ctx.instance_dir / "logs" / "launcher-launch.log";
+  const fs::path launch_log = launch_log_path(ctx.instance_dir);
   if (!watch_start(app, game, ctx, launch_log, start)) return;
 
   game_running.exchange(true);

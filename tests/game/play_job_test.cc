@@ -162,7 +162,7 @@ TEST_F(PlayJob, AGameThatRunsAndEndsCleanlyGoesThroughEveryEventInOrder) {
   EXPECT_EQ(load_settings()["java_path"], java.string());
 }
 
-TEST_F(PlayJob, AChosenJavaIsKeptAndAVerifiedAgentIsNotFetched) {
+TEST_F(PlayJob, AChosenJavaIsKeptAndNoTokenMeansNoAgent) {
   const fs::path chosen = tmp_ / "my-java/bin/java";
   write_file(chosen, "");
   log_in("Steve", {{"java_path", chosen.string()}});
