@@ -75,8 +75,7 @@ std::optional<bool> decide_install(AppHandle& app, const PackContext& ctx, JobMo
   if (installed && !known &&
       compare_versions(ctx.version, ctx.build, installed->version, installed->build) !=
           VersionOrder::kEqual) {
-    fail(app,
-         "Сайт не ответил — не знаю актуальную версию сборки. Попробуй «Восстановить» позже.");
+    fail(app, "Сайт не ответил — не знаю актуальную версию сборки. Попробуй «Восстановить» позже.");
     return std::nullopt;
   }
   std::error_code ec;
@@ -208,10 +207,8 @@ Result<json> start_pack_job_for(const AppHandlePtr& app, JobMode mode, const jso
     return make_error("Сначала войди в аккаунт с сайта");
   }
   if (job_busy.exchange(true)) return make_error("Уже идёт установка или запуск");
-  const bool started =
-      BackgroundJobs::start("play", [app, mode, steps = std::move(steps)] {
-        play_thread(app, mode, steps);
-      });
+  const bool started = BackgroundJobs::start(
+      "play", [app, mode, steps = std::move(steps)] { play_thread(app, mode, steps); });
   if (!started) {
     job_busy.store(false);
     append_launcher_log("не удалось создать поток задачи установки и запуска");

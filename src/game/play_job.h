@@ -48,8 +48,7 @@ struct PlayJobSteps {
   std::function<Status(AppHandle&, PackContext&)> install;
   std::function<Status(AppHandle&, const PackContext&)> ensure_java17;
   // A verified authentication agent in the cache folder.
-  std::function<Result<std::filesystem::path>(const std::filesystem::path& cache_dir)>
-      ensure_agent;
+  std::function<Result<std::filesystem::path>(const std::filesystem::path& cache_dir)> ensure_agent;
   // Starts the game of the pack.
   std::function<Result<std::unique_ptr<GameProcess>>(const PackContext&)> launch;
 };

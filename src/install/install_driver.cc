@@ -116,8 +116,8 @@ Status install_or_update_pack(AppHandle& app, PackContext& ctx, const Provisioni
   if (Status s = provision(app, **client, ctx, *extraction_root, steps); !s) return s;
 
   if (!current) {
-    const PackMeta meta{ctx.version,           ctx.build, ctx.id, ctx.name, ctx.minecraft_version,
-                        ctx.forge_version};
+    const PackMeta meta{ctx.version,           ctx.build,        ctx.id, ctx.name,
+                        ctx.minecraft_version, ctx.forge_version};
     if (std::optional<IoError> err = write_pack_meta(ctx.instance_dir, meta)) {
       return make_error(error_with_context("Не удалось записать pack-meta.json", *err));
     }

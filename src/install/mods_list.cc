@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/data_dir.h"
 #include "config/pack_context.h"
 #include "config/pack_records.h"
+#include "core/data_dir.h"
 #include "core/text.h"
 #include "download/file_ops.h"
 #include "install/install_commands.h"

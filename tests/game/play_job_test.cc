@@ -300,9 +300,9 @@ TEST_F(PlayJob, RepairAndDowngradeRules) {
   install_meta(instance(), 3);
   app_->clear();
   run(JobMode::kReinstall);
-  EXPECT_EQ(app_->lines(), std::vector<std::string>{
-                               "Сайт не ответил — не знаю актуальную версию сборки. Попробуй "
-                               "«Восстановить» позже.|0/100"});
+  EXPECT_EQ(app_->lines(),
+            std::vector<std::string>{"Сайт не ответил — не знаю актуальную версию сборки. Попробуй "
+                                     "«Восстановить» позже.|0/100"});
   EXPECT_TRUE(fs::exists(instance() / "pack-meta.json"));
   EXPECT_TRUE(calls_.empty());
 
@@ -335,8 +335,8 @@ TEST_F(PlayJob, RefusalsStartNoJob) {
   EXPECT_EQ(placeholder.error().message, "Это тестовая карточка, файлов у неё нет");
   // Any other value of "placeholder" passes that check.
   for (json other : {json(false), json("true"), json(1)}) {
-    auto answer = start_pack_job_for(app_, JobMode::kPlay,
-                                     {{"id", "tfg"}, {"placeholder", other}}, steps_);
+    auto answer =
+        start_pack_job_for(app_, JobMode::kPlay, {{"id", "tfg"}, {"placeholder", other}}, steps_);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().message, "Сначала войди в аккаунт с сайта");
   }

@@ -1,5 +1,3 @@
-#include "install/install_driver.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 
 #include "archive/zip_fixtures.h"
 #include "core/shared_state.h"
+#include "install/install_driver.h"
 #include "install/pack_meta.h"
 #include "support/fake_clock.h"
 #include "support/https_fixture.h"
@@ -32,9 +31,8 @@ using zip_testing::stored;
 // an icon and overrides with a config file.
 std::string pack_zip(int jars, const std::string& minecraft = "1.20.1") {
   std::vector<RawEntry> entries = {
-      stored("mmc-pack.json",
-             R"({"components":[{"uid":"net.minecraft","version":")" + minecraft +
-                 R"("},{"uid":"net.minecraftforge","version":"47.4.13"}]})"),
+      stored("mmc-pack.json", R"({"components":[{"uid":"net.minecraft","version":")" + minecraft +
+                                  R"("},{"uid":"net.minecraftforge","version":"47.4.13"}]})"),
       stored("icon.png", "icon"),
       stored("overrides/config/pack.cfg", "from overrides"),
   };
@@ -116,7 +114,7 @@ TEST_F(InstallDriver, FreshInstallThenCurrentThenUpdate) {
   web_.serve_file("/pack.zip", pack_zip(10, "1.19.2"));
   ASSERT_TRUE(install().ok());
   EXPECT_EQ(calls_, (std::vector<std::string>{"java 1.19.2", "minecraft 1.19.2",
-                                               "forge 1.19.2 /opt/java17/bin/java"}));
+                                              "forge 1.19.2 /opt/java17/bin/java"}));
   const std::vector<std::string> got = milestones();
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[got.size() - 2], "Установка сборки · 0%|45");
@@ -158,12 +156,13 @@ TEST_F(InstallDriver, FreshInstallThenCurrentThenUpdate) {
 }
 
 TEST_F(InstallDriver, AnArchiveWithoutModsIsDroppedAndNamed) {
-  web_.serve_file("/pack.zip", build_zip({stored("mmc-pack.json", "{}"),
-                                          stored("stuff/readme.txt", "hi"),
-                                          stored("minecraft/mods/only.jar", "jar")}));
+  web_.serve_file("/pack.zip",
+                  build_zip({stored("mmc-pack.json", "{}"), stored("stuff/readme.txt", "hi"),
+                             stored("minecraft/mods/only.jar", "jar")}));
   auto r = install();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message.rfind("В архиве нет папки mods. Нашёл: ", 0), 0u) << r.error().message;
+  EXPECT_EQ(r.error().message.rfind("В архиве нет папки mods. Нашёл: ", 0), 0u)
+      << r.error().message;
   EXPECT_NE(r.error().message.find("stuff"), std::string::npos) << r.error().message;
   EXPECT_FALSE(fs::exists(ctx_.cache_dir / "modpack.zip"));
   EXPECT_FALSE(fs::exists(ctx_.cache_dir / "pack-stamp.txt"));
