@@ -1,0 +1,48 @@
+// Forge, installed into the shared game root by Forge's own installer: the installer jar for the
+// pack's game and Forge versions is fetched from the Forge maven into the cache folder, checked
+// (the built-in SHA-256 for the one version it is known for, else the maven's ".sha1"
+// companion), "launcher_profiles.json" is seeded when missing, and the installer runs in client
+// mode with the chosen Java. Success is judged only by the Forge version file it leaves:
+// "versions/<M>-forge-<F>/<M>-forge-<F>.json".
+//
+// The game and Forge versions must each be one plain name segment; any other pair is refused
+// before a request is sent or a path is built. Runs on the install job's thread and blocks it
+// while the installer runs (no time limit); the readers may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/pack_context.h"
+#include "core/app_handle.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "net/http_client.h"
+
+namespace veltrin {
+
+// "<M>-forge-<F>", for example "1.20.1-forge-47.4.13".
+std::string forge_version_id(std::string_view minecraft_version, std::string_view forge_version);
+
+// The Forge version file is a regular file (false for versions that are not plain names).
+bool forge_version_present(const PackContext& ctx);
+
+// With an expected SHA-256 the file's SHA-256 must equal it, else with an expected SHA-1 its
+// SHA-1; false without either or when the file cannot be read.
+bool file_digest_matches(const std::optional<std::string>& sha256,
+                         const std::filesystem::path& file, const std::optional<std::string>& sha1);
+
+// What "launcher_profiles.json" is seeded with: one custom profile "veltrin" for the game
+// version, named after the brand.
+json seeded_launcher_profiles(const PackContext& ctx);
+
+// Downloads and checks the installer under the stage "Загрузка Forge", seeds the profiles file,
+// then shows "Установка Forge…" at 95 and runs `java -jar <installer> --installClient <game
+// root>` in the game root. Success at once when the Forge version file is already there. The
+// error is the player's text.
+Status install_forge(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                     const std::filesystem::path& java);
+
+}  // namespace veltrin

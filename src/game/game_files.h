@@ -1,0 +1,53 @@
+// The game's own files below the game root: the version file and client jar of the pack's game
+// version ("versions/<V>/"), the libraries that apply on this platform ("libraries/"), the asset
+// index ("assets/indexes/<id>.json") and every asset object ("assets/objects/<hh>/<hash>"), all
+// named by the version manifest and the documents it leads to.
+//
+// Names taken from those documents are checked before any path is built from them: the game
+// version and the asset index id must each be one plain name segment, library artifact paths
+// pass the relative-path rule (and are used in its normalised form), and asset hashes must be 40
+// lower-case hex digits. A document that breaks this is refused with "Версия Minecraft не
+// найдена" and nothing is written from it, so every file lands inside the game root. Asset names
+// that share one hash make one download of one verified file.
+//
+// `install_minecraft_version` runs on the install job's thread and blocks it (batches start their
+// own workers); the readers may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "config/pack_context.h"
+#include "core/app_handle.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "download/batch.h"
+#include "net/http_client.h"
+
+namespace veltrin {
+
+// Both versions/<V>/<V>.json and versions/<V>/<V>.jar are regular files.
+bool version_files_present(const PackContext& ctx);
+
+// The version file names an asset index (a plain id) holding at least 100 objects, each with a
+// valid hash whose object file is present. Presence only: no digests, no jar, no libraries.
+bool minecraft_version_complete(const PackContext& ctx);
+
+// The asset object of one "objects" entry: its file below <game root>/assets/objects, fetched
+// from the resources host with the hash as the expected SHA-1. None when the value is not an
+// object with a text "hash" (such an entry is skipped); an error when the hash is not 40
+// lower-case hex digits.
+Result<std::optional<DownloadJob>> asset_object_job(const json& value,
+                                                    const std::filesystem::path& game_root);
+
+// The jobs of an index's "objects", in name order, one per distinct hash.
+Result<std::vector<DownloadJob>> collect_asset_jobs(const json& objects,
+                                                    const std::filesystem::path& game_root);
+
+// Provides the version file (rewritten every run), the client jar, the libraries and the assets
+// under the stages "Загрузка Minecraft", "Загрузка библиотек" and "Загрузка ресурсов"; files whose
+// SHA-1 already matches are kept. The error is the player's text.
+Status install_minecraft_version(AppHandle& app, const HttpClient& client, const PackContext& ctx);
+
+}  // namespace veltrin
