@@ -8,7 +8,7 @@
 
 #include "core/builtin.h"
 #include "core/launcher_log.h"
-#include "game/agent_pending.h"
+#include "game/agent.h"
 #include "game/java_discovery.h"
 #include "game/launch_command.h"
 #include "game/launch_plan.h"
