@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 
 #include "core/clock.h"
@@ -61,6 +62,16 @@ std::optional<json> fetch_packs(int total_seconds) {
 // Overlapping refreshes take turns here, so "packs-cache.json.tmp" has one writer at a time.
 std::mutex g_cache_file_mu;
 
+void emit_ignoring_failure(AppHandle& app, const char* event, const json& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (...) {
+    // The page misses one notice; the next refresh sends it again.
+  }
+}
+
+}  // namespace
+
 void save_packs_cache_file(const json& packs) {
   std::lock_guard lock(g_cache_file_mu);
   const fs::path dir = data_dir();
@@ -73,16 +84,6 @@ void save_packs_cache_file(const json& packs) {
     fs::remove(tmp, ec);
   }
 }
-
-void emit_ignoring_failure(AppHandle& app, const char* event, const json& payload) {
-  try {
-    app.emit(event, payload);
-  } catch (...) {
-    // The page misses one notice; the next refresh sends it again.
-  }
-}
-
-}  // namespace
 
 std::string packs_feed_address(const LauncherConfig& config) {
   if (auto configured = get_string(config, "packs_url")) {

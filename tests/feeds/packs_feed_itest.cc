@@ -3,10 +3,12 @@
 // the watcher's schedule and overlapping refreshes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "config/config.h"
 #include "core/data_dir.h"
+#include "core/file_io.h"
 #include "core/launcher_state.h"
 #include "core/packs_cache.h"
 #include "core/shared_state.h"
@@ -257,6 +259,45 @@ TEST_F(PacksFeed, OverlappingRefreshesLeaveOneValidCacheFile) {
   ASSERT_EQ(doc["packs"].size(), 200u);
   const json& version = doc["packs"]["p0"]["version"];
   for (const auto& [id, pack] : doc["packs"].items()) EXPECT_EQ(pack["version"], version) << id;
+  EXPECT_FALSE(fs::exists(data_dir() / "packs-cache.json.tmp"));
+}
+
+TEST_F(PacksFeed, ConcurrentCacheWritesTakeTurns) {
+  // Distinct feeds of different lengths written from many threads at once: each write must land
+  // whole.
+  std::vector<json> feeds;
+  for (int n = 0; n < 8; ++n) {
+    std::string id = "p" + std::to_string(n);
+    std::string pad(200'000 + 50'000 * n, static_cast<char>('a' + n));
+    feeds.push_back({{id, {{"id", id}, {"pad", pad}}}});
+  }
+  // A reader watches the published file the whole time: it must never see a half-written one.
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (writing) {
+      std::string text;
+      if (read_whole_file(cache_file(), &text)) continue;  // not there yet
+      json seen = json::parse(text, nullptr, false);
+      if (seen.is_discarded() ||
+          std::find(feeds.begin(), feeds.end(), seen["packs"]) == feeds.end()) {
+        ++torn;
+      }
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) save_packs_cache_file(feeds[t]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  json doc = json::parse(read_file(cache_file()), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_NE(std::find(feeds.begin(), feeds.end(), doc["packs"]), feeds.end());
   EXPECT_FALSE(fs::exists(data_dir() / "packs-cache.json.tmp"));
 }
 
