@@ -329,7 +329,8 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
 
   // 2. The pack's files, sorted; names compare exactly (see the header).
   std::vector<std::string> pack_files;
-  if (auto err = collect_files_recursive(pack_root, "", pack_files, matches_ignored_path(game_owned))) {
+  if (auto err =
+          collect_files_recursive(pack_root, "", pack_files, matches_ignored_path(game_owned))) {
     return make_error(*err);
   }
   std::sort(pack_files.begin(), pack_files.end());
@@ -339,14 +340,15 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
   // 3. Files a `replace` pattern owns that the pack no longer ships.
   for (const std::string& pattern : rules.replace) {
     bool applies = std::any_of(pack_files.begin(), pack_files.end(), [&](const std::string& f) {
-      return glob_match_path(pattern, f) && classify_pack_path(rules, f) == PackFileAction::kReplace;
+      return glob_match_path(pattern, f) &&
+             classify_pack_path(rules, f) == PackFileAction::kReplace;
     });
     if (!applies) continue;
     const std::string prefix = pattern_literal_prefix(pattern);
     std::vector<std::string> candidates;
     if (prefix.empty()) {
-      if (auto err = collect_files_recursive(instance_dir, "", candidates,
-                                             is_protected_top_level_name)) {
+      if (auto err =
+              collect_files_recursive(instance_dir, "", candidates, is_protected_top_level_name)) {
         return make_error(*err);
       }
     } else if (is_kept_user_path(prefix)) {
@@ -362,8 +364,9 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
       }
     }
     for (const std::string& g : candidates) {
-      if (!glob_match_path(pattern, g) || classify_pack_path(rules, g) != PackFileAction::kReplace ||
-          pack_set.count(g) != 0 || !may_delete_unshipped_file(g, old_index.count(g) != 0)) {
+      if (!glob_match_path(pattern, g) ||
+          classify_pack_path(rules, g) != PackFileAction::kReplace || pack_set.count(g) != 0 ||
+          !may_delete_unshipped_file(g, old_index.count(g) != 0)) {
         continue;
       }
       std::string error;

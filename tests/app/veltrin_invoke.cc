@@ -24,8 +24,9 @@
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "veltrin-invoke: " << why << "\n"
-            << "usage: veltrin-invoke [--builtin FILE] [--wait-job] [--job-busy] NAME [ARGS_JSON]\n";
+  std::cerr
+      << "veltrin-invoke: " << why << "\n"
+      << "usage: veltrin-invoke [--builtin FILE] [--wait-job] [--job-busy] NAME [ARGS_JSON]\n";
   return 2;
 }
 

@@ -53,8 +53,7 @@ TEST(ClearPackFiles, RemovesWhatTheRulesOwn) {
     return extra;
   };
   const Case cases[] = {
-      {"no rules: mods only",
-       std::nullopt,
+      {"no rules: mods only", std::nullopt,
        with({{"config/c.toml", "c"},
              {"config/keep.toml", "k"},
              {"config/merged/m.toml", "m"},
@@ -110,21 +109,22 @@ TEST(ClearPackFiles, NeverFollowsLinks) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 2u);
   EXPECT_EQ(read_tree(dir / "out"), outside);
-  EXPECT_EQ(read_tree(dir / "inst"),
-            (Tree{{"mods/linked", "-> " + (dir / "out/mods").string()},
-                  {"mods/f.jar", "-> " + (dir / "out/f.jar").string()},
-                  {"config", "-> " + (dir / "out/mods").string()}}));
+  EXPECT_EQ(read_tree(dir / "inst"), (Tree{{"mods/linked", "-> " + (dir / "out/mods").string()},
+                                           {"mods/f.jar", "-> " + (dir / "out/f.jar").string()},
+                                           {"config", "-> " + (dir / "out/mods").string()}}));
 }
 
 TEST(ClearPackFiles, StopsAtAFileItCannotRemove) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   TempDir dir;
   testing::open_to_all(dir.path());
-  make_tree(dir / "inst", {{"mods/a.jar", "a"}, {"mods/locked/b.jar", "b"}, {"mods/z.jar", "z"},
+  make_tree(dir / "inst", {{"mods/a.jar", "a"},
+                           {"mods/locked/b.jar", "b"},
+                           {"mods/z.jar", "z"},
                            {"pack-meta.json", "{}"}});
   // The instance folder and "mods" belong to the user; "mods/locked" does not.
-  for (const char* p : {"inst", "inst/mods", "inst/mods/a.jar", "inst/mods/z.jar",
-                        "inst/pack-meta.json"}) {
+  for (const char* p :
+       {"inst", "inst/mods", "inst/mods/a.jar", "inst/mods/z.jar", "inst/pack-meta.json"}) {
     ASSERT_EQ(::chown((dir / p).c_str(), 65534, 65534), 0);
   }
   std::string text = testing::as_unprivileged([&] {

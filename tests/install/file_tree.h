@@ -33,7 +33,7 @@ inline Tree read_tree(const std::filesystem::path& root) {
   if (!std::filesystem::exists(root, ec)) return out;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const auto rel = std::filesystem::relative(it->path(), root).generic_string();
+    const auto rel = it->path().lexically_relative(root).generic_string();
     if (it->is_symlink()) {
       out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
     } else if (it->is_regular_file()) {

@@ -59,8 +59,12 @@ TEST(GameOwnedFolders, AssetsOnlyWithObjectsOrIndexes) {
 
 TEST(CopyTreeChanged, CopiesMissingAndChangedOnly) {
   TempDir dir;
-  make_tree(dir / "src", {{"a.txt", "same"}, {"b.txt", "new!"}, {"c/d.txt", "d"},
-                          {".git/x", "g"}, {"__MACOSX/y", "m"}, {"c/saves/s", "s"},
+  make_tree(dir / "src", {{"a.txt", "same"},
+                          {"b.txt", "new!"},
+                          {"c/d.txt", "d"},
+                          {".git/x", "g"},
+                          {"__MACOSX/y", "m"},
+                          {"c/saves/s", "s"},
                           {"Saves/s", "S"}});
   make_tree(dir / "dst", {{"a.txt", "same"}, {"b.txt", "old!"}, {"extra", "e"}});
   const auto before = fs::last_write_time(dir / "dst/a.txt");
@@ -102,8 +106,8 @@ TEST(CopyTreeChanged, NeverEntersOrWritesThroughLinks) {
 // never overwritten.
 TEST(CopyPackOverrides, RespectsRulesAndKeptNames) {
   TempDir dir;
-  auto rules = *parse_update_rules(json::parse(
-      R"({"replace": ["mods"], "keep": ["config/keep.toml"], "merge": ["config"]})"));
+  auto rules = *parse_update_rules(
+      json::parse(R"({"replace": ["mods"], "keep": ["config/keep.toml"], "merge": ["config"]})"));
   make_tree(dir / "x/overrides", {{"config/keep.toml", "pack"},
                                   {"config/x.toml", "pack x"},
                                   {"config/new.toml", "new"},

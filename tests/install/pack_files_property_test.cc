@@ -2,6 +2,7 @@
 // that disappeared or changed is one the rules let go, and nothing outside the instance folder
 // changed. The cases come from a fixed seed; a failure names the seed and the case.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <random>
@@ -22,16 +23,23 @@ using testing::Tree;
 constexpr uint64_t kSeed = 0x5eed20261216;
 constexpr int kCases = 2000;
 
-const std::vector<std::string> kFolders = {"mods",     "Mods",  "config",       "kubejs",
-                                           "resourcepacks", "shaderpacks", "saves", "local",
-                                           "libraries"};
+const std::vector<std::string> kFolders = {"mods",   "Mods",          "config",
+                                           "kubejs", "resourcepacks", "shaderpacks",
+                                           "saves",  "local",         "libraries"};
 const std::vector<std::string> kTopFiles = {"options.txt", "servers.dat", "README.txt",
                                             "notes.txt"};
 const std::vector<std::string> kLeaves = {"a.jar", "A.jar", "b.jar", "x.toml", "y.txt"};
-const std::vector<std::string> kPatterns = {"mods",     "config",       "kubejs",    "*.txt",
-                                            "**",       "mods/*.jar",   "saves/**",  "resourcepacks",
-                                            "config/**", "local/sub",   "Mods",      "shaderpacks/*"};
+const std::vector<std::string> kPatterns = {"mods",      "config",     "kubejs",   "*.txt",
+                                            "**",        "mods/*.jar", "saves/**", "resourcepacks",
+                                            "config/**", "local/sub",  "Mods",     "shaderpacks/*"};
 const std::vector<std::string> kOwned = {"libraries", "versions", "runtime", "natives", "logs"};
+
+std::string sha_of(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(md), n));
+}
 
 struct Gen {
   std::mt19937_64 rng;
@@ -88,9 +96,41 @@ bool behind_or_at_link(const Tree& t, const std::string& p) {
   }
 }
 
+bool linked_on_the_way(const fs::path& root, const std::string& p) {
+  fs::path at = root;
+  for (const auto& seg : fs::path(p)) {
+    at /= seg;
+    std::error_code ec;
+    if (fs::is_symlink(at, ec)) return true;
+  }
+  return false;
+}
+
+// The cases create and remove some 100,000 small files: in memory when the machine offers it.
+class WorkDir {
+ public:
+  WorkDir() {
+    std::error_code ec;
+    fs::path base =
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (base / "veltrin-property-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) tmpl = dir_.path().string();
+    path_ = tmpl;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  TempDir dir_;
+  fs::path path_;
+};
+
 void run_case(uint64_t case_seed) {
   Gen g{std::mt19937_64(case_seed)};
-  TempDir dir;
+  WorkDir dir;
   const fs::path inst = dir / "inst", pack = dir / "pack", out = dir / "out";
   testing::make_tree(out, {{"d/z.jar", "outside"}, {"f.jar", "outside"}});
   fs::create_directories(inst);
@@ -101,7 +141,7 @@ void run_case(uint64_t case_seed) {
   for (size_t n = g.pick(7); n > 0; --n) {
     std::string p = g.path();
     testing::write_file(inst / p, g.content());
-    if (g.chance(80)) old_index[p] = *sha256_file_hex(inst / p);
+    if (g.chance(80)) old_index[p] = sha_of(testing::read_file(inst / p));
     if (g.chance(25)) testing::write_file(inst / p, "edited" + g.content());
   }
   for (size_t n = g.pick(6); n > 0; --n) testing::write_file(inst / g.path(), "player");
@@ -111,7 +151,7 @@ void run_case(uint64_t case_seed) {
     fs::path at = inst / p;
     std::error_code ec;
     if (fs::symlink_status(at, ec).type() != fs::file_type::not_found) continue;
-    if (behind_or_at_link(read_tree(inst), p)) continue;
+    if (linked_on_the_way(inst, p)) continue;
     fs::create_directories(at.parent_path());
     if (p.find('/') == std::string::npos) {
       fs::create_directory_symlink(out / "d", at);
@@ -125,7 +165,8 @@ void run_case(uint64_t case_seed) {
 
   // The new pack version: some old files again (same or changed), some new.
   for (const auto& [k, v] : old_index) {
-    if (g.chance(40)) testing::write_file(pack / k, g.chance(50) ? testing::read_file(inst / k) : g.content());
+    if (g.chance(40))
+      testing::write_file(pack / k, g.chance(50) ? testing::read_file(inst / k) : g.content());
   }
   for (size_t n = g.pick(8); n > 0; --n) testing::write_file(pack / g.path(), g.content());
   const UpdateRules rules = g.rules();
@@ -144,7 +185,8 @@ void run_case(uint64_t case_seed) {
   }
   auto applies = [&](const std::string& pattern) {
     return std::any_of(shipped.begin(), shipped.end(), [&](const std::string& f) {
-      return glob_match_path(pattern, f) && classify_pack_path(rules, f) == PackFileAction::kReplace;
+      return glob_match_path(pattern, f) &&
+             classify_pack_path(rules, f) == PackFileAction::kReplace;
     });
   };
   auto stale = [&](const std::string& p) {
@@ -163,9 +205,7 @@ void run_case(uint64_t case_seed) {
     for (const auto& k : rules.keep) {
       if (glob_match_path(k, p)) return false;
     }
-    TempDir t;
-    testing::write_file(t / "f", content);
-    return sha256_file_hex(t / "f") == it->second;
+    return sha_of(content) == it->second;
   };
   auto refreshed = [&](const std::string& p) {
     auto a = classify_pack_path(rules, p);
@@ -202,7 +242,7 @@ void run_case(uint64_t case_seed) {
     }
     if (a != PackFileAction::kCopyIfMissingUnrecorded) {
       ++recorded;
-      EXPECT_EQ(index.value(f, ""), *sha256_file_hex(pack / f)) << f;
+      EXPECT_EQ(index.value(f, ""), sha_of(pack_before.at(f))) << f;
     }
   }
   EXPECT_EQ(index.size(), recorded);

@@ -35,8 +35,7 @@ class ApplyPackFiles : public ::testing::Test {
   }
   json index() const { return json::parse(testing::read_file(inst_ / "pack-files.json")); }
   void write_index(const json& files) {
-    testing::write_file(inst_ / "pack-files.json",
-                        json{{"files", files}, {"version", 1}}.dump());
+    testing::write_file(inst_ / "pack-files.json", json{{"files", files}, {"version", 1}}.dump());
   }
 
   TempDir dir_;
@@ -73,7 +72,9 @@ TEST_F(ApplyPackFiles, FirstInstallCopiesAndRecordsAllButPlayerFiles) {
 }
 
 TEST_F(ApplyPackFiles, UpdateUnderBuiltinRules) {
-  make_tree(pack_, {{"mods/a.jar", "A2"}, {"mods/same.jar", "S"}, {"options.txt", "pack"},
+  make_tree(pack_, {{"mods/a.jar", "A2"},
+                    {"mods/same.jar", "S"},
+                    {"options.txt", "pack"},
                     {"resourcepacks/shipped.zip", "R"}});
   make_tree(inst_, {
                        {"mods/a.jar", "A1"},              // changed: replaced
@@ -155,8 +156,7 @@ TEST_F(ApplyPackFiles, UpdatePathsRecordCopiesOnlyItsPaths) {
   ASSERT_TRUE(apply(rules));
   Tree after = read_tree(inst_);
   after.erase("pack-files.json");
-  EXPECT_EQ(after,
-            (Tree{{"config/a.toml", "C"}, {"mods/mine.jar", "m"}, {"servers.dat", "S"}}));
+  EXPECT_EQ(after, (Tree{{"config/a.toml", "C"}, {"mods/mine.jar", "m"}, {"servers.dat", "S"}}));
   EXPECT_EQ(index()["files"], (json{{"config/a.toml", sha("C")}}));
 }
 
@@ -228,15 +228,18 @@ TEST_F(ApplyPackFiles, EmptyPackDeletesRecordedFilesAndWritesEmptyIndex) {
   write_index({{"mods/a.jar", sha("A")}});
   ASSERT_TRUE(apply(builtin_rules()));
   EXPECT_TRUE(steps_.steps.empty());
-  EXPECT_EQ(read_tree(inst_), (Tree{{"mods/b.jar", "B"},
-                                    {"pack-files.json", R"({"files":{},"version":1})"}}));
+  EXPECT_EQ(read_tree(inst_),
+            (Tree{{"mods/b.jar", "B"}, {"pack-files.json", R"({"files":{},"version":1})"}}));
 }
 
 TEST_F(ApplyPackFiles, LinksAreReplacedNeverWrittenThroughOrFollowed) {
-  make_tree(dir_ / "out", {{"cfg/c.toml", "outside"}, {"mods/stale.jar", "outside"},
-                           {"file.jar", "outside"}, {"opt.txt", "outside"}});
-  make_tree(pack_, {{"mods/a.jar", "A"}, {"config/c.toml", "C"}, {"b/b.jar", "B"},
-                    {"options.txt", "pack"}});
+  make_tree(dir_ / "out", {{"cfg/c.toml", "outside"},
+                           {"mods/stale.jar", "outside"},
+                           {"file.jar", "outside"},
+                           {"opt.txt", "outside"}});
+  make_tree(
+      pack_,
+      {{"mods/a.jar", "A"}, {"config/c.toml", "C"}, {"b/b.jar", "B"}, {"options.txt", "pack"}});
   make_tree(inst_, {{"b/keep.txt", "k"}});
   fs::create_directory_symlink(dir_ / "out/cfg", inst_ / "config");
   fs::create_directories(inst_ / "mods");
@@ -268,7 +271,8 @@ TEST_F(ApplyPackFiles, Failures) {
   make_tree(inst_, {{"config/sub", "file"}, {"pack-files.json", "{}"}});
   st = apply(rules_of(R"({"add_missing": ["config"]})"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, (inst_ / "config/sub").string() + ": File exists (os error 17)");
+  EXPECT_EQ(st.error().message,
+            (inst_ / "config/sub").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(testing::read_file(inst_ / "pack-files.json"), "{}");
 
   // The index cannot be written: a folder holds its temporary name.
