@@ -1,0 +1,9 @@
+# pack-fetch-child: one pack fetch in a process of its own, for the kill test.
+add_executable(pack-fetch-child ${CMAKE_CURRENT_LIST_DIR}/pack_fetch_child.cc)
+target_compile_options(pack-fetch-child PRIVATE ${VELTRIN_WARNINGS})
+target_link_libraries(pack-fetch-child PRIVATE veltrin_lib)
+if(TARGET veltrin_itests)
+  add_dependencies(veltrin_itests pack-fetch-child)
+  target_compile_definitions(veltrin_itests PRIVATE
+    VELTRIN_PACK_FETCH_CHILD="$<TARGET_FILE:pack-fetch-child>")
+endif()
