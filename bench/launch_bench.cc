@@ -92,7 +92,8 @@ double jvm_first_line_ms(const fs::path& game_jar, const fs::path& workdir) {
   if (::pipe2(fds, O_CLOEXEC) != 0) std::exit(1);
   const Clock::time_point start = Clock::now();
   auto child = veltrin::start_process(
-      {kJava.string(), {"-Xms1G", "-Xmx1G", "-XX:+UseG1GC", "-cp", game_jar.string(), kGameMain},
+      {kJava.string(),
+       {"-Xms1G", "-Xmx1G", "-XX:+UseG1GC", "-cp", game_jar.string(), kGameMain},
        workdir},
       fds[1], false);
   ::close(fds[1]);
@@ -140,10 +141,11 @@ int main(int argc, char** argv) {
       {"assetIndex", {{"id", "5"}}},
       {"libraries", libraries},
       {"arguments",
-       {{"game", {"--username", "${auth_player_name}", "--version", "${version_name}", "--gameDir",
-                  "${game_directory}", "--assetsDir", "${assets_root}", "--assetIndex",
-                  "${assets_index_name}", "--uuid", "${auth_uuid}", "--accessToken",
-                  "${auth_access_token}"}},
+       {{"game",
+         {"--username", "${auth_player_name}", "--version", "${version_name}", "--gameDir",
+          "${game_directory}", "--assetsDir", "${assets_root}", "--assetIndex",
+          "${assets_index_name}", "--uuid", "${auth_uuid}", "--accessToken",
+          "${auth_access_token}"}},
         {"jvm", {"-Djava.library.path=${natives_directory}", "-cp", "${classpath}"}}}}};
   write_bytes(root / "versions/1.20.1/1.20.1.json", game_version.dump());
   fs::path forge = root / "libraries/net/minecraftforge/forge/1.20.1-47.4.13";
@@ -189,13 +191,15 @@ int main(int argc, char** argv) {
   const Stats o = stats(ours), j = stats(jvm);
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("launch_game to process started (120 libraries, 2 natives jars): first %.2f ms; "
-              "min/median/max %.2f / %.2f / %.2f ms over %d\n",
-              first, o.min, o.median, o.max, runs);
+  std::printf(
+      "launch_game to process started (120 libraries, 2 natives jars): first %.2f ms; "
+      "min/median/max %.2f / %.2f / %.2f ms over %d\n",
+      first, o.min, o.median, o.max, runs);
   std::printf("JVM start to first output line: min/median/max %.1f / %.1f / %.1f ms over %d\n",
               j.min, j.median, j.max, runs);
-  std::printf("launcher share: %.3f of the JVM's start-up (goal < 0.1); load average %.2f %.2f "
-              "%.2f\n",
-              o.median / j.median, load[0], load[1], load[2]);
+  std::printf(
+      "launcher share: %.3f of the JVM's start-up (goal < 0.1); load average %.2f %.2f "
+      "%.2f\n",
+      o.median / j.median, load[0], load[1], load[2]);
   return 0;
 }

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
 #include "config/pack_context.h"
+#include "core/json.h"
 #include "core/result.h"
 #include "platform/platform_values.h"
 

@@ -56,8 +56,8 @@ Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& s
   if (Status made = recreate_natives_folder(plan.natives_dir); !made) return made.error();
   for (const std::filesystem::path& jar : plan.natives_jars) {
     if (Status unpacked = unpack_natives_jar(jar, plan.natives_dir); !unpacked) {
-      append_launcher_log("launch: natives of " + jar.string() + " stopped: " +
-                          unpacked.error().message + " " + unpacked.error().detail);
+      append_launcher_log("launch: natives of " + jar.string() +
+                          " stopped: " + unpacked.error().message + " " + unpacked.error().detail);
     }
   }
 
@@ -94,8 +94,7 @@ Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& s
   if (log_fd >= 0) ::close(log_fd);
   if (!child) {
     append_launcher_log("launch: the game did not start: " + child.error().message);
-    return make_error("Не удалось запустить игру: " + child.error().message,
-                      child.error().detail);
+    return make_error("Не удалось запустить игру: " + child.error().message, child.error().detail);
   }
   append_launcher_log("launch: game started, pid " + std::to_string(child->pid()));
   return child;

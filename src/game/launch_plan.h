@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
 #include "config/pack_context.h"
+#include "core/json.h"
 #include "core/result.h"
 #include "platform/platform_values.h"
 

@@ -4,14 +4,13 @@
 // descriptors and session. Test threads only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -46,7 +45,10 @@ inline void make_jar(const fs::path& out, const std::vector<JarEntry>& entries, 
       "    b = open(out, 'rb').read()\n"
       "    assert bad.encode() in b\n"
       "    open(out, 'wb').write(b.replace(bad.encode(), good.encode(), 1))\n",
-      out.string(), stored ? "1" : "0", corrupt.first, corrupt.second};
+      out.string(),
+      stored ? "1" : "0",
+      corrupt.first,
+      corrupt.second};
   for (const JarEntry& e : entries) {
     args.push_back(e.name);
     args.push_back(e.text);
@@ -64,20 +66,21 @@ inline fs::path make_recording_java(const fs::path& dir) {
   const fs::path java = dir / "bin" / "java";
   const fs::path rec = dir / "record";
   fs::create_directories(rec);
-  testing::write_file(
-      java,
-      "#!/bin/sh\n"
-      "if [ \"$1\" = -version ]; then\n"
-      "  echo 'openjdk version \"17.0.9\" 2023-10-17' >&2\n"
-      "  exit 0\n"
-      "fi\n"
-      "rec='" + rec.string() + "'\n"
-      "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$rec/args\"\n"
-      "pwd > \"$rec/cwd\"\n"
-      "ls -l /proc/$$/fd > \"$rec/fds\" 2>&1\n"
-      "cut -d' ' -f6 /proc/$$/stat > \"$rec/sid\"\n"
-      "echo 'game says hello on stdout'\n"
-      "echo 'game says hello on stderr' >&2\n");
+  testing::write_file(java,
+                      "#!/bin/sh\n"
+                      "if [ \"$1\" = -version ]; then\n"
+                      "  echo 'openjdk version \"17.0.9\" 2023-10-17' >&2\n"
+                      "  exit 0\n"
+                      "fi\n"
+                      "rec='" +
+                          rec.string() +
+                          "'\n"
+                          "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$rec/args\"\n"
+                          "pwd > \"$rec/cwd\"\n"
+                          "ls -l /proc/$$/fd > \"$rec/fds\" 2>&1\n"
+                          "cut -d' ' -f6 /proc/$$/stat > \"$rec/sid\"\n"
+                          "echo 'game says hello on stdout'\n"
+                          "echo 'game says hello on stderr' >&2\n");
   ::chmod(java.c_str(), 0755);
   return java;
 }

@@ -1,10 +1,9 @@
 #include "game/launch_game.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/builtin.h"
 #include "core/json.h"
@@ -65,18 +64,21 @@ struct PackFixture {
           {{"name", "org.lwjgl:lwjgl:3.3.1:natives-linux"}, {"rules", kLinuxOnly}},
           {{"name", "org.lwjgl:lwjgl:3.3.1:natives-macos"}, {"rules", kMacOnly}}}},
         {"arguments",
-         {{"game",
-           {"--username", "${auth_player_name}", "--version", "${version_name}", "--gameDir",
-            "${game_directory}", "--assetIndex", "${assets_index_name}", "--uuid", "${auth_uuid}",
-            "--accessToken", "${auth_access_token}", "--userType", "${user_type}",
-            "--versionType", "${version_type}", "--clientId", "${clientid}", "--xuid",
-            "${auth_xuid}"}},
+         {{"game", {"--username", "${auth_player_name}", "--version",     "${version_name}",
+                    "--gameDir",  "${game_directory}",   "--assetIndex",  "${assets_index_name}",
+                    "--uuid",     "${auth_uuid}",        "--accessToken", "${auth_access_token}",
+                    "--userType", "${user_type}",        "--versionType", "${version_type}",
+                    "--clientId", "${clientid}",         "--xuid",        "${auth_xuid}"}},
           {"jvm",
            {{{"rules", kMacOnly}, {"value", {"-XstartOnFirstThread"}}},
             {{"rules", kLinuxOnly}, {"value", "-Dos=linux"}},
-            "-Djava.library.path=${natives_directory}", "-Dminecraft.launcher.brand=${launcher_name}",
-            "-Dminecraft.launcher.version=${launcher_version}", "-cp", "${classpath}",
-            "-Dsep=${classpath_separator}", "-Dunknown=${not_a_key}"}}}}};
+            "-Djava.library.path=${natives_directory}",
+            "-Dminecraft.launcher.brand=${launcher_name}",
+            "-Dminecraft.launcher.version=${launcher_version}",
+            "-cp",
+            "${classpath}",
+            "-Dsep=${classpath_separator}",
+            "-Dunknown=${not_a_key}"}}}}};
     json child = {{"id", "1.20.1-forge-47.4.13"},
                   {"inheritsFrom", "1.20.1"},
                   {"mainClass", "cpw.mods.bootstraplauncher.BootstrapLauncher"},
@@ -123,7 +125,9 @@ struct PackFixture {
 
 LaunchServices agent_in_cache() {
   LaunchServices s;
-  s.agent = [](const fs::path& cache) -> Result<fs::path> { return cache / "authlib-injector.jar"; };
+  s.agent = [](const fs::path& cache) -> Result<fs::path> {
+    return cache / "authlib-injector.jar";
+  };
   return s;
 }
 
@@ -140,7 +144,8 @@ TEST(LaunchGame, GoldenCommandWithAgentPlaceholdersFullscreenAndQuickPlay) {
   f.ctx.server_ip = "play.example.test";
   f.ctx.server_port = 25570;
   write_file(f.natives / "stale.so", "from an older launch");
-  const int inheritable = ::open((f.t / "home").c_str(), O_RDONLY);  // no O_CLOEXEC on purpose
+  write_file(f.t / "inherit-me", "");
+  const int inheritable = ::open((f.t / "inherit-me").c_str(), O_RDONLY);  // no O_CLOEXEC
   ASSERT_GE(inheritable, 0);
 
   const Args args = f.launch(agent_in_cache());
@@ -151,27 +156,57 @@ TEST(LaunchGame, GoldenCommandWithAgentPlaceholdersFullscreenAndQuickPlay) {
   const Args expected = {
       "-javaagent:" + (f.ctx.cache_dir / "authlib-injector.jar").string() +
           "=https://auth.example.test/api",
-      "-Dcosmetica.api=" + web + "/api/cosmetica", "-Xms2G", "-Xmx8G", "-XX:+UseG1GC",
-      "-XX:+UseZGC", "-Dfoo=bar",  // the user's, filtered
-      "-Dos=linux", "-Djava.library.path=" + f.natives.string(),
-      "-Dminecraft.launcher.brand=Veltrin", "-Dminecraft.launcher.version=1.2.3", "-cp",
-      f.classpath(), "-Dsep=:", "-Dunknown=${not_a_key}",
+      "-Dcosmetica.api=" + web + "/api/cosmetica",
+      "-Xms2G",
+      "-Xmx8G",
+      "-XX:+UseG1GC",
+      "-XX:+UseZGC",
+      "-Dfoo=bar",  // the user's, filtered
+      "-Dos=linux",
+      "-Djava.library.path=" + f.natives.string(),
+      "-Dminecraft.launcher.brand=Veltrin",
+      "-Dminecraft.launcher.version=1.2.3",
+      "-cp",
+      f.classpath(),
+      "-Dsep=:",
+      "-Dunknown=${not_a_key}",
       "-DlibraryDirectory=" + root + "/libraries",  // Forge's after the game version's
       "cpw.mods.bootstraplauncher.BootstrapLauncher",
-      "--username", "Steve", "--version", "1.20.1-forge-47.4.13", "--gameDir",
-      f.ctx.instance_dir.string(), "--assetIndex", "5", "--uuid",
-      "0123456789abcdef0123456789abcdef", "--accessToken", token, "--userType", "mojang",
-      "--versionType", "release", "--clientId", "0", "--xuid", "0",
-      "--launchTarget", "forgeclient",
-      "--assetsDir", root + "/assets",  // the only one of the three the version lacked
-      "--fullscreen", "--quickPlayMultiplayer", "play.example.test:25570"};
+      "--username",
+      "Steve",
+      "--version",
+      "1.20.1-forge-47.4.13",
+      "--gameDir",
+      f.ctx.instance_dir.string(),
+      "--assetIndex",
+      "5",
+      "--uuid",
+      "0123456789abcdef0123456789abcdef",
+      "--accessToken",
+      token,
+      "--userType",
+      "mojang",
+      "--versionType",
+      "release",
+      "--clientId",
+      "0",
+      "--xuid",
+      "0",
+      "--launchTarget",
+      "forgeclient",
+      "--assetsDir",
+      root + "/assets",  // the only one of the three the version lacked
+      "--fullscreen",
+      "--quickPlayMultiplayer",
+      "play.example.test:25570"};
   EXPECT_EQ(args, expected);
 
   // The process: in the instance folder, a session of its own, no descriptor of ours.
   EXPECT_EQ(read_file(f.t / "record/cwd"), f.ctx.instance_dir.string() + "\n");
   EXPECT_EQ(read_file(f.t / "record/sid"), std::to_string(f.last_pid) + "\n");
   const std::string fds = read_file(f.t / "record/fds");
-  EXPECT_EQ(fds.find((f.t / "home").string()), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("inherit-me"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("launcher.log"), std::string::npos) << fds;
   EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 
   // Both streams in the launch log; "fullscreen" set; the natives folder rebuilt flat.
@@ -369,8 +404,8 @@ TEST(Natives, OnlyLibrariesFlatAndABadJarStopsAtItsFailure) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"four.dll", "libone.so", "libtwo.dylib",
-                                             "win\\three.dll"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"four.dll", "libone.so", "libtwo.dylib", "win\\three.dll"}));
   EXPECT_EQ(read_file(dir / "libone.so"), "one again");  // a later entry of the name wins
   EXPECT_FALSE(fs::exists(t / "evil.so"));
   struct stat st {};
