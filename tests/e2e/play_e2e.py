@@ -150,7 +150,7 @@ class Play(unittest.TestCase):
         self.assertIn("Steve", record["args"])
         self.assertEqual(record["working_dir"], self.instance)
         first = self.site_get("/world/requests")
-        self.assertEqual(first["site"]["archive"], 1)
+        self.assertGreater(first["site"]["archive"], 0)  # a one-byte probe, then the body
         self.assertGreater(first["adoptium_binaries"], 0)
 
         # Second play: nothing to install; the game crashes at once and says where its report is.
