@@ -41,6 +41,7 @@ class OfflineWorldTest : public ::testing::Test {
   void SetUp() override {
     HttpClientOptions o;
     o.ca_file = world_.ca_file().string();
+    o.max_body_bytes = uint64_t{256} << 20;  // the client jar and the runtime are read whole
     auto built = HttpClient::build(o);
     ASSERT_TRUE(built) << built.error().text;
     client_ = *built;
