@@ -7,11 +7,15 @@ feed and the demo pack archive. From an empty data folder one `play` installs th
 starts the game stand-in, which stays past the start watch. Checked: the events in order, the
 remembered Java, "pack-meta.json", the game's record. A second `play` sends no archive, manifest
 or runtime request and reports the game's crash; a `reinstall` against an older catalogue is
-refused as a downgrade without touching anything.
+refused as a downgrade without touching anything. Kill test: `play` is killed at random moments
+of an install (VELTRIN_KILL_RUNS times, 3 by default); `state` never calls the pack ready while
+its files are incomplete, and a last `play` always ends with the game started.
 Usage: play_e2e.py PATH_TO_VELTRIN_INVOKE
 """
 import json
 import os
+import random
+import signal
 import ssl
 import subprocess
 import sys
@@ -67,6 +71,43 @@ class Play(unittest.TestCase):
         with open(os.path.join(self.instance, "veltrin-world-game.json"), "w") as f:
             json.dump(game, f)
 
+    def test_killed_installs_recover(self):
+        home = os.path.join(self.tmp.name, "killed")
+        data = os.path.join(home, "Library", "Application Support", "Veltrin")
+        instance = os.path.join(data, "instances", "tfg")
+        os.makedirs(instance)
+        with open(os.open(os.path.join(data, "settings.json"), os.O_WRONLY | os.O_CREAT, 0o600),
+                  "w") as f:
+            json.dump({"username": "Alex", "access_token": "token-kill"}, f)
+        with open(os.path.join(instance, "veltrin-world-game.json"), "w") as f:
+            json.dump({"exit_code": 0, "stay_ms": 0, "crash": False}, f)
+        seed = int(os.environ.get("VELTRIN_KILL_SEED", str(random.randrange(1 << 30))))
+        rng = random.Random(seed)
+        env = dict(os.environ, HOME=home)
+        forge = os.path.join(data, "minecraft", "versions", "1.20.1-forge-47.4.13",
+                             "1.20.1-forge-47.4.13.json")
+        for run in range(int(os.environ.get("VELTRIN_KILL_RUNS", "3"))):
+            delay = rng.uniform(0.2, 8.0)
+            p = subprocess.Popen([INVOKE, "--builtin", self.builtin, "--wait-job", "play"],
+                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(delay)
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            state = subprocess.run([INVOKE, "--builtin", self.builtin, "state"], env=env,
+                                   capture_output=True, text=True, timeout=120)
+            ready = json.loads(state.stdout)["value"]["ready"]
+            if ready:
+                mods = os.listdir(os.path.join(instance, "mods"))
+                self.assertEqual(len(mods), 10, "seed %d run %d" % (seed, run))
+                self.assertTrue(os.path.isfile(forge), "seed %d run %d" % (seed, run))
+        record = os.path.join(instance, "veltrin-world-game-record.json")
+        if os.path.exists(record):
+            os.remove(record)
+        answer, events = self.invoke("play", home=home)
+        lines = self.lines(events)
+        self.assertIn("Игра закрылась сразу (код 0). Лог: ", lines[-1], "seed %d" % seed)
+        self.assertTrue(os.path.isfile(record))
+
     def invoke(self, command, *options, home=None):
         env = dict(os.environ, HOME=home or self.home)
         run = subprocess.run([INVOKE, "--builtin", self.builtin, "--wait-job", *options, command],
@@ -98,10 +139,11 @@ class Play(unittest.TestCase):
 
     def test_play_from_empty_then_again(self):
         # Refused while a job runs, before any feed request; refused without a login.
+        feed_before = self.site_get("/world/requests")["site"]["feed"]
         answer, events = self.invoke("play", "--job-busy")
         self.assertEqual(answer, {"ok": False, "error": "Уже идёт установка или запуск"})
         self.assertEqual(events, [])
-        self.assertEqual(self.site_get("/world/requests")["site"]["feed"], 0)
+        self.assertEqual(self.site_get("/world/requests")["site"]["feed"], feed_before)
         stranger = os.path.join(self.tmp.name, "stranger")
         os.makedirs(stranger)
         answer, events = self.invoke("reinstall", home=stranger)
