@@ -6,6 +6,7 @@
 #include "game/launch_fixture.h"
 #include "game/launch_game.h"
 #include "support/offline_world.h"
+#include "support/scoped_builtin.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -89,6 +90,26 @@ TEST(LaunchGameReal, TheGameStandInRunsWithItsClassPathLibraryPathAndArguments) 
   const std::string log = read_file(ctx.instance_dir / "logs/launcher-launch.log");
   EXPECT_NE(log.find("[world] game stand-in started"), std::string::npos) << log;
   EXPECT_NE(log.find("[world] game stand-in writes to standard error too"), std::string::npos);
+
+  // Signed in: the agent comes from the world's agent host and Java loads it with the address.
+  OfflineWorld world(t / "scratch");
+  testing::ScopedBuiltin hosts(world.builtin_values());
+  ctx.access_token = "tok-real-launch-0123456789";
+  ctx.yggdrasil_root = "https://127.0.0.1:9/api/yggdrasil/";
+  Result<ChildProcess> signed_in = launch_game(ctx);
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error().message;
+  ASSERT_TRUE(signed_in->wait().ok());
+  record = OfflineWorld::game_record(ctx.instance_dir);
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["agent_argument"], "https://127.0.0.1:9/api/yggdrasil");
+  EXPECT_EQ(record["command_line"][1],
+            "-javaagent:" + (ctx.cache_dir / "authlib-injector.jar").string() +
+                "=https://127.0.0.1:9/api/yggdrasil");
+  const std::string launcher_log =
+      read_file(t / "home/Library/Application Support/Veltrin/launcher.log");
+  EXPECT_EQ(launcher_log.find(ctx.access_token), std::string::npos);
+  EXPECT_EQ(read_file(ctx.instance_dir / "logs/launcher-launch.log").find(ctx.access_token),
+            std::string::npos);
 }
 
 }  // namespace
