@@ -6,8 +6,9 @@ feed and the demo pack archive. From an empty data folder one `play` installs th
 (the world's runtime, a real Java 17), the game's files and Forge (the installer stand-in), and
 starts the game stand-in, which stays past the start watch. Checked: the events in order, the
 remembered Java, "pack-meta.json", the game's record. A second `play` sends no archive, manifest
-or runtime request and reports the game's crash; a `reinstall` against an older catalogue is
-refused as a downgrade without touching anything. Kill test: `play` is killed at random moments
+or runtime request and reports the game's crash; a `reinstall` with the site down repairs from
+the cached feed and the kept extraction; one against an older catalogue is refused as a
+downgrade without touching anything. Kill test: `play` is killed at random moments
 of an install (VELTRIN_KILL_RUNS times, 3 by default); `state` never calls the pack ready while
 its files are incomplete, and a last `play` always ends with the game started.
 Usage: play_e2e.py PATH_TO_VELTRIN_INVOKE
@@ -15,6 +16,7 @@ Usage: play_e2e.py PATH_TO_VELTRIN_INVOKE
 import json
 import os
 import random
+import shutil
 import signal
 import ssl
 import subprocess
@@ -211,9 +213,23 @@ class Play(unittest.TestCase):
         self.assertEqual(second["site"]["archive"], first["site"]["archive"])
         self.assertEqual(second["site"]["feed"], first["site"]["feed"] + 1)
 
+        # A repair with the site down goes by the cached feed: the pack files are put back from
+        # the kept extraction, without a request for the archive.
+        self.site_get("/world/feed?down=1")
+        self.script_game()
+        shutil.rmtree(os.path.join(self.instance, "crash-reports"))  # the last run's, seconds old
+        answer, events = self.invoke("reinstall")
+        self.assertEqual(answer, {"ok": True, "value": {"ok": True}})
+        lines = self.lines(events)
+        self.assert_in_order(lines, ["Установка сборки · 0%|45/100", "Готово. Можно играть.|98/100",
+                                     "Запуск игры…|99/100"])
+        self.assertRegex(lines[-1], r"^Игра закрылась сразу \(код 0\)\. Лог: .*\|0/100$")
+        self.assertEqual(self.site_get("/world/requests")["site"]["archive"],
+                         first["site"]["archive"])
+        self.assertEqual(len(os.listdir(os.path.join(self.instance, "mods"))), 10)
+
         # The catalogue goes back to an older build: a repair is refused as a downgrade.
         os.remove(os.path.join(self.data, "packs-cache.json"))
-        self.site_get("/world/feed?down=1")
         answer, events = self.invoke("reinstall")
         self.assertEqual(answer, {"ok": True, "value": {"ok": True}})
         self.assertEqual([l for l in self.lines(events) if not l.startswith("state(")], [
