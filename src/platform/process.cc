@@ -146,12 +146,19 @@ Result<int> run_and_wait(const ProcessSpec& spec) {
 }
 
 std::optional<int> ChildProcess::poll() {
-  if (status_ || pid_ < 0) return status_;
+  auto checked = check();
+  return checked ? *checked : status_;
+}
+
+Result<std::optional<int>> ChildProcess::check() {
+  if (status_) return status_;
+  if (pid_ < 0) return make_error(os_error_text(ECHILD));
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
+  if (r < 0) return make_error(os_error_text(errno));
   if (r == pid_) status_ = status;
   return status_;
 }

@@ -59,6 +59,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // The raw wait status once the child has ended, else none. Never blocks.
   std::optional<int> poll();
+  // The same, but a check that fails is reported: the system's error text.
+  Result<std::optional<int>> check();
   // Blocks until the child ends (an interrupted wait is repeated); the raw wait status, or the
   // system's error text when waiting failed.
   Result<int> wait();

@@ -43,6 +43,7 @@ class OfflineWorldTest : public ::testing::Test {
     HttpClientOptions o;
     o.max_body_bytes = uint64_t{64} << 20;  // the runtime archive and the client jar are read whole
     o.ca_file = world_.ca_file().string();
+    o.max_body_bytes = uint64_t{256} << 20;  // the client jar and the runtime are read whole
     auto built = HttpClient::build(o);
     ASSERT_TRUE(built) << built.error().text;
     client_ = *built;

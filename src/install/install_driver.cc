@@ -1,0 +1,129 @@
+#include "install/install_driver.h"
+
+#include <system_error>
+#include <vector>
+
+#include "core/data_dir.h"
+#include "core/io_error.h"
+#include "core/progress.h"
+#include "download/download_file.h"
+#include "install/game_files_in_pack.h"
+#include "install/pack_fetch.h"
+#include "install/pack_files.h"
+#include "install/pack_meta.h"
+#include "install/pack_root.h"
+#include "install/progress_stages.h"
+
+namespace veltrin {
+namespace fs = std::filesystem;
+namespace {
+
+// An instance with fewer jars than this in "mods" is installed afresh, not updated.
+constexpr uint64_t kFreshBelowJars = 10;
+// After the pack files and overrides, fewer jars than this mean the archive had no mods.
+constexpr uint64_t kMinimumJarsAfterInstall = 5;
+
+Status create_folders(const PackContext& ctx) {
+  for (const fs::path* dir : {&ctx.minecraft_dir, &ctx.instance_dir, &ctx.cache_dir}) {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return make_error(IoError::from_error_code(ec).system_text(), dir->string());
+  }
+  return ok_status();
+}
+
+// The archive's "icon.png" and "pack.png" go into the instance when they are regular files; a
+// copy that fails changes nothing else.
+void copy_pack_icons(const fs::path& extraction_root, const fs::path& instance_dir) {
+  for (const char* name : {"icon.png", "pack.png"}) {
+    std::error_code ec;
+    const fs::path source = extraction_root / name;
+    if (!fs::is_regular_file(source, ec)) continue;
+    (void)copy_file_over(source, instance_dir / name);
+  }
+}
+
+// The pack-file half of the update path (everything between the archive and provisioning).
+Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extraction_root) {
+  const fs::path mods = ctx.instance_dir / "mods";
+  const bool fresh = count_jar_files(mods) < kFreshBelowJars;
+  const UpdateRules rules =
+      ctx.update_rules ? *ctx.update_rules : update_rules_from_paths(ctx.update_paths, fresh);
+
+  const ProgressStage stage = stages::install_stage(!fresh);
+  progress_start_text(stage, app);
+
+  const std::optional<fs::path> pack_root = find_pack_root(extraction_root, 0);
+  if (!pack_root) {
+    // The next attempt must download the archive again instead of reusing this extraction.
+    std::error_code ec;
+    fs::remove(ctx.cache_dir / "pack-stamp.txt", ec);
+    fs::remove(ctx.cache_dir / "modpack.zip", ec);
+    return make_error(no_mods_folder_message(extraction_root));
+  }
+
+  StageProgress progress(app, stage);
+  if (Status s = apply_pack_files(*pack_root, ctx.instance_dir, rules,
+                                  game_owned_folders(*pack_root), progress);
+      !s) {
+    return s;
+  }
+  copy_pack_icons(extraction_root, ctx.instance_dir);
+  if (Status s = copy_pack_overrides(extraction_root, ctx.instance_dir, rules); !s) return s;
+
+  if (count_jar_files(mods) < kMinimumJarsAfterInstall) {
+    return make_error(no_mods_folder_message(extraction_root));
+  }
+  return ok_status();
+}
+
+Status provision(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                 const fs::path& extraction_root, const ProvisioningSteps& steps) {
+  if (Status s = install_bundled_game_files(app, ctx.minecraft_dir, extraction_root); !s) {
+    return s;
+  }
+  if (Status s = steps.ensure_java17(app, ctx); !s) return s;
+  if (!steps.minecraft_version_ready(ctx)) {
+    if (Status s = steps.install_minecraft_version(app, client, ctx); !s) return s;
+  }
+  if (!steps.forge_version_present(ctx)) {
+    const std::optional<fs::path> java = steps.pick_java_for_forge(ctx);
+    if (!java) return make_error("Не найдена Java 17. Выбери её в настройках");
+    if (Status s = steps.install_forge(app, client, ctx, *java); !s) return s;
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+std::string no_mods_folder_message(const fs::path& extraction_root) {
+  return "В архиве нет папки mods. Нашёл: " + list_archive_root_names(extraction_root);
+}
+
+Status install_or_update_pack(AppHandle& app, PackContext& ctx, const ProvisioningSteps& steps) {
+  auto client = build_http_client();
+  if (!client) return client.error();
+  if (Status s = create_folders(ctx); !s) return s;
+
+  auto extraction_root = download_and_extract_pack(app, **client, ctx);
+  if (!extraction_root) return extraction_root.error();
+  read_mmc_pack_components(ctx, *extraction_root);
+
+  const bool current = pack_is_current(ctx.instance_dir, ctx.version, ctx.build);
+  if (!current) {
+    if (Status s = apply_pack(app, ctx, *extraction_root); !s) return s;
+  }
+  if (Status s = provision(app, **client, ctx, *extraction_root, steps); !s) return s;
+
+  if (!current) {
+    const PackMeta meta{ctx.version,           ctx.build,        ctx.id, ctx.name,
+                        ctx.minecraft_version, ctx.forge_version};
+    if (std::optional<IoError> err = write_pack_meta(ctx.instance_dir, meta)) {
+      return make_error(error_with_context("Не удалось записать pack-meta.json", *err));
+    }
+  }
+  emit_progress(app, milestones::kReady, 98, 100);
+  return ok_status();
+}
+
+}  // namespace veltrin

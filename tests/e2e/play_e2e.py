@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""`play` and `reinstall` through veltrin-invoke against the offline world on loopback.
+
+veltrin-world-service (built beside veltrin-invoke) serves every game-provisioning host, a packs
+feed and the demo pack archive. From an empty data folder one `play` installs the pack, Java 17
+(the world's runtime, a real Java 17), the game's files and Forge (the installer stand-in), and
+starts the game stand-in, which stays past the start watch. Checked: the events in order, the
+remembered Java, "pack-meta.json", the game's record. A second `play` sends no archive, manifest
+or runtime request and reports the game's crash; a `reinstall` with the site down repairs from
+the cached feed and the kept extraction; one against an older catalogue is refused as a
+downgrade without touching anything. Kill test: `play` is killed at random moments
+of an install (VELTRIN_KILL_RUNS times, 3 by default); `state` never calls the pack ready while
+its files are incomplete, and a last `play` always ends with the game started.
+Usage: play_e2e.py PATH_TO_VELTRIN_INVOKE
+"""
+import json
+import os
+import random
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+INVOKE = None
+
+
+class Play(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="veltrin-play-e2e-")
+        service_bin = os.path.join(os.path.dirname(INVOKE), "veltrin-world-service")
+        service_dir = os.path.join(cls.tmp.name, "service")
+        cls.service = subprocess.Popen([service_bin, "--dir", service_dir],
+                                       stdout=subprocess.DEVNULL)
+        cls.builtin = os.path.join(service_dir, "builtin.json")
+        for _ in range(1200):
+            if os.path.exists(cls.builtin) or cls.service.poll() is not None:
+                break
+            time.sleep(0.1)
+        with open(cls.builtin) as f:
+            values = json.load(f)
+        cls.site = values["web_base_url"]
+        assert cls.site.startswith("https://127.0.0.1:"), cls.site
+        cls.tls = ssl.create_default_context(cafile=values["ca_file"])
+        cls.home = os.path.join(cls.tmp.name, "home")
+        cls.data = os.path.join(cls.home, "Library", "Application Support", "Veltrin")
+        cls.instance = os.path.join(cls.data, "instances", "tfg")
+        os.makedirs(cls.data)
+        settings = os.path.join(cls.data, "settings.json")
+        with open(os.open(settings, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            json.dump({"username": "Steve", "access_token": "token-e2e",
+                       "uuid": "0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a42"}, f)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.terminate()
+        cls.service.wait(timeout=30)
+        cls.tmp.cleanup()
+
+    def site_get(self, path):
+        with urllib.request.urlopen(self.site + path, context=self.tls, timeout=30) as r:
+            return json.load(r)
+
+    def script_game(self, **script):
+        os.makedirs(self.instance, exist_ok=True)
+        game = {"exit_code": 0, "stay_ms": 0, "crash": False}
+        game.update(script)
+        with open(os.path.join(self.instance, "veltrin-world-game.json"), "w") as f:
+            json.dump(game, f)
+
+    def test_killed_installs_recover(self):
+        home = os.path.join(self.tmp.name, "killed")
+        data = os.path.join(home, "Library", "Application Support", "Veltrin")
+        instance = os.path.join(data, "instances", "tfg")
+        os.makedirs(instance)
+        with open(os.open(os.path.join(data, "settings.json"), os.O_WRONLY | os.O_CREAT, 0o600),
+                  "w") as f:
+            json.dump({"username": "Alex", "access_token": "token-kill"}, f)
+        with open(os.path.join(instance, "veltrin-world-game.json"), "w") as f:
+            json.dump({"exit_code": 0, "stay_ms": 0, "crash": False}, f)
+        seed = int(os.environ.get("VELTRIN_KILL_SEED", str(random.randrange(1 << 30))))
+        rng = random.Random(seed)
+        env = dict(os.environ, HOME=home)
+        forge = os.path.join(data, "minecraft", "versions", "1.20.1-forge-47.4.13",
+                             "1.20.1-forge-47.4.13.json")
+        for run in range(int(os.environ.get("VELTRIN_KILL_RUNS", "3"))):
+            delay = rng.uniform(0.2, 8.0)
+            p = subprocess.Popen([INVOKE, "--builtin", self.builtin, "--wait-job", "play"],
+                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(delay)
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            state = subprocess.run([INVOKE, "--builtin", self.builtin, "state"], env=env,
+                                   capture_output=True, text=True, timeout=120)
+            ready = json.loads(state.stdout)["value"]["ready"]
+            if ready:
+                mods = os.listdir(os.path.join(instance, "mods"))
+                self.assertEqual(len(mods), 10, "seed %d run %d" % (seed, run))
+                self.assertTrue(os.path.isfile(forge), "seed %d run %d" % (seed, run))
+        record = os.path.join(instance, "veltrin-world-game-record.json")
+        if os.path.exists(record):
+            os.remove(record)
+        answer, events = self.invoke("play", home=home)
+        lines = self.lines(events)
+        self.assertIn("Игра закрылась сразу (код 0). Лог: ", lines[-1], "seed %d" % seed)
+        self.assertTrue(os.path.isfile(record))
+
+    def invoke(self, command, *options, home=None):
+        env = dict(os.environ, HOME=home or self.home)
+        run = subprocess.run([INVOKE, "--builtin", self.builtin, "--wait-job", *options, command],
+                             env=env, capture_output=True, text=True, timeout=900)
+        self.assertEqual(run.returncode, 0, run.stderr[-4000:])
+        events = [json.loads(line) for line in run.stderr.splitlines()
+                  if line.startswith('{"event"')]
+        return json.loads(run.stdout), events
+
+    @staticmethod
+    def lines(events):
+        """Progress as "text|value/max", states as "state(running)" / "state(idle)"."""
+        out = []
+        for e in events:
+            p = e["payload"]
+            if e["event"] == "launcher-state":
+                out.append("state(running)" if p.get("game_running") else "state(idle)")
+            elif e["event"] == "launcher-progress":
+                out.append("%s|%d/%d" % (p["text"], p["value"], p["max"]))
+        return out
+
+    def assert_in_order(self, lines, wanted):
+        at = 0
+        for line in lines:
+            if at < len(wanted) and line.startswith(wanted[at]):
+                at += 1
+        self.assertEqual(at, len(wanted),
+                         "missing or out of order: %r\nin %r" % (wanted[at:], lines))
+
+    def test_play_from_empty_then_again(self):
+        # Refused while a job runs, before any feed request; refused without a login.
+        feed_before = self.site_get("/world/requests")["site"]["feed"]
+        answer, events = self.invoke("play", "--job-busy")
+        self.assertEqual(answer, {"ok": False, "error": "Уже идёт установка или запуск"})
+        self.assertEqual(events, [])
+        self.assertEqual(self.site_get("/world/requests")["site"]["feed"], feed_before)
+        stranger = os.path.join(self.tmp.name, "stranger")
+        os.makedirs(stranger)
+        answer, events = self.invoke("reinstall", home=stranger)
+        self.assertEqual(answer, {"ok": False, "error": "Сначала войди в аккаунт с сайта"})
+        self.assertEqual([e for e in events if e["event"] == "launcher-progress"], [])
+        self.assertFalse(os.path.exists(os.path.join(stranger, "Library", "Application Support",
+                                                     "Veltrin", "instances")))
+
+        # First play: everything is installed, the game runs past the start watch.
+        self.script_game(stay_ms=6000)
+        answer, events = self.invoke("play")
+        self.assertEqual(answer, {"ok": True, "value": {"ok": True}})
+        lines = self.lines(events)
+        self.assertEqual([l for l in lines if l.endswith("|0/100")], [], lines)
+        self.assert_in_order(lines, [
+            "Загрузка сборки · 0%|1/100",
+            "Распаковка сборки · 0%|33/100",
+            "Установка сборки · 0%|45/100",
+            "Загрузка Java · 0%|62/100",
+            "Загрузка Minecraft · 0%|70/100",
+            "Загрузка библиотек · 0%|73/100",
+            "Загрузка ресурсов · 0%|78/100",
+            "Загрузка Forge · 0%|90/100",
+            "Установка Forge…|95/100",
+            "Готово. Можно играть.|98/100",
+            "state(idle)",
+            "Загрузка authlib-injector…|99/100",
+            "Запуск игры…|99/100",
+            "Игра запущена|99/100",
+            "state(running)",
+            "state(idle)",
+        ])
+        self.assertEqual(lines[-1], "|0/1")
+
+        with open(os.path.join(self.data, "settings.json")) as f:
+            java = json.load(f)["java_path"]
+        runtime = os.path.join(self.data, "minecraft", "runtime", "temurin-17-x64")
+        self.assertTrue(java.startswith(runtime + os.sep) and java.endswith("/bin/java"), java)
+        with open(os.path.join(self.instance, "pack-meta.json")) as f:
+            meta = f.read()
+        self.assertEqual(json.loads(meta), {
+            "build": 1, "forge": "47.4.13", "id": "tfg", "installed_version": "0.13.16",
+            "layout": "5", "minecraft": "1.20.1", "name": "TerraFirmaGreg-Modern"})
+        with open(os.path.join(self.instance, "veltrin-world-game-record.json")) as f:
+            record = json.load(f)
+        self.assertIn("Steve", record["args"])
+        self.assertEqual(record["working_dir"], self.instance)
+        first = self.site_get("/world/requests")
+        self.assertGreater(first["site"]["archive"], 0)  # a one-byte probe, then the body
+        self.assertGreater(first["adoptium_binaries"], 0)
+
+        # Second play: nothing to install; the game crashes at once and says where its report is.
+        self.script_game(crash=True)
+        answer, events = self.invoke("play")
+        self.assertEqual(answer, {"ok": True, "value": {"ok": True}})
+        lines = self.lines(events)
+        progress = [l for l in lines if not l.startswith("state(")]
+        self.assertEqual(progress[0], "Запуск игры…|99/100")
+        self.assertRegex(lines[-1], r"^Игра закрылась с ошибкой\. Отчёт: .*/crash-reports/.*\|0/100$")
+        self.assertNotIn("Игра запущена|99/100", lines)
+        second = self.site_get("/world/requests")
+        for host in ("meta", "client", "libraries", "resources", "forge_maven", "adoptium_api",
+                     "adoptium_binaries", "agent"):
+            self.assertEqual(second[host], first[host], host)
+        self.assertEqual(second["site"]["archive"], first["site"]["archive"])
+        self.assertEqual(second["site"]["feed"], first["site"]["feed"] + 1)
+
+        # A repair with the site down goes by the cached feed: the pack files are put back from
+        # the kept extraction, without a request for the archive.
+        self.site_get("/world/feed?down=1")
+        self.script_game()
+        shutil.rmtree(os.path.join(self.instance, "crash-reports"))  # the last run's, seconds old
+        answer, events = self.invoke("reinstall")
+        self.assertEqual(answer, {"ok": True, "value": {"ok": True}})
+        lines = self.lines(events)
+        self.assert_in_order(lines, ["Установка сборки · 0%|45/100", "Готово. Можно играть.|98/100",
+                                     "Запуск игры…|99/100"])
+        self.assertRegex(lines[-1], r"^Игра закрылась сразу \(код 0\)\. Лог: .*\|0/100$")
+        self.assertEqual(self.site_get("/world/requests")["site"]["archive"],
+                         first["site"]["archive"])
+        self.assertEqual(len(os.listdir(os.path.join(self.instance, "mods"))), 10)
+
+        # The catalogue goes back to an older build: a repair is refused as a downgrade.
+        os.remove(os.path.join(self.data, "packs-cache.json"))
+        answer, events = self.invoke("reinstall")
+        self.assertEqual(answer, {"ok": True, "value": {"ok": True}})
+        self.assertEqual([l for l in self.lines(events) if not l.startswith("state(")], [
+            "Сейчас указана сборка 0.13.15 (билд 4), а установлена более новая 0.13.16 (билд 1)."
+            " Откат не выполняю — напиши администрации.|0/100"])
+        self.assertTrue(os.path.exists(os.path.join(self.instance, "pack-meta.json")))
+        self.assertEqual(len(os.listdir(os.path.join(self.instance, "mods"))), 10)
+
+
+if __name__ == "__main__":
+    INVOKE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

@@ -1,0 +1,113 @@
+// veltrin-world-service --dir DIR
+//
+// The offline world (every game-provisioning host) and a small community site, all on loopback
+// HTTPS with the test CA, run stand-alone for the end-to-end checks of `play`: the site serves
+// the packs feed, whose one pack "tfg" names the demo pack archive served beside it. When it
+// listens it writes DIR/builtin.json, the built-in settings for `veltrin-invoke --builtin` (the
+// world's hosts, the site as the web service, the CA), and prints one line. Control and record:
+//   GET /world/requests     {"site": {"feed": n, "archive": n}, "<world host>": n, ...}
+//   GET /world/feed?build=N  the feed names build N from now on; ?down=1 makes it answer 503
+// Runs until SIGINT or SIGTERM (or its standard input closes).
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "../demo/demo_pack.h"
+#include "support/https_fixture.h"
+#include "support/offline_world.h"
+
+namespace {
+
+using nlohmann::json;
+using veltrin::testing::HttpsFixture;
+using veltrin::testing::OfflineWorld;
+using veltrin::testing::RecordedRequest;
+using veltrin::testing::Reply;
+
+constexpr const char* kPackPath = "/packs/tfg-demo.zip";
+constexpr const char* kFeedPath = "/api/packs.php";
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+std::string query_value(const RecordedRequest& r, const std::string& key) {
+  const std::string& q = r.query;
+  const std::string prefix = key + "=";
+  size_t at = 0;
+  while (at <= q.size()) {
+    size_t end = q.find('&', at);
+    if (end == std::string::npos) end = q.size();
+    if (q.compare(at, prefix.size(), prefix) == 0) {
+      return q.substr(at + prefix.size(), end - at - prefix.size());
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path dir = "world-service";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
+  }
+  try {
+    std::filesystem::create_directories(dir / "scratch");
+    OfflineWorld world(dir / "scratch");
+    HttpsFixture site;
+    const std::string pack_zip = veltrin::demo::demo_pack_zip();
+    site.serve_file(kPackPath, pack_zip, "application/zip");
+
+    std::atomic<int64_t> build{1};
+    std::atomic<bool> down{false};
+    site.on("GET", kFeedPath, HttpsFixture::Handler([&](const RecordedRequest&) {
+              if (down) return Reply::text(503, "down");
+              return Reply::json(200, {{"packs",
+                                        {{{"id", "tfg"},
+                                          {"name", "TerraFirmaGreg-Modern"},
+                                          {"version", "0.13.16"},
+                                          {"build", build.load()},
+                                          {"url", site.url(kPackPath)},
+                                          {"size", pack_zip.size()},
+                                          {"sha256", veltrin::demo::sha256_hex(pack_zip)}}}}});
+            }));
+    site.on("GET", "/world/feed", HttpsFixture::Handler([&](const RecordedRequest& r) {
+              if (std::string b = query_value(r, "build"); !b.empty()) build = std::stoll(b);
+              down = query_value(r, "down") == "1";
+              return Reply::json(200, {{"build", build.load()}, {"down", down.load()}});
+            }));
+    site.on("GET", "/world/requests", HttpsFixture::Handler([&](const RecordedRequest&) {
+              json counts = json::object();
+              for (const auto& [host, n] : world.request_counts()) counts[host] = n;
+              counts["site"] = {{"feed", site.count("GET", kFeedPath)},
+                                {"archive", site.count("GET", kPackPath)}};
+              return Reply::json(200, counts);
+            }));
+
+    json builtin = world.builtin_values();
+    builtin["web_base_url"] = site.base_url();
+    const auto tmp = dir / "builtin.json.tmp";
+    {
+      std::ofstream out(tmp);
+      out << builtin.dump() << "\n";
+    }
+    // Written aside and renamed, so whoever waits for the file never reads half of it.
+    std::filesystem::rename(tmp, dir / "builtin.json");
+    std::cout << "veltrin-world-service: site " << site.base_url() << std::endl;
+
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    while (!g_stop) usleep(100 * 1000);
+  } catch (const std::exception& e) {
+    std::cerr << "veltrin-world-service: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

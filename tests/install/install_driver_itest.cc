@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "archive/zip_fixtures.h"
+#include "core/shared_state.h"
+#include "install/install_driver.h"
+#include "install/pack_meta.h"
+#include "support/fake_clock.h"
+#include "support/https_fixture.h"
+#include "support/recording_app.h"
+#include "support/scoped_builtin.h"
+#include "support/temp_dir.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpsFixture;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using zip_testing::build_zip;
+using zip_testing::RawEntry;
+using zip_testing::stored;
+
+// A pack archive: "mmc-pack.json" naming `minecraft`, `jars` mods in the pack folder "minecraft",
+// an icon and overrides with a config file.
+std::string pack_zip(int jars, const std::string& minecraft = "1.20.1") {
+  std::vector<RawEntry> entries = {
+      stored("mmc-pack.json", R"({"components":[{"uid":"net.minecraft","version":")" + minecraft +
+                                  R"("},{"uid":"net.minecraftforge","version":"47.4.13"}]})"),
+      stored("icon.png", "icon"),
+      stored("overrides/config/pack.cfg", "from overrides"),
+  };
+  for (int i = 0; i < jars; ++i) {
+    entries.push_back(stored("minecraft/mods/mod" + std::to_string(i) + ".jar", "jar"));
+  }
+  return build_zip(entries);
+}
+
+class InstallDriver : public ::testing::Test {
+ protected:
+  InstallDriver()
+      : home_("HOME", (tmp_ / "home").string()), builtin_(json{{"ca_file", web_.ca_file()}}) {
+    reset_shared_state_for_tests();
+    ctx_.id = "tfg";
+    ctx_.name = "TFG";
+    ctx_.version = "1.0";
+    ctx_.build = 2;
+    ctx_.minecraft_version = "1.20.1";
+    ctx_.forge_version = "47.4.13";
+    ctx_.url = web_.url("/pack.zip");
+    ctx_.update_paths = {"mods", "config"};
+    ctx_.minecraft_dir = tmp_ / "data/minecraft";
+    ctx_.instance_dir = tmp_ / "data/instances/tfg";
+    ctx_.cache_dir = tmp_ / "data/cache";
+
+    steps_.ensure_java17 = [this](AppHandle&, const PackContext& c) {
+      calls_.push_back("java " + c.minecraft_version);
+      return ok_status();
+    };
+    steps_.minecraft_version_ready = [this](const PackContext&) { return game_present_; };
+    steps_.install_minecraft_version = [this](AppHandle&, const HttpClient&, const PackContext& c) {
+      calls_.push_back("minecraft " + c.minecraft_version);
+      return ok_status();
+    };
+    steps_.forge_version_present = [this](const PackContext&) { return game_present_; };
+    steps_.pick_java_for_forge = [this](const PackContext&) { return forge_java_; };
+    steps_.install_forge = [this](AppHandle&, const HttpClient&, const PackContext& c,
+                                  const fs::path& java) {
+      calls_.push_back("forge " + c.minecraft_version + " " + java.string());
+      return ok_status();
+    };
+  }
+
+  Status install() {
+    calls_.clear();
+    app_.clear();
+    web_.clear_requests();
+    return install_or_update_pack(app_, ctx_, steps_);
+  }
+  // Stage starts and milestones (the throttled steps left out).
+  std::vector<std::string> milestones() const {
+    std::vector<std::string> out;
+    for (const json& p : app_.payloads("launcher-progress")) {
+      const std::string text = p["text"];
+      if (text.find("· 0%") != std::string::npos || text.find('%') == std::string::npos) {
+        out.push_back(text + "|" + std::to_string(p["value"].get<uint64_t>()));
+      }
+    }
+    return out;
+  }
+  json meta() const { return read_json_file(ctx_.instance_dir / "pack-meta.json"); }
+
+  TempDir tmp_;
+  ScopedEnv home_;
+  HttpsFixture web_;
+  testing::ScopedBuiltin builtin_;
+  testing::FakeClock clock_{std::chrono::milliseconds(300)};
+  testing::RecordingApp app_;
+  PackContext ctx_;
+  ProvisioningSteps steps_;
+  bool game_present_ = false;
+  std::optional<fs::path> forge_java_ = fs::path("/opt/java17/bin/java");
+  std::vector<std::string> calls_;
+};
+
+TEST_F(InstallDriver, FreshInstallThenCurrentThenUpdate) {
+  // Fresh: the pack's game version reaches the provisioning steps and the record.
+  web_.serve_file("/pack.zip", pack_zip(10, "1.19.2"));
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"java 1.19.2", "minecraft 1.19.2",
+                                              "forge 1.19.2 /opt/java17/bin/java"}));
+  const std::vector<std::string> got = milestones();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[got.size() - 2], "Установка сборки · 0%|45");
+  EXPECT_EQ(got.back(), "Готово. Можно играть.|98");
+  EXPECT_EQ(meta(), (json{{"build", 2},
+                          {"forge", "47.4.13"},
+                          {"id", "tfg"},
+                          {"installed_version", "1.0"},
+                          {"layout", "5"},
+                          {"minecraft", "1.19.2"},
+                          {"name", "TFG"}}));
+  EXPECT_EQ(count_jar_files(ctx_.instance_dir / "mods"), 10u);
+  EXPECT_EQ(read_file(ctx_.instance_dir / "icon.png"), "icon");
+  EXPECT_EQ(read_file(ctx_.instance_dir / "config/pack.cfg"), "from overrides");
+  EXPECT_EQ(ctx_.minecraft_version, "1.19.2");
+
+  // Current: the archive is reused without a request, no pack-file step runs, the record is
+  // not rewritten, and the game files are still asked after.
+  json renamed = meta();
+  renamed["name"] = "Old";
+  write_file(ctx_.instance_dir / "pack-meta.json", renamed.dump());
+  game_present_ = true;
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(web_.requests().size(), 0u);
+  EXPECT_EQ(calls_, std::vector<std::string>{"java 1.19.2"});
+  EXPECT_EQ(milestones(), std::vector<std::string>{"Готово. Можно играть.|98"});
+  EXPECT_EQ(meta()["name"], "Old");
+
+  // A new build over 10 jars is an update, which keeps the player's settings.
+  ctx_.build = 3;
+  web_.serve_file("/pack.zip", pack_zip(12));
+  ASSERT_TRUE(install().ok());
+  const std::vector<std::string> update = milestones();
+  EXPECT_NE(std::find(update.begin(), update.end(),
+                      "Обновление сборки · 0% (настройки и карты сохраняются)|45"),
+            update.end());
+  EXPECT_EQ(meta()["build"], 3);
+  EXPECT_EQ(meta()["minecraft"], "1.20.1");
+}
+
+TEST_F(InstallDriver, AnArchiveWithoutModsIsDroppedAndNamed) {
+  web_.serve_file("/pack.zip",
+                  build_zip({stored("mmc-pack.json", "{}"), stored("stuff/readme.txt", "hi"),
+                             stored("minecraft/mods/only.jar", "jar")}));
+  auto r = install();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("В архиве нет папки mods. Нашёл: ", 0), 0u)
+      << r.error().message;
+  EXPECT_NE(r.error().message.find("stuff"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(fs::exists(ctx_.cache_dir / "modpack.zip"));
+  EXPECT_FALSE(fs::exists(ctx_.cache_dir / "pack-stamp.txt"));
+  EXPECT_FALSE(fs::exists(ctx_.instance_dir / "pack-meta.json"));
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(InstallDriver, ProvisioningFailuresStopBeforeTheRecord) {
+  web_.serve_file("/pack.zip", pack_zip(10));
+  forge_java_.reset();
+  auto r = install();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Не найдена Java 17. Выбери её в настройках");
+  EXPECT_FALSE(fs::exists(ctx_.instance_dir / "pack-meta.json"));
+
+  forge_java_ = fs::path("/opt/java17/bin/java");
+  steps_.install_minecraft_version = [](AppHandle&, const HttpClient&, const PackContext&) {
+    return Status(make_error("Версия Minecraft не найдена"));
+  };
+  r = install();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Версия Minecraft не найдена");
+  EXPECT_FALSE(fs::exists(ctx_.instance_dir / "pack-meta.json"));
+  EXPECT_NE(milestones().back(), "Готово. Можно играть.|98");
+}
+
+}  // namespace
+}  // namespace veltrin
