@@ -41,7 +41,6 @@ class OfflineWorldTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HttpClientOptions o;
-    o.max_body_bytes = uint64_t{64} << 20;  // the runtime archive and the client jar are read whole
     o.ca_file = world_.ca_file().string();
     o.max_body_bytes = uint64_t{256} << 20;  // the client jar and the runtime are read whole
     auto built = HttpClient::build(o);
