@@ -16,7 +16,7 @@
 
 namespace veltrin {
 
-struct LaunchPlan {
+struct LaunchPlan {        // NOLINT(bugprone-exception-escape): a null json allocates nothing
   std::string version_id;  // "1.20.1-forge-47.4.13"
   json profile;            // the merged launch profile
   std::string arch;        // "x64" or "arm64"

@@ -13,7 +13,7 @@
 namespace veltrin {
 namespace {
 
-constexpr size_t kPiece = 8 * 1024;
+constexpr size_t kPiece = size_t{8} * 1024;
 
 // Writes all of `n` bytes; the errno of a failed write, else 0.
 int write_all(int fd, const char* data, size_t n) {

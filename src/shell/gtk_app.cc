@@ -310,7 +310,7 @@ class GtkApp : public App {
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer);
   void handle_command(const std::string& command, const json& args,
-                      std::function<void(bool, std::string)> reply,
+                      const std::function<void(bool, std::string)>& reply,
                       const std::shared_ptr<GtkApp>& self);
   // Framework commands; answers false when the command is not one of ours.
   bool framework_command(const std::string& command, const json& args,
@@ -376,7 +376,7 @@ std::function<void(bool, std::string)> make_reply(JSCValue* message,
   auto pending =
       std::make_shared<Pending>(Pending{JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                         webkit_script_message_reply_ref(reply)});
-  return [pending](bool ok, std::string text) {
+  return [pending](bool ok, const std::string& text) {
     std::string envelope =
         std::string(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + text + "}";
     on_ui_thread<int>([pending, envelope] {
@@ -408,7 +408,7 @@ gboolean GtkApp::on_command(WebKitUserContentManager*, JSCValue* message,
 }
 
 void GtkApp::handle_command(const std::string& command, const json& args,
-                            std::function<void(bool, std::string)> reply,
+                            const std::function<void(bool, std::string)>& reply,
                             const std::shared_ptr<GtkApp>& self) {
   // Only the embedded page may call anything; a page from elsewhere is refused outright.
   const char* uri = webkit_web_view_get_uri(view_);
@@ -457,6 +457,8 @@ bool GtkApp::framework_command(const std::string& command, const json& args,
     answer(context_.identity.version);
   } else if (command == "plugin:app|identifier") {
     answer(context_.identity.identifier);
+    // Commands of no known family and unknown window commands both fall through to the caller.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
   } else if (!command.starts_with("plugin:window|")) {
     return false;
   } else if (w == nullptr) {
