@@ -68,4 +68,21 @@ std::optional<IoError> rename_file(const std::filesystem::path& from,
   return std::nullopt;
 }
 
+bool write_all(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, buf, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    buf += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
 }  // namespace veltrin

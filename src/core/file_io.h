@@ -28,4 +28,7 @@ std::optional<IoError> write_whole_file(const std::filesystem::path& path, std::
 std::optional<IoError> rename_file(const std::filesystem::path& from,
                                    const std::filesystem::path& to);
 
+// Writes all of `buf`, repeating interrupted and short writes; false with errno set.
+bool write_all(int fd, const char* buf, size_t n);
+
 }  // namespace veltrin

@@ -24,23 +24,6 @@ bool FileHandle::close() {
   return fd >= 0 && ::close(fd) == 0;
 }
 
-bool write_all(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    buf += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
 ssize_t read_some(int fd, char* buf, size_t n) {
   for (;;) {
     const ssize_t r = ::read(fd, buf, n);

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_io.h"
+
 namespace veltrin {
 
 inline constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC;
@@ -36,9 +38,6 @@ class FileHandle {
   int fd_ = -1;
   int open_errno_ = 0;
 };
-
-// Writes all of `buf`; false with errno set.
-bool write_all(int fd, const char* buf, size_t n);
 
 // Gathers the pieces of a body into one block of fixed size, allocated once, and writes the block
 // whole each time it fills (and on `flush`), so a stream costs one write per block whatever
