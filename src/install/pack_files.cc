@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -254,18 +255,37 @@ std::optional<IoError> copy_file_over(const fs::path& source, const fs::path& ta
     ::close(in);
     return IoError::from_errno(err);
   }
-  std::vector<char> buf(1 << 20);
   int err = 0;
-  for (;;) {
-    ssize_t n = read_some(in, buf.data(), buf.size());
-    if (n < 0) {
+  // The kernel copies without a buffer of ours (and may share the blocks); where it cannot (another
+  // file system, an old kernel) the rest goes through read and write. Both advance the same file
+  // offsets, so the fallback goes on where the kernel copy stopped.
+  bool kernel_copy = true;
+  while (kernel_copy) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+      kernel_copy = false;
+    } else {
       err = errno;
       break;
     }
-    if (n == 0) break;
-    if (!write_all(out, buf.data(), size_t(n))) {
-      err = errno;
-      break;
+  }
+  if (!kernel_copy) {
+    constexpr size_t kBuffer = size_t{1} << 20;
+    std::unique_ptr<char[]> buf(new char[kBuffer]);  // not zeroed: every byte is read first
+    for (;;) {
+      ssize_t n = read_some(in, buf.get(), kBuffer);
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      if (n == 0) break;
+      if (!write_all(out, buf.get(), size_t(n))) {
+        err = errno;
+        break;
+      }
     }
   }
   if (err == 0 && ::fchmod(out, mode) != 0) err = errno;

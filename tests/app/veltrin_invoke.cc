@@ -1,4 +1,4 @@
-// veltrin-invoke [--builtin FILE] [--wait-job] [--job-busy] NAME [ARGS_JSON]
+// veltrin-invoke [--builtin FILE] [--wait-job] [--job-busy] [--first NAME0] NAME [ARGS_JSON]
 //
 // Test program: runs one launcher command through the real dispatcher and its argument checks
 // with a headless application (no window "main"). Prints the answer as one line on stdout,
@@ -8,7 +8,9 @@
 // docs/builtin-settings.md); --wait-job waits after the answer until every background job the
 // command started (the logout's session invalidation, an install or play job) has ended, and
 // exits 3 naming the jobs still running after ten minutes; --job-busy runs the command while
-// the job flag is held, as during an install or a game.
+// the job flag is held, as during an install or a game; --first NAME0 runs the command NAME0
+// (no arguments) in the same process before NAME and prints its answer line first, as the window
+// asks for its state before the player presses a button (benchmarks time NAME from that line).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -26,7 +28,8 @@ namespace {
 int usage(const std::string& why) {
   std::cerr
       << "veltrin-invoke: " << why << "\n"
-      << "usage: veltrin-invoke [--builtin FILE] [--wait-job] [--job-busy] NAME [ARGS_JSON]\n";
+      << "usage: veltrin-invoke [--builtin FILE] [--wait-job] [--job-busy] [--first NAME0] NAME "
+         "[ARGS_JSON]\n";
   return 2;
 }
 
@@ -37,12 +40,15 @@ int main(int argc, char** argv) {
   veltrin::install_launcher_state_builder();
   std::vector<std::string> args(argv + 1, argv + argc);
   bool wait_job = false;
+  std::string first;
   size_t i = 0;
   for (; i < args.size() && args[i].starts_with("--"); ++i) {
     if (args[i] == "--wait-job") {
       wait_job = true;
     } else if (args[i] == "--job-busy") {
       veltrin::job_busy = true;
+    } else if (args[i] == "--first" && i + 1 < args.size()) {
+      first = args[++i];
     } else if (args[i] == "--builtin" && i + 1 < args.size()) {
       std::ifstream in(args[++i]);
       std::stringstream text;
@@ -70,9 +76,15 @@ int main(int argc, char** argv) {
                                                                 const json& payload) {
     std::cerr << veltrin::dump_compact(json{{"event", event}, {"payload", payload}}) << std::endl;
   });
-  auto out = veltrin::testing::invoke_and_wait(app, name, call_args);
-  std::cout << (out.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") << out.json_text
-            << "}" << std::endl;
+  auto print_answer = [](const auto& out) {
+    std::cout << (out.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":")
+              << out.json_text << "}" << std::endl;
+  };
+  if (!first.empty()) {
+    print_answer(veltrin::testing::invoke_and_wait(app, first, json::object()));
+    app->wait_tasks();
+  }
+  print_answer(veltrin::testing::invoke_and_wait(app, name, call_args));
   app->wait_tasks();
   int code = 0;
   if (wait_job && !veltrin::BackgroundJobs::wait_all_idle(std::chrono::minutes(10))) {

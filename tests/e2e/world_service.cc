@@ -1,4 +1,4 @@
-// veltrin-world-service --dir DIR
+// veltrin-world-service --dir DIR [--assets N --asset-mb M] [--pack ZIP]
 //
 // The offline world (every game-provisioning host) and a small community site, all on loopback
 // HTTPS with the test CA, run stand-alone for the end-to-end checks of `play`: the site serves
@@ -7,6 +7,8 @@
 // world's hosts, the site as the web service, the CA), and prints one line. Control and record:
 //   GET /world/requests     {"site": {"feed": n, "archive": n}, "<world host>": n, ...}
 //   GET /world/feed?build=N  the feed names build N from now on; ?down=1 makes it answer 503
+// A benchmark makes the world the game's size: N asset objects of about M MB in all, and its own
+// pack archive ZIP served in place of the demo pack.
 // Runs until SIGINT or SIGTERM (or its standard input closes).
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <iostream>
 #include <string>
 
@@ -55,15 +59,28 @@ std::string query_value(const RecordedRequest& r, const std::string& key) {
 
 int main(int argc, char** argv) {
   std::filesystem::path dir = "world-service";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
-  }
+  std::filesystem::path pack_file;
+  veltrin::testing::WorldOptions options;
   try {
+    for (int i = 1; i + 1 < argc; i += 2) {
+      const std::string flag = argv[i];
+      if (flag == "--dir") dir = argv[i + 1];
+      if (flag == "--pack") pack_file = argv[i + 1];
+      if (flag == "--assets") options.asset_count = std::stoull(argv[i + 1]);
+      if (flag == "--asset-mb") options.asset_bytes = std::stoull(argv[i + 1]) * 1000 * 1000;
+    }
     std::filesystem::create_directories(dir / "scratch");
-    OfflineWorld world(dir / "scratch");
+    OfflineWorld world(dir / "scratch", options);
     HttpsFixture site;
-    const std::string pack_zip = veltrin::demo::demo_pack_zip();
-    site.serve_file(kPackPath, pack_zip, "application/zip");
+    std::string pack_zip = veltrin::demo::demo_pack_zip();
+    if (!pack_file.empty()) {
+      std::ifstream in(pack_file, std::ios::binary);
+      pack_zip.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (!in || pack_zip.empty()) throw std::runtime_error("cannot read " + pack_file.string());
+    }
+    const std::string pack_sha256 = veltrin::demo::sha256_hex(pack_zip);
+    const size_t pack_size = pack_zip.size();
+    site.serve_file(kPackPath, std::move(pack_zip), "application/zip");
 
     std::atomic<int64_t> build{1};
     std::atomic<bool> down{false};
@@ -75,8 +92,8 @@ int main(int argc, char** argv) {
                                           {"version", "0.13.16"},
                                           {"build", build.load()},
                                           {"url", site.url(kPackPath)},
-                                          {"size", pack_zip.size()},
-                                          {"sha256", veltrin::demo::sha256_hex(pack_zip)}}}}});
+                                          {"size", pack_size},
+                                          {"sha256", pack_sha256}}}}});
             }));
     site.on("GET", "/world/feed", HttpsFixture::Handler([&](const RecordedRequest& r) {
               if (std::string b = query_value(r, "build"); !b.empty()) build = std::stoll(b);

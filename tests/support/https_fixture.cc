@@ -377,7 +377,10 @@ struct HttpsFixture::State {
       return;
     }
     if (!reply.stall_after && reply.piece_pause.count() == 0 && !reply.announced_length) {
-      res.set_content(reply.body, reply.content_type);
+      // What set_content does, without copying the body.
+      res.body = std::move(reply.body);
+      res.headers.erase("Content-Type");
+      res.set_header("Content-Type", reply.content_type);
       return;
     }
     auto shared = std::make_shared<Reply>(std::move(reply));
@@ -514,9 +517,9 @@ void HttpsFixture::serve_file(const std::string& path, std::string content,
                               std::string content_type) {
   auto data = std::make_shared<std::string>(std::move(content));
   on("GET", path, Handler([data, content_type](const RecordedRequest& req) {
-       Reply r = Reply::text(200, *data, content_type);
        auto range = req.header("Range");
-       if (!range || range->rfind("bytes=", 0) != 0) return r;
+       // Only the part asked for is copied (benchmarks serve archives of hundreds of MB).
+       if (!range || range->rfind("bytes=", 0) != 0) return Reply::text(200, *data, content_type);
        std::string spec = range->substr(6);
        size_t dash = spec.find('-');
        const uint64_t total = data->size();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -165,8 +166,10 @@ struct OfflineWorld::Hosts {
   std::map<WorldHost, std::unique_ptr<HttpsFixture>> by_role;
 };
 
-OfflineWorld::OfflineWorld(fs::path scratch)
-    : scratch_(std::move(scratch)), hosts_(std::make_unique<Hosts>()) {
+OfflineWorld::OfflineWorld(fs::path scratch) : OfflineWorld(std::move(scratch), WorldOptions{}) {}
+
+OfflineWorld::OfflineWorld(fs::path scratch, const WorldOptions& options)
+    : scratch_(std::move(scratch)), options_(options), hosts_(std::make_unique<Hosts>()) {
   fs::create_directories(scratch_);
   for (WorldHost h : kAllHosts) hosts_->by_role[h] = std::make_unique<HttpsFixture>();
   build_assets();
@@ -214,10 +217,59 @@ WorldFile OfflineWorld::serve(WorldHost where, const std::string& path, std::str
   return f;
 }
 
-void OfflineWorld::build_assets() {
-  // 120 names, in the kinds the game uses; "dup/a.ogg" and "dup/b.ogg" share their bytes.
+namespace {
+
+// `count` distinct asset objects sized like the game's: a little over half small textures,
+// models and language files (~4 KB), most of the rest sounds (~80 KB), a few music tracks (~4 MB);
+// scaled to about `total` bytes. Deterministic, so digests stay the same from run to run.
+std::vector<std::pair<std::string, std::string>> game_sized_assets(size_t count, uint64_t total) {
+  std::mt19937_64 rng(20261216);
+  std::uniform_real_distribution<double> pick(0.0, 1.0);
+  std::lognormal_distribution<double> small(8.3, 1.0), sound(11.3, 0.8), music(15.2, 0.5);
+  struct Shape {
+    std::string name;
+    double size;
+  };
+  std::vector<Shape> shapes;
+  double sum = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const double r = pick(rng);
+    const std::string n = std::to_string(i);
+    Shape s;
+    if (r < 0.55) {
+      s = {i % 3 == 0 ? "minecraft/lang/lang_" + n + ".json"
+                      : "minecraft/textures/block/block_" + n + ".png",
+           small(rng)};
+    } else if (r < 0.96) {
+      s = {"minecraft/sounds/ambient/sound_" + n + ".ogg", sound(rng)};
+    } else {
+      s = {"minecraft/sounds/music/game/track_" + n + ".ogg", music(rng)};
+    }
+    s.size = std::max(64.0, s.size);
+    sum += s.size;
+    shapes.push_back(std::move(s));
+  }
+  const double scale = sum > 0 ? static_cast<double>(total) / sum : 1.0;
   std::vector<std::pair<std::string, std::string>> named;
-  for (int i = 0; i < 118; ++i) {
+  named.reserve(count);
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const auto size = static_cast<size_t>(std::max(64.0, shapes[i].size * scale));
+    // Random bytes, like the real (already compressed) sounds and textures.
+    named.emplace_back(std::move(shapes[i].name), pseudo_random_bytes(size, 500000 + i));
+  }
+  return named;
+}
+
+}  // namespace
+
+void OfflineWorld::build_assets() {
+  // 120 names, in the kinds the game uses; "dup/a.ogg" and "dup/b.ogg" share their bytes. A world
+  // of the game's size has its own set.
+  std::vector<std::pair<std::string, std::string>> named;
+  if (options_.asset_count > 0) {
+    named = game_sized_assets(options_.asset_count, options_.asset_bytes);
+  }
+  for (int i = 0; i < 118 && options_.asset_count == 0; ++i) {
     std::string name;
     if (i < 60) {
       name = "minecraft/sounds/ambient/cave/cave" + std::to_string(i + 1) + ".ogg";
@@ -231,9 +283,11 @@ void OfflineWorld::build_assets() {
                                            1000 + static_cast<uint64_t>(i));
     named.emplace_back(name, std::move(data));
   }
-  const std::string shared = "one sound under two names\n" + pseudo_random_bytes(300, 77);
-  named.emplace_back("minecraft/sounds/dup/a.ogg", shared);
-  named.emplace_back("minecraft/sounds/dup/b.ogg", shared);
+  if (options_.asset_count == 0) {
+    const std::string shared = "one sound under two names\n" + pseudo_random_bytes(300, 77);
+    named.emplace_back("minecraft/sounds/dup/a.ogg", shared);
+    named.emplace_back("minecraft/sounds/dup/b.ogg", shared);
+  }
   std::sort(named.begin(), named.end());
 
   json objects = json::object();
@@ -243,7 +297,7 @@ void OfflineWorld::build_assets() {
     objects[name] = {{"hash", a.hash}, {"size", a.size}};
     if (!served[a.hash]) {
       served[a.hash] = true;
-      serve(WorldHost::resources, "/" + a.hash.substr(0, 2) + "/" + a.hash, data);
+      serve(WorldHost::resources, "/" + a.hash.substr(0, 2) + "/" + a.hash, std::move(data));
     }
     assets_.push_back(std::move(a));
   }

@@ -9,7 +9,8 @@
 //   client             the client jar (more than 8 MiB of pseudo-random bytes: the ranged path)
 //   libraries          the library jars, ruled for Linux, macOS and Windows; the Linux natives jar
 //                      holds a real "liblwjgl.so" beside its ".sha1" and "META-INF/" entries
-//   resources          the asset objects at "/<hh>/<hash>" (120 names, two of them sharing a hash)
+//   resources          the asset objects at "/<hh>/<hash>" (120 names, two of them sharing a hash;
+//                      or as many as `WorldOptions` asks for)
 //   forge_maven        the Forge installer jar (our stand-in) and its ".sha1"
 //   adoptium_api       "/v3/assets/latest/17/hotspot" for exactly the Linux x64 JRE query
 //   adoptium_binaries  the Java 17 runtime archive (jlink image) the API links to
@@ -108,6 +109,15 @@ struct GameScript {
   bool crash = false;  // write a crash report and exit with `exit_code` (255 when 0)
 };
 
+// Size of the world. The defaults are the small test world; a benchmark asks for the game's size.
+struct WorldOptions {
+  // 0: the 120 test names. Otherwise this many asset objects (all distinct), sized like the
+  // game's (mostly small textures and sounds, a tail of larger sounds, a few music tracks) and
+  // scaled to about `asset_bytes` in all.
+  size_t asset_count = 0;
+  uint64_t asset_bytes = 0;
+};
+
 class OfflineWorld {
  public:
   static constexpr std::string_view kMinecraftVersion = "1.20.1";
@@ -129,6 +139,7 @@ class OfflineWorld {
 
   // `scratch` is a folder the world may write to (it builds the Java 11 archive there on demand).
   explicit OfflineWorld(std::filesystem::path scratch);
+  OfflineWorld(std::filesystem::path scratch, const WorldOptions& options);
   ~OfflineWorld();
   OfflineWorld(const OfflineWorld&) = delete;
   OfflineWorld& operator=(const OfflineWorld&) = delete;
@@ -196,6 +207,7 @@ class OfflineWorld {
   WorldFile serve(WorldHost where, const std::string& path, std::string content,
                   const std::string& content_type = "application/octet-stream");
   void build_assets();
+  void build_many_assets();
   void build_libraries();
   void build_version_documents();
   void build_forge_and_agent();
@@ -203,6 +215,7 @@ class OfflineWorld {
   void apply_runtime();
 
   std::filesystem::path scratch_;
+  WorldOptions options_;
   std::unique_ptr<Hosts> hosts_;
   nlohmann::json manifest_, version_document_, asset_index_, adoptium_answer_;
   WorldFile manifest_file_, version_file_, asset_index_file_, client_jar_, forge_installer_, agent_,
