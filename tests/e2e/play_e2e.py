@@ -10,8 +10,12 @@ or runtime request and reports the game's crash; a `reinstall` with the site dow
 the cached feed and the kept extraction; one against an older catalogue is refused as a
 downgrade without touching anything. Kill test: `play` is killed at random moments
 of an install (VELTRIN_KILL_RUNS times, 3 by default); `state` never calls the pack ready while
-its files are incomplete, and a last `play` always ends with the game started.
-Usage: play_e2e.py PATH_TO_VELTRIN_INVOKE
+its files are incomplete, and a last `play` always ends with the game started. With
+VELTRIN_KILL_SPAN=measure (bench/install/kill-stress) a complete install is timed first, the
+kills are spread evenly over its whole length, and a ready pack must hold every file of that
+install at its size; the kills are tallied by the stage they fell in. VELTRIN_WORLD_ARGS: more
+arguments for the world service (a bigger world).
+Usage: play_e2e.py PATH_TO_VELTRIN_INVOKE [unittest arguments]
 """
 import json
 import os
@@ -35,7 +39,8 @@ class Play(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory(prefix="veltrin-play-e2e-")
         service_bin = os.path.join(os.path.dirname(INVOKE), "veltrin-world-service")
         service_dir = os.path.join(cls.tmp.name, "service")
-        cls.service = subprocess.Popen([service_bin, "--dir", service_dir],
+        cls.service = subprocess.Popen([service_bin, "--dir", service_dir] +
+                                       os.environ.get("VELTRIN_WORLD_ARGS", "").split(),
                                        stdout=subprocess.DEVNULL)
         cls.builtin = os.path.join(service_dir, "builtin.json")
         for _ in range(1200):
@@ -73,8 +78,30 @@ class Play(unittest.TestCase):
         with open(os.path.join(self.instance, "veltrin-world-game.json"), "w") as f:
             json.dump(game, f)
 
-    def test_killed_installs_recover(self):
-        home = os.path.join(self.tmp.name, "killed")
+    # What a complete install leaves, as {path below the data folder: size}: the game root's
+    # versions, libraries, assets and runtime, the instance's mods, config and record. Files the
+    # game or the stand-ins write when they run are not part of it.
+    INSTALLED = (os.path.join("minecraft", "versions"), os.path.join("minecraft", "libraries"),
+                 os.path.join("minecraft", "assets"), os.path.join("minecraft", "runtime"),
+                 os.path.join("instances", "tfg", "mods"), os.path.join("instances", "tfg", "config"),
+                 os.path.join("instances", "tfg", "pack-meta.json"))
+
+    @classmethod
+    def installed_files(cls, data):
+        out = {}
+        for top in cls.INSTALLED:
+            start = os.path.join(data, top)
+            if os.path.isfile(start):
+                out[top] = os.path.getsize(start)
+            for folder, _, names in os.walk(start):
+                for name in names:
+                    path = os.path.join(folder, name)
+                    if not os.path.islink(path):
+                        out[os.path.relpath(path, data)] = os.path.getsize(path)
+        return out
+
+    def killed_home(self, name):
+        home = os.path.join(self.tmp.name, name)
         data = os.path.join(home, "Library", "Application Support", "Veltrin")
         instance = os.path.join(data, "instances", "tfg")
         os.makedirs(instance)
@@ -83,25 +110,57 @@ class Play(unittest.TestCase):
             json.dump({"username": "Alex", "access_token": "token-kill"}, f)
         with open(os.path.join(instance, "veltrin-world-game.json"), "w") as f:
             json.dump({"exit_code": 0, "stay_ms": 0, "crash": False}, f)
+        return home, data, instance
+
+    def test_killed_installs_recover(self):
+        home, data, instance = self.killed_home("killed")
         seed = int(os.environ.get("VELTRIN_KILL_SEED", str(random.randrange(1 << 30))))
         rng = random.Random(seed)
         env = dict(os.environ, HOME=home)
         forge = os.path.join(data, "minecraft", "versions", "1.20.1-forge-47.4.13",
                              "1.20.1-forge-47.4.13.json")
+        # Kills fall in (0.2 s, 8 s), or with a measured install evenly over its whole length.
+        low, high, reference = 0.2, 8.0, None
+        if os.environ.get("VELTRIN_KILL_SPAN") == "measure":
+            ref_home, ref_data, _ = self.killed_home("reference")
+            started = time.monotonic()
+            answer, events = self.invoke("play", home=ref_home)
+            low, high = 0.0, time.monotonic() - started
+            self.assertIn("Игра закрылась сразу (код 0)", self.lines(events)[-1])
+            reference = self.installed_files(ref_data)
+            print("\nkill test: one install takes %.2f s (%d files)" % (high, len(reference)),
+                  file=sys.stderr)
+        phases = {}
         for run in range(int(os.environ.get("VELTRIN_KILL_RUNS", "3"))):
-            delay = rng.uniform(0.2, 8.0)
-            p = subprocess.Popen([INVOKE, "--builtin", self.builtin, "--wait-job", "play"],
-                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(delay)
-            p.send_signal(signal.SIGKILL)
-            p.wait()
+            delay = rng.uniform(low, high)
+            with tempfile.TemporaryFile() as err:
+                p = subprocess.Popen([INVOKE, "--builtin", self.builtin, "--wait-job", "play"],
+                                     env=env, stdout=subprocess.DEVNULL, stderr=err)
+                time.sleep(delay)
+                p.send_signal(signal.SIGKILL)
+                p.wait()
+                err.seek(0)
+                texts = [json.loads(line)["payload"]["text"] for line in err.read().splitlines()
+                         if line.startswith(b'{"event":"launcher-progress"')]
+            # The stage the kill fell in: the label of the last progress event.
+            phase = texts[-1].split(" · ")[0].rstrip("…").strip() if texts else "(start)"
+            if phase.startswith("Игра закрылась"):
+                phase = "(game ended)"
+            phases[phase] = phases.get(phase, 0) + 1
             state = subprocess.run([INVOKE, "--builtin", self.builtin, "state"], env=env,
                                    capture_output=True, text=True, timeout=120)
             ready = json.loads(state.stdout)["value"]["ready"]
-            if ready:
+            where = "seed %d run %d (killed at %.2f s in %s)" % (seed, run, delay, phase)
+            if ready and reference is not None:
+                have = self.installed_files(data)
+                missing = {k: v for k, v in reference.items() if have.get(k) != v}
+                self.assertEqual(missing, {}, where)
+            elif ready:
                 mods = os.listdir(os.path.join(instance, "mods"))
-                self.assertEqual(len(mods), 10, "seed %d run %d" % (seed, run))
-                self.assertTrue(os.path.isfile(forge), "seed %d run %d" % (seed, run))
+                self.assertEqual(len(mods), 10, where)
+                self.assertTrue(os.path.isfile(forge), where)
+        print("\nkill test (seed %d): kills by stage: %s" % (seed, json.dumps(
+            phases, ensure_ascii=False, sort_keys=True)), file=sys.stderr)
         record = os.path.join(instance, "veltrin-world-game-record.json")
         if os.path.exists(record):
             os.remove(record)
@@ -109,6 +168,9 @@ class Play(unittest.TestCase):
         lines = self.lines(events)
         self.assertIn("Игра закрылась сразу (код 0). Лог: ", lines[-1], "seed %d" % seed)
         self.assertTrue(os.path.isfile(record))
+        if reference is not None:
+            have = self.installed_files(data)
+            self.assertEqual({k: v for k, v in reference.items() if have.get(k) != v}, {})
 
     def invoke(self, command, *options, home=None):
         env = dict(os.environ, HOME=home or self.home)
