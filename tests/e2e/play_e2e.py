@@ -12,7 +12,8 @@ downgrade without touching anything. Kill test: `play` is killed at random momen
 of an install (VELTRIN_KILL_RUNS times, 3 by default); `state` never calls the pack ready while
 its files are incomplete, and a last `play` always ends with the game started. With
 VELTRIN_KILL_SPAN=measure (bench/install/kill-stress) a complete install is timed first, the
-kills are spread evenly over its whole length, and a ready pack must hold every file of that
+kills are spread evenly over its whole length, each run starts from an empty data folder and is
+followed by a `play` that must start the game, and a ready pack must hold every file of that
 install at its size; the kills are tallied by the stage they fell in. VELTRIN_WORLD_ARGS: more
 arguments for the world service (a bigger world).
 Usage: play_e2e.py PATH_TO_VELTRIN_INVOKE [unittest arguments]
@@ -112,65 +113,86 @@ class Play(unittest.TestCase):
             json.dump({"exit_code": 0, "stay_ms": 0, "crash": False}, f)
         return home, data, instance
 
-    def test_killed_installs_recover(self):
-        home, data, instance = self.killed_home("killed")
-        seed = int(os.environ.get("VELTRIN_KILL_SEED", str(random.randrange(1 << 30))))
-        rng = random.Random(seed)
-        env = dict(os.environ, HOME=home)
-        forge = os.path.join(data, "minecraft", "versions", "1.20.1-forge-47.4.13",
-                             "1.20.1-forge-47.4.13.json")
-        # Kills fall in (0.2 s, 8 s), or with a measured install evenly over its whole length.
-        low, high, reference = 0.2, 8.0, None
-        if os.environ.get("VELTRIN_KILL_SPAN") == "measure":
-            ref_home, ref_data, _ = self.killed_home("reference")
-            started = time.monotonic()
-            answer, events = self.invoke("play", home=ref_home)
-            low, high = 0.0, time.monotonic() - started
-            self.assertIn("Игра закрылась сразу (код 0)", self.lines(events)[-1])
-            reference = self.installed_files(ref_data)
-            print("\nkill test: one install takes %.2f s (%d files)" % (high, len(reference)),
-                  file=sys.stderr)
-        phases = {}
-        for run in range(int(os.environ.get("VELTRIN_KILL_RUNS", "3"))):
-            delay = rng.uniform(low, high)
-            with tempfile.TemporaryFile() as err:
-                p = subprocess.Popen([INVOKE, "--builtin", self.builtin, "--wait-job", "play"],
-                                     env=env, stdout=subprocess.DEVNULL, stderr=err)
-                time.sleep(delay)
-                p.send_signal(signal.SIGKILL)
-                p.wait()
-                err.seek(0)
-                texts = [json.loads(line)["payload"]["text"] for line in err.read().splitlines()
-                         if line.startswith(b'{"event":"launcher-progress"')]
-            # The stage the kill fell in: the label of the last progress event.
-            phase = texts[-1].split(" · ")[0].rstrip("…").strip() if texts else "(start)"
-            if phase.startswith("Игра закрылась"):
-                phase = "(game ended)"
-            phases[phase] = phases.get(phase, 0) + 1
-            state = subprocess.run([INVOKE, "--builtin", self.builtin, "state"], env=env,
-                                   capture_output=True, text=True, timeout=120)
-            ready = json.loads(state.stdout)["value"]["ready"]
-            where = "seed %d run %d (killed at %.2f s in %s)" % (seed, run, delay, phase)
-            if ready and reference is not None:
-                have = self.installed_files(data)
-                missing = {k: v for k, v in reference.items() if have.get(k) != v}
-                self.assertEqual(missing, {}, where)
-            elif ready:
-                mods = os.listdir(os.path.join(instance, "mods"))
-                self.assertEqual(len(mods), 10, where)
-                self.assertTrue(os.path.isfile(forge), where)
-        print("\nkill test (seed %d): kills by stage: %s" % (seed, json.dumps(
-            phases, ensure_ascii=False, sort_keys=True)), file=sys.stderr)
-        record = os.path.join(instance, "veltrin-world-game-record.json")
+    def kill_play(self, env, delay):
+        """Starts `play`, SIGKILLs it after `delay` s; the stage the kill fell in (the label of
+        the last progress event)."""
+        with tempfile.TemporaryFile() as err:
+            p = subprocess.Popen([INVOKE, "--builtin", self.builtin, "--wait-job", "play"],
+                                 env=env, stdout=subprocess.DEVNULL, stderr=err)
+            time.sleep(delay)
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            err.seek(0)
+            texts = [json.loads(line)["payload"]["text"] for line in err.read().splitlines()
+                     if line.startswith(b'{"event":"launcher-progress"')]
+        phase = texts[-1].split(" · ")[0].rstrip("…").strip() if texts else "(start)"
+        return "(game ended)" if phase.startswith("Игра закрылась") else phase
+
+    def assert_not_ready_while_incomplete(self, env, data, reference, where):
+        state = subprocess.run([INVOKE, "--builtin", self.builtin, "state"], env=env,
+                               capture_output=True, text=True, timeout=120)
+        if not json.loads(state.stdout)["value"]["ready"]:
+            return
+        if reference is not None:
+            have = self.installed_files(data)
+            self.assertEqual({k: v for k, v in reference.items() if have.get(k) != v}, {}, where)
+        else:
+            instance = os.path.join(data, "instances", "tfg")
+            self.assertEqual(len(os.listdir(os.path.join(instance, "mods"))), 10, where)
+            self.assertTrue(os.path.isfile(os.path.join(
+                data, "minecraft", "versions", "1.20.1-forge-47.4.13",
+                "1.20.1-forge-47.4.13.json")), where)
+
+    def assert_play_starts_game(self, home, data, reference, where):
+        record = os.path.join(data, "instances", "tfg", "veltrin-world-game-record.json")
         if os.path.exists(record):
             os.remove(record)
         answer, events = self.invoke("play", home=home)
-        lines = self.lines(events)
-        self.assertIn("Игра закрылась сразу (код 0). Лог: ", lines[-1], "seed %d" % seed)
-        self.assertTrue(os.path.isfile(record))
+        self.assertIn("Игра закрылась сразу (код 0). Лог: ", self.lines(events)[-1], where)
+        self.assertTrue(os.path.isfile(record), where)
         if reference is not None:
             have = self.installed_files(data)
-            self.assertEqual({k: v for k, v in reference.items() if have.get(k) != v}, {})
+            self.assertEqual({k: v for k, v in reference.items() if have.get(k) != v}, {}, where)
+
+    def test_killed_installs_recover(self):
+        seed = int(os.environ.get("VELTRIN_KILL_SEED", str(random.randrange(1 << 30))))
+        rng = random.Random(seed)
+        runs = int(os.environ.get("VELTRIN_KILL_RUNS", "3"))
+        phases = {}
+        if os.environ.get("VELTRIN_KILL_SPAN") != "measure":
+            # Kills in (0.2 s, 8 s) one after another in one data folder, then a last `play`.
+            home, data, _ = self.killed_home("killed")
+            env = dict(os.environ, HOME=home)
+            for run in range(runs):
+                delay = rng.uniform(0.2, 8.0)
+                phase = self.kill_play(env, delay)
+                where = "seed %d run %d (killed at %.2f s in %s)" % (seed, run, delay, phase)
+                self.assert_not_ready_while_incomplete(env, data, None, where)
+            self.assert_play_starts_game(home, data, None, "seed %d" % seed)
+            return
+        # A complete install is timed; every run then starts from an empty data folder, is killed
+        # at a moment drawn evenly over that time, and is followed by a `play` that must start
+        # the game and leave every file of the complete install.
+        ref_home, ref_data, _ = self.killed_home("reference")
+        started = time.monotonic()
+        answer, events = self.invoke("play", home=ref_home)
+        span = time.monotonic() - started
+        self.assertIn("Игра закрылась сразу (код 0)", self.lines(events)[-1])
+        reference = self.installed_files(ref_data)
+        print("\nkill test: one install takes %.2f s (%d files)" % (span, len(reference)),
+              file=sys.stderr)
+        for run in range(runs):
+            home, data, _ = self.killed_home("killed-%d" % run)
+            env = dict(os.environ, HOME=home)
+            delay = rng.uniform(0.0, span)
+            phase = self.kill_play(env, delay)
+            phases[phase] = phases.get(phase, 0) + 1
+            where = "seed %d run %d (killed at %.2f s in %s)" % (seed, run, delay, phase)
+            self.assert_not_ready_while_incomplete(env, data, reference, where)
+            self.assert_play_starts_game(home, data, reference, where)
+            shutil.rmtree(home)
+        print("\nkill test (seed %d, %d runs): kills by stage: %s" % (seed, runs, json.dumps(
+            phases, ensure_ascii=False, sort_keys=True)), file=sys.stderr)
 
     def invoke(self, command, *options, home=None):
         env = dict(os.environ, HOME=home or self.home)
