@@ -169,6 +169,41 @@ TEST_F(OfflineWorldTest, GameDocumentsAndFilesMatchTheirDigests) {
   EXPECT_EQ(counts["adoptium_api"], 0u);
 }
 
+// A world of the game's size (as the install benchmark asks for, scaled down): as many distinct
+// objects as asked, about the total asked, mostly small with a tail of large ones, each served.
+TEST_F(OfflineWorldTest, GameSizedAssetsAreServedAsIndexed) {
+  TempDir dir;
+  const uint64_t total = uint64_t{20} * 1000 * 1000;
+  OfflineWorld big(dir / "scratch", {.asset_count = 300, .asset_bytes = total});
+  const nlohmann::json& objects = big.asset_index()["objects"];
+  ASSERT_EQ(objects.size(), 300u);
+  EXPECT_EQ(big.unique_asset_objects(), 300u);
+  uint64_t sum = 0;
+  size_t small = 0, large = 0;
+  for (const auto& a : big.assets()) {
+    sum += a.size;
+    small += a.size < uint64_t{16} * 1024 ? 1 : 0;
+    large += a.size > uint64_t{1000} * 1000 ? 1 : 0;
+  }
+  EXPECT_NEAR(static_cast<double>(sum), static_cast<double>(total), total * 0.01);
+  EXPECT_EQ(big.version_document()["assetIndex"]["totalSize"], sum);
+  EXPECT_GT(small, 100u);
+  EXPECT_GT(large, 0u);
+  const std::string resources = big.builtin_values()["resources_host"];
+  HttpClientOptions o;
+  o.ca_file = big.ca_file().string();
+  o.max_body_bytes = uint64_t{64} << 20;
+  auto built = HttpClient::build(o);
+  ASSERT_TRUE(built);
+  for (size_t i = 0; i < big.assets().size(); i += 37) {
+    const auto& a = big.assets()[i];
+    auto r = (*built)->send(
+        HttpRequest::get("https://" + resources + "/" + a.hash.substr(0, 2) + "/" + a.hash));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(digest(EVP_sha1(), r->body), a.hash) << a.name;
+  }
+}
+
 TEST_F(OfflineWorldTest, NativesJarHoldsARealSharedObject) {
   const testing::WorldLibrary* natives = nullptr;
   for (const auto& lib : world_.libraries()) {
