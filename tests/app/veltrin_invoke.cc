@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     std::cerr << veltrin::dump_compact(json{{"event", event}, {"payload", payload}}) << std::endl;
   });
   auto print_answer = [](const auto& out) {
-    std::cout << (out.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":")
-              << out.json_text << "}" << std::endl;
+    std::cout << (out.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") << out.json_text
+              << "}" << std::endl;
   };
   if (!first.empty()) {
     print_answer(veltrin::testing::invoke_and_wait(app, first, json::object()));

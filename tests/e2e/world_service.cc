@@ -17,9 +17,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
-#include <iostream>
 #include <string>
 
 #include "../demo/demo_pack.h"
