@@ -59,7 +59,8 @@ def shoot(session, out):
     time.sleep(1.5)
     boxes = [window_box(session, w) for w in (launcher, game)]
     x0 = max(min(b[0] for b in boxes) - GAP, 0)
-    y0 = max(min(b[1] for b in boxes) - GAP - 28, 0)  # room for the game frame's title bar
+    # The game's frame has a title bar above its window; the launcher draws its own.
+    y0 = max(min(boxes[0][1], boxes[1][1] - 28) - GAP, 0)
     x1 = min(max(b[0] + b[2] for b in boxes) + GAP, SCREEN[0])
     y1 = min(max(b[1] + b[3] for b in boxes) + GAP, SCREEN[1])
     os.makedirs(os.path.dirname(out), exist_ok=True)

@@ -52,7 +52,10 @@ add_custom_command(OUTPUT ${VELTRIN_WORLD_DIR}/installer.jar
           -C ${veltrin_classes} veltrin/world/JsonText.class
           -C ${VELTRIN_WORLD_DIR}/installer-res forge-universal.jar
   DEPENDS ${VELTRIN_WORLD_DIR}/classes.stamp ${VELTRIN_WORLD_DIR}/game.jar)
-file(WRITE ${VELTRIN_WORLD_DIR}/agent.mf "Premain-Class: veltrin.world.agent.AgentStandIn\n")
+# Written only when it changes, so a new configure does not remake the agent (whose digest the
+# demo build is configured with).
+file(CONFIGURE OUTPUT ${VELTRIN_WORLD_DIR}/agent.mf
+  CONTENT "Premain-Class: veltrin.world.agent.AgentStandIn\n")
 add_custom_command(OUTPUT ${VELTRIN_WORLD_DIR}/agent.jar
   COMMAND ${VELTRIN_JDK_BIN}/jar --create --file ${VELTRIN_WORLD_DIR}/agent.jar
           --manifest ${VELTRIN_WORLD_DIR}/agent.mf -C ${veltrin_classes} veltrin/world/agent
