@@ -26,7 +26,10 @@
 //   - the agent records its argument to "veltrin-world-agent.txt" in the working folder;
 //   - the game records its arguments, command line, working folder, class path, library path,
 //     the agent's argument and whether "liblwjgl.so" loaded, to "veltrin-world-game-record.json"
-//     in its working folder (the instance), then exits, crashes or stays as `script_game` says.
+//     in its working folder (the instance), then exits, crashes or stays as `script_game` says;
+//     unscripted (no control file) and with a display, it shows a small window naming the
+//     player, the pack and its mods and runs until that window is closed (the demo); unscripted
+//     without a display it exits with 0 at once.
 //
 // Threads: build, configure and read the world on one test thread; the hosts answer on their own
 // workers. Failure switches may be flipped between requests.
@@ -101,6 +104,15 @@ enum class InstallerMode {
                 // standard error, exit code 3
 };
 
+// Where the world listens. By default every host takes a free port and the shared test
+// certificates; a stand-alone world that a configured build must find (the demo of scripts/run)
+// puts its hosts on fixed ports and serves the certificate its clients trust.
+struct WorldOptions {
+  int first_port = 0;                // not 0: the hosts listen on first_port + 0..7, in the order
+                                     // of WorldHost
+  const CertFiles* certs = nullptr;  // null: process_test_certificates()
+};
+
 // What the game stand-in does after writing its record.
 struct GameScript {
   int exit_code = 0;
@@ -129,6 +141,7 @@ class OfflineWorld {
 
   // `scratch` is a folder the world may write to (it builds the Java 11 archive there on demand).
   explicit OfflineWorld(std::filesystem::path scratch);
+  OfflineWorld(std::filesystem::path scratch, const WorldOptions& options);
   ~OfflineWorld();
   OfflineWorld(const OfflineWorld&) = delete;
   OfflineWorld& operator=(const OfflineWorld&) = delete;
