@@ -123,8 +123,8 @@ void sync_file_system(const fs::path& dir) {
   ::close(fd);
 }
 
-void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs,
-                          const char* pending, size_t count) {
+void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, const char* pending,
+                          size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (!pending[i]) continue;
     const DownloadJob& job = jobs[i];

@@ -125,9 +125,8 @@ class PartsFollower {
   // Waits until part i has bytes past `pos`, is complete, or can no longer complete.
   void wait_for(size_t i, uint64_t pos) {
     std::unique_lock lock(watch_.mu);
-    watch_.cv.wait(lock, [&] {
-      return stop_ || watch_.done[i] || watch_.over || watch_.written[i] > pos;
-    });
+    watch_.cv.wait(
+        lock, [&] { return stop_ || watch_.done[i] || watch_.over || watch_.written[i] > pos; });
   }
 
   bool follow(size_t i, std::vector<char>& buf, Sha256Stream& digest) {
@@ -145,8 +144,8 @@ class PartsFollower {
       if (!done && watch_.over) return false;
       const uint64_t ready = done ? length : watch_.written[i].load();
       while (pos < ready) {
-        const ssize_t n = ::pread(in.fd(), buf.data(), std::min<uint64_t>(buf.size(), ready - pos),
-                                  off_t(pos));
+        const ssize_t n =
+            ::pread(in.fd(), buf.data(), std::min<uint64_t>(buf.size(), ready - pos), off_t(pos));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         digest.update(std::string_view(buf.data(), size_t(n)));
@@ -297,7 +296,10 @@ std::vector<ChunkRange> plan_chunks(uint64_t total) {
 
 PartFileStream::PartFileStream(ProgressSink& progress, const fs::path& dest, uint64_t total,
                                std::string* sha256_out)
-    : progress_(progress), dest_(dest), tmp_(part_path(dest)), total_(total),
+    : progress_(progress),
+      dest_(dest),
+      tmp_(part_path(dest)),
+      total_(total),
       sha256_out_(sha256_out) {}
 
 PartFileStream::~PartFileStream() {
@@ -434,8 +436,8 @@ Status download_file(const HttpClient& client, std::string_view address, const f
 }
 
 Status download_single_checked(const HttpClient& client, std::string_view address,
-                               const fs::path& dest, ProgressSink& progress,
-                               uint64_t expected_size, std::string* sha256_out) {
+                               const fs::path& dest, ProgressSink& progress, uint64_t expected_size,
+                               std::string* sha256_out) {
   if (sha256_out) sha256_out->clear();
   bool html = false;
   std::optional<Error> size_error;

@@ -188,8 +188,8 @@ TEST_F(DownloadFileTest, HandsOverTheDigestOfTheFileItWrote) {
   });
   for (const char* path : {"/big.zip", "/small.zip", "/whole.zip", "/fallback.zip"}) {
     std::string digest = "stale";
-    ASSERT_TRUE(download_file(*client_, web_.url(path), dest_, sink(stages::kPackDownload), 0, {},
-                              &digest))
+    ASSERT_TRUE(
+        download_file(*client_, web_.url(path), dest_, sink(stages::kPackDownload), 0, {}, &digest))
         << path;
     EXPECT_EQ(digest, sha256_file_hex(dest_).value_or("")) << path;
     EXPECT_EQ(digest.size(), 64u) << path;
