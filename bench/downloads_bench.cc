@@ -66,11 +66,14 @@ int main(int argc, char** argv) {
     auto client = build_http_client();
     if (!client) return fail(client.error().message);
     StageProgress progress(app, stages::kPackDownload);
-    Status r = download_file(**client, argv[2], argv[3], progress, 0, argv[4]);
+    std::string written;
+    Status r = download_file(**client, argv[2], argv[3], progress, 0, argv[4], &written);
     if (!r) return fail(r.error().message);
-    // The pack archive's caller checks the SHA-256 after the download.
-    if (sha256_file_hex(argv[3]) != normalize_hex_digest(argv[4], 64))
-      return fail("SHA-256 mismatch");
+    // The pack archive's caller checks the SHA-256 after the download, with the digest the
+    // download handed over when it took one.
+    const std::optional<std::string> actual =
+        written.empty() ? sha256_file_hex(argv[3]) : std::optional<std::string>(written);
+    if (actual != normalize_hex_digest(argv[4], 64)) return fail("SHA-256 mismatch");
     return 0;
   }
   return fail("usage: downloads_bench batch LIST | single URL DEST SHA256");

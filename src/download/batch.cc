@@ -77,8 +77,56 @@ struct BatchDownloadShared {
   std::vector<std::string> errors;  // guarded by errors_mu; at most 8
 };
 
-void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, size_t count) {
+// The first step of every download: a target that is already the wanted file stays.
+bool target_in_place(const fs::path& target, const std::optional<std::string>& expected) {
+  const std::optional<uint64_t> size = regular_file_size(target);
+  if (!size) return false;
+  return expected ? sha1_file_hex(target) == expected : *size >= kPresentWithoutDigest;
+}
+
+std::optional<std::string> expected_sha1(const std::optional<std::string>& sha1) {
+  return sha1 ? normalize_hex_digest(*sha1, 40) : std::nullopt;
+}
+
+// Settles, before any request, every job whose target is already in place: one thread per core
+// takes the next job from a shared counter, so checking thousands of present files costs one
+// hash pass spread over all cores (the workers would leave most cores idle while 128 of them
+// wait for the few read blocks). Such jobs finish here, adding 0 bytes; `pending` keeps the
+// others for the workers.
+void settle_jobs_in_place(const std::vector<DownloadJob>& jobs, std::vector<char>& pending,
+                          BatchDownloadShared& shared) {
+  std::atomic<size_t> next{0};
+  const auto run = [&] {
+    for (size_t i = next++; i < jobs.size(); i = next++) {
+      if (!target_in_place(jobs[i].target, expected_sha1(jobs[i].sha1))) continue;
+      pending[i] = 0;
+      const uint64_t f = ++shared.finished;
+      shared.progress.files(f, shared.total, shared.bytes.load(), shared.start);
+    }
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(cores, jobs.size()); ++t) helpers.emplace_back(run);
+  run();
+  for (auto& h : helpers) h.join();
+}
+
+// Files renamed into place may still be only in memory; after a power loss they could come back
+// empty while the install that needed them counts as done. One syncfs for the whole batch costs
+// about what the kernel's own write-back would, once; an fsync per file costs a journal commit
+// each (measured: ten times the write time for 3,600 files). A failure is not the batch's: the
+// files stay verified, and a torn one fails its digest on the next check.
+void sync_file_system(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
+void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, const char* pending,
+                          size_t count) {
   for (size_t i = 0; i < count; ++i) {
+    if (!pending[i]) continue;
     const DownloadJob& job = jobs[i];
     const std::string tmp = part_path(job.target).string();
     const bool gated = shared.gate.needed(tmp);
@@ -139,17 +187,23 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
   const BatchPlan plan = plan_batch(jobs.size());
   TempFileGate gate(jobs);
   BatchDownloadShared shared{progress, jobs.size(), **client, mono_now(), gate};
+  std::vector<char> pending(jobs.size(), 1);
+  settle_jobs_in_place(jobs, pending, shared);
   {
     std::vector<std::thread> workers;
     workers.reserve(plan.threads);
     for (size_t from = 0; from < jobs.size(); from += plan.slice) {
       const size_t count = std::min(plan.slice, jobs.size() - from);
-      workers.emplace_back([&shared, &jobs, from, count] {
-        download_list_worker(shared, jobs.data() + from, count);
+      // A slice whose jobs were all settled above has nothing left to do.
+      const char* left = pending.data() + from;
+      if (std::find(left, left + count, 1) == left + count) continue;
+      workers.emplace_back([&shared, &jobs, &pending, from, count] {
+        download_list_worker(shared, jobs.data() + from, pending.data() + from, count);
       });
     }
     for (auto& w : workers) w.join();
   }
+  if (shared.bytes > 0) sync_file_system(jobs.front().target.parent_path());
   if (shared.errors.empty()) return ok_status();
   return make_error("Не скачалось " + std::to_string(shared.errors.size()) + ": " +
                     shared.errors.front());
@@ -158,7 +212,7 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const fs::path& target,
                                         const std::optional<std::string>& sha1) {
-  const std::optional<std::string> expected = sha1 ? normalize_hex_digest(*sha1, 40) : std::nullopt;
+  const std::optional<std::string> expected = expected_sha1(sha1);
   const fs::path tmp = part_path(target);
   const HttpRequest request = HttpRequest::get(std::string(address));
   std::string error;
@@ -166,18 +220,11 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
     uint64_t written = 0;
     bool in_place = false;
     error = [&]() -> std::string {
-      if (std::optional<uint64_t> size = regular_file_size(target)) {
-        if (expected) {
-          if (sha1_file_hex(target) == expected) {
-            in_place = true;
-            return {};
-          }
-          remove_quietly(target);
-        } else if (*size >= kPresentWithoutDigest) {
-          in_place = true;
-          return {};
-        }
+      if (target_in_place(target, expected)) {
+        in_place = true;
+        return {};
       }
+      if (expected && regular_file_size(target)) remove_quietly(target);
       if (target.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);

@@ -2,9 +2,11 @@
 // rename, with one progress stage counting finished files; the single verified download they are
 // made of; and a small JSON fetch with retries.
 //
-// All calls block the calling thread. `download_many` runs 1 to 128 worker threads over
-// consecutive slices of the list and joins them all before it returns; jobs that share a target
-// (or its temporary file) are serialised so the result is one verified file.
+// All calls block the calling thread. `download_many` first settles the jobs whose targets are
+// already in place (one hashing thread per core over a shared queue), then runs 1 to 128 worker
+// threads over consecutive slices of the list for the rest and joins them all before it returns;
+// jobs that share a target (or its temporary file) are serialised so the result is one verified
+// file. A batch that wrote any file ends with one syncfs of the targets' file system.
 #pragma once
 
 #include <atomic>

@@ -79,36 +79,137 @@ void prepare_part_reuse(const fs::path& dest, const std::vector<ChunkRange>& pla
   if (!write_small_file(key_path(dest), key)) remove_quietly(key_path(dest));
 }
 
-// Joins the part files in order into dest's "part" file and renames it into place.
-bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan) {
+// Copies the rest of `in` to the end of `out`: in the kernel (copy_file_range) where the file
+// system can, else through `buf`.
+bool copy_to_end(int in, int out, std::vector<char>& buf) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
+    break;
+  }
+  if (buf.empty()) buf.resize(kStreamRead);
+  for (;;) {
+    const ssize_t n = read_some(in, buf.data(), buf.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(out, buf.data(), size_t(n))) return false;
+  }
+}
+
+// The SHA-256 of the joined file, taken on a thread of its own from the part files in order while
+// they are written: the first part as its worker writes it, each later one once complete. So
+// most of the hashing overlaps the download and the join, and the file is never read back.
+// Gives up (no digest) when a part it read is rewritten by a new attempt or never completes.
+class PartsFollower {
+ public:
+  PartsFollower(const fs::path& dest, const std::vector<ChunkRange>& plan, PartWatch& watch)
+      : dest_(dest), plan_(plan), watch_(watch), thread_([this] { run(); }) {}
+  ~PartsFollower() {
+    stop_ = true;
+    watch_.notify();
+    if (thread_.joinable()) thread_.join();
+  }
+  PartsFollower(const PartsFollower&) = delete;
+  PartsFollower& operator=(const PartsFollower&) = delete;
+
+  // Waits for the digest; none when it gave up.
+  std::optional<std::string> result() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  // Waits until part i has bytes past `pos`, is complete, or can no longer complete.
+  void wait_for(size_t i, uint64_t pos) {
+    std::unique_lock lock(watch_.mu);
+    watch_.cv.wait(
+        lock, [&] { return stop_ || watch_.done[i] || watch_.over || watch_.written[i] > pos; });
+  }
+
+  bool follow(size_t i, std::vector<char>& buf, Sha256Stream& digest) {
+    const uint64_t length = plan_[i].end - plan_[i].start + 1;
+    wait_for(i, 0);
+    if (stop_ || !(watch_.done[i] || watch_.written[i] > 0)) return false;
+    const unsigned attempt = watch_.attempts[i];
+    FileHandle in(part_path(dest_, plan_[i].index), O_RDONLY);
+    if (!in) return false;
+    uint64_t pos = 0;
+    while (pos < length) {
+      wait_for(i, pos);
+      if (stop_) return false;
+      const bool done = watch_.done[i];
+      if (!done && watch_.over) return false;
+      const uint64_t ready = done ? length : watch_.written[i].load();
+      while (pos < ready) {
+        const ssize_t n =
+            ::pread(in.fd(), buf.data(), std::min<uint64_t>(buf.size(), ready - pos), off_t(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        digest.update(std::string_view(buf.data(), size_t(n)));
+        pos += uint64_t(n);
+      }
+      if (watch_.attempts[i] != attempt) return false;  // the bytes read may be a dropped try's
+    }
+    return true;
+  }
+
+  void run() {
+    std::vector<char> buf(kStreamRead);
+    Sha256Stream digest;
+    for (size_t i = 0; i < plan_.size(); ++i)
+      if (!follow(i, buf, digest)) return;
+    result_ = digest.final_hex();
+  }
+
+  const fs::path& dest_;
+  const std::vector<ChunkRange>& plan_;
+  PartWatch& watch_;
+  std::atomic<bool> stop_{false};
+  std::optional<std::string> result_;  // written by the thread, read after it was joined
+  std::thread thread_;
+};
+
+// Joins the part files in order into dest's "part" file and renames it into place. The parts
+// are deleted once all are copied and the follower, if any, has read them.
+bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan,
+                std::optional<PartsFollower>& follower, std::string* sha256_out) {
   const fs::path tmp = part_path(dest);
   FileHandle out(tmp, kCreateFlags);
   if (!out) return false;
-  std::vector<char> buf(kStreamRead);
+  std::vector<char> buf;
   for (const ChunkRange& r : plan) {
-    const fs::path part = part_path(dest, r.index);
-    FileHandle in(part, O_RDONLY);
-    if (!in) return false;
-    for (;;) {
-      ssize_t n = read_some(in.fd(), buf.data(), buf.size());
-      if (n < 0) return false;
-      if (n == 0) break;
-      if (!write_all(out.fd(), buf.data(), size_t(n))) return false;
-    }
-    remove_quietly(part);
+    FileHandle in(part_path(dest, r.index), O_RDONLY);
+    if (!in || !copy_to_end(in.fd(), out.fd(), buf)) return false;
   }
   if (!out.close()) return false;
+  if (follower) *sha256_out = follower->result().value_or("");
+  for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
   std::error_code ec;
   fs::rename(tmp, dest, ec);
-  return !ec;
+  if (ec) {
+    if (sha256_out) sha256_out->clear();
+    return false;
+  }
+  return true;
 }
 
 Status run_parallel(const HttpClient& client, std::string_view address, const fs::path& dest,
-                    ProgressSink& progress, uint64_t total, std::string_view expected_digest) {
+                    ProgressSink& progress, uint64_t total, std::string_view expected_digest,
+                    std::string* sha256_out) {
   const std::vector<ChunkRange> plan = plan_chunks(total);
   prepare_part_reuse(dest, plan, reuse_key(address, total, expected_digest));
 
   ChunkDownloadShared shared(std::string(address), client, progress, total, mono_now());
+  std::optional<PartWatch> watch;
+  std::optional<PartsFollower> follower;
+  if (sha256_out) {
+    watch.emplace(plan.size());
+    shared.watch = &*watch;
+    follower.emplace(dest, plan, *watch);
+  }
   {
     std::vector<std::thread> workers;
     workers.reserve(plan.size());
@@ -117,12 +218,17 @@ Status run_parallel(const HttpClient& client, std::string_view address, const fs
           [&shared, &dest, r] { download_chunk_worker(shared, part_path(dest, r.index), r); });
     for (auto& w : workers) w.join();
   }
+  if (watch) {
+    watch->over = true;
+    watch->notify();
+  }
   // Worker errors and join failures only decide the fallback to one stream.
-  if (shared.errors.empty() && join_parts(dest, plan)) {
+  if (shared.errors.empty() && join_parts(dest, plan, follower, sha256_out)) {
     remove_quietly(key_path(dest));
     return ok_status();
   }
-  Status fallback = download_single_checked(client, address, dest, progress, total);
+  follower.reset();
+  Status fallback = download_single_checked(client, address, dest, progress, total, sha256_out);
   // The key only vouches for part files; with none left it would be a stray file.
   const bool parts_left = std::any_of(plan.begin(), plan.end(), [&](const ChunkRange& r) {
     return regular_file_size(part_path(dest, r.index)).has_value();
@@ -188,8 +294,13 @@ std::vector<ChunkRange> plan_chunks(uint64_t total) {
 
 // ---------------------------------------------------------------------------------------------
 
-PartFileStream::PartFileStream(ProgressSink& progress, const fs::path& dest, uint64_t total)
-    : progress_(progress), dest_(dest), tmp_(part_path(dest)), total_(total) {}
+PartFileStream::PartFileStream(ProgressSink& progress, const fs::path& dest, uint64_t total,
+                               std::string* sha256_out)
+    : progress_(progress),
+      dest_(dest),
+      tmp_(part_path(dest)),
+      total_(total),
+      sha256_out_(sha256_out) {}
 
 PartFileStream::~PartFileStream() {
   if (fd_ >= 0) ::close(fd_);
@@ -202,6 +313,7 @@ bool PartFileStream::begin() {
     return false;
   }
   writer_.emplace(kStreamRead);
+  if (sha256_out_) digest_.emplace();
   start_ = mono_now();
   return true;
 }
@@ -228,7 +340,10 @@ bool PartFileStream::feed(std::string_view chunk) {
     remove_quietly(tmp_);
     return false;
   }
-  if (writer_->feed(fd_, chunk, [this](size_t n) { written(n); })) return true;
+  if (writer_->feed(fd_, chunk, [this](size_t n) { written(n); })) {
+    if (digest_) digest_->update(chunk);
+    return true;
+  }
   error_ = errno_text(errno);
   return false;
 }
@@ -251,6 +366,7 @@ Status PartFileStream::finish(const std::optional<HttpError>& body_error) {
   if (ec)
     return make_error(
         error_with_context("Не удалось сохранить скачанный файл", IoError::from_error_code(ec)));
+  if (digest_) *sha256_out_ = digest_->final_hex().value_or("");
   return ok_status();
 }
 
@@ -258,7 +374,8 @@ Status PartFileStream::finish(const std::optional<HttpError>& body_error) {
 
 Status download_file(const HttpClient& client, std::string_view address, const fs::path& dest,
                      ProgressSink& progress, uint64_t expected_size,
-                     std::string_view expected_digest) {
+                     std::string_view expected_digest, std::string* sha256_out) {
+  if (sha256_out) sha256_out->clear();
   if (expected_size != 0 && regular_file_size(dest) == expected_size) return ok_status();
   if (dest.has_parent_path()) {
     std::error_code ec;
@@ -289,7 +406,7 @@ Status download_file(const HttpClient& client, std::string_view address, const f
       road = Road::kWhole;
       size_error = other_size(head.content_length, expected_size);
       if (size_error) return false;
-      stream.emplace(progress, dest, stream_total(head, expected_size));
+      stream.emplace(progress, dest, stream_total(head, expected_size), sha256_out);
       return stream->begin();
     }
     status_text = http_status_text(head.status);
@@ -305,9 +422,10 @@ Status download_file(const HttpClient& client, std::string_view address, const f
       return make_error(std::string(kHtmlPage));
     case Road::kRanged:
       if (range_total && *range_total > kParallelAbove)
-        return run_parallel(client, address, dest, progress, *range_total, expected_digest);
+        return run_parallel(client, address, dest, progress, *range_total, expected_digest,
+                            sha256_out);
       return download_single_checked(client, address, dest, progress,
-                                     range_total.value_or(expected_size));
+                                     range_total.value_or(expected_size), sha256_out);
     case Road::kWhole:
       if (!stream->error().empty()) return make_error(stream->error());
       return stream->finish(sent->body_error);
@@ -318,8 +436,9 @@ Status download_file(const HttpClient& client, std::string_view address, const f
 }
 
 Status download_single_checked(const HttpClient& client, std::string_view address,
-                               const fs::path& dest, ProgressSink& progress,
-                               uint64_t expected_size) {
+                               const fs::path& dest, ProgressSink& progress, uint64_t expected_size,
+                               std::string* sha256_out) {
+  if (sha256_out) sha256_out->clear();
   bool html = false;
   std::optional<Error> size_error;
   std::optional<PartFileStream> stream;
@@ -335,7 +454,7 @@ Status download_single_checked(const HttpClient& client, std::string_view addres
     }
     size_error = other_size(head.content_length, expected_size);
     if (size_error) return false;
-    stream.emplace(progress, dest, stream_total(head, expected_size));
+    stream.emplace(progress, dest, stream_total(head, expected_size), sha256_out);
     return stream->begin();
   };
   const HttpClient::BodySink sink = [&](std::string_view chunk) { return stream->feed(chunk); };
@@ -351,8 +470,15 @@ Status download_single_checked(const HttpClient& client, std::string_view addres
 void download_chunk_worker(ChunkDownloadShared& shared, const fs::path& part_file,
                            const ChunkRange& range) {
   const uint64_t length = range.end - range.start + 1;
+  PartWatch* const watch = shared.watch;
+  const auto part_done = [&] {
+    if (!watch) return;
+    watch->done[range.index] = true;
+    watch->notify();
+  };
   if (regular_file_size(part_file) == length) {
     shared.downloaded += length;
+    part_done();
     return;
   }
   const HttpRequest request = HttpRequest::get(shared.address).range(range.start, range.end);
@@ -361,10 +487,19 @@ void download_chunk_worker(ChunkDownloadShared& shared, const fs::path& part_fil
   for (int attempt = 1; attempt <= kChunkAttempts; ++attempt) {
     uint64_t count = 0;
     writer.discard();
+    if (watch) {
+      // Before the file is created again: a follower that read the last try's bytes sees this.
+      ++watch->attempts[range.index];
+      watch->written[range.index] = 0;
+    }
     std::optional<FileHandle> out;
     std::string local_error;
     const auto written = [&](size_t n) {
       count += n;
+      if (watch) {
+        watch->written[range.index] = count;
+        watch->notify();
+      }
       const uint64_t done = shared.downloaded += n;
       const uint64_t moved = shared.transferred += n;
       shared.progress.bytes(done, shared.total, moved, shared.start);
@@ -414,7 +549,10 @@ void download_chunk_worker(ChunkDownloadShared& shared, const fs::path& part_fil
       return "кусок " + std::to_string(range.start) + " короткий: " + std::to_string(count) +
              " из " + std::to_string(length);
     }();
-    if (error.empty()) return;
+    if (error.empty()) {
+      part_done();
+      return;
+    }
     shared.downloaded -= count;
     pause_for(kChunkPause * attempt);
   }

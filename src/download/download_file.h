@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "core/result.h"
 #include "download/file_ops.h"
 #include "net/http_client.h"
+#include "security/digest.h"
 
 namespace veltrin {
 
@@ -33,6 +35,24 @@ struct ChunkRange {
   unsigned index = 0;
   uint64_t start = 0;
   uint64_t end = 0;
+};
+
+// How far each range's part file is written, for a reader that follows the download (the
+// SHA-256 of the joined file is taken from the parts as they arrive). Indexed by range index.
+struct PartWatch {
+  explicit PartWatch(size_t parts) : written(parts), attempts(parts), done(parts) {}
+
+  std::vector<std::atomic<uint64_t>> written;   // bytes the current attempt has in the file
+  std::vector<std::atomic<unsigned>> attempts;  // attempts started; a new one rewrites the file
+  std::vector<std::atomic<bool>> done;          // the part file is complete
+  std::atomic<bool> over{false};                // every worker has ended
+  std::mutex mu;                                // pairs with cv; guards nothing else
+  std::condition_variable cv;
+
+  void notify() {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  }
 };
 
 // What one parallel download shares with its workers; lives on the caller's stack.
@@ -54,6 +74,7 @@ struct ChunkDownloadShared {
   std::atomic<uint64_t> transferred{0};  // bytes received over the network; never decreases
   std::mutex errors_mu;
   std::vector<std::string> errors;  // guarded by errors_mu: each worker's final error
+  PartWatch* watch = nullptr;       // set when someone follows the parts
 };
 
 // The detail of the error that refuses a download whose server announces another size than the
@@ -65,23 +86,29 @@ inline constexpr std::string_view kServerSizeDetail = "server size ";
 // A build failure is the client's own text.
 Result<HttpClient::Ptr> build_http_client();
 
-// `expected_digest` (optional, any form) only keys the reuse of part files; the engine itself
-// never hashes the joined file: callers check sizes and digests.
+// `expected_digest` (optional, any form) only keys the reuse of part files; the engine never
+// checks a digest itself: callers check sizes and digests. A caller that does may pass
+// `sha256_out`: it then receives the SHA-256 (lower-case hex) of the file this call put into
+// place, taken from the bytes as they were written or joined, so the file need not be read
+// again; it is left empty when the file was already in place or no digest could be taken.
 Status download_file(const HttpClient& client, std::string_view address,
                      const std::filesystem::path& dest, ProgressSink& progress,
-                     uint64_t expected_size, std::string_view expected_digest = {});
+                     uint64_t expected_size, std::string_view expected_digest = {},
+                     std::string* sha256_out = nullptr);
 
-// One plain GET streamed into place; no `begin` of its own.
+// One plain GET streamed into place; no `begin` of its own. `sha256_out` as above.
 Status download_single_checked(const HttpClient& client, std::string_view address,
                                const std::filesystem::path& dest, ProgressSink& progress,
-                               uint64_t expected_size);
+                               uint64_t expected_size, std::string* sha256_out = nullptr);
 
 // Streams one accepted reply body into dest's "part" file and renames it into place; with a
 // total (not 0) the byte count must match it, and nothing past it is written. Created in a reply's
-// head handler, fed from its body sink, finished once the request has returned.
+// head handler, fed from its body sink, finished once the request has returned. With
+// `sha256_out`, a successful `finish` stores the SHA-256 of the bytes written there.
 class PartFileStream {
  public:
-  PartFileStream(ProgressSink& progress, const std::filesystem::path& dest, uint64_t total);
+  PartFileStream(ProgressSink& progress, const std::filesystem::path& dest, uint64_t total,
+                 std::string* sha256_out = nullptr);
   ~PartFileStream();
   PartFileStream(const PartFileStream&) = delete;
   PartFileStream& operator=(const PartFileStream&) = delete;
@@ -103,6 +130,8 @@ class PartFileStream {
   uint64_t total_;
   int fd_ = -1;
   std::optional<BlockWriter> writer_;
+  std::string* sha256_out_;
+  std::optional<Sha256Stream> digest_;
   uint64_t count_ = 0;     // bytes written
   uint64_t received_ = 0;  // bytes of the body taken, the refused ones included
   MonoTime start_;

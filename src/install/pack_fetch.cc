@@ -132,6 +132,8 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
   if (!ctx.url.empty() && !require_https_url(ctx.url)) return make_error(std::string(kNotHttps));
 
   const PackAddress address = pack_download_address(ctx.url);
+  // The SHA-256 of the archive as the download wrote it, when the download took one.
+  std::string written_sha256;
   {
     HttpClient::Ptr own_client;
     if (address.drive) {
@@ -141,7 +143,7 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
     }
     StageProgress download_progress(app, stages::kPackDownload);
     Status fetched = download_file(own_client ? *own_client : client, address.address, archive,
-                                   download_progress, ctx.size, ctx.sha256);
+                                   download_progress, ctx.size, ctx.sha256, &written_sha256);
     if (!fetched) {
       // The server announced another size than the feed's: the archive is not the one the feed
       // describes, which the player hears as the size check's sentence.
@@ -169,7 +171,15 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
   if (std::optional<std::string> expected = normalize_hex_digest(ctx.sha256, 64)) {
     StageProgress check_progress(app, stages::kPackCheck);
     check_progress.begin();
-    std::optional<std::string> actual = hash_archive(archive, check_progress);
+    std::optional<std::string> actual;
+    if (written_sha256.empty()) {
+      actual = hash_archive(archive, check_progress);
+    } else {
+      // Taken while the archive was written: reading it again would give the same digest.
+      actual = written_sha256;
+      const uint64_t length = fs::file_size(archive, ec);
+      if (!ec) check_progress.step(length, length);
+    }
     if (!actual || *actual != *expected) {
       fs::remove(archive, ec);
       return make_error(std::string(kBadDigest));

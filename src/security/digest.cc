@@ -123,21 +123,25 @@ std::optional<std::string> sha1_file_hex(const std::filesystem::path& path) {
   return file_digest_hex(path, EVP_sha1());
 }
 
-struct Sha1Stream::Ctx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1;
+struct DigestStream::Ctx {
+  explicit Ctx(const EVP_MD* md) : ok(ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1) {}
   ~Ctx() { EVP_MD_CTX_free(ctx); }
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok;
 };
 
-Sha1Stream::Sha1Stream() : ctx_(std::make_unique<Ctx>()) {}
-Sha1Stream::~Sha1Stream() = default;
+DigestStream::DigestStream(Kind kind)
+    : ctx_(std::make_unique<Ctx>(kind == Kind::sha1 ? EVP_sha1() : EVP_sha256())) {}
+DigestStream::~DigestStream() = default;
 
-void Sha1Stream::update(std::string_view bytes) {
+void DigestStream::update(std::string_view bytes) {
   if (ctx_->ok && !bytes.empty())
     ctx_->ok = EVP_DigestUpdate(ctx_->ctx, bytes.data(), bytes.size()) == 1;
 }
 
-std::optional<std::string> Sha1Stream::final_hex() {
+std::optional<std::string> DigestStream::final_hex() {
   if (!ctx_->ok) return std::nullopt;
   ctx_->ok = false;
   return digest_final_hex(ctx_->ctx);

@@ -21,14 +21,15 @@ std::string hex_encode(std::string_view bytes);
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
 std::optional<std::string> sha1_file_hex(const std::filesystem::path& path);
 
-// SHA-1 of bytes fed in pieces, for data hashed as it streams past (a download hashed while it
+// A digest of bytes fed in pieces, for data hashed as it streams past (a download hashed while it
 // is written gives the digest of the file it wrote). One thread at a time.
-class Sha1Stream {
+class DigestStream {
  public:
-  Sha1Stream();
-  ~Sha1Stream();
-  Sha1Stream(const Sha1Stream&) = delete;
-  Sha1Stream& operator=(const Sha1Stream&) = delete;
+  enum class Kind { sha1, sha256 };
+  explicit DigestStream(Kind kind);
+  ~DigestStream();
+  DigestStream(const DigestStream&) = delete;
+  DigestStream& operator=(const DigestStream&) = delete;
 
   void update(std::string_view bytes);
   // The digest in lower-case hex; none when the library failed. Ends the stream.
@@ -37,6 +38,16 @@ class Sha1Stream {
  private:
   struct Ctx;
   std::unique_ptr<Ctx> ctx_;
+};
+
+class Sha1Stream : public DigestStream {
+ public:
+  Sha1Stream() : DigestStream(Kind::sha1) {}
+};
+
+class Sha256Stream : public DigestStream {
+ public:
+  Sha256Stream() : DigestStream(Kind::sha256) {}
 };
 
 // The text trimmed and ASCII-lower-cased when it is then exactly `length` hex digits (64 for

@@ -1,4 +1,4 @@
-// veltrin-demo-service [--port N] [--dir DIR]
+// veltrin-demo-service [--port N] [--dir DIR] [--world-port M]
 //
 // A stand-in for the community web service on loopback, for `scripts/run` and end-to-end tests:
 // the HTTPS fixture with demo content. One demo account (nick "demo", password "demo"), the
@@ -9,6 +9,11 @@
 // {"base_url", "ca_file", "port"} and prints one line with the address. GET /demo/requests lists
 // the requests served so far (bodies left out; multipart parts by name and size). Runs until
 // SIGINT or SIGTERM. Listens on 127.0.0.1 only.
+//
+// With --world-port M it also serves the offline world (support/offline_world.h: Java, the game's
+// files, Forge and the agent) on the ports M to M+7 with the same certificate, so a build whose
+// built-in game hosts name those ports installs and starts the game stand-in from here;
+// service.json then also holds "world", the world's built-in settings (builtin-settings.md names).
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -23,6 +29,7 @@
 
 #include "demo_pack.h"
 #include "support/https_fixture.h"
+#include "support/offline_world.h"
 
 namespace {
 
@@ -102,6 +109,7 @@ void on_signal(int) { g_stop = 1; }
 
 int main(int argc, char** argv) {
   int port = 47443;
+  int world_port = 0;
   std::filesystem::path dir = "demo-service";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -109,8 +117,10 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[++i]);
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (a == "--world-port" && i + 1 < argc) {
+      world_port = std::atoi(argv[++i]);
     } else {
-      std::cerr << "usage: veltrin-demo-service [--port N] [--dir DIR]\n";
+      std::cerr << "usage: veltrin-demo-service [--port N] [--dir DIR] [--world-port M]\n";
       return 2;
     }
   }
@@ -214,19 +224,30 @@ int main(int argc, char** argv) {
              return Reply::json(200, list);
            }));
 
+    json ready = {{"base_url", base}, {"ca_file", certs.ca_cert.string()}, {"port", web.port()}};
+    std::unique_ptr<veltrin::testing::OfflineWorld> world;
+    if (world_port > 0) {
+      veltrin::testing::WorldOptions where;
+      where.first_port = world_port;
+      where.certs = &certs;
+      world = std::make_unique<veltrin::testing::OfflineWorld>(dir / "world", where);
+      ready["world"] = world->builtin_values();
+    }
     {
       // Written aside and renamed, so whoever waits for the file never reads half of it.
       const auto tmp = dir / "service.json.tmp";
       {
         std::ofstream out(tmp);
-        out << json{{"base_url", base}, {"ca_file", certs.ca_cert.string()}, {"port", web.port()}}
-                   .dump()
-            << "\n";
+        out << ready.dump() << "\n";
       }
       std::filesystem::rename(tmp, dir / "service.json");
     }
     std::cout << "veltrin-demo-service: " << base << " (CA " << certs.ca_cert.string()
               << "); demo account: nick demo, password demo" << std::endl;
+    if (world) {
+      std::cout << "veltrin-demo-service: the offline world on ports " << world_port << " to "
+                << world_port + 7 << std::endl;
+    }
 
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);

@@ -4,6 +4,7 @@ add_executable(veltrin-demo-service ${CMAKE_CURRENT_LIST_DIR}/demo_service.cc
   ${CMAKE_CURRENT_LIST_DIR}/demo_pack.cc)
 target_compile_options(veltrin-demo-service PRIVATE ${VELTRIN_WARNINGS})
 target_link_libraries(veltrin-demo-service PRIVATE veltrin_test_support)
+target_precompile_headers(veltrin-demo-service REUSE_FROM veltrin_test_support)
 
 # The account commands of a test build, run by veltrin-invoke against the demo service.
 if(TARGET veltrin-invoke)

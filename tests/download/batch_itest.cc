@@ -152,6 +152,44 @@ TEST_F(BatchTest, BatchFetchesEveryJobAndCountsFinishedFiles) {
   for (size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i]["value"], events[i - 1]["value"]);
 }
 
+TEST_F(BatchTest, FilesInPlaceAreSettledBeforeAnyRequest) {
+  web_.serve_file("/hello", "hello\n");
+  web_.serve_file("/long", kLongText);
+  std::vector<DownloadJob> jobs;
+  for (int i = 0; i < 200; ++i) {
+    jobs.push_back(job("/hello", "objects/f" + std::to_string(i), kHelloSha1));
+    write_file(jobs.back().target, "hello\n");
+  }
+  // Among them: a wrong file, a short file without a digest and one long enough to stay.
+  write_file(jobs[7].target, "hullo\n");
+  jobs.push_back(job("/long", "libs/short.jar"));
+  write_file(jobs.back().target, std::string(32, 's'));
+  jobs.push_back(job("/long", "libs/kept.jar"));
+  write_file(jobs.back().target, std::string(33, 'k'));
+  ASSERT_TRUE(download_many(jobs, sink(stages::kAssets)));
+
+  EXPECT_EQ(web_.count("GET", "/hello"), 1u);
+  EXPECT_EQ(web_.count("GET", "/long"), 1u);
+  EXPECT_EQ(read_file(jobs[7].target), "hello\n");
+  EXPECT_EQ(read_file(dir_ / "libs" / "short.jar"), kLongText);
+  EXPECT_EQ(read_file(dir_ / "libs" / "kept.jar"), std::string(33, 'k'));
+  const auto events = app_.payloads("launcher-progress");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back()["value"], 89);
+  for (size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i]["value"], events[i - 1]["value"]);
+
+  // Everything in place: no request at all, and the stage still ends at 100%.
+  web_.clear_requests();
+  const size_t before = events.size();
+  ASSERT_TRUE(download_many(jobs, sink(stages::kAssets)));
+  EXPECT_TRUE(web_.requests().empty());
+  const auto again = app_.payloads("launcher-progress");
+  EXPECT_TRUE(std::any_of(again.begin() + long(before), again.end(), [](const json& e) {
+    return e["text"].get<std::string>().starts_with("Загрузка ресурсов · 100% · ");
+  }));
+  EXPECT_EQ(again.back()["value"], 89);
+}
+
 TEST_F(BatchTest, BatchReportsAtMostEightErrorsAfterTryingEveryJob) {
   web_.on("GET", "/500", Reply::text(500, "no"));
   web_.serve_file("/hello", "hello\n");

@@ -7,6 +7,7 @@
 #include "core/builtin.h"
 #include "download/download_file.h"
 #include "install/progress_stages.h"
+#include "security/digest.h"
 #include "support/fake_clock.h"
 #include "support/https_fixture.h"
 #include "support/recording_app.h"
@@ -172,6 +173,42 @@ testing::HttpsFixture::Handler serves_parts_1_and_4(const std::string& body) {
     }
     return Reply::text(500, "down");
   };
+}
+
+TEST_F(DownloadFileTest, HandsOverTheDigestOfTheFileItWrote) {
+  const std::string big = pattern(kJustParallel, 8);
+  const std::string small = pattern(5000, 9);
+  web_.serve_file("/big.zip", big);
+  web_.serve_file("/small.zip", small);
+  web_.on("GET", "/whole.zip", Reply::text(200, small, "application/zip"));
+  // Ranges refused: the workers give up and one plain stream fetches the file.
+  web_.on("GET", "/fallback.zip", [&](const testing::RecordedRequest& r) {
+    if (!r.header("Range")) return Reply::text(200, big, "application/zip");
+    return probe_only(big)(r);
+  });
+  for (const char* path : {"/big.zip", "/small.zip", "/whole.zip", "/fallback.zip"}) {
+    std::string digest = "stale";
+    ASSERT_TRUE(
+        download_file(*client_, web_.url(path), dest_, sink(stages::kPackDownload), 0, {}, &digest))
+        << path;
+    EXPECT_EQ(digest, sha256_file_hex(dest_).value_or("")) << path;
+    EXPECT_EQ(digest.size(), 64u) << path;
+    fs::remove(dest_);
+  }
+  // Complete parts of an earlier attempt count in the digest like fetched ones.
+  web_.on("GET", "/big.zip", serves_parts_1_and_4(big));
+  ASSERT_FALSE(fetch("/big.zip", 0, "ff"));
+  web_.serve_file("/big.zip", big);
+  web_.clear_requests();
+  std::string digest;
+  ASSERT_TRUE(download_file(*client_, web_.url("/big.zip"), dest_, sink(stages::kPackDownload), 0,
+                            "ff", &digest));
+  EXPECT_EQ(ranges("/big.zip").size(), 1u + 4);
+  EXPECT_EQ(digest, sha256_file_hex(dest_).value_or(""));
+  // A file already in place was not written: no digest.
+  ASSERT_TRUE(download_file(*client_, web_.url("/big.zip"), dest_, sink(stages::kPackDownload),
+                            big.size(), {}, &digest));
+  EXPECT_EQ(digest, "");
 }
 
 TEST_F(DownloadFileTest, PartFilesAreReusedOnlyForTheSameDownload) {

@@ -14,3 +14,4 @@ add_executable(veltrin-world-service ${CMAKE_CURRENT_LIST_DIR}/world_service.cc
   ${CMAKE_CURRENT_LIST_DIR}/../demo/demo_pack.cc)
 target_compile_options(veltrin-world-service PRIVATE ${VELTRIN_WARNINGS})
 target_link_libraries(veltrin-world-service PRIVATE veltrin_test_support)
+target_precompile_headers(veltrin-world-service REUSE_FROM veltrin_test_support)

@@ -22,6 +22,8 @@ using testing::write_file;
 TEST(LaunchGameReal, TheGameStandInRunsWithItsClassPathLibraryPathAndArguments) {
   TempDir t;
   testing::ScopedEnv home("HOME", (t / "home").string());
+  // Unscripted, the stand-in would open its window on a display and wait for it to be closed.
+  testing::ScopedEnv display("DISPLAY", std::nullopt);
   const fs::path root = t / "root";
   const fs::path natives_jar =
       root / "libraries/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-linux.jar";

@@ -1,5 +1,5 @@
 // The page side of the step-by-step window tests (test builds only, from VELTRIN_TEST_SCRIPT):
-// helpers shared by frame_checks.js and screenshots.js, which the harness appends to this file.
+// helpers shared by the step scripts (frame_checks.js, screenshots.js, play_shot.js), which the harness appends to this file.
 // `step(message)` posts one message to the harness and resolves when it presses F9 in the window.
 const veltrinSteps = (function () {
   const post = (m) => window.webkit.messageHandlers.veltrinTest.postMessage(m);
@@ -38,6 +38,15 @@ const veltrinSteps = (function () {
         await settle(100);
       }
       return false;
+    },
+    // Signs in with the demo account through the profile form; true once the launcher says so.
+    async signInDemo() {
+      show('profile');
+      document.getElementById('nick').value = 'demo';
+      document.getElementById('password').value = 'demo';
+      await onLogin();
+      for (let i = 0; i < 100 && !STATE.logged_in; i++) await settle(100);
+      return STATE.logged_in === true;
     },
     // Scrolls `view` (a scrolling view of the page, not the frame) until `el` is well inside it;
     // the centre of `el` in window coordinates.

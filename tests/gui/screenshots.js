@@ -8,12 +8,7 @@
     out.ready = await S.ready();
     await S.settle(1500);
     await S.step({ shot: 'real-window-logged-out' });
-    show('profile');
-    $('nick').value = 'demo';
-    $('password').value = 'demo';
-    await onLogin();
-    for (let i = 0; i < 100 && !STATE.logged_in; i++) await S.settle(100);
-    out.logged_in = STATE.logged_in === true;
+    out.logged_in = await S.signInDemo();
     show('home');
     await S.settle(2500);
     await S.step({ shot: 'real-window-logged-in' });

@@ -19,11 +19,11 @@ import launcher_window as lw
 
 
 class Session:
-    def __init__(self, binary, script, home=None, extra_env=None):
+    def __init__(self, binary, script, home=None, extra_env=None, screen="1366x768"):
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="veltrin-gui-")
         os.makedirs(self.home, exist_ok=True)
-        self.xvfb, self.wm, self.env = lw.start_display(self.home)
+        self.xvfb, self.wm, self.env = lw.start_display(self.home, screen)
         self.env.update(extra_env or {})
         self.messages = queue.Queue()
         self.lines = []

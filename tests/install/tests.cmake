@@ -2,6 +2,7 @@
 add_executable(pack-fetch-child ${CMAKE_CURRENT_LIST_DIR}/pack_fetch_child.cc)
 target_compile_options(pack-fetch-child PRIVATE ${VELTRIN_WARNINGS})
 target_link_libraries(pack-fetch-child PRIVATE veltrin_lib)
+target_precompile_headers(pack-fetch-child REUSE_FROM veltrin_lib)
 if(TARGET veltrin_itests)
   add_dependencies(veltrin_itests pack-fetch-child)
   target_compile_definitions(veltrin_itests PRIVATE

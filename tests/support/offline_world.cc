@@ -171,7 +171,13 @@ OfflineWorld::OfflineWorld(fs::path scratch) : OfflineWorld(std::move(scratch), 
 OfflineWorld::OfflineWorld(fs::path scratch, const WorldOptions& options)
     : scratch_(std::move(scratch)), options_(options), hosts_(std::make_unique<Hosts>()) {
   fs::create_directories(scratch_);
-  for (WorldHost h : kAllHosts) hosts_->by_role[h] = std::make_unique<HttpsFixture>();
+  int next_port = options.first_port;
+  for (WorldHost h : kAllHosts) {
+    HttpsFixture::Options fixture;
+    fixture.certs = options.certs;
+    if (next_port != 0) fixture.port = next_port++;
+    hosts_->by_role[h] = std::make_unique<HttpsFixture>(fixture);
+  }
   build_assets();
   build_libraries();
   build_version_documents();

@@ -27,7 +27,10 @@
 //   - the agent records its argument to "veltrin-world-agent.txt" in the working folder;
 //   - the game records its arguments, command line, working folder, class path, library path,
 //     the agent's argument and whether "liblwjgl.so" loaded, to "veltrin-world-game-record.json"
-//     in its working folder (the instance), then exits, crashes or stays as `script_game` says.
+//     in its working folder (the instance), then exits, crashes or stays as `script_game` says;
+//     unscripted (no control file) and with a display, it shows a small window naming the
+//     player, the pack and its mods and runs until that window is closed (the demo); unscripted
+//     without a display it exits with 0 at once.
 //
 // Threads: build, configure and read the world on one test thread; the hosts answer on their own
 // workers. Failure switches may be flipped between requests.
@@ -102,20 +105,26 @@ enum class InstallerMode {
                 // standard error, exit code 3
 };
 
-// What the game stand-in does after writing its record.
-struct GameScript {
-  int exit_code = 0;
-  int stay_ms = 0;     // stay alive this long first
-  bool crash = false;  // write a crash report and exit with `exit_code` (255 when 0)
-};
-
-// Size of the world. The defaults are the small test world; a benchmark asks for the game's size.
+// Where the world listens and how big it is. By default every host takes a free port and the
+// shared test certificates; a stand-alone world that a configured build must find (the demo of
+// scripts/run) puts its hosts on fixed ports and serves the certificate its clients trust. The
+// default size is the small test world; a benchmark asks for the game's size.
 struct WorldOptions {
+  int first_port = 0;                // not 0: the hosts listen on first_port + 0..7, in the order
+                                     // of WorldHost
+  const CertFiles* certs = nullptr;  // null: process_test_certificates()
   // 0: the 120 test names. Otherwise this many asset objects (all distinct), sized like the
   // game's (mostly small textures and sounds, a tail of larger sounds, a few music tracks) and
   // scaled to about `asset_bytes` in all.
   size_t asset_count = 0;
   uint64_t asset_bytes = 0;
+};
+
+// What the game stand-in does after writing its record.
+struct GameScript {
+  int exit_code = 0;
+  int stay_ms = 0;     // stay alive this long first
+  bool crash = false;  // write a crash report and exit with `exit_code` (255 when 0)
 };
 
 class OfflineWorld {

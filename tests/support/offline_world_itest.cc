@@ -1,14 +1,18 @@
 // The offline world checked from outside: every document and file fetched with the launcher's
 // HTTP client matches the digests and sizes the documents name, the failure switches change what
 // is served, the installer stand-in runs under the real Java 17 in each of its modes, and the
-// jlink runtime unpacked by tar runs the game stand-in with the agent.
+// jlink runtime unpacked by tar runs the game stand-in with the agent. A world on fixed ports
+// (the demo's) listens where its options say, with the certificate it was given.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <random>
 #include <set>
+#include <stdexcept>
 
 #include "core/builtin.h"
 #include "net/http_client.h"
@@ -400,6 +404,44 @@ TEST_F(OfflineWorldTest, JlinkRuntimeRunsTheGameWithTheAgent) {
     EXPECT_EQ(record["command_line"].at(0), java.string());
     EXPECT_EQ(OfflineWorld::agent_argument(instance), "https://127.0.0.1:1/api/yggdrasil");
   }
+}
+
+TEST(OfflineWorldOnFixedPorts, HostsListenInOrderWithTheGivenCertificate) {
+  TempDir dir;
+  const testing::CertFiles certs = testing::make_test_certificates(dir / "certs");
+  // Eight ports in a row that happen to be free: a few random tries.
+  std::mt19937 pick(std::random_device{}());
+  std::unique_ptr<OfflineWorld> world;
+  int first = 0;
+  for (int attempt = 0; attempt < 8 && !world; ++attempt) {
+    first = std::uniform_int_distribution<int>(20000, 40000)(pick);
+    try {
+      world = std::make_unique<OfflineWorld>(dir / "scratch", testing::WorldOptions{first, &certs});
+    } catch (const std::runtime_error&) {
+    }
+  }
+  ASSERT_TRUE(world) << "no eight free ports in a row";
+
+  const nlohmann::json values = world->builtin_values();
+  auto at = [&](int offset) { return "127.0.0.1:" + std::to_string(first + offset); };
+  EXPECT_EQ(values["version_manifest_host"], at(0));
+  EXPECT_EQ(values["resources_host"], at(3));
+  EXPECT_EQ(values["forge_maven_host"], at(4));
+  EXPECT_EQ(values["adoptium_api_host"], at(5));
+  EXPECT_EQ(values["agent_url"].get<std::string>().rfind("https://" + at(7) + "/", 0), 0u)
+      << values["agent_url"];
+  EXPECT_EQ(world->host(WorldHost::adoptium_binaries).port(), first + 6);
+  EXPECT_EQ(values["ca_file"], certs.ca_cert.string());
+
+  // A client that trusts only the given CA reaches the manifest.
+  HttpClientOptions o;
+  o.ca_file = certs.ca_cert.string();
+  auto client = HttpClient::build(o);
+  ASSERT_TRUE(client) << client.error().text;
+  auto reply = (*client)->send(HttpRequest::get(world->manifest_file().url));
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, world->manifest().dump());
 }
 
 }  // namespace

@@ -52,7 +52,10 @@ add_custom_command(OUTPUT ${VELTRIN_WORLD_DIR}/installer.jar
           -C ${veltrin_classes} veltrin/world/JsonText.class
           -C ${VELTRIN_WORLD_DIR}/installer-res forge-universal.jar
   DEPENDS ${VELTRIN_WORLD_DIR}/classes.stamp ${VELTRIN_WORLD_DIR}/game.jar)
-file(WRITE ${VELTRIN_WORLD_DIR}/agent.mf "Premain-Class: veltrin.world.agent.AgentStandIn\n")
+# Written only when it changes, so a new configure does not remake the agent (whose digest the
+# demo build is configured with).
+file(CONFIGURE OUTPUT ${VELTRIN_WORLD_DIR}/agent.mf
+  CONTENT "Premain-Class: veltrin.world.agent.AgentStandIn\n")
 add_custom_command(OUTPUT ${VELTRIN_WORLD_DIR}/agent.jar
   COMMAND ${VELTRIN_JDK_BIN}/jar --create --file ${VELTRIN_WORLD_DIR}/agent.jar
           --manifest ${VELTRIN_WORLD_DIR}/agent.mf -C ${veltrin_classes} veltrin/world/agent
@@ -62,12 +65,15 @@ add_custom_command(OUTPUT ${VELTRIN_WORLD_DIR}/liblwjgl.so
   COMMAND ${CMAKE_C_COMPILER} -shared -fPIC -O2 -s -o ${VELTRIN_WORLD_DIR}/liblwjgl.so
           ${VELTRIN_WORLD_SRC}/native.c
   DEPENDS ${VELTRIN_WORLD_SRC}/native.c)
-# The slow one (about 20 s): only rebuilt when the script changes or the archive is deleted.
+# The slow one (about 20 s): only rebuilt when the script or the module list changes or the
+# archive is deleted. The desktop module lets the game stand-in open its window in the demo.
+set(veltrin_runtime_modules java.base,java.desktop,java.instrument,java.logging)
+file(CONFIGURE OUTPUT ${VELTRIN_WORLD_DIR}/runtime-modules.txt CONTENT "${veltrin_runtime_modules}\n")
 add_custom_command(OUTPUT ${VELTRIN_WORLD_DIR}/java17-runtime.tar.gz
   COMMAND ${VELTRIN_WORLD_SRC}/make_runtime.sh ${VELTRIN_JDK_BIN}/jlink
-          java.base,java.instrument,java.logging ${VELTRIN_WORLD_DIR}/runtime
+          ${veltrin_runtime_modules} ${VELTRIN_WORLD_DIR}/runtime
           ${VELTRIN_WORLD_DIR}/java17-runtime.tar.gz
-  DEPENDS ${VELTRIN_WORLD_SRC}/make_runtime.sh
+  DEPENDS ${VELTRIN_WORLD_SRC}/make_runtime.sh ${VELTRIN_WORLD_DIR}/runtime-modules.txt
   COMMENT "Making the offline world's Java 17 runtime with jlink")
 
 add_custom_target(veltrin_world DEPENDS
@@ -77,3 +83,9 @@ add_dependencies(veltrin_test_support veltrin_world)
 target_compile_definitions(veltrin_test_support PUBLIC
   VELTRIN_WORLD_BUILD_DIR="${VELTRIN_WORLD_DIR}"
   VELTRIN_WORLD_JAVA="${VELTRIN_JDK_BIN}/java")
+
+# The game stand-in's window on the world's runtime, under Xvfb (and its headless behaviour).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME gui.game_stand_in_window
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/gui/game_window.py ${VELTRIN_WORLD_DIR})
+set_tests_properties(gui.game_stand_in_window PROPERTIES LABELS gui TIMEOUT 180)

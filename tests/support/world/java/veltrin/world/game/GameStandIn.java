@@ -21,8 +21,11 @@ import veltrin.world.JsonText;
 //  2. writes "veltrin-world-game-record.json": its arguments, the whole command line of the
 //     process, the working folder, class path, library path, the agent's argument (null without
 //     an agent) and whether the native library "lwjgl" loaded from the library path;
-//  3. stays alive for "stay_ms" milliseconds;
-//  4. with "crash", writes "crash-reports/crash-<time>-client.txt" and exits with "exit_code"
+//  3. without a control file and with a display (the demo), shows its window (GameWindow) and
+//     exits when the player closes it; a window that cannot open is reported on standard error
+//     and the stand-in goes on headless;
+//  4. stays alive for "stay_ms" milliseconds;
+//  5. with "crash", writes "crash-reports/crash-<time>-client.txt" and exits with "exit_code"
 //     (255 when it is 0); otherwise exits with "exit_code".
 public final class GameStandIn {
   private GameStandIn() {}
@@ -35,6 +38,7 @@ public final class GameStandIn {
     if (Files.isRegularFile(controlFile)) {
       control = new String(Files.readAllBytes(controlFile), StandardCharsets.UTF_8);
     }
+    boolean scripted = Files.isRegularFile(controlFile);
     long exitCode = number(control, "exit_code");
     long stayMs = number(control, "stay_ms");
     boolean crash = Pattern.compile("\"crash\"\\s*:\\s*true").matcher(control).find();
@@ -58,6 +62,15 @@ public final class GameStandIn {
     record.put("native_loaded", nativeLoaded);
     Files.write(Path.of("veltrin-world-game-record.json"),
         JsonText.write(record).getBytes(StandardCharsets.UTF_8));
+
+    if (!scripted) {
+      try {
+        if (GameWindow.displayNamed()) System.exit(GameWindow.run(args));
+      } catch (Throwable t) {
+        // A runtime without the desktop module, or a display that cannot be reached.
+        System.err.println("[world] game stand-in has no window: " + t);
+      }
+    }
 
     if (stayMs > 0) Thread.sleep(stayMs);
     if (crash) {
