@@ -31,4 +31,7 @@ std::optional<IoError> rename_file(const std::filesystem::path& from,
 // Writes all of `buf`, repeating interrupted and short writes; false with errno set.
 bool write_all(int fd, const char* buf, size_t n);
 
+// Flushes the file system that holds `dir` to disk (syncfs); false when it could not.
+bool sync_file_system(const std::filesystem::path& dir);
+
 }  // namespace veltrin

@@ -111,18 +111,6 @@ void settle_jobs_in_place(const std::vector<DownloadJob>& jobs, std::vector<char
   for (auto& h : helpers) h.join();
 }
 
-// Files renamed into place may still be only in memory; after a power loss they could come back
-// empty while the install that needed them counts as done. One syncfs for the whole batch costs
-// about what the kernel's own write-back would, once; an fsync per file costs a journal commit
-// each (measured: ten times the write time for 3,600 files). A failure is not the batch's: the
-// files stay verified, and a torn one fails its digest on the next check.
-void sync_file_system(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::syncfs(fd);
-  ::close(fd);
-}
-
 void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, const char* pending,
                           size_t count) {
   for (size_t i = 0; i < count; ++i) {
@@ -203,7 +191,6 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
     }
     for (auto& w : workers) w.join();
   }
-  if (shared.bytes > 0) sync_file_system(jobs.front().target.parent_path());
   if (shared.errors.empty()) return ok_status();
   return make_error("Не скачалось " + std::to_string(shared.errors.size()) + ": " +
                     shared.errors.front());

@@ -6,7 +6,7 @@
 // already in place (one hashing thread per core over a shared queue), then runs 1 to 128 worker
 // threads over consecutive slices of the list for the rest and joins them all before it returns;
 // jobs that share a target (or its temporary file) are serialised so the result is one verified
-// file. A batch that wrote any file ends with one syncfs of the targets' file system.
+// file.
 #pragma once
 
 #include <atomic>

@@ -1,10 +1,13 @@
 #include "install/install_driver.h"
 
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "core/data_dir.h"
+#include "core/file_io.h"
 #include "core/io_error.h"
+#include "core/launcher_log.h"
 #include "core/progress.h"
 #include "download/download_file.h"
 #include "install/game_files_in_pack.h"
@@ -116,6 +119,15 @@ Status install_or_update_pack(AppHandle& app, PackContext& ctx, const Provisioni
   if (Status s = provision(app, **client, ctx, *extraction_root, steps); !s) return s;
 
   if (!current) {
+    // "pack-meta.json" is what makes the pack ready; the files it vouches for must be on disk
+    // before it is, or a power loss could leave a ready pack with files that come back empty.
+    // One syncfs for the whole install costs about what the kernel's own write-back would, once
+    // (an fsync per file cost ten times the write time for 3,600 assets). A failed flush is
+    // logged and the install goes on: the files are written and verified.
+    if (!sync_file_system(ctx.instance_dir)) {
+      append_launcher_log("сброс файлов сборки на диск не удался: " +
+                          IoError::from_errno(errno).system_text());
+    }
     const PackMeta meta{ctx.version,           ctx.build,        ctx.id, ctx.name,
                         ctx.minecraft_version, ctx.forge_version};
     if (std::optional<IoError> err = write_pack_meta(ctx.instance_dir, meta)) {
