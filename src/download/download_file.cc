@@ -79,26 +79,6 @@ void prepare_part_reuse(const fs::path& dest, const std::vector<ChunkRange>& pla
   if (!write_small_file(key_path(dest), key)) remove_quietly(key_path(dest));
 }
 
-// Copies the rest of `in` to the end of `out`: in the kernel (copy_file_range) where the file
-// system can, else through `buf`.
-bool copy_to_end(int in, int out, std::vector<char>& buf) {
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
-    break;
-  }
-  if (buf.empty()) buf.resize(kStreamRead);
-  for (;;) {
-    const ssize_t n = read_some(in, buf.data(), buf.size());
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!write_all(out, buf.data(), size_t(n))) return false;
-  }
-}
-
 // The SHA-256 of the joined file, taken on a thread of its own from the part files in order while
 // they are written: the first part as its worker writes it, each later one once complete. So
 // most of the hashing overlaps the download and the join, and the file is never read back.
@@ -179,10 +159,9 @@ bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan,
   const fs::path tmp = part_path(dest);
   FileHandle out(tmp, kCreateFlags);
   if (!out) return false;
-  std::vector<char> buf;
   for (const ChunkRange& r : plan) {
     FileHandle in(part_path(dest, r.index), O_RDONLY);
-    if (!in || !copy_to_end(in.fd(), out.fd(), buf)) return false;
+    if (!in || !copy_to_end(in.fd(), out.fd())) return false;
   }
   if (!out.close()) return false;
   if (follower) *sha256_out = follower->result().value_or("");

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
+#include "core/file_io.h"
 #include "core/io_error.h"
 
 namespace veltrin {
@@ -28,6 +30,25 @@ ssize_t read_some(int fd, char* buf, size_t n) {
   for (;;) {
     const ssize_t r = ::read(fd, buf, n);
     if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+bool copy_to_end(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
+    break;
+  }
+  constexpr size_t kBuffer = size_t{1} << 20;
+  const std::unique_ptr<char[]> buf(new char[kBuffer]);  // not zeroed: every byte is read first
+  for (;;) {
+    const ssize_t n = read_some(in, buf.get(), kBuffer);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(out, buf.get(), size_t(n))) return false;
   }
 }
 

@@ -81,6 +81,11 @@ class BlockWriter {
 // read(2) retried on EINTR.
 ssize_t read_some(int fd, char* buf, size_t n);
 
+// Copies the rest of `in` to the end of `out`: in the kernel (copy_file_range) where the file
+// system can, else through a buffer of ours; both advance the same offsets, so the fallback goes on
+// where the kernel copy stopped. False with errno set when reading or writing failed.
+bool copy_to_end(int in, int out);
+
 // The size of a regular file (links followed); none for anything else or a missing file.
 std::optional<uint64_t> regular_file_size(const std::filesystem::path& path);
 void remove_quietly(const std::filesystem::path& path);

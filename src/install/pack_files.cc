@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <set>
 #include <system_error>
 
@@ -256,38 +255,7 @@ std::optional<IoError> copy_file_over(const fs::path& source, const fs::path& ta
     return IoError::from_errno(err);
   }
   int err = 0;
-  // The kernel copies without a buffer of ours (and may share the blocks); where it cannot (another
-  // file system, an old kernel) the rest goes through read and write. Both advance the same file
-  // offsets, so the fallback goes on where the kernel copy stopped.
-  bool kernel_copy = true;
-  while (kernel_copy) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-      kernel_copy = false;
-    } else {
-      err = errno;
-      break;
-    }
-  }
-  if (!kernel_copy) {
-    constexpr size_t kBuffer = size_t{1} << 20;
-    std::unique_ptr<char[]> buf(new char[kBuffer]);  // not zeroed: every byte is read first
-    for (;;) {
-      ssize_t n = read_some(in, buf.get(), kBuffer);
-      if (n < 0) {
-        err = errno;
-        break;
-      }
-      if (n == 0) break;
-      if (!write_all(out, buf.get(), size_t(n))) {
-        err = errno;
-        break;
-      }
-    }
-  }
+  if (!copy_to_end(in, out)) err = errno;
   if (err == 0 && ::fchmod(out, mode) != 0) err = errno;
   if (::close(out) != 0 && err == 0) err = errno;
   ::close(in);
