@@ -48,13 +48,13 @@ int main(int argc, char** argv) {
     std::vector<DownloadJob> jobs;
     std::string line;
     while (std::getline(in, line)) {
-      std::istringstream fields(line);
+      const size_t tab1 = line.find('\t');
+      if (tab1 == std::string::npos) continue;
+      const size_t tab2 = line.find('\t', tab1 + 1);
       DownloadJob job;
-      std::string target, sha1;
-      if (!std::getline(fields, job.url, '\t') || !std::getline(fields, target, '\t')) continue;
-      std::getline(fields, sha1, '\t');
-      job.target = target;
-      if (!sha1.empty()) job.sha1 = sha1;
+      job.url = line.substr(0, tab1);
+      job.target = line.substr(tab1 + 1, tab2 == std::string::npos ? tab2 : tab2 - tab1 - 1);
+      if (tab2 != std::string::npos && tab2 + 1 < line.size()) job.sha1 = line.substr(tab2 + 1);
       jobs.push_back(std::move(job));
     }
     StageProgress progress(app, stages::kAssets);

@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <map>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/builtin.h"
 #include "core/io_error.h"
@@ -29,17 +30,28 @@ constexpr auto kFilePause = std::chrono::milliseconds(150);
 constexpr int kJsonAttempts = 4;
 constexpr auto kJsonPause = std::chrono::milliseconds(300);
 constexpr uint64_t kPresentWithoutDigest = 33;
+constexpr size_t kWriteBlock = size_t{64} * 1024;
+
+Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
+                                        const fs::path& target,
+                                        const std::optional<std::string>& sha1,
+                                        BlockWriter& writer);
 
 // Serialises jobs whose temporary files coincide (the same target twice, or targets that differ
 // only in their extension), so two workers never write one "part" file at once.
 class TempFileGate {
  public:
-  explicit TempFileGate(const std::vector<DownloadJob>& jobs) {
-    std::map<std::string, int> seen;
-    for (const DownloadJob& j : jobs)
-      if (++seen[part_path(j.target).string()] == 2) shared_.insert(part_path(j.target).string());
+  // Called once before the workers start, with the jobs they will run.
+  void collect(const std::vector<DownloadJob>& jobs, const std::vector<char>& pending) {
+    std::unordered_map<std::string, int> seen;
+    seen.reserve(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (!pending[i]) continue;
+      std::string tmp = part_path(jobs[i].target).native();
+      if (++seen[tmp] == 2) shared_.insert(std::move(tmp));
+    }
   }
-  bool needed(const std::string& tmp) const { return shared_.count(tmp) != 0; }
+  bool needed(const std::string& tmp) const { return !shared_.empty() && shared_.count(tmp) != 0; }
   void enter(const std::string& tmp) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return busy_.count(tmp) == 0; });
@@ -54,7 +66,7 @@ class TempFileGate {
   }
 
  private:
-  std::set<std::string> shared_;  // fixed before the workers start
+  std::unordered_set<std::string> shared_;  // fixed by `collect` before the workers start
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> busy_;  // guarded by mu_
@@ -78,10 +90,21 @@ struct BatchDownloadShared {
 };
 
 // The first step of every download: a target that is already the wanted file stays.
-bool target_in_place(const fs::path& target, const std::optional<std::string>& expected) {
-  const std::optional<uint64_t> size = regular_file_size(target);
-  if (!size) return false;
-  return expected ? sha1_file_hex(target) == expected : *size >= kPresentWithoutDigest;
+// One open serves the type test, the size and the digest (a second look-up of the name costs
+// as much as the hash of a small asset). A name that is no regular file (a folder, a pipe) is
+// not in place; opening without blocking keeps a pipe from stalling the check.
+// `block`: the caller's read block, or none to take one from the shared pool.
+bool target_in_place(const fs::path& target, const std::optional<std::string>& expected,
+                     std::vector<unsigned char>* block = nullptr) {
+  FileHandle in(target, O_RDONLY | O_NONBLOCK);
+  if (!in) {  // without a digest an unreadable file still counts by its size
+    const std::optional<uint64_t> size = expected ? std::nullopt : regular_file_size(target);
+    return size && *size >= kPresentWithoutDigest;
+  }
+  struct stat st;
+  if (::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (expected) return (block ? sha1_fd_hex(in.fd(), *block) : sha1_fd_hex(in.fd())) == expected;
+  return uint64_t(st.st_size) >= kPresentWithoutDigest;
 }
 
 std::optional<std::string> expected_sha1(const std::optional<std::string>& sha1) {
@@ -97,8 +120,9 @@ void settle_jobs_in_place(const std::vector<DownloadJob>& jobs, std::vector<char
                           BatchDownloadShared& shared) {
   std::atomic<size_t> next{0};
   const auto run = [&] {
+    std::vector<unsigned char> block;
     for (size_t i = next++; i < jobs.size(); i = next++) {
-      if (!target_in_place(jobs[i].target, expected_sha1(jobs[i].sha1))) continue;
+      if (!target_in_place(jobs[i].target, expected_sha1(jobs[i].sha1), &block)) continue;
       pending[i] = 0;
       const uint64_t f = ++shared.finished;
       shared.progress.files(f, shared.total, shared.bytes.load(), shared.start);
@@ -113,13 +137,15 @@ void settle_jobs_in_place(const std::vector<DownloadJob>& jobs, std::vector<char
 
 void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, const char* pending,
                           size_t count) {
+  BlockWriter writer(kWriteBlock);
   for (size_t i = 0; i < count; ++i) {
     if (!pending[i]) continue;
     const DownloadJob& job = jobs[i];
     const std::string tmp = part_path(job.target).string();
     const bool gated = shared.gate.needed(tmp);
     if (gated) shared.gate.enter(tmp);
-    Result<uint64_t> got = download_verified_sha1(shared.client, job.url, job.target, job.sha1);
+    Result<uint64_t> got =
+        download_verified_sha1(shared.client, job.url, job.target, job.sha1, writer);
     if (gated) shared.gate.leave(tmp);
     if (got) {
       shared.bytes += *got;
@@ -163,20 +189,22 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
   Result<HttpClient::Ptr> client = build_batch_client();
   if (!client) return make_error(client.error().message, client.error().detail);
 
-  std::set<fs::path> parents;
+  // Thousands of targets share a few hundred folders: each distinct folder is created once.
+  std::unordered_set<std::string> parents;
   for (const DownloadJob& j : jobs)
-    if (j.target.has_parent_path()) parents.insert(j.target.parent_path());
-  for (const fs::path& dir : parents) {
+    if (j.target.has_parent_path()) parents.insert(j.target.parent_path().native());
+  for (const std::string& dir : parents) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return make_error(IoError::from_error_code(ec).system_text());
   }
 
   const BatchPlan plan = plan_batch(jobs.size());
-  TempFileGate gate(jobs);
+  TempFileGate gate;
   BatchDownloadShared shared{progress, jobs.size(), **client, mono_now(), gate};
   std::vector<char> pending(jobs.size(), 1);
   settle_jobs_in_place(jobs, pending, shared);
+  gate.collect(jobs, pending);
   {
     std::vector<std::thread> workers;
     workers.reserve(plan.threads);
@@ -199,6 +227,16 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const fs::path& target,
                                         const std::optional<std::string>& sha1) {
+  BlockWriter writer(kWriteBlock);
+  return download_verified_sha1(client, address, target, sha1, writer);
+}
+
+namespace {
+
+Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
+                                        const fs::path& target,
+                                        const std::optional<std::string>& sha1,
+                                        BlockWriter& writer) {
   const std::optional<std::string> expected = expected_sha1(sha1);
   const fs::path tmp = part_path(target);
   const HttpRequest request = HttpRequest::get(std::string(address));
@@ -217,9 +255,10 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
         fs::create_directories(target.parent_path(), ec);
         if (ec) return IoError::from_error_code(ec).system_text();
       }
-      // Each piece of the body is written as it arrives: no buffer of our own is held, which
-      // keeps a batch of 128 workers small. The digest is taken of the bytes as they are
-      // written, which is the digest of the file they make, without reading it back.
+      // The pieces of the body (one TLS record each, at most 16 KiB) are gathered into the
+      // worker's block and written a block at a time: a fraction of the write calls, for a
+      // block per worker. The digest is taken of the bytes as they are written, which is the
+      // digest of the file they make, without reading it back.
       std::optional<FileHandle> out;
       std::optional<Sha1Stream> digest;
       if (expected) digest.emplace();
@@ -236,8 +275,9 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
         }
         return true;
       };
+      writer.discard();
       const HttpClient::BodySink sink = [&](std::string_view chunk) {
-        if (!write_all(out->fd(), chunk.data(), chunk.size())) {
+        if (!writer.feed(out->fd(), chunk, [](size_t) {})) {
           local_error = errno_text(errno);
           return false;
         }
@@ -252,7 +292,7 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
       }
       if (!local_error.empty()) return local_error;
       if (sent->body_error) return sent->body_error->text;
-      if (!out->close()) return errno_text(errno);
+      if (!writer.flush(out->fd(), [](size_t) {}) || !out->close()) return errno_text(errno);
       if (digest && digest->final_hex() != expected) {
         remove_quietly(tmp);
         return std::string(address) + ": SHA-1 не совпал";
@@ -268,6 +308,8 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
   }
   return make_error(error);
 }
+
+}  // namespace
 
 Result<json> get_json(const HttpClient& client, std::string_view address,
                       const JsonFetchLimits& limits) {

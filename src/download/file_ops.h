@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,8 @@ class FileHandle {
 // One thread at a time.
 class BlockWriter {
  public:
-  explicit BlockWriter(size_t block) : buf_(block) {}
+  // The block is not cleared: its pages are touched only as far as a body fills it.
+  explicit BlockWriter(size_t block) : buf_(new char[block]), size_(block) {}
 
   // Drops what is buffered (a new attempt starts).
   void discard() { used_ = 0; }
@@ -54,11 +56,11 @@ class BlockWriter {
   template <typename OnWrite>
   bool feed(int fd, std::string_view chunk, OnWrite&& on_write) {
     while (!chunk.empty()) {
-      const size_t k = std::min(chunk.size(), buf_.size() - used_);
-      std::memcpy(buf_.data() + used_, chunk.data(), k);
+      const size_t k = std::min(chunk.size(), size_ - used_);
+      std::memcpy(buf_.get() + used_, chunk.data(), k);
       used_ += k;
       chunk.remove_prefix(k);
-      if (used_ == buf_.size() && !flush(fd, on_write)) return false;
+      if (used_ == size_ && !flush(fd, on_write)) return false;
     }
     return true;
   }
@@ -66,7 +68,7 @@ class BlockWriter {
   template <typename OnWrite>
   bool flush(int fd, OnWrite&& on_write) {
     if (used_ == 0) return true;
-    if (!write_all(fd, buf_.data(), used_)) return false;
+    if (!write_all(fd, buf_.get(), used_)) return false;
     const size_t n = used_;
     used_ = 0;
     on_write(n);
@@ -74,7 +76,8 @@ class BlockWriter {
   }
 
  private:
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
   size_t used_ = 0;
 };
 

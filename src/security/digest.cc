@@ -76,6 +76,28 @@ std::optional<std::string> digest_final_hex(EVP_MD_CTX* ctx) {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(out), out_len));
 }
 
+std::optional<std::string> fd_digest_hex(int fd, const EVP_MD* md, unsigned char* block,
+                                         size_t size) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
+  for (;;) {
+    ssize_t got = ::read(fd, block, size);
+    if (got < 0) return std::nullopt;  // also EINTR: nothing is retried
+    if (got == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), block, static_cast<size_t>(got)) != 1) return std::nullopt;
+  }
+  return digest_final_hex(ctx.get());
+}
+
+std::optional<std::string> fd_digest_hex(int fd, const EVP_MD* md) {
+  struct Lease {
+    std::unique_ptr<unsigned char[]> block = block_pool().take();
+    ~Lease() { block_pool().give_back(std::move(block)); }
+  } lease;
+  if (!lease.block) return std::nullopt;
+  return fd_digest_hex(fd, md, lease.block.get(), kBlock);
+}
+
 std::optional<std::string> file_digest_hex(const std::filesystem::path& path, const EVP_MD* md) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -83,22 +105,7 @@ std::optional<std::string> file_digest_hex(const std::filesystem::path& path, co
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
-  struct Lease {
-    std::unique_ptr<unsigned char[]> block = block_pool().take();
-    ~Lease() { block_pool().give_back(std::move(block)); }
-  } lease;
-  if (!lease.block) return std::nullopt;
-  for (;;) {
-    ssize_t got = ::read(fd, lease.block.get(), kBlock);
-    if (got < 0) return std::nullopt;  // also EINTR: nothing is retried
-    if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), lease.block.get(), static_cast<size_t>(got)) != 1) {
-      return std::nullopt;
-    }
-  }
-  return digest_final_hex(ctx.get());
+  return fd_digest_hex(fd, md);
 }
 
 }  // namespace
@@ -121,6 +128,13 @@ std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
 
 std::optional<std::string> sha1_file_hex(const std::filesystem::path& path) {
   return file_digest_hex(path, EVP_sha1());
+}
+
+std::optional<std::string> sha1_fd_hex(int fd) { return fd_digest_hex(fd, EVP_sha1()); }
+
+std::optional<std::string> sha1_fd_hex(int fd, std::vector<unsigned char>& block) {
+  if (block.size() != kBlock) block.resize(kBlock);
+  return fd_digest_hex(fd, EVP_sha1(), block.data(), block.size());
 }
 
 struct DigestStream::Ctx {

@@ -1,5 +1,6 @@
 // Batch downloads, the verified single download and the JSON fetch against the HTTPS fixture.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
@@ -8,6 +9,7 @@
 #include "download/batch.h"
 #include "download/download_file.h"
 #include "install/progress_stages.h"
+#include "security/digest.h"
 #include "support/fake_clock.h"
 #include "support/https_fixture.h"
 #include "support/recording_app.h"
@@ -61,6 +63,16 @@ TEST_F(BatchTest, VerifiedDownloadKeepsFetchesAndReplaces) {
   write_file(dir_ / "wrong", "HELLO\n");
   write_file(dir_ / "present", std::string(33, 'p'));
   write_file(dir_ / "short", std::string(32, 's'));
+  // A pipe where a file belongs is no file in place (and must not stall the check).
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "pipe2").c_str(), 0600), 0);
+  // A body many write blocks long, with a last block that is not full.
+  std::string big;
+  for (int i = 0; big.size() < 300'000; ++i) big += std::to_string(i) + ",";
+  Sha1Stream big_digest;
+  big_digest.update(big);
+  const std::string big_sha1 = *big_digest.final_hex();
+  web_.serve_file("/big", big);
   struct Case {
     const char* path;
     const char* target;
@@ -77,6 +89,9 @@ TEST_F(BatchTest, VerifiedDownloadKeepsFetchesAndReplaces) {
       // 39 digits or a non-hex digit count as no digest: only the length test applies.
       {"/long", "present", kHelloSha1.substr(1), 0, std::string(33, 'p'), 0},
       {"/long", "present", "g" + kHelloSha1.substr(1), 0, std::string(33, 'p'), 0},
+      {"/hello", "pipe", kHelloSha1, 6, "hello\n", 1},
+      {"/long", "pipe2", std::nullopt, kLongText.size(), kLongText, 1},
+      {"/big", "big", big_sha1, big.size(), big, 1},
   };
   for (const auto& c : cases) {
     web_.clear_requests();
