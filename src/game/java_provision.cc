@@ -120,15 +120,21 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
   // Every run downloads afresh: an archive left by an interrupted run is never trusted.
   remove_quietly(archive);
   StageProgress progress(app, stages::kJava);
-  Status fetched =
-      download_file(**client, package->link, archive, progress, package->size, package->checksum);
+  // The download hands over the SHA-256 of the bytes it wrote when it took one, so the archive
+  // is not read a second time for the check.
+  std::string written_sha256;
+  Status fetched = download_file(**client, package->link, archive, progress, package->size,
+                                 package->checksum, &written_sha256);
   if (!fetched) {
+    written_sha256.clear();
     remove_quietly(archive);
     Result<uint64_t> again = download_verified_sha1(**client, package->link, archive, std::nullopt);
     if (!again) return again.error();
   }
 
-  if (sha256_file_hex(archive).value_or("") != package->checksum) {
+  const std::string actual =
+      written_sha256.empty() ? sha256_file_hex(archive).value_or("") : written_sha256;
+  if (actual != package->checksum) {
     remove_quietly(archive);
     return make_error(std::string(kChecksumMismatch));
   }
