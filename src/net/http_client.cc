@@ -16,7 +16,7 @@
 namespace veltrin {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using MonotonicClock = std::chrono::steady_clock;
 
 std::once_flag g_curl_init_once;
 bool g_curl_init_ok = false;
@@ -301,8 +301,8 @@ struct Transfer {
   bool sink_stopped = false;
   bool too_large = false;  // the body outgrew `max_buffered`
   uint64_t body_bytes = 0;
-  SteadyClock::time_point head_time;
-  SteadyClock::time_point last_byte;
+  MonotonicClock::time_point head_time;
+  MonotonicClock::time_point last_byte;
 
   static size_t on_header(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
@@ -337,7 +337,7 @@ struct Transfer {
       return len;
     }
     t->head_done = true;
-    t->head_time = t->last_byte = SteadyClock::now();
+    t->head_time = t->last_byte = MonotonicClock::now();
     if (auto cl = find_header(t->head.headers, "Content-Length")) {
       t->head.content_length = parse_length(*cl);
     }
@@ -356,7 +356,7 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(userp);
     size_t len = size * n;
     if (!t->head_done) return len;  // the body of a redirect that is followed
-    t->last_byte = SteadyClock::now();
+    t->last_byte = MonotonicClock::now();
     t->body_bytes += len;
     if (t->buffer) {
       if (t->body_bytes > t->max_buffered) {
@@ -492,7 +492,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     return make_http_error(HttpErrorKind::send, "HTTP client could not start a request",
                            "curl handle allocation failed");
   }
-  const SteadyClock::time_point start = SteadyClock::now();
+  const MonotonicClock::time_point start = MonotonicClock::now();
   const std::chrono::milliseconds total_timeout =
       request.total_timeout.count() > 0 ? request.total_timeout : o.total_timeout;
   std::vector<std::string> chain;
@@ -565,10 +565,10 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
       if (done) break;
 
       // Our own deadlines: the head (total and read time-outs from the start), then the body.
-      const SteadyClock::time_point now = SteadyClock::now();
-      std::optional<SteadyClock::time_point> deadline;
+      const MonotonicClock::time_point now = MonotonicClock::now();
+      std::optional<MonotonicClock::time_point> deadline;
       const char* which = "";
-      auto consider = [&](SteadyClock::time_point d, const char* name) {
+      auto consider = [&](MonotonicClock::time_point d, const char* name) {
         if (!deadline || d < *deadline) {
           deadline = d;
           which = name;
