@@ -25,7 +25,6 @@ constexpr std::string_view kVersionNotFound = "Версия Minecraft не на�
 constexpr std::string_view kNoClientJar = "Нет client.jar";
 constexpr size_t kCompleteIndexObjects = 100;
 
-// One folder or file name: the relative-path rule leaves it as it is and it has no "/".
 bool is_lower_hex_sha1(std::string_view s) {
   if (s.size() != 40) return false;
   for (char c : s) {
