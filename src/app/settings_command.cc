@@ -13,7 +13,7 @@ namespace veltrin {
 namespace {
 
 // Decodes the code point at s[i] and its length; a malformed byte counts as U+FFFD of length 1.
-char32_t decode_at(std::string_view s, size_t i, size_t* len) {
+char32_t decode_lenient_at(std::string_view s, size_t i, size_t* len) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b = byte(i);
   size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
@@ -35,11 +35,11 @@ char32_t decode_at(std::string_view s, size_t i, size_t* len) {
 
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
-  for (size_t i = 0, len = 0; i < s.size(); i += len) out.push_back(decode_at(s, i, &len));
+  for (size_t i = 0, len = 0; i < s.size(); i += len) out.push_back(decode_lenient_at(s, i, &len));
   return out;
 }
 
-bool is_white_space(char32_t c) {
+bool is_space_char(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
@@ -55,8 +55,8 @@ std::vector<std::string> split_white_space(std::string_view s) {
   std::vector<std::string> pieces;
   std::string current;
   for (size_t i = 0, len = 0; i < s.size(); i += len) {
-    char32_t c = decode_at(s, i, &len);
-    if (is_white_space(c)) {
+    char32_t c = decode_lenient_at(s, i, &len);
+    if (is_space_char(c)) {
       if (!current.empty()) pieces.push_back(std::move(current));
       current.clear();
     } else {
@@ -67,9 +67,9 @@ std::vector<std::string> split_white_space(std::string_view s) {
   return pieces;
 }
 
-std::string first_chars(std::string_view s, size_t count) {
+std::string first_code_points(std::string_view s, size_t count) {
   size_t i = 0, len = 0;
-  for (size_t n = 0; i < s.size() && n < count; i += len, ++n) decode_at(s, i, &len);
+  for (size_t n = 0; i < s.size() && n < count; i += len, ++n) decode_lenient_at(s, i, &len);
   return std::string(s.substr(0, i));
 }
 
@@ -138,7 +138,7 @@ std::optional<std::string> check_entry(const std::string& key, const json& value
     std::string joined;
     for (const auto& p : pieces) {
       if (is_forbidden_jvm_arg(p)) {
-        return "Аргумент JVM запрещён из соображений безопасности: " + first_chars(p, 60);
+        return "Аргумент JVM запрещён из соображений безопасности: " + first_code_points(p, 60);
       }
       if (!joined.empty()) joined += ' ';
       joined += p;

@@ -29,11 +29,6 @@ constexpr size_t kRarBuffer = size_t{8} * 1024;
 constexpr unsigned kMaxZipWorkers = 8;
 constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
 
-Error file_error(int err) { return make_error(IoError::from_errno(err).system_text()); }
-Error file_error(const std::error_code& ec) {
-  return make_error(IoError::from_error_code(ec).system_text());
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -62,7 +57,7 @@ int create_file(const fs::path& p) {
 Status make_dirs(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) return file_error(ec);
+  if (ec) return system_error_of(ec);
   return ok_status();
 }
 
@@ -91,14 +86,14 @@ Status write_zip_entry(ZipEntryReader& entry, const EntryPlan& plan, const fs::p
     if (!made) return made;
   }
   Fd out(create_file(target));
-  if (out.get() < 0) return file_error(errno);
+  if (out.get() < 0) return system_error_of(errno);
   for (;;) {
     Result<size_t> n = entry.read(buf.data(), buf.size());
     if (!n) return n.error();
     if (*n == 0) break;
-    if (!write_all(out.get(), buf.data(), *n)) return file_error(errno);
+    if (!write_all(out.get(), buf.data(), *n)) return system_error_of(errno);
   }
-  if (!out.close()) return file_error(errno);
+  if (!out.close()) return system_error_of(errno);
   return ok_status();
 }
 
@@ -247,15 +242,15 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
     Status made = make_dirs(target.parent_path());
     if (!made) return made;
     Fd out(create_file(target));
-    if (out.get() < 0) return file_error(errno);
+    if (out.get() < 0) return system_error_of(errno);
     for (;;) {
       Result<size_t> n = rar.read(buf.data(), buf.size());
       if (!n) return make_error(rar_entry_error(i, n.error()), n.error().detail);
       if (*n == 0) break;
       if (!write_all(out.get(), buf.data(), *n))
-        return make_error(rar_entry_error(i, file_error(errno)));
+        return make_error(rar_entry_error(i, system_error_of(errno)));
     }
-    if (!out.close()) return make_error(rar_entry_error(i, file_error(errno)));
+    if (!out.close()) return make_error(rar_entry_error(i, system_error_of(errno)));
   }
   return ok_status();
 }
@@ -263,14 +258,14 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
 // Removes the stamp; a missing one is no failure.
 Status remove_stamp(const fs::path& stamp_file) {
   if (::unlink(stamp_file.c_str()) == 0 || errno == ENOENT) return ok_status();
-  return file_error(errno);
+  return system_error_of(errno);
 }
 
 Status write_stamp(const fs::path& stamp_file, std::string_view text) {
   Fd out(create_file(stamp_file));
-  if (out.get() < 0) return file_error(errno);
-  if (!write_all(out.get(), text.data(), text.size())) return file_error(errno);
-  if (!out.close()) return file_error(errno);
+  if (out.get() < 0) return system_error_of(errno);
+  if (!write_all(out.get(), text.data(), text.size())) return system_error_of(errno);
+  if (!out.close()) return system_error_of(errno);
   return ok_status();
 }
 
@@ -334,12 +329,12 @@ Result<fs::path> extract_pack_archive(const fs::path& archive, const fs::path& e
   std::string head(8, '\0');
   {
     Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return file_error(errno);
+    if (in.get() < 0) return system_error_of(errno);
     ssize_t n;
     do {
       n = ::read(in.get(), head.data(), head.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return file_error(errno);
+    if (n < 0) return system_error_of(errno);
     head.resize(size_t(n));
   }
   const bool rar = head.size() >= 4 && head.compare(0, 4, "Rar!") == 0;
@@ -354,7 +349,7 @@ Result<fs::path> extract_pack_archive(const fs::path& archive, const fs::path& e
   if (!made) return made.error();
   {
     Fd again(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (again.get() < 0) return file_error(errno);
+    if (again.get() < 0) return system_error_of(errno);
   }
 
   if (zip) {

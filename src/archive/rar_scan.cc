@@ -31,7 +31,7 @@ uint32_t le32(const char* p) {
   return static_cast<uint32_t>(le16(p)) | static_cast<uint32_t>(le16(p + 2)) << 16;
 }
 
-Error damaged(uint64_t offset) {
+Error damaged_header(uint64_t offset) {
   return make_error("damaged archive header at offset " + std::to_string(offset));
 }
 
@@ -214,7 +214,7 @@ Result<RarScan> scan_rar4(RarByteSource& src) {
     const auto type = static_cast<uint8_t>(base[2]);
     const uint16_t flags = le16(base + 3);
     const uint16_t head_size = le16(base + 5);
-    if (head_size < 7) return damaged(pos);
+    if (head_size < 7) return damaged_header(pos);
     if (head_size > total - pos) return truncated();
     head.resize(head_size);
     if (!src.read_at(pos, head_size, head.data())) return truncated();
@@ -224,12 +224,12 @@ Result<RarScan> scan_rar4(RarByteSource& src) {
     };
     uint64_t data_size = 0;
     if (flags & 0x8000) {
-      if (head_size < 11) return damaged(pos);
+      if (head_size < 11) return damaged_header(pos);
       data_size = le32(h + 7);
     }
     if (type == 0x73) {  // archive header
       // Old archives with an embedded comment cover only the fixed 13 bytes with the CRC.
-      if (head_size < 13 || !(crc_ok(head_size) || crc_ok(13))) return damaged(pos);
+      if (head_size < 13 || !(crc_ok(head_size) || crc_ok(13))) return damaged_header(pos);
       if (flags & 0x0001) scan.multi_volume = true;
       if (flags & 0x0008) scan.solid = true;
       if (flags & 0x0080) {
@@ -237,11 +237,11 @@ Result<RarScan> scan_rar4(RarByteSource& src) {
         return scan;
       }
     } else if (type == 0x74 || type == 0x7A) {  // file, or a service block with the same layout
-      if (head_size < 32) return damaged(pos);
+      if (head_size < 32) return damaged_header(pos);
       const bool large = flags & 0x0100;
       const size_t fixed = large ? 40 : 32;
       const uint16_t name_size = le16(h + 26);
-      if (head_size < fixed + name_size) return damaged(pos);
+      if (head_size < fixed + name_size) return damaged_header(pos);
       data_size = le32(h + 7);
       uint64_t size = le32(h + 11);
       if (large) {
@@ -250,7 +250,7 @@ Result<RarScan> scan_rar4(RarByteSource& src) {
       }
       if (type == 0x74) {
         // Archivers up to 2.0 may embed a file comment that the CRC does not cover.
-        if (!(flags & 0x0008) && !crc_ok(head_size)) return damaged(pos);
+        if (!(flags & 0x0008) && !crc_ok(head_size)) return damaged_header(pos);
         RarScanMember m;
         std::string_view field(h + fixed, name_size);
         m.name = (flags & 0x0200) ? decode_unicode_name(field) : decode_oem_name(field);
@@ -377,28 +377,28 @@ Result<RarScan> scan_rar5(RarByteSource& src) {
     if (lead_len < 5 || !src.read_at(pos, lead_len, lead)) return truncated();
     Cursor lc(lead + 4, lead_len - 4);
     uint64_t head_size;
-    if (!lc.vint(head_size)) return lead_len < 7 ? truncated() : damaged(pos);
-    if (head_size == 0 || head_size > kRar5MaxHeader) return damaged(pos);
+    if (!lc.vint(head_size)) return lead_len < 7 ? truncated() : damaged_header(pos);
+    if (head_size == 0 || head_size > kRar5MaxHeader) return damaged_header(pos);
     const uint64_t covered = lc.at() + head_size;  // size field + header body
     if (covered > total - pos - 4) return truncated();
     head.resize(static_cast<size_t>(covered));
     if (!src.read_at(pos + 4, head.size(), head.data())) return truncated();
-    if (crc32_of(head.data(), head.size()) != le32(lead)) return damaged(pos);
+    if (crc32_of(head.data(), head.size()) != le32(lead)) return damaged_header(pos);
     Cursor c(head.data() + lc.at(), static_cast<size_t>(head_size));
     uint64_t type, flags, extra_size = 0, data_size = 0;
-    if (!c.vint(type) || !c.vint(flags)) return damaged(pos);
-    if ((flags & 0x0001) && !c.vint(extra_size)) return damaged(pos);
-    if ((flags & 0x0002) && !c.vint(data_size)) return damaged(pos);
-    if (extra_size > c.left()) return damaged(pos);
+    if (!c.vint(type) || !c.vint(flags)) return damaged_header(pos);
+    if ((flags & 0x0001) && !c.vint(extra_size)) return damaged_header(pos);
+    if ((flags & 0x0002) && !c.vint(data_size)) return damaged_header(pos);
+    if (extra_size > c.left()) return damaged_header(pos);
     const size_t extra_start = static_cast<size_t>(head_size - extra_size);
     if (type == 1) {  // archive header
       uint64_t archive_flags;
-      if (!c.vint(archive_flags)) return damaged(pos);
+      if (!c.vint(archive_flags)) return damaged_header(pos);
       if (archive_flags & 0x0001) scan.multi_volume = true;
       if (archive_flags & 0x0004) scan.solid = true;
     } else if (type == 2) {  // file
       RarScanMember m;
-      if (!parse_rar5_file(c, extra_start, m)) return damaged(pos);
+      if (!parse_rar5_file(c, extra_start, m)) return damaged_header(pos);
       m.split = flags & 0x0018;
       m.packed_size = data_size;
       m.header_offset = pos;

@@ -31,7 +31,7 @@ std::optional<uint64_t> non_negative_int(const json& obj, std::string_view key) 
 }
 
 // The first `count` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view s, size_t count) {
+std::string leading_chars(std::string_view s, size_t count) {
   size_t i = 0;
   for (size_t n = 0; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
@@ -126,7 +126,7 @@ PackContext build_pack_context(const LauncherConfig& config, const json& pack) {
   ctx.auto_join = !ctx.server_ip.empty() && get_bool(settings, "auto_join").value_or(false);
 
   ctx.brand_name = get_string(config, "brand_name").value_or("Veltrin");
-  ctx.username = first_chars(trim_ws(get_string(settings, "username").value_or("")), 16);
+  ctx.username = leading_chars(trim_ws(get_string(settings, "username").value_or("")), 16);
   ctx.access_token = trim_ws_copy(get_string(settings, "access_token").value_or(""));
   ctx.uuid = trim_ws_copy(get_string(settings, "uuid").value_or(""));
   ctx.yggdrasil_root =

@@ -58,4 +58,9 @@ std::string IoError::system_text() const {
   return std::string(msg) + " (os error " + std::to_string(*os_code) + ")";
 }
 
+Error system_error_of(int err) { return make_error(IoError::from_errno(err).system_text()); }
+Error system_error_of(const std::error_code& ec) {
+  return make_error(IoError::from_error_code(ec).system_text());
+}
+
 }  // namespace veltrin

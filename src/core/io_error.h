@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/result.h"
+
 namespace veltrin {
 
 enum class IoErrorKind {
@@ -36,5 +38,9 @@ struct IoError {
   // The technical text for the log: strerror(errno) + " (os error N)", else `text`.
   std::string system_text() const;
 };
+
+// An error whose text is the system text of `err` (an errno) or `ec`.
+Error system_error_of(int err);
+Error system_error_of(const std::error_code& ec);
 
 }  // namespace veltrin

@@ -26,7 +26,7 @@ bool usable_location(std::string_view value) {
   return true;
 }
 
-void fail(const std::string& message) { set_news_error_text("Новости: " + message); }
+void set_failure_text(const std::string& message) { set_news_error_text("Новости: " + message); }
 
 }  // namespace
 
@@ -66,11 +66,11 @@ void refresh_news_once(const LauncherConfig& config, const NewsRefreshOptions& o
   }
 
   auto first = parse_url(address);
-  if (!first) return fail("неверная ссылка");
+  if (!first) return set_failure_text("неверная ссылка");
   const std::string first_host = ascii_lower(first->host.value_or(""));
   Url current = *first;
   for (int request = 1;; ++request) {
-    if (current.scheme != "https") return fail("разрешены только https-ссылки");
+    if (current.scheme != "https") return set_failure_text("разрешены только https-ссылки");
     HttpRequest get = HttpRequest::get(current.href());
     get.header("Accept", "application/json");
     if (wants_code_hosting_token(current, first_host)) {
@@ -78,24 +78,24 @@ void refresh_news_once(const LauncherConfig& config, const NewsRefreshOptions& o
       get.header("X-GitHub-Api-Version", "2022-11-28");
     }
     auto reply = client.value()->send(get);
-    if (!reply) return fail(reply.error().text);
+    if (!reply) return set_failure_text(reply.error().text);
 
     if (reply->status >= 300 && reply->status <= 399) {
       auto location = reply->header("Location");
       if (location && usable_location(*location)) {
         auto next = parse_url(*location, &current);
-        if (!next) return fail("неверный адрес редиректа");
-        if (request == kMaxRequests) return fail("слишком много редиректов");
+        if (!next) return set_failure_text("неверный адрес редиректа");
+        if (request == kMaxRequests) return set_failure_text("слишком много редиректов");
         current = std::move(*next);
         continue;
       }
     }
-    if (reply->body_error) return fail(reply->body_error->text);
+    if (reply->body_error) return set_failure_text(reply->body_error->text);
     if (reply->status < 200 || reply->status > 299) {
-      return fail("HTTP " + http_status_text(reply->status));
+      return set_failure_text("HTTP " + http_status_text(reply->status));
     }
     auto list = parse_news_response(to_utf8_lossy(reply->body));
-    if (!list) return fail("сайт не отдал список");
+    if (!list) return set_failure_text("сайт не отдал список");
     set_news_cache(std::move(*list));
     set_news_error_text("");
     return;

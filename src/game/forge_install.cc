@@ -30,11 +30,6 @@ constexpr std::string_view kCertificateRefused =
     "её в настройках и запусти снова.";
 constexpr size_t kOutputTail = 240;
 
-bool plain_segment(std::string_view name) {
-  std::optional<std::string> n = normalize_relative_path(name);
-  return n && *n == name && n->find('/') == std::string::npos;
-}
-
 fs::path forge_version_file(const PackContext& ctx) {
   const std::string id = forge_version_id(ctx.minecraft_version, ctx.forge_version);
   return ctx.minecraft_dir / "versions" / id / (id + ".json");
@@ -80,7 +75,8 @@ std::string forge_version_id(std::string_view minecraft_version, std::string_vie
 }
 
 bool forge_version_present(const PackContext& ctx) {
-  if (!plain_segment(ctx.minecraft_version) || !plain_segment(ctx.forge_version)) return false;
+  if (!is_plain_segment(ctx.minecraft_version) || !is_plain_segment(ctx.forge_version))
+    return false;
   return is_regular_file_following_links(forge_version_file(ctx));
 }
 
@@ -115,7 +111,7 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
   const std::string& m = ctx.minecraft_version;
   const std::string& f = ctx.forge_version;
   // The versions name folders, a cache file and a maven path: nothing is built from other text.
-  if (!plain_segment(m) || !plain_segment(f)) {
+  if (!is_plain_segment(m) || !is_plain_segment(f)) {
     return make_error("Недопустимая версия игры или Forge: " + forge_version_id(m, f));
   }
   const fs::path version_file = forge_version_file(ctx);

@@ -12,13 +12,13 @@
 namespace veltrin {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using FileClock = std::chrono::system_clock;
 
 // A point in time as whole seconds and nanoseconds 0..999999999, compared as a pair so no
 // modification time can overflow.
 using SecNsec = std::pair<int64_t, int64_t>;
 
-SecNsec to_sec_nsec(Clock::time_point t) {
+SecNsec to_sec_nsec(FileClock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t sec = ns / 1'000'000'000;
   int64_t rem = ns % 1'000'000'000;
@@ -39,7 +39,7 @@ std::string exit_code_text(int wait_status) {
 }
 
 std::optional<std::filesystem::path> newest_crash_report(const std::filesystem::path& instance_dir,
-                                                         Clock::time_point since) {
+                                                         FileClock::time_point since) {
   const SecNsec threshold = to_sec_nsec(since);
   std::error_code ec;
   std::filesystem::directory_iterator it(instance_dir / "crash-reports", ec);
@@ -60,15 +60,15 @@ std::optional<std::filesystem::path> newest_crash_report(const std::filesystem::
   return best;
 }
 
-Clock::time_point crash_report_threshold(Clock::time_point start) {
+FileClock::time_point crash_report_threshold(FileClock::time_point start) {
   constexpr auto kEarlier = std::chrono::seconds(2);
-  if (start.time_since_epoch() < Clock::duration::min() + kEarlier) return start;
+  if (start.time_since_epoch() < FileClock::duration::min() + kEarlier) return start;
   return start - kEarlier;
 }
 
 GameExitReport game_exit_report(const std::filesystem::path& instance_dir,
                                 const std::filesystem::path& launch_log, int wait_status,
-                                Clock::time_point start, bool immediate) {
+                                FileClock::time_point start, bool immediate) {
   const std::string code = exit_code_text(wait_status);
   if (auto report = newest_crash_report(instance_dir, crash_report_threshold(start))) {
     std::string path = text_of(*report);
@@ -84,7 +84,7 @@ GameExitReport game_exit_report(const std::filesystem::path& instance_dir,
 
 std::string describe_game_exit(const std::filesystem::path& instance_dir,
                                const std::filesystem::path& launch_log, int wait_status,
-                               Clock::time_point start, bool immediate) {
+                               FileClock::time_point start, bool immediate) {
   GameExitReport report = game_exit_report(instance_dir, launch_log, wait_status, start, immediate);
   append_launcher_log(report.log_line);
   return std::move(report.message);

@@ -25,12 +25,6 @@ constexpr std::string_view kVersionNotFound = "Версия Minecraft не на�
 constexpr std::string_view kNoClientJar = "Нет client.jar";
 constexpr size_t kCompleteIndexObjects = 100;
 
-// One folder or file name: the relative-path rule leaves it as it is and it has no "/".
-bool plain_segment(std::string_view name) {
-  std::optional<std::string> n = normalize_relative_path(name);
-  return n && *n == name && n->find('/') == std::string::npos;
-}
-
 bool is_lower_hex_sha1(std::string_view s) {
   if (s.size() != 40) return false;
   for (char c : s) {
@@ -38,8 +32,6 @@ bool is_lower_hex_sha1(std::string_view s) {
   }
   return true;
 }
-
-bool regular_file(const fs::path& p) { return is_regular_file_following_links(p); }
 
 const json* at_pointer(const json& doc, const char* pointer) {
   const json* cur = &doc;
@@ -109,17 +101,17 @@ Result<std::vector<DownloadJob>> library_jobs(const json& version, const fs::pat
 
 bool version_files_present(const PackContext& ctx) {
   const std::string& v = ctx.minecraft_version;
-  if (!plain_segment(v)) return false;
-  return regular_file(version_dir(ctx) / (v + ".json")) &&
-         regular_file(version_dir(ctx) / (v + ".jar"));
+  if (!is_plain_segment(v)) return false;
+  return is_regular_file_following_links(version_dir(ctx) / (v + ".json")) &&
+         is_regular_file_following_links(version_dir(ctx) / (v + ".jar"));
 }
 
 bool minecraft_version_complete(const PackContext& ctx) {
   const std::string& v = ctx.minecraft_version;
-  if (!plain_segment(v)) return false;
+  if (!is_plain_segment(v)) return false;
   const json version = read_json_file(version_dir(ctx) / (v + ".json"));
   std::optional<std::string> id = text_at(version, "/assetIndex/id");
-  if (!id || id->empty() || !plain_segment(*id)) return false;
+  if (!id || id->empty() || !is_plain_segment(*id)) return false;
   const json index = read_json_file(ctx.minecraft_dir / "assets" / "indexes" / (*id + ".json"));
   const json* objects = at_pointer(index, "/objects");
   if (objects == nullptr || !objects->is_object() || objects->size() < kCompleteIndexObjects) {
@@ -128,7 +120,7 @@ bool minecraft_version_complete(const PackContext& ctx) {
   for (const auto& [name, value] : objects->items()) {
     std::optional<std::string> hash = get_string(value, "hash");
     if (!hash || !is_lower_hex_sha1(*hash)) return false;
-    if (!regular_file(asset_object_path(ctx.minecraft_dir, *hash))) return false;
+    if (!is_regular_file_following_links(asset_object_path(ctx.minecraft_dir, *hash))) return false;
   }
   return true;
 }
@@ -167,7 +159,7 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
       client, "https://" + builtin().version_manifest_host + "/mc/game/version_manifest_v2.json");
   if (!manifest) return manifest.error();
   // A version that could not name its own folder is never looked up.
-  if (!plain_segment(v)) return make_error(std::string(kVersionNotFound), "version id refused");
+  if (!is_plain_segment(v)) return make_error(std::string(kVersionNotFound), "version id refused");
   const json* versions = at_pointer(*manifest, "/versions");
   const json* entry = nullptr;
   if (versions != nullptr && versions->is_array()) {
@@ -188,7 +180,7 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   Result<std::vector<DownloadJob>> libraries = library_jobs(*version, root);
   if (!libraries) return libraries.error();
   const std::string index_id = asset_index_id(*version);
-  if (!plain_segment(index_id)) {
+  if (!is_plain_segment(index_id)) {
     return make_error(std::string(kVersionNotFound), "asset index id refused: " + index_id);
   }
 

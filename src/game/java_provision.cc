@@ -36,10 +36,6 @@ constexpr std::string_view kNoJavaInArchive = "В архиве Java не най�
 constexpr std::string_view kStillNoJava =
     "Не удалось установить Java 17. Попробуй ещё раз или укажи Java 17 в настройках.";
 
-Error io_error(const std::error_code& ec) {
-  return make_error(IoError::from_error_code(ec).system_text());
-}
-
 void remove_all_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -115,7 +111,7 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
 
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return io_error(ec);
+  if (ec) return system_error_of(ec);
 
   // Every run downloads afresh: an archive left by an interrupted run is never trusted.
   remove_quietly(archive);
@@ -141,7 +137,7 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
 
   remove_all_quietly(temp);
   fs::create_directories(temp, ec);
-  if (ec) return io_error(ec);
+  if (ec) return system_error_of(ec);
   Result<int> tar =
       run_and_wait(ProcessSpec{builtin().tar, {"-xzf", archive.string(), "-C", temp.string()}, {}});
   remove_quietly(archive);
@@ -153,7 +149,7 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
 
   remove_all_quietly(runtime);
   fs::rename(temp, runtime, ec);
-  if (ec) return io_error(ec);
+  if (ec) return system_error_of(ec);
 
   if (!is_java_17_or_newer(locate_java_in_runtime(ctx.minecraft_dir))) {
     return make_error(std::string(kNoJavaInArchive));

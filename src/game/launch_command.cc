@@ -13,7 +13,7 @@
 namespace veltrin {
 namespace {
 
-std::string text_of(const std::filesystem::path& p) { return to_utf8_lossy(p.native()); }
+std::string native_text(const std::filesystem::path& p) { return to_utf8_lossy(p.native()); }
 
 // The "assetIndex" → "id" text of a version document, or none.
 std::optional<std::string> asset_index_id_of(const json& doc) {
@@ -98,14 +98,14 @@ std::string substitute_placeholders(std::string_view arg, const LaunchPlaceholde
 LaunchPlaceholders launch_placeholders(const PackContext& ctx, const LaunchInputs& in) {
   const bool token = !ctx.access_token.empty();
   return {
-      {"natives_directory", text_of(in.natives_dir)},
+      {"natives_directory", native_text(in.natives_dir)},
       {"launcher_name", ctx.brand_name},
       {"launcher_version", ctx.launcher_version},
       {"classpath", in.classpath},
       {"auth_player_name", ctx.username},
       {"version_name", in.version_id},
-      {"game_directory", text_of(ctx.instance_dir)},
-      {"assets_root", text_of(ctx.minecraft_dir / "assets")},
+      {"game_directory", native_text(ctx.instance_dir)},
+      {"assets_root", native_text(ctx.minecraft_dir / "assets")},
       {"assets_index_name", in.asset_index_id},
       {"auth_uuid", ctx.uuid.empty() ? offline_uuid(ctx.username) : ctx.uuid},
       {"auth_access_token", token ? ctx.access_token : "0"},
@@ -114,7 +114,7 @@ LaunchPlaceholders launch_placeholders(const PackContext& ctx, const LaunchInput
       {"auth_xuid", "0"},
       {"version_type", "release"},
       {"classpath_separator", ":"},
-      {"library_directory", text_of(ctx.minecraft_dir / "libraries")},
+      {"library_directory", native_text(ctx.minecraft_dir / "libraries")},
   };
 }
 
@@ -139,9 +139,9 @@ Result<std::vector<std::string>> build_launch_command(const PackContext& ctx, co
   if (!main_class) return main_class.error();
   const LaunchPlaceholders table = launch_placeholders(ctx, in);
 
-  std::vector<std::string> argv{text_of(in.java)};
+  std::vector<std::string> argv{native_text(in.java)};
   if (!ctx.access_token.empty()) {
-    argv.push_back("-javaagent:" + text_of(in.agent_jar) + "=" +
+    argv.push_back("-javaagent:" + native_text(in.agent_jar) + "=" +
                    auth_server_address(ctx.yggdrasil_root, in.web_base_url));
   }
   argv.push_back("-Dcosmetica.api=" + in.web_base_url + "/api/cosmetica");
@@ -154,7 +154,7 @@ Result<std::vector<std::string>> build_launch_command(const PackContext& ctx, co
       argv.push_back(substitute_placeholders(arg, table));
     }
   } else {
-    argv.push_back("-Djava.library.path=" + text_of(in.natives_dir));
+    argv.push_back("-Djava.library.path=" + native_text(in.natives_dir));
     argv.push_back("-cp");
     argv.push_back(in.classpath);
   }
@@ -171,8 +171,8 @@ Result<std::vector<std::string>> build_launch_command(const PackContext& ctx, co
     game.emplace_back(flag);
     game.push_back(std::move(value));
   };
-  add_missing("--gameDir", text_of(ctx.instance_dir));
-  add_missing("--assetsDir", text_of(ctx.minecraft_dir / "assets"));
+  add_missing("--gameDir", native_text(ctx.instance_dir));
+  add_missing("--assetsDir", native_text(ctx.minecraft_dir / "assets"));
   add_missing("--assetIndex", in.asset_index_id);
   for (std::string& arg : game) argv.push_back(std::move(arg));
 

@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kPiece = size_t{8} * 1024;
 
 // Writes all of `n` bytes; the errno of a failed write, else 0.
-int write_all(int fd, const char* data, size_t n) {
+int write_fully(int fd, const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
@@ -42,7 +42,7 @@ Status copy_entry(const ZipReader& zip, size_t i, const std::filesystem::path& t
       return n.error();
     }
     if (*n == 0) break;
-    if (int err = write_all(fd, buf, *n); err != 0) {
+    if (int err = write_fully(fd, buf, *n); err != 0) {
       ::close(fd);
       return make_error(os_error_text(err), target.string());
     }

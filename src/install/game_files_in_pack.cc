@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sys_text(int err) { return IoError::from_errno(err).system_text(); }
-
 bool is_dir_following(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -65,14 +63,14 @@ struct TreeCopy {
     if (ec) return IoError::from_error_code(ec).system_text();
 
     std::vector<std::string> names;
-    if (!list_names(source, names)) return sys_text(errno);
+    if (!list_names(source, names)) return errno_text(errno);
     for (const std::string& name : names) {
       if (name == "__MACOSX" || name == ".git") continue;
       if (std::find(skip_names.begin(), skip_names.end(), name) != skip_names.end()) continue;
       const fs::path src = source / name;
       const std::string sub = rel.empty() ? name : rel + "/" + name;
       struct stat lst, st;
-      if (::lstat(src.c_str(), &lst) != 0) return sys_text(errno);
+      if (::lstat(src.c_str(), &lst) != 0) return errno_text(errno);
       if (S_ISDIR(lst.st_mode)) {
         if (auto err = copy_folder(src, sub)) return err;
         continue;

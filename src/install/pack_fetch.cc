@@ -33,10 +33,6 @@ constexpr std::string_view kBadDigest =
     "Архив сборки повреждён или подменён: SHA-256 не совпал. Попробуй ещё раз; если повторится — "
     "напиши администрации.";
 
-Error file_error(const std::error_code& ec) {
-  return make_error(IoError::from_error_code(ec).system_text());
-}
-
 // The text from `from` up to the first of `stops` (or the end).
 std::string_view take_until(std::string_view s, size_t from, std::string_view stop1,
                             std::string_view stop2 = {}) {
@@ -121,12 +117,12 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
     return choose_extraction_root(extract_dir);
 
   // The stamp goes first: a clean-up cut short must not leave it beside a partial tree.
-  if (fs::remove(stamp_file, ec); ec) return file_error(ec);
+  if (fs::remove(stamp_file, ec); ec) return system_error_of(ec);
   if (fs::exists(extract_dir, ec)) {
-    if (fs::remove_all(extract_dir, ec); ec) return file_error(ec);
+    if (fs::remove_all(extract_dir, ec); ec) return system_error_of(ec);
   }
   if (fs::exists(archive, ec)) {
-    if (fs::remove(archive, ec); ec) return file_error(ec);
+    if (fs::remove(archive, ec); ec) return system_error_of(ec);
   }
 
   if (!ctx.url.empty() && !require_https_url(ctx.url)) return make_error(std::string(kNotHttps));

@@ -16,7 +16,7 @@
 namespace veltrin {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using MonotonicClock = std::chrono::steady_clock;
 
 std::once_flag g_curl_init_once;
 bool g_curl_init_ok = false;
@@ -105,7 +105,7 @@ HttpError timeout_error(bool head_done, std::string_view which) {
   return e;
 }
 
-std::string read_whole_file(const std::string& path, bool* ok) {
+std::string read_file_text(const std::string& path, bool* ok) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -301,8 +301,8 @@ struct Transfer {
   bool sink_stopped = false;
   bool too_large = false;  // the body outgrew `max_buffered`
   uint64_t body_bytes = 0;
-  Clock::time_point head_time;
-  Clock::time_point last_byte;
+  MonotonicClock::time_point head_time;
+  MonotonicClock::time_point last_byte;
 
   static size_t on_header(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
@@ -337,7 +337,7 @@ struct Transfer {
       return len;
     }
     t->head_done = true;
-    t->head_time = t->last_byte = Clock::now();
+    t->head_time = t->last_byte = MonotonicClock::now();
     if (auto cl = find_header(t->head.headers, "Content-Length")) {
       t->head.content_length = parse_length(*cl);
     }
@@ -356,7 +356,7 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(userp);
     size_t len = size * n;
     if (!t->head_done) return len;  // the body of a redirect that is followed
-    t->last_byte = Clock::now();
+    t->last_byte = MonotonicClock::now();
     t->body_bytes += len;
     if (t->buffer) {
       if (t->body_bytes > t->max_buffered) {
@@ -403,7 +403,7 @@ HttpResult<HttpClient::Ptr> HttpClient::build(HttpClientOptions options) {
   if (options.ca_file.empty()) options.ca_file = builtin().ca_file;
   if (!options.ca_file.empty()) {
     bool ok = false;
-    std::string extra = read_whole_file(options.ca_file, &ok);
+    std::string extra = read_file_text(options.ca_file, &ok);
     if (!ok || extra.empty()) {
       return fail("HTTP client could not load its trusted certificates",
                   "cannot read CA file " + options.ca_file);
@@ -425,14 +425,14 @@ HttpResult<HttpClient::Ptr> HttpClient::build(HttpClientOptions options) {
       char* path = nullptr;
       if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
         bool sys_ok = false;
-        system = read_whole_file(path, &sys_ok);
+        system = read_file_text(path, &sys_ok);
         if (!sys_ok) system.clear();
       }
       curl_easy_cleanup(probe);
     }
     if (!system.empty() && system.back() != '\n') system += '\n';
     bool ok = false;
-    impl->ca_blob = system + read_whole_file(impl->ca_file, &ok);
+    impl->ca_blob = system + read_file_text(impl->ca_file, &ok);
   }
   return Ptr(new HttpClient(std::move(options), std::move(impl)));
 }
@@ -492,7 +492,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     return make_http_error(HttpErrorKind::send, "HTTP client could not start a request",
                            "curl handle allocation failed");
   }
-  const Clock::time_point start = Clock::now();
+  const MonotonicClock::time_point start = MonotonicClock::now();
   const std::chrono::milliseconds total_timeout =
       request.total_timeout.count() > 0 ? request.total_timeout : o.total_timeout;
   std::vector<std::string> chain;
@@ -565,10 +565,10 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
       if (done) break;
 
       // Our own deadlines: the head (total and read time-outs from the start), then the body.
-      const Clock::time_point now = Clock::now();
-      std::optional<Clock::time_point> deadline;
+      const MonotonicClock::time_point now = MonotonicClock::now();
+      std::optional<MonotonicClock::time_point> deadline;
       const char* which = "";
-      auto consider = [&](Clock::time_point d, const char* name) {
+      auto consider = [&](MonotonicClock::time_point d, const char* name) {
         if (!deadline || d < *deadline) {
           deadline = d;
           which = name;

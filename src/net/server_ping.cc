@@ -17,7 +17,7 @@ const json* players_member(const json& status, const char* key) {
   return v == players->end() ? nullptr : &*v;
 }
 
-uint64_t non_negative_int(const json* v) {
+uint64_t non_negative_or_zero(const json* v) {
   if (v == nullptr) return 0;
   if (v->is_number_unsigned()) return v->get<uint64_t>();
   if (v->is_number_integer() && v->get<int64_t>() >= 0)
@@ -91,11 +91,11 @@ Result<json> read_status_reply(ByteReader& reader) {
 
 PingReply status_counts(const json& status) {
   PingReply r;
-  r.players = non_negative_int(players_member(status, "online"));
+  r.players = non_negative_or_zero(players_member(status, "online"));
   if (const json* sample = players_member(status, "sample"); sample && sample->is_array()) {
     r.players = std::max<uint64_t>(r.players, sample->size());
   }
-  r.max = non_negative_int(players_member(status, "max"));
+  r.max = non_negative_or_zero(players_member(status, "max"));
   return r;
 }
 

@@ -5,14 +5,16 @@
 namespace veltrin {
 namespace {
 
-std::chrono::milliseconds seconds(uint64_t n) { return clock_timeout(std::chrono::seconds(n)); }
+std::chrono::milliseconds seconds_timeout(uint64_t n) {
+  return clock_timeout(std::chrono::seconds(n));
+}
 
 }  // namespace
 
 HttpResult<HttpClient::Ptr> build_plain_http_client(uint64_t total_timeout_s) {
   HttpClientOptions o;
-  o.connect_timeout = seconds(5);
-  o.total_timeout = seconds(total_timeout_s);
+  o.connect_timeout = seconds_timeout(5);
+  o.total_timeout = seconds_timeout(total_timeout_s);
   o.redirects = RedirectPolicy::none();
   o.max_idle_connections = 1;
   return HttpClient::build(std::move(o));
@@ -20,8 +22,8 @@ HttpResult<HttpClient::Ptr> build_plain_http_client(uint64_t total_timeout_s) {
 
 HttpResult<HttpClient::Ptr> build_http_client_strict(uint64_t total_timeout_s) {
   HttpClientOptions o;
-  o.connect_timeout = seconds(10);
-  o.total_timeout = seconds(total_timeout_s);
+  o.connect_timeout = seconds_timeout(10);
+  o.total_timeout = seconds_timeout(total_timeout_s);
   o.redirects = https_only_redirect_policy(5);
   o.tcp_nodelay = true;
   o.max_idle_connections = 1;

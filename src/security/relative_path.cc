@@ -30,4 +30,9 @@ std::optional<std::string> normalize_relative_path(std::string_view text) {
   return out;
 }
 
+bool is_plain_segment(std::string_view name) {
+  std::optional<std::string> n = normalize_relative_path(name);
+  return n && *n == name && n->find('/') == std::string::npos;
+}
+
 }  // namespace veltrin

@@ -16,4 +16,7 @@ namespace veltrin {
 // change), holds ":" or a NUL anywhere, has a ".." segment or no segment left.
 std::optional<std::string> normalize_relative_path(std::string_view text);
 
+// `name` is one plain segment: it normalizes to itself and holds no "/".
+bool is_plain_segment(std::string_view name);
+
 }  // namespace veltrin

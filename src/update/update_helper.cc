@@ -93,7 +93,7 @@ std::string with_name(std::string_view name, std::string_view text) {
 }
 
 // Copies content and permission bits, creating or replacing `dst`; answers the bytes copied.
-Result<uint64_t> copy_file_over(const std::string& src, const std::string& dst) {
+Result<uint64_t> copy_replacing(const std::string& src, const std::string& dst) {
   auto failure = [](int err) {
     return make_error(std::error_code(err, std::generic_category()).message());
   };
@@ -165,7 +165,7 @@ std::string reject_reason(const HelperJob& job, const std::filesystem::path& dat
 }
 
 // Steps 5 and 6; answers the failure text (never empty on this system).
-std::string run_job(const HelperJob& job, const UpdateHelperEnv& env) {
+std::string run_helper_job(const HelperJob& job, const UpdateHelperEnv& env) {
   auto log = [&](std::string_view m) { append_update_log_in(env.data_folder, m); };
   if (job.kind == HelperJob::Kind::kInstaller) {
     if (!is_regular_file(job.first)) return "нет установщика: " + job.first;
@@ -179,7 +179,7 @@ std::string run_job(const HelperJob& job, const UpdateHelperEnv& env) {
   for (int attempt = 1; attempt <= kCopyAttempts; ++attempt) {
     log("copy attempt " + std::to_string(attempt) + "/" + std::to_string(kCopyAttempts) + ": " +
         job.first + " -> " + job.second);
-    auto copied = copy_file_over(job.first, job.second);
+    auto copied = copy_replacing(job.first, job.second);
     if (copied.ok()) {
       log("copy ok, " + std::to_string(*copied) + " bytes");
       return "запуск exe только в Windows";
@@ -303,7 +303,7 @@ int run_update_helper(const HelperJob& job, const UpdateHelperEnv& env) {
     return 2;
   }
   log("pid " + std::to_string(job.pid) + " already gone");
-  log("helper failed: " + run_job(job, env));
+  log("helper failed: " + run_helper_job(job, env));
   return 1;
 }
 

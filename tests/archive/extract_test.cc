@@ -251,12 +251,6 @@ TEST_F(ExtractTest, RootIsTheFolderHoldingMmcPack) {
 
 // ---- RAR
 
-bool routed_library_reads(const testing::CatalogueEntry& e) {
-  const std::string& verdict = e.fixture.rfind("rar5_", 0) == 0 ? e.libarchive : e.unarr;
-  return verdict.rfind("OK", 0) == 0 || verdict.find("returned verbatim") != std::string::npos ||
-         verdict.find("as-is") != std::string::npos;
-}
-
 // Every fixture through the stage: those our routed library reads come out byte for byte (unsafe
 // names passed over), the others fail with the stage's RAR texts and leave no stamp.
 TEST_F(ExtractTest, EveryRarFixtureThroughTheStage) {

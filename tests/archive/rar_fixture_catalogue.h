@@ -35,6 +35,13 @@ struct CatalogueEntry {
   std::vector<CatalogueMember> members;
 };
 
+// The README's verdict for the library this archive is routed to says every member came out.
+inline bool routed_library_reads(const CatalogueEntry& e) {
+  const std::string& verdict = e.fixture.rfind("rar5_", 0) == 0 ? e.libarchive : e.unarr;
+  return verdict.rfind("OK", 0) == 0 || verdict.find("returned verbatim") != std::string::npos ||
+         verdict.find("as-is") != std::string::npos;
+}
+
 // Text between the first pair of backticks at or after `from`.
 inline std::string backticked(const std::string& s, size_t from = 0) {
   size_t a = s.find('`', from);

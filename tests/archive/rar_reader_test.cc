@@ -32,13 +32,6 @@ class RarFixtures : public ::testing::Test {
   }
 };
 
-// The README's verdict for the library this archive is routed to says every member came out.
-bool routed_library_reads(const CatalogueEntry& e) {
-  const std::string& verdict = e.fixture.rfind("rar5_", 0) == 0 ? e.libarchive : e.unarr;
-  return verdict.rfind("OK", 0) == 0 || verdict.find("returned verbatim") != std::string::npos ||
-         verdict.find("as-is") != std::string::npos;
-}
-
 std::string symlink_target(const std::string& type) {
   return type.rfind("symlink", 0) == 0 ? testing::backticked(type) : std::string();
 }

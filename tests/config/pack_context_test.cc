@@ -13,7 +13,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kRealJava = "/usr/lib/jvm/java-17-openjdk-amd64/bin/java";
+const std::string kJava17 = "/usr/lib/jvm/java-17-openjdk-amd64/bin/java";
 
 class PackContextTest : public ::testing::Test {
  protected:
@@ -109,7 +109,7 @@ TEST_F(PackContextTest, AccountAndGameOptionsFromSettings) {
             {"access_token", " tok "},
             {"uuid", " id "},
             {"jvm_args", "-Xss2m\t-javaagent:x.jar\t-XX:+UseZGC"},
-            {"java_path", "  " + kRealJava + "  "},
+            {"java_path", "  " + kJava17 + "  "},
             {"fullscreen", true},
             {"ram_gb", 2}});
   PackContext c = build(json::object());
@@ -117,7 +117,7 @@ TEST_F(PackContextTest, AccountAndGameOptionsFromSettings) {
   EXPECT_EQ(c.access_token, "tok");
   EXPECT_EQ(c.uuid, "id");
   EXPECT_EQ(c.jvm_args, "-Xss2m -XX:+UseZGC");
-  EXPECT_EQ(c.java_path, kRealJava);
+  EXPECT_EQ(c.java_path, kJava17);
   EXPECT_TRUE(c.fullscreen);
   EXPECT_EQ(c.ram_gb, 2u);
 

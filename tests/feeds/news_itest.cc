@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::HttpsFixture;
 using testing::Reply;
 
-constexpr const char* kPath = "/api/news.php";
+constexpr const char* kNewsPath = "/api/news.php";
 
 struct NewsRun {
   std::vector<std::string> errors_at_events;  // `news_error` as each event went out
@@ -25,7 +25,7 @@ struct NewsRun {
 
 NewsRefreshOptions options_for(const HttpsFixture& web, NewsRun& run) {
   NewsRefreshOptions o;
-  o.load_config = [url = web.url(kPath)] { return json{{"news_url", url}}; };
+  o.load_config = [url = web.url(kNewsPath)] { return json{{"news_url", url}}; };
   o.emit_state = [&run](AppHandle& app) {
     run.errors_at_events.push_back(news_error_text());
     app.emit("launcher-state", json::object());
@@ -46,12 +46,12 @@ class NewsRefresh : public ::testing::Test {
 };
 
 TEST_F(NewsRefresh, StopsAfterTheFirstGoodTry) {
-  web.on("GET", kPath, Reply::json(200, {{"items", json::array({{{"title", "v1"}}})}}));
+  web.on("GET", kNewsPath, Reply::json(200, {{"items", json::array({{{"title", "v1"}}})}}));
   run_news_refresh(app, options_for(web, run));
   EXPECT_EQ(clock.pauses(), std::vector<long>{0});
   EXPECT_EQ(app.events().size(), 1u);
   EXPECT_EQ(news_cache_copy(), json::parse(R"([{"title": "v1"}])"));
-  auto req = web.requests("GET", kPath).at(0);
+  auto req = web.requests("GET", kNewsPath).at(0);
   EXPECT_EQ(req.header("Accept"), "application/json");
   EXPECT_EQ(req.header("User-Agent"), "VeltrinLauncher/1.5");
   EXPECT_FALSE(req.header("Authorization"));
@@ -59,7 +59,7 @@ TEST_F(NewsRefresh, StopsAfterTheFirstGoodTry) {
 
 TEST_F(NewsRefresh, RetriesWithItsWaitsAndKeepsTheEarlierList) {
   set_news_cache(json::array({"old"}));
-  web.on_sequence("GET", kPath,
+  web.on_sequence("GET", kNewsPath,
                   {Reply::json(500, {}), Reply::text(200, "<html>"), Reply::json(200, {1, 2})});
   run_news_refresh(app, options_for(web, run));
   EXPECT_EQ(clock.pauses(), (std::vector<long>{0, 3000, 8000}));
@@ -72,7 +72,7 @@ TEST_F(NewsRefresh, RetriesWithItsWaitsAndKeepsTheEarlierList) {
   reset_shared_state_for_tests();
   set_news_cache(json::array({"kept"}));
   run = {};
-  web.on("GET", kPath, Reply::json(404, {}));
+  web.on("GET", kNewsPath, Reply::json(404, {}));
   run_news_refresh(app, options_for(web, run));
   EXPECT_EQ(clock.pauses(), (std::vector<long>{0, 3000, 8000, 0, 3000, 8000, 20000}));
   EXPECT_EQ(news_error_text(), "Новости: HTTP 404 Not Found");
@@ -83,27 +83,27 @@ TEST_F(NewsRefresh, FollowsRedirectsByHandUnderItsRules) {
   HttpsFixture plain(HttpsFixture::Options{.tls = false});
   auto once = [&] {
     set_news_error_text("unset");
-    refresh_news_once(json{{"news_url", web.url(kPath)}}, options_for(web, run));
+    refresh_news_once(json{{"news_url", web.url(kNewsPath)}}, options_for(web, run));
     return news_error_text();
   };
 
-  web.on("GET", kPath, Reply::redirect(302, "/r/1"));
+  web.on("GET", kNewsPath, Reply::redirect(302, "/r/1"));
   web.on("GET", "/r/1", Reply::redirect(301, web.url("/final")));
   web.on("GET", "/final", Reply::json(200, {{"title", "moved"}}));
   EXPECT_EQ(once(), "");
   EXPECT_EQ(news_cache_copy(), json::parse(R"([{"title": "moved"}])"));
 
-  web.on("GET", kPath, Reply::redirect(302, plain.url("/x")));
+  web.on("GET", kNewsPath, Reply::redirect(302, plain.url("/x")));
   EXPECT_EQ(once(), "Новости: разрешены только https-ссылки");
   EXPECT_EQ(plain.requests().size(), 0u);
 
-  web.on("GET", kPath, Reply::json(302, {{"items", json::array()}}));  // no Location
+  web.on("GET", kNewsPath, Reply::json(302, {{"items", json::array()}}));  // no Location
   EXPECT_EQ(once(), "Новости: HTTP 302 Found");
 
   // Nine redirects are followed; the tenth reply asking for one ends the try.
   for (int hops : {9, 10}) {
     web.clear_requests();
-    web.on("GET", kPath, Reply::redirect(302, "/hop/1"));
+    web.on("GET", kNewsPath, Reply::redirect(302, "/hop/1"));
     for (int k = 1; k < hops; ++k) {
       web.on("GET", "/hop/" + std::to_string(k),
              Reply::redirect(302, "/hop/" + std::to_string(k + 1)));
@@ -122,7 +122,7 @@ TEST_F(NewsRefresh, FollowsRedirectsByHandUnderItsRules) {
 TEST_F(NewsRefresh, EventsCarryTheStateSnapshot) {
   testing::TempDir home;
   testing::ScopedEnv env("HOME", home.path().string());
-  web.on_sequence("GET", kPath, {Reply::json(500, {}), Reply::json(200, {{"title", "t"}})});
+  web.on_sequence("GET", kNewsPath, {Reply::json(500, {}), Reply::json(200, {{"title", "t"}})});
   NewsRefreshOptions o = options_for(web, run);
   o.emit_state = nullptr;  // the real "launcher-state" event
   run_news_refresh(app, o);

@@ -30,7 +30,7 @@ using testing::read_file;
 using testing::Reply;
 using testing::write_file;
 
-constexpr const char* kPath = "/api/packs.php";
+constexpr const char* kPacksPath = "/api/packs.php";
 
 json feed_pack(const std::string& version, int build = 9) {
   return {{"id", "tfg"}, {"version", version}, {"build", build}, {"url", "https://x.test/p.zip"}};
@@ -67,13 +67,13 @@ class PacksFeed : public ::testing::Test {
 TEST_F(PacksFeed, FirstFetchStoresWritesAndAnnounces) {
   install_old_pack();
   json extra = {{"id", "other"}, {"version", "1"}};
-  web.on("GET", kPath,
+  web.on("GET", kPacksPath,
          Reply::json(200, {{"packs", {feed_pack("0.9"), extra, feed_pack("1.0.0", 12)}}}));
   const auto before = std::chrono::system_clock::now();
 
   ASSERT_TRUE(refresh_packs_feed(app, kPacksFeedCommandSeconds));
 
-  auto request = web.requests("GET", kPath).at(0);
+  auto request = web.requests("GET", kPacksPath).at(0);
   EXPECT_EQ(request.header("Accept"), "application/json");
   EXPECT_EQ(request.header("User-Agent"), "VeltrinLauncher/1.5");
   json packs = {{"other", extra}, {"tfg", feed_pack("1.0.0", 12)}};
@@ -108,7 +108,7 @@ TEST_F(PacksFeed, FirstFetchStoresWritesAndAnnounces) {
 }
 
 TEST_F(PacksFeed, RewritesTheFileOnlyForTheFirstSuccessOrAChangedFeed) {
-  web.on_sequence("GET", kPath,
+  web.on_sequence("GET", kPacksPath,
                   {Reply::json(200, {{"pack", feed_pack("1")}}),
                    Reply::json(200, {{"packs", {feed_pack("1")}}}),
                    Reply::json(200, {{"pack", feed_pack("2")}})});
@@ -136,7 +136,7 @@ TEST_F(PacksFeed, AfterARestartTheSameFeedRewritesTheFileButSendsNoState) {
   load_packs_cache();
   ASSERT_EQ(packs_known.load(), kPacksFromCacheFile);
 
-  web.on("GET", kPath, Reply::json(200, {{"packs", {feed_pack("1")}}}));
+  web.on("GET", kPacksPath, Reply::json(200, {{"packs", {feed_pack("1")}}}));
   ASSERT_TRUE(refresh_packs_feed(app, 10));
   EXPECT_EQ(packs_known.load(), kPacksFetched);
   EXPECT_EQ(cache_doc()["packs"], packs);
@@ -145,7 +145,7 @@ TEST_F(PacksFeed, AfterARestartTheSameFeedRewritesTheFileButSendsNoState) {
 }
 
 TEST_F(PacksFeed, AFailedFetchChangesNothingAndSendsNothing) {
-  web.on("GET", kPath, Reply::json(200, {{"pack", feed_pack("1")}}));
+  web.on("GET", kPacksPath, Reply::json(200, {{"pack", feed_pack("1")}}));
   ASSERT_TRUE(refresh_packs_feed(app, 8));
   const std::string file = read_file(cache_file());
   const auto cache = packs_cache_copy();
@@ -178,7 +178,7 @@ TEST_F(PacksFeed, AFailedFetchChangesNothingAndSendsNothing) {
        }()},
   };
   for (const Case& c : cases) {
-    web.on("GET", kPath, c.reply);
+    web.on("GET", kPacksPath, c.reply);
     EXPECT_FALSE(refresh_packs_feed(app, 8)) << c.what;
     EXPECT_EQ(read_file(cache_file()), file) << c.what;
     EXPECT_EQ(packs_cache_copy(), cache) << c.what;
@@ -188,14 +188,14 @@ TEST_F(PacksFeed, AFailedFetchChangesNothingAndSendsNothing) {
   EXPECT_EQ(web.count("GET", "/elsewhere"), 0u);
 
   // An https redirect is followed.
-  web.on("GET", kPath, Reply::redirect(302, web.url("/elsewhere")));
+  web.on("GET", kPacksPath, Reply::redirect(302, web.url("/elsewhere")));
   EXPECT_TRUE(refresh_packs_feed(app, 8));
   EXPECT_EQ(cache_doc()["packs"]["tfg"]["version"], "9");
 }
 
 TEST_F(PacksFeed, AStalledServerFailsWithinTheTimeOut) {
   testing::FastTimeouts fast(20ms);  // the 5 s time-out lasts 0.1 s
-  web.on("GET", kPath, Reply::stalled());
+  web.on("GET", kPacksPath, Reply::stalled());
   EXPECT_FALSE(refresh_packs_feed(app, kPacksFeedJobSeconds));
   EXPECT_FALSE(packs_cache_copy());
   EXPECT_EQ(packs_known.load(), kPacksUnknown);
@@ -210,7 +210,7 @@ TEST_F(PacksFeed, PackUpdateAnswersTheLastNoticeOrNothingKnown) {
     EXPECT_FALSE(fs::exists(cache_file()));
   }
   install_old_pack();
-  web.on("GET", kPath, Reply::json(200, {{"pack", feed_pack("3")}}));
+  web.on("GET", kPacksPath, Reply::json(200, {{"pack", feed_pack("3")}}));
   json answer = pack_update_command(app_ptr).value();
   EXPECT_EQ(answer["available"], true);
   EXPECT_EQ(answer["version"], "3");
@@ -225,10 +225,10 @@ TEST_F(PacksFeed, WatcherBacksOffAfterFailuresAndWaitsTenMinutesAfterSuccess) {
   testing::FakeClock clock;
   Reply bad = Reply::json(500, {});
   Reply good = Reply::json(200, {{"pack", feed_pack("1")}});
-  web.on_sequence("GET", kPath, {bad, bad, bad, bad, bad, bad, good, bad, bad, good});
+  web.on_sequence("GET", kPacksPath, {bad, bad, bad, bad, bad, bad, good, bad, bad, good});
   int rounds = 10;
   run_pack_update_watcher_while(app, [&] { return rounds-- > 0; });
-  EXPECT_EQ(web.count("GET", kPath), 10u);
+  EXPECT_EQ(web.count("GET", kPacksPath), 10u);
   EXPECT_EQ(clock.pauses(), (std::vector<long>{2000, 5000, 15000, 30000, 600000, 600000, 600000,
                                                2000, 5000, 600000}));
   EXPECT_EQ(app.payloads("pack-update").size(), 2u);
@@ -236,7 +236,7 @@ TEST_F(PacksFeed, WatcherBacksOffAfterFailuresAndWaitsTenMinutesAfterSuccess) {
 
 TEST_F(PacksFeed, OverlappingRefreshesLeaveOneValidCacheFile) {
   std::atomic<int> served{0};
-  web.on("GET", kPath, HttpsFixture::Handler([&](const testing::RecordedRequest&) {
+  web.on("GET", kPacksPath, HttpsFixture::Handler([&](const testing::RecordedRequest&) {
            int n = served.fetch_add(1);
            // A different, sizeable feed each time, so every refresh writes the file.
            json packs = json::array();

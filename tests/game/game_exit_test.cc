@@ -10,7 +10,7 @@ namespace veltrin {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
+using FileClock = std::chrono::system_clock;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -23,8 +23,8 @@ constexpr int kKilled = 9;         // SIGKILL
 constexpr int kCoreDumped = 0x86;  // SIGABRT with a core dump
 
 // The start time used by every case: a whole second plus 500 ns.
-const Clock::time_point kStart =
-    Clock::time_point(std::chrono::seconds(1'800'000'000)) + std::chrono::nanoseconds(500);
+const FileClock::time_point kStart =
+    FileClock::time_point(std::chrono::seconds(1'800'000'000)) + std::chrono::nanoseconds(500);
 
 // Writes a file and gives it the modification time `start + offset`.
 void file_at(const fs::path& p, std::chrono::nanoseconds offset) {
@@ -50,7 +50,7 @@ TEST(GameExit, NewestCrashReportSinceTheThreshold) {
   EXPECT_EQ(newest_crash_report(t.path(), kStart), std::nullopt);  // no folder
 
   file_at(reports / "crash-old.txt", -seconds(3));
-  Clock::time_point threshold = crash_report_threshold(kStart);
+  FileClock::time_point threshold = crash_report_threshold(kStart);
   EXPECT_EQ(threshold, kStart - seconds(2));
   EXPECT_EQ(newest_crash_report(t.path(), threshold), std::nullopt);
 
@@ -83,7 +83,7 @@ TEST(GameExit, NewestCrashReportSinceTheThreshold) {
 }
 
 TEST(GameExit, ThresholdAtTheClocksLowerEnd) {
-  const Clock::time_point lowest = Clock::time_point::min();
+  const FileClock::time_point lowest = FileClock::time_point::min();
   EXPECT_EQ(crash_report_threshold(lowest), lowest);
 }
 

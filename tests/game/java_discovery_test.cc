@@ -24,7 +24,7 @@ fs::path fake_java_version(const fs::path& path, const std::string& version) {
   return fake_java(path, "openjdk version \"" + version + "\" 2023-10-17");
 }
 
-const fs::path kRealJava = "/usr/lib/jvm/java-17-openjdk-amd64/bin/java";
+const fs::path kRealJavaPath = "/usr/lib/jvm/java-17-openjdk-amd64/bin/java";
 
 TEST(JavaVersionOutput, ReadsTheMajorVersion) {
   struct Case {
@@ -103,9 +103,9 @@ TEST(JavaVersion, RunsJavaOncePerPathAndFileIdentity) {
 }
 
 TEST(JavaVersion, RealOpenJdk17) {
-  ASSERT_TRUE(fs::is_regular_file(kRealJava));
-  EXPECT_EQ(java_major_version(kRealJava), 17u);
-  EXPECT_TRUE(is_java_17_or_newer(kRealJava));
+  ASSERT_TRUE(fs::is_regular_file(kRealJavaPath));
+  EXPECT_EQ(java_major_version(kRealJavaPath), 17u);
+  EXPECT_TRUE(is_java_17_or_newer(kRealJavaPath));
 }
 
 TEST(JavaRuntime, LocatesTheDownloadedRuntime) {
@@ -173,14 +173,14 @@ TEST(SystemJavas, LooksAtTheFirstThirtyEntriesOnly) {
 
 TEST(SystemJavas, FindsTheMachinesOpenJdk) {
   auto found = find_system_javas(JavaSearch{std::nullopt, {{"/usr/lib/jvm", 2}}});
-  EXPECT_NE(std::find(found.begin(), found.end(), kRealJava), found.end());
+  EXPECT_NE(std::find(found.begin(), found.end(), kRealJavaPath), found.end());
 }
 
 TEST(UsableJava, ChosenThenDownloadedRuntime) {
   TempDir t;
   fs::path j8 = fake_java_version(t / "j8/bin/java", "1.8.0_392");
   fs::path javac = fake_java_version(t / "jdk/bin/javac", "21");
-  EXPECT_EQ(find_usable_java("  " + kRealJava.string() + " ", t.path()), kRealJava);
+  EXPECT_EQ(find_usable_java("  " + kRealJavaPath.string() + " ", t.path()), kRealJavaPath);
   EXPECT_EQ(find_usable_java(j8.string(), t.path()), std::nullopt);
   EXPECT_EQ(find_usable_java(javac.string(), t.path()), std::nullopt);
   fs::path runtime = fake_java_version(t / "runtime/temurin-17-x64/jre/bin/java", "17.0.9");

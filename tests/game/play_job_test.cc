@@ -28,7 +28,7 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr int kExitCode1 = 1 << 8;  // raw wait status of exit(1)
-constexpr int kKilled = 9;          // raw wait status of SIGKILL
+constexpr int kKilledStatus = 9;    // raw wait status of SIGKILL
 
 class CountingApp final : public testing::RecordingApp {
  public:
@@ -209,7 +209,7 @@ TEST_F(PlayJob, ExitsAreReportedAsTheyHappen) {
         "Игра запущена|99/100", "state(running)", "state(idle)", "|0/1"},
        {500}},
       {"a check fails, the final check finds it ended",
-       {check_failed(), ended(kKilled)},
+       {check_failed(), ended(kKilledStatus)},
        0,
        false,
        {"Запуск игры…|99/100", "Игра не запустилась: Interrupted system call|0/100",
@@ -217,7 +217,7 @@ TEST_F(PlayJob, ExitsAreReportedAsTheyHappen) {
        {}},
       {"killed by a signal after it ran",
        {},
-       kKilled,
+       kKilledStatus,
        false,
        {"Запуск игры…|99/100", "Игра запущена|99/100", "state(running)", "state(idle)",
         "Игра закрылась с ошибкой (код сигнал). Лог: " + log + "|0/100"},

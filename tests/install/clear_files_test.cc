@@ -15,7 +15,7 @@ using testing::read_tree;
 using testing::TempDir;
 using testing::Tree;
 
-std::optional<UpdateRules> rules_of(const char* text) {
+std::optional<UpdateRules> clear_rules_of(const char* text) {
   return parse_update_rules(json::parse(text));
 }
 
@@ -59,12 +59,12 @@ TEST(ClearPackFiles, RemovesWhatTheRulesOwn) {
              {"config/merged/m.toml", "m"},
              {"kubejs/s.js", "s"}})},
       {"replace config/*.toml and kubejs/**; mods goes whatever its action, but for keep",
-       rules_of(R"({"replace": ["config/*.toml", "kubejs/**"],
+       clear_rules_of(R"({"replace": ["config/*.toml", "kubejs/**"],
                     "merge": ["mods/sub", "config/merged"],
                     "keep": ["config/keep.toml", "mods/kept.jar"]})"),
        with({{"config/keep.toml", "k"}, {"config/merged/m.toml", "m"}, {"mods/kept.jar", "k"}})},
       {"prefixes that add no root",
-       rules_of(R"({"replace": ["**", "*.txt", "saves/**", "resourcepacks"],
+       clear_rules_of(R"({"replace": ["**", "*.txt", "saves/**", "resourcepacks"],
                     "add_missing": ["mods"]})"),
        with({{"config/c.toml", "c"},
              {"config/keep.toml", "k"},
@@ -86,7 +86,8 @@ TEST(ClearPackFiles, PrunesEmptiedFoldersAndCountsEachFileOnce) {
   TempDir dir;
   make_tree(dir.path(), {{"mods/sub/a.jar", "a"}, {"config/c.toml", "c"}});
   // "mods" again as a replace pattern: the file is found twice, removed and counted once.
-  auto removed = clear_pack_files(dir.path(), rules_of(R"({"replace": ["mods", "mods/**"]})"));
+  auto removed =
+      clear_pack_files(dir.path(), clear_rules_of(R"({"replace": ["mods", "mods/**"]})"));
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 1u);
   EXPECT_FALSE(fs::exists(dir / "mods"));
@@ -105,7 +106,8 @@ TEST(ClearPackFiles, NeverFollowsLinks) {
   fs::create_symlink(dir / "out/f.jar", dir / "inst/mods/f.jar");
   fs::create_directory_symlink(dir / "out/mods", dir / "inst/config");
   const Tree outside = read_tree(dir / "out");
-  auto removed = clear_pack_files(dir / "inst", rules_of(R"({"replace": ["mods", "config"]})"));
+  auto removed =
+      clear_pack_files(dir / "inst", clear_rules_of(R"({"replace": ["mods", "config"]})"));
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 2u);
   EXPECT_EQ(read_tree(dir / "out"), outside);

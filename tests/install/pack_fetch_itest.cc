@@ -42,7 +42,7 @@ std::string sha256_hex(const std::string& s) {
 }
 
 // A pack archive: "pack/mmc-pack.json", five jars and `extra` bytes of incompressible filler.
-std::string pack_zip(size_t extra = 0) {
+std::string fetch_pack_zip(size_t extra = 0) {
   std::vector<RawEntry> entries{stored("pack/mmc-pack.json", "{}")};
   for (int i = 0; i < 5; ++i)
     entries.push_back(deflated("pack/mods/m" + std::to_string(i) + ".jar", payload(3000, 500)));
@@ -93,7 +93,7 @@ class PackFetchTest : public ::testing::Test {
 };
 
 TEST_F(PackFetchTest, FetchesChecksExtractsAndThenReusesWithoutARequest) {
-  const std::string zip = pack_zip();
+  const std::string zip = fetch_pack_zip();
   web_.serve_file("/pack.zip", zip);
   ctx_.size = zip.size();
   ctx_.sha256 = ascii_lower(sha256_hex(zip));
@@ -137,7 +137,7 @@ TEST_F(PackFetchTest, FetchesChecksExtractsAndThenReusesWithoutARequest) {
 }
 
 TEST_F(PackFetchTest, SizeAndDigestChecks) {
-  const std::string zip = pack_zip();
+  const std::string zip = fetch_pack_zip();
   web_.serve_file("/pack.zip", zip);
   const std::string digest = sha256_hex(zip);
   const auto expect_clean_failure = [&](const std::string& text) {
@@ -173,7 +173,7 @@ TEST_F(PackFetchTest, SizeAndDigestChecks) {
 }
 
 TEST_F(PackFetchTest, LinksThatAreNotHttpsAreRefusedWithoutARequest) {
-  web_.serve_file("/pack.zip", pack_zip());
+  web_.serve_file("/pack.zip", fetch_pack_zip());
   for (const std::string& url : std::vector<std::string>{
            "   ", "http://127.0.0.1:" + std::to_string(web_.port()) + "/pack.zip",
            "https://user:pw@127.0.0.1/pack.zip", "not a link"}) {
@@ -184,7 +184,7 @@ TEST_F(PackFetchTest, LinksThatAreNotHttpsAreRefusedWithoutARequest) {
 }
 
 TEST_F(PackFetchTest, DriveLinksAreRewrittenToTheDownloadHost) {
-  const std::string zip = pack_zip();
+  const std::string zip = fetch_pack_zip();
   web_.on("GET", "/download", Reply::text(200, zip, "application/octet-stream"));
   const std::string download_host = "localhost:" + std::to_string(web_.port());
   const std::pair<std::string, std::string> cases[] = {
@@ -231,7 +231,7 @@ Reply range_reply(const std::string& body, const ChunkRange& c) {
 // keeps breaking off fails the fetch, leaving no archive, extraction or stamp; the next try
 // fetches only that range again and completes.
 TEST_F(PackFetchTest, BrokenTransfersAndAResumedSecondTry) {
-  const std::string zip = pack_zip(9 * 1024 * 1024);
+  const std::string zip = fetch_pack_zip(9 * 1024 * 1024);
   const auto plan = plan_chunks(zip.size());
   ASSERT_EQ(plan.size(), 6u);
   ctx_.size = zip.size();

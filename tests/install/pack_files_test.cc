@@ -26,7 +26,7 @@ std::string sha(const std::string& s) {
 
 UpdateRules builtin_rules() { return update_rules_from_paths({}, true); }
 
-UpdateRules rules_of(const char* text) { return *parse_update_rules(json::parse(text)); }
+UpdateRules rules_from(const char* text) { return *parse_update_rules(json::parse(text)); }
 
 class ApplyPackFiles : public ::testing::Test {
  protected:
@@ -165,7 +165,7 @@ TEST_F(ApplyPackFiles, ReplacePatternsThatDeleteNothing) {
   // keep on notes.txt.
   make_tree(pack_, {{"mods/a.jar", "A"}, {"b.txt", "B"}});
   make_tree(inst_, {{"kubejs/x.js", "x"}, {"saves/w", "w"}, {"notes.txt", "n"}, {"c.txt", "c"}});
-  ASSERT_TRUE(apply(rules_of(R"({"replace": ["kubejs", "saves/**", "*.txt"],
+  ASSERT_TRUE(apply(rules_from(R"({"replace": ["kubejs", "saves/**", "*.txt"],
                                  "keep": ["notes.txt"]})")));
   Tree after = read_tree(inst_);
   after.erase("pack-files.json");
@@ -199,7 +199,7 @@ TEST_F(ApplyPackFiles, DroppedFilesGoOnlyWhenUnchangedAndUnprotected) {
                {"../x", sha("x")},
                {"a*", sha("x")},
                {"short.txt", sha("x").substr(1)}});
-  ASSERT_TRUE(apply(rules_of(R"({"replace": ["mods"], "keep": ["kept"]})")));
+  ASSERT_TRUE(apply(rules_from(R"({"replace": ["mods"], "keep": ["kept"]})")));
   Tree after = read_tree(inst_);
   after.erase("pack-files.json");
   EXPECT_EQ(after, (Tree{{"mods/a.jar", "A"},
@@ -216,7 +216,7 @@ TEST_F(ApplyPackFiles, DroppedFilesGoOnlyWhenUnchangedAndUnprotected) {
 TEST_F(ApplyPackFiles, FolderInTheWay) {
   make_tree(pack_, {{"mods/a.jar", "A"}, {"config/c.toml", "C"}});
   make_tree(inst_, {{"mods/a.jar/inner", "i"}, {"config/c.toml/inner", "i"}});
-  ASSERT_TRUE(apply(rules_of(R"({"merge": ["mods"], "add_missing": ["config"]})")));
+  ASSERT_TRUE(apply(rules_from(R"({"merge": ["mods"], "add_missing": ["config"]})")));
   Tree after = read_tree(inst_);
   after.erase("pack-files.json");
   EXPECT_EQ(after, (Tree{{"mods/a.jar", "A"}, {"config/c.toml/inner", "i"}}));
@@ -247,7 +247,7 @@ TEST_F(ApplyPackFiles, LinksAreReplacedNeverWrittenThroughOrFollowed) {
   fs::create_symlink(dir_ / "out/file.jar", inst_ / "mods/a.jar");
   fs::create_symlink(dir_ / "out/opt.txt", inst_ / "options.txt");
   const Tree outside = read_tree(dir_ / "out");
-  ASSERT_TRUE(apply(rules_of(R"({"replace": ["mods", "config", "b"]})")));
+  ASSERT_TRUE(apply(rules_from(R"({"replace": ["mods", "config", "b"]})")));
   EXPECT_EQ(read_tree(dir_ / "out"), outside);
   Tree after = read_tree(inst_);
   after.erase("pack-files.json");
@@ -269,7 +269,7 @@ TEST_F(ApplyPackFiles, Failures) {
   // A file where a folder of a pack file must go.
   make_tree(pack_, {{"config/sub/c.toml", "C"}});
   make_tree(inst_, {{"config/sub", "file"}, {"pack-files.json", "{}"}});
-  st = apply(rules_of(R"({"add_missing": ["config"]})"));
+  st = apply(rules_from(R"({"add_missing": ["config"]})"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
             (inst_ / "config/sub").string() + ": Not a directory (os error 20)");
@@ -278,7 +278,7 @@ TEST_F(ApplyPackFiles, Failures) {
   // The index cannot be written: a folder holds its temporary name.
   fs::remove(inst_ / "config/sub");
   fs::create_directories(inst_ / "pack-files.json.tmp/x");
-  st = apply(rules_of(R"({"add_missing": ["config"]})"));
+  st = apply(rules_from(R"({"add_missing": ["config"]})"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "Is a directory (os error 21)");
   EXPECT_EQ(testing::read_file(inst_ / "pack-files.json"), "{}");

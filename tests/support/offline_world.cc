@@ -84,13 +84,13 @@ uint32_t crc32(std::string_view data) {
   return c ^ 0xFFFFFFFFu;
 }
 
-void put16(std::string& out, uint32_t v) {
+void put_le16(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
   out.push_back(static_cast<char>((v >> 8) & 0xFF));
 }
 void put32(std::string& out, uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
+  put_le16(out, v & 0xFFFF);
+  put_le16(out, v >> 16);
 }
 
 // A ZIP archive of stored entries with a fixed time stamp (1980-01-01), in the order given. A
@@ -102,27 +102,27 @@ std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& e
     const uint32_t crc = crc32(data);
     const uint32_t size = static_cast<uint32_t>(data.size());
     auto common = [&](std::string& s) {
-      put16(s, 10);      // version needed: stored
-      put16(s, 0x0800);  // flags: UTF-8 names
-      put16(s, 0);       // method: stored
-      put16(s, 0);       // time 00:00
-      put16(s, 0x21);    // date 1980-01-01
+      put_le16(s, 10);      // version needed: stored
+      put_le16(s, 0x0800);  // flags: UTF-8 names
+      put_le16(s, 0);       // method: stored
+      put_le16(s, 0);       // time 00:00
+      put_le16(s, 0x21);    // date 1980-01-01
       put32(s, crc);
       put32(s, size);
       put32(s, size);
-      put16(s, static_cast<uint32_t>(name.size()));
-      put16(s, 0);  // extra length
+      put_le16(s, static_cast<uint32_t>(name.size()));
+      put_le16(s, 0);  // extra length
     };
     put32(out, 0x04034b50);
     common(out);
     out += name;
     out += data;
     put32(central, 0x02014b50);
-    put16(central, 0x0314);  // made by: Unix, 2.0
+    put_le16(central, 0x0314);  // made by: Unix, 2.0
     common(central);
-    put16(central, 0);  // comment length
-    put16(central, 0);  // disk
-    put16(central, 0);  // internal attributes
+    put_le16(central, 0);  // comment length
+    put_le16(central, 0);  // disk
+    put_le16(central, 0);  // internal attributes
     const bool folder = !name.empty() && name.back() == '/';
     put32(central, folder ? (040755u << 16) | 0x10 : 0100644u << 16);
     put32(central, offset);
@@ -131,13 +131,13 @@ std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& e
   const uint32_t central_offset = static_cast<uint32_t>(out.size());
   out += central;
   put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<uint32_t>(entries.size()));
-  put16(out, static_cast<uint32_t>(entries.size()));
+  put_le16(out, 0);
+  put_le16(out, 0);
+  put_le16(out, static_cast<uint32_t>(entries.size()));
+  put_le16(out, static_cast<uint32_t>(entries.size()));
   put32(out, static_cast<uint32_t>(central.size()));
   put32(out, central_offset);
-  put16(out, 0);
+  put_le16(out, 0);
   return out;
 }
 
