@@ -74,13 +74,13 @@ class TempFileGate {
 
 // What one batch shares with its workers; lives on the caller's stack.
 struct BatchDownloadShared {
-  BatchDownloadShared(ProgressSink& progress_in, uint64_t total_in, const HttpClient& client_in,
-                      MonoTime start_in, TempFileGate& gate_in)
-      : progress(progress_in), total(total_in), client(client_in), start(start_in), gate(gate_in) {}
+  BatchDownloadShared(ProgressSink& progress_in, uint64_t total_in, MonoTime start_in,
+                      TempFileGate& gate_in)
+      : progress(progress_in), total(total_in), start(start_in), gate(gate_in) {}
 
   ProgressSink& progress;
   uint64_t total;
-  const HttpClient& client;
+  const HttpClient* client = nullptr;  // set before the workers start
   MonoTime start;
   TempFileGate& gate;
   std::atomic<uint64_t> bytes{0};
@@ -115,25 +115,52 @@ std::optional<std::string> expected_sha1(const std::optional<std::string>& sha1)
 // takes the next job from a shared counter, so checking thousands of present files costs one
 // hash pass spread over all cores (the workers would leave most cores idle while 128 of them
 // wait for the few read blocks). Such jobs finish here, adding 0 bytes; `pending` keeps the
-// others for the workers.
-void settle_jobs_in_place(const std::vector<DownloadJob>& jobs, std::vector<char>& pending,
-                          BatchDownloadShared& shared) {
-  std::atomic<size_t> next{0};
-  const auto run = [&] {
+// others for the workers. The helpers start at once, so the check runs beside the batch's
+// set-up (client, folders), which it does not need; the caller joins in with `finish`.
+class SettlePass {
+ public:
+  SettlePass(const std::vector<DownloadJob>& jobs, std::vector<char>& pending,
+             BatchDownloadShared& shared)
+      : jobs_(jobs), pending_(pending), shared_(shared) {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t t = 1; t < std::min(cores, jobs.size()); ++t)
+      helpers_.emplace_back([this] { run(); });
+  }
+  // Abandoned (the batch failed before its workers): the helpers stop after their current file.
+  ~SettlePass() {
+    next_ = jobs_.size();
+    join();
+  }
+  SettlePass(const SettlePass&) = delete;
+  SettlePass& operator=(const SettlePass&) = delete;
+
+  // Checks the rest on the calling thread too; returns once every job was checked.
+  void finish() {
+    run();
+    join();
+  }
+
+ private:
+  void run() {
     std::vector<unsigned char> block;
-    for (size_t i = next++; i < jobs.size(); i = next++) {
-      if (!target_in_place(jobs[i].target, expected_sha1(jobs[i].sha1), &block)) continue;
-      pending[i] = 0;
-      const uint64_t f = ++shared.finished;
-      shared.progress.files(f, shared.total, shared.bytes.load(), shared.start);
+    for (size_t i = next_++; i < jobs_.size(); i = next_++) {
+      if (!target_in_place(jobs_[i].target, expected_sha1(jobs_[i].sha1), &block)) continue;
+      pending_[i] = 0;
+      const uint64_t f = ++shared_.finished;
+      shared_.progress.files(f, shared_.total, shared_.bytes.load(), shared_.start);
     }
-  };
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < std::min(cores, jobs.size()); ++t) helpers.emplace_back(run);
-  run();
-  for (auto& h : helpers) h.join();
-}
+  }
+  void join() {
+    for (auto& h : helpers_)
+      if (h.joinable()) h.join();
+  }
+
+  const std::vector<DownloadJob>& jobs_;
+  std::vector<char>& pending_;
+  BatchDownloadShared& shared_;
+  std::atomic<size_t> next_{0};
+  std::vector<std::thread> helpers_;
+};
 
 void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, const char* pending,
                           size_t count) {
@@ -145,7 +172,7 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
     const bool gated = shared.gate.needed(tmp);
     if (gated) shared.gate.enter(tmp);
     Result<uint64_t> got =
-        download_verified_sha1(shared.client, job.url, job.target, job.sha1, writer);
+        download_verified_sha1(*shared.client, job.url, job.target, job.sha1, writer);
     if (gated) shared.gate.leave(tmp);
     if (got) {
       shared.bytes += *got;
@@ -186,8 +213,14 @@ Result<HttpClient::Ptr> build_batch_client() {
 Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
   if (jobs.empty()) return ok_status();
   progress.begin();
+  TempFileGate gate;
+  BatchDownloadShared shared{progress, jobs.size(), mono_now(), gate};
+  std::vector<char> pending(jobs.size(), 1);
+  SettlePass settle(jobs, pending, shared);
+
   Result<HttpClient::Ptr> client = build_batch_client();
   if (!client) return make_error(client.error().message, client.error().detail);
+  shared.client = client->get();
 
   // Thousands of targets share a few hundred folders: each distinct folder is created once.
   std::unordered_set<std::string> parents;
@@ -199,11 +232,8 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
     if (ec) return make_error(IoError::from_error_code(ec).system_text());
   }
 
+  settle.finish();
   const BatchPlan plan = plan_batch(jobs.size());
-  TempFileGate gate;
-  BatchDownloadShared shared{progress, jobs.size(), **client, mono_now(), gate};
-  std::vector<char> pending(jobs.size(), 1);
-  settle_jobs_in_place(jobs, pending, shared);
   gate.collect(jobs, pending);
   {
     std::vector<std::thread> workers;
