@@ -51,7 +51,9 @@ class TempFileGate {
       if (++seen[tmp] == 2) shared_.insert(std::move(tmp));
     }
   }
-  bool needed(const std::string& tmp) const { return !shared_.empty() && shared_.count(tmp) != 0; }
+  // False for every job when no two jobs share a temporary file (the usual batch).
+  bool any() const { return !shared_.empty(); }
+  bool needed(const std::string& tmp) const { return shared_.count(tmp) != 0; }
   void enter(const std::string& tmp) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return busy_.count(tmp) == 0; });
@@ -168,8 +170,9 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
   for (size_t i = 0; i < count; ++i) {
     if (!pending[i]) continue;
     const DownloadJob& job = jobs[i];
-    const std::string tmp = part_path(job.target).string();
-    const bool gated = shared.gate.needed(tmp);
+    // The temporary file's name is only worked out when some jobs share one.
+    const std::string tmp = shared.gate.any() ? part_path(job.target).native() : std::string();
+    const bool gated = !tmp.empty() && shared.gate.needed(tmp);
     if (gated) shared.gate.enter(tmp);
     Result<uint64_t> got =
         download_verified_sha1(*shared.client, job.url, job.target, job.sha1, writer);

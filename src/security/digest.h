@@ -23,9 +23,8 @@ std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
 std::optional<std::string> sha1_file_hex(const std::filesystem::path& path);
 // The same of a file already open, read from its current offset; the descriptor stays open.
 std::optional<std::string> sha1_fd_hex(int fd);
-// The same read into the caller's `block`
-// (sized to 1 MiB when it is not), for a thread that hashes many files in a row and keeps its
-// block warm in its own cache; the descriptor stays open.
+// The same, read into the caller's `block` (sized to 1 MiB when it is not): for a thread that
+// hashes many files in a row and keeps its block warm in its own cache.
 std::optional<std::string> sha1_fd_hex(int fd, std::vector<unsigned char>& block);
 
 // A digest of bytes fed in pieces, for data hashed as it streams past (a download hashed while it
