@@ -2,6 +2,11 @@
 
 #include <curl/curl.h>
 #include <errno.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
@@ -244,6 +249,10 @@ struct HttpClient::Impl {
   // connection) and the extra CA file, if any, is the only file loaded.
   std::string ca_path;
   std::string ca_file;
+  // The trusted certificates, loaded once and handed to every new connection: otherwise each
+  // TLS connection parses the CA file (or bundle) again, which costs more than its handshake.
+  // None: the trust set comes from the options above (libcurl without OpenSSL contexts).
+  X509_STORE* trust = nullptr;
 
   std::mutex pool_mu;
   std::vector<std::unique_ptr<Slot>> idle;  // GUARDED_BY(pool_mu)
@@ -251,6 +260,13 @@ struct HttpClient::Impl {
   ~Impl() {
     idle.clear();
     if (share) curl_share_cleanup(share);
+    X509_STORE_free(trust);
+  }
+
+  // Called by libcurl for each new TLS connection, before its handshake.
+  static CURLcode use_trust(CURL*, void* ssl_ctx, void* userp) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<Impl*>(userp)->trust);
+    return CURLE_OK;
   }
 
   static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
@@ -379,6 +395,44 @@ struct HopOutcome {
   std::string next_url;            // set: a redirect to follow
 };
 
+// The trust set as libcurl builds it for a connection: the hashed certificate folder and the
+// extra CA file, or the bundle text; trusted certificates are tried first when building a chain
+// and a trusted intermediate ends it (libcurl's flags). None when there is nothing to load here
+// (libcurl's own defaults then apply) or when libcurl cannot hand us its OpenSSL contexts.
+X509_STORE* load_trust(const HttpClient::Impl& impl) {
+  if (impl.ca_path.empty() && impl.ca_blob.empty()) return nullptr;
+  if (CURL* probe = curl_easy_init()) {
+    const CURLcode hook = curl_easy_setopt(probe, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+    curl_easy_cleanup(probe);
+    if (hook != CURLE_OK) return nullptr;
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  bool ok = true;
+  if (!impl.ca_path.empty()) {
+    ok = X509_STORE_load_path(store, impl.ca_path.c_str()) == 1;
+    if (ok && !impl.ca_file.empty()) ok = X509_STORE_load_file(store, impl.ca_file.c_str()) == 1;
+  } else {
+    BIO* in = BIO_new_mem_buf(impl.ca_blob.data(), static_cast<int>(impl.ca_blob.size()));
+    STACK_OF(X509_INFO)* infos =
+        in != nullptr ? PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr) : nullptr;
+    ok = infos != nullptr;
+    for (int i = 0; ok && i < sk_X509_INFO_num(infos); ++i) {
+      const X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 != nullptr) ok = X509_STORE_add_cert(store, info->x509) == 1;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    BIO_free(in);
+  }
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();
+  if (!ok) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  return store;
+}
+
 }  // namespace
 
 HttpClient::HttpClient(HttpClientOptions options, std::unique_ptr<Impl> impl)
@@ -434,6 +488,7 @@ HttpResult<HttpClient::Ptr> HttpClient::build(HttpClientOptions options) {
     bool ok = false;
     impl->ca_blob = system + read_file_text(impl->ca_file, &ok);
   }
+  impl->trust = load_trust(*impl);
   return Ptr(new HttpClient(std::move(options), std::move(impl)));
 }
 
@@ -460,7 +515,13 @@ void set_common_options(CURL* easy, const HttpClientOptions& o, const HttpClient
   // Certificate checks stay on (libcurl's default); only the trusted set may grow.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl.ca_path.empty()) {
+  if (impl.trust != nullptr) {
+    // The shared store replaces what libcurl would load for each connection.
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &HttpClient::Impl::use_trust);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<HttpClient::Impl*>(&impl));
+  } else if (!impl.ca_path.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, impl.ca_path.c_str());
     curl_easy_setopt(easy, CURLOPT_CAINFO, impl.ca_file.empty() ? nullptr : impl.ca_file.c_str());
   } else if (!ca_blob.empty()) {
