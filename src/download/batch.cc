@@ -32,10 +32,17 @@ constexpr auto kJsonPause = std::chrono::milliseconds(300);
 constexpr uint64_t kPresentWithoutDigest = 33;
 constexpr size_t kWriteBlock = size_t{64} * 1024;
 
+// What the settling pass found at a job's target.
+enum : char {
+  kSettled = 0,  // in place: nothing to fetch
+  kFetch = 1,    // to fetch; something is at the target (or it could not be looked at)
+  kAbsent = 2,   // to fetch; nothing at all is at the target
+};
+
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const fs::path& target,
-                                        const std::optional<std::string>& sha1,
-                                        BlockWriter& writer);
+                                        const std::optional<std::string>& sha1, BlockWriter& writer,
+                                        bool known_absent = false);
 
 // Serialises jobs whose temporary files coincide (the same target twice, or targets that differ
 // only in their extension), so two workers never write one "part" file at once.
@@ -95,10 +102,15 @@ struct BatchDownloadShared {
 // One open serves the type test, the size and the digest (a second look-up of the name costs
 // as much as the hash of a small asset). A name that is no regular file (a folder, a pipe) is
 // not in place; opening without blocking keeps a pipe from stalling the check.
-// `block`: the caller's read block, or none to take one from the shared pool.
+// `block`: the caller's read block, or none to take one from the shared pool. `absent` is set
+// when nothing at all is at the target.
 bool target_in_place(const fs::path& target, const std::optional<std::string>& expected,
-                     std::vector<unsigned char>* block = nullptr) {
+                     std::vector<unsigned char>* block = nullptr, bool* absent = nullptr) {
   FileHandle in(target, O_RDONLY | O_NONBLOCK);
+  if (!in && in.open_errno() == ENOENT) {
+    if (absent) *absent = true;
+    return false;
+  }
   if (!in) {  // without a digest an unreadable file still counts by its size
     const std::optional<uint64_t> size = expected ? std::nullopt : regular_file_size(target);
     return size && *size >= kPresentWithoutDigest;
@@ -146,8 +158,12 @@ class SettlePass {
   void run() {
     std::vector<unsigned char> block;
     for (size_t i = next_++; i < jobs_.size(); i = next_++) {
-      if (!target_in_place(jobs_[i].target, expected_sha1(jobs_[i].sha1), &block)) continue;
-      pending_[i] = 0;
+      bool absent = false;
+      if (!target_in_place(jobs_[i].target, expected_sha1(jobs_[i].sha1), &block, &absent)) {
+        if (absent) pending_[i] = kAbsent;
+        continue;
+      }
+      pending_[i] = kSettled;
       const uint64_t f = ++shared_.finished;
       shared_.progress.files(f, shared_.total, shared_.bytes.load(), shared_.start);
     }
@@ -174,8 +190,11 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
     const std::string tmp = shared.gate.any() ? part_path(job.target).native() : std::string();
     const bool gated = !tmp.empty() && shared.gate.needed(tmp);
     if (gated) shared.gate.enter(tmp);
+    // A target the settling pass found empty, that no other job of the batch writes, in a folder
+    // the batch has just made: the first attempt need not look again.
+    const bool known_absent = pending[i] == kAbsent && !gated;
     Result<uint64_t> got =
-        download_verified_sha1(*shared.client, job.url, job.target, job.sha1, writer);
+        download_verified_sha1(*shared.client, job.url, job.target, job.sha1, writer, known_absent);
     if (gated) shared.gate.leave(tmp);
     if (got) {
       shared.bytes += *got;
@@ -218,7 +237,7 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
   progress.begin();
   TempFileGate gate;
   BatchDownloadShared shared{progress, jobs.size(), mono_now(), gate};
-  std::vector<char> pending(jobs.size(), 1);
+  std::vector<char> pending(jobs.size(), kFetch);
   SettlePass settle(jobs, pending, shared);
 
   Result<HttpClient::Ptr> client = build_batch_client();
@@ -245,7 +264,7 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
       const size_t count = std::min(plan.slice, jobs.size() - from);
       // A slice whose jobs were all settled above has nothing left to do.
       const char* left = pending.data() + from;
-      if (std::find(left, left + count, 1) == left + count) continue;
+      if (std::all_of(left, left + count, [](char p) { return p == kSettled; })) continue;
       workers.emplace_back([&shared, &jobs, &pending, from, count] {
         download_list_worker(shared, jobs.data() + from, pending.data() + from, count);
       });
@@ -268,8 +287,8 @@ namespace {
 
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const fs::path& target,
-                                        const std::optional<std::string>& sha1,
-                                        BlockWriter& writer) {
+                                        const std::optional<std::string>& sha1, BlockWriter& writer,
+                                        bool known_absent) {
   const std::optional<std::string> expected = expected_sha1(sha1);
   const fs::path tmp = part_path(target);
   const HttpRequest request = HttpRequest::get(std::string(address));
@@ -278,12 +297,13 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
     uint64_t written = 0;
     bool in_place = false;
     error = [&]() -> std::string {
-      if (target_in_place(target, expected)) {
+      bool absent = attempt == 1 && known_absent;
+      if (!absent && target_in_place(target, expected, nullptr, &absent)) {
         in_place = true;
         return {};
       }
-      if (expected && regular_file_size(target)) remove_quietly(target);
-      if (target.has_parent_path()) {
+      if (expected && !absent && regular_file_size(target)) remove_quietly(target);
+      if (!(attempt == 1 && known_absent) && target.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return IoError::from_error_code(ec).system_text();
