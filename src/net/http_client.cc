@@ -27,8 +27,14 @@ std::once_flag g_curl_init_once;
 bool g_curl_init_ok = false;
 
 bool ensure_curl_global() {
-  std::call_once(g_curl_init_once,
-                 [] { g_curl_init_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  std::call_once(g_curl_init_once, [] {
+    g_curl_init_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    // OpenSSL looks up the algorithms of a TLS context when the first one is made and keeps
+    // them; a batch's first connections all make their first context at once, miss that store
+    // together and queue on its locks (a batch of small files took a sixth more CPU so). One
+    // context made here fills it.
+    SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+  });
   return g_curl_init_ok;
 }
 
