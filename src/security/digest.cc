@@ -69,6 +69,25 @@ BlockPool& block_pool() {
   return *pool;
 }
 
+// The digest methods, looked up once. `EVP_sha1()` and `EVP_sha256()` make every context look
+// its method up again in OpenSSL's algorithm store, under that store's lock: with thousands of
+// small files hashed on many threads, that look-up and its lock cost more than the hash.
+const EVP_MD* sha1_md() {
+  static const EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha1();
+  }();
+  return md;
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 std::optional<std::string> digest_final_hex(EVP_MD_CTX* ctx) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int out_len = 0;
@@ -123,18 +142,18 @@ std::string hex_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  return file_digest_hex(path, EVP_sha256());
+  return file_digest_hex(path, sha256_md());
 }
 
 std::optional<std::string> sha1_file_hex(const std::filesystem::path& path) {
-  return file_digest_hex(path, EVP_sha1());
+  return file_digest_hex(path, sha1_md());
 }
 
-std::optional<std::string> sha1_fd_hex(int fd) { return fd_digest_hex(fd, EVP_sha1()); }
+std::optional<std::string> sha1_fd_hex(int fd) { return fd_digest_hex(fd, sha1_md()); }
 
 std::optional<std::string> sha1_fd_hex(int fd, std::vector<unsigned char>& block) {
   if (block.size() != kBlock) block.resize(kBlock);
-  return fd_digest_hex(fd, EVP_sha1(), block.data(), block.size());
+  return fd_digest_hex(fd, sha1_md(), block.data(), block.size());
 }
 
 struct DigestStream::Ctx {
@@ -147,7 +166,7 @@ struct DigestStream::Ctx {
 };
 
 DigestStream::DigestStream(Kind kind)
-    : ctx_(std::make_unique<Ctx>(kind == Kind::sha1 ? EVP_sha1() : EVP_sha256())) {}
+    : ctx_(std::make_unique<Ctx>(kind == Kind::sha1 ? sha1_md() : sha256_md())) {}
 DigestStream::~DigestStream() = default;
 
 void DigestStream::update(std::string_view bytes) {
