@@ -11,7 +11,8 @@
 // Errors: a failed request yields an `HttpError` whose `text` never contains the request address
 // (it is shown to the player); `debug` holds more detail for "launcher.log". TLS certificates are
 // always verified; a build's `ca_file` (see builtin-settings) is trusted in addition to the
-// system store.
+// system store. The trusted set is loaded once, when the client is built, and every new TLS
+// connection of the client shares it.
 #pragma once
 
 #include <chrono>
