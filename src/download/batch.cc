@@ -297,13 +297,14 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
     uint64_t written = 0;
     bool in_place = false;
     error = [&]() -> std::string {
-      bool absent = attempt == 1 && known_absent;
-      if (!absent && target_in_place(target, expected, nullptr, &absent)) {
+      const bool skip_looks = attempt == 1 && known_absent;
+      bool absent = skip_looks;
+      if (!skip_looks && target_in_place(target, expected, nullptr, &absent)) {
         in_place = true;
         return {};
       }
       if (expected && !absent && regular_file_size(target)) remove_quietly(target);
-      if (!(attempt == 1 && known_absent) && target.has_parent_path()) {
+      if (!skip_looks && target.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec) return IoError::from_error_code(ec).system_text();
