@@ -1,6 +1,7 @@
 // The physical limit of a digest check: N threads, each taking the next file of a list from a
-// shared counter and hashing it with OpenSSL (EVP) in 1 MiB reads. The download benchmark runs
-// it as the strongest peer of the re-verify pass and as the hashing half of its curl peers.
+// shared counter and hashing it with OpenSSL (EVP) in reads of 128 KiB, the fastest size here
+// (64 KiB to 1 MiB tried; 1 MiB was 10 % slower). The download benchmark runs it as the strongest
+// peer of the re-verify pass and as the hashing half of its curl peers.
 //
 //   sha_check_bench sha1|sha256 THREADS LIST
 //
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      std::vector<unsigned char> buf(size_t{1} << 20);
+      std::vector<unsigned char> buf(size_t{128} * 1024);
       for (size_t i = next++; i < entries.size(); i = next++)
         if (!check(md, entries[i], buf)) ++bad;
     });

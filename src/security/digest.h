@@ -1,6 +1,6 @@
 // File digests and the check of expected digests written in configuration and feeds.
 //
-// The file digests read the file front to back in 1 MiB blocks and answer lower-case hex; any
+// The file digests read the file front to back in 128 KiB blocks and answer lower-case hex; any
 // open or read failure (missing file, folder, no access, an interrupted read) gives none,
 // without saying why. Any thread; they block the calling thread for the whole read. The blocks
 // come from a small process-wide pool (twice the cores, 8 to 32 blocks), so many threads
@@ -23,8 +23,8 @@ std::optional<std::string> sha256_file_hex(const std::filesystem::path& path);
 std::optional<std::string> sha1_file_hex(const std::filesystem::path& path);
 // The same of a file already open, read from its current offset; the descriptor stays open.
 std::optional<std::string> sha1_fd_hex(int fd);
-// The same, read into the caller's `block` (sized to 1 MiB when it is not): for a thread that
-// hashes many files in a row and keeps its block warm in its own cache.
+// The same, read into the caller's `block` (sized to the read block when it is not): for a thread
+// that hashes many files in a row and keeps its block warm in its own cache.
 std::optional<std::string> sha1_fd_hex(int fd, std::vector<unsigned char>& block);
 
 // A digest of bytes fed in pieces, for data hashed as it streams past (a download hashed while it
