@@ -150,6 +150,8 @@ struct HttpClientOptions {
   // ends with a body error. Streamed bodies are the caller's to bound.
   uint64_t max_body_bytes = kMaxBodyBytes;
   bool tcp_nodelay = true;
+  // Offer HTTP/2 in the TLS handshake (the server chooses); false: HTTP/1.1 only.
+  bool http2 = true;
   std::chrono::seconds tcp_keepalive_idle{0};  // zero: no keep-alive probes
   // Connection reuse: idle connections are kept this long, at most `max_idle_connections` of them
   // (one per request that may run at once is enough for full reuse).

@@ -155,6 +155,9 @@ TEST_F(BatchTest, BatchFetchesEveryJobAndCountsFinishedFiles) {
   EXPECT_EQ(web_.count("GET", "/hello"), 30u + 1 + 1);  // "ok" stays; "same" once
   EXPECT_EQ(web_.count("GET", "/long"), 1u);
   for (const auto& r : web_.requests()) EXPECT_EQ(r.header("User-Agent"), "VeltrinLauncher/1.5");
+  // One request at a time per connection: the batch asks for HTTP/1.1 alone.
+  ASSERT_FALSE(web_.offered_protocols().empty());
+  for (const auto& p : web_.offered_protocols()) EXPECT_EQ(p, "http/1.1");
 
   const auto events = app_.payloads("launcher-progress");
   ASSERT_GE(events.size(), 2u);

@@ -73,6 +73,19 @@ TEST(HttpClient, MultipartBodyKeepsPartOrderAndEscapesNames) {
   EXPECT_EQ(parts[2].data, bytes);
 }
 
+TEST(HttpClient, OffersHttp2UnlessToldNotTo) {
+  HttpsFixture web;
+  web.on("GET", "/x", Reply::text(200, "x"));
+  for (const bool http2 : {true, false}) {
+    HttpClientOptions o;
+    o.http2 = http2;
+    auto reply = make_client(web, o)->send(HttpRequest::get(web.url("/x")));
+    ASSERT_TRUE(reply.ok()) << reply.error().debug;
+    EXPECT_EQ(reply->body, "x");
+    EXPECT_EQ(web.offered_protocols().back(), http2 ? "h2,http/1.1" : "http/1.1");
+  }
+}
+
 TEST(HttpClient, RangedGetAndStreamedBody) {
   HttpsFixture web;
   std::string content(100000, 'x');

@@ -306,6 +306,28 @@ struct HttpsFixture::State {
   std::map<std::string, std::vector<Handler>> routes;  // GUARDED_BY(mu), key "METHOD path"
   std::map<std::string, size_t> sequence_pos;          // GUARDED_BY(mu)
   std::vector<RecordedRequest> records;                // GUARDED_BY(mu)
+  std::vector<std::string> offered_protocols;          // GUARDED_BY(mu), one per TLS handshake
+
+  // Records the protocols a TLS client offers and picks HTTP/1.1, the only one the server
+  // speaks (no pick when it is not offered).
+  static int select_protocol(SSL*, const unsigned char** out, unsigned char* out_len,
+                             const unsigned char* in, unsigned int in_len, void* arg) {
+    auto* self = static_cast<State*>(arg);
+    std::string offered;
+    int picked = SSL_TLSEXT_ERR_NOACK;
+    for (unsigned int i = 0; i < in_len && i + 1 + in[i] <= in_len; i += 1u + in[i]) {
+      const std::string name(reinterpret_cast<const char*>(in + i + 1), in[i]);
+      offered += (offered.empty() ? "" : ",") + name;
+      if (name == "http/1.1") {
+        *out = in + i + 1;
+        *out_len = in[i];
+        picked = SSL_TLSEXT_ERR_OK;
+      }
+    }
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->offered_protocols.push_back(std::move(offered));
+    return picked;
+  }
 
   // Waits until released or stopped, or `limit` passed; false when the fixture stops.
   bool hold(std::optional<std::chrono::milliseconds> limit) {
@@ -424,6 +446,10 @@ HttpsFixture::HttpsFixture(Options options) : state_(std::make_shared<State>()) 
     s.server = std::make_unique<ListeningServer<httplib::Server>>();
   }
   if (!s.server->is_valid()) throw std::runtime_error("fixture server could not start");
+  if (options.tls) {
+    SSL_CTX_set_alpn_select_cb(static_cast<httplib::SSLServer&>(*s.server).ssl_context(),
+                               &State::select_protocol, state_.get());
+  }
   s.server->new_task_queue = [] { return new WorkerPerConnection(); };
   s.server->set_keep_alive_timeout(2);
   s.server->set_tcp_nodelay(true);
@@ -579,6 +605,11 @@ bool HttpsFixture::wait_for(std::string_view method, std::string_view path, size
     }
     return c >= n;
   });
+}
+
+std::vector<std::string> HttpsFixture::offered_protocols() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->offered_protocols;
 }
 
 void HttpsFixture::clear_requests() {
