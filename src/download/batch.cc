@@ -229,7 +229,8 @@ Result<HttpClient::Ptr> build_batch_client() {
   o.tcp_nodelay = true;
   // Each worker sends one request at a time over a connection of its own, so HTTP/2 would carry
   // a single stream per connection: nothing to multiplex, only its framing and smaller TLS
-  // records. Over HTTP/1.1 the same 3,600 asset files came 11 % sooner for 12 % less CPU.
+  // records. From a server offering both, 3,600 asset files came 9 % sooner over HTTP/1.1, for
+  // 8 % less CPU.
   o.http2 = false;
   auto built = HttpClient::build(std::move(o));
   if (!built) return make_error(built.error().text, built.error().debug);

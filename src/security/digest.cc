@@ -18,8 +18,8 @@ namespace veltrin {
 namespace {
 
 // The read blocks of the file digests: 128 KiB fits the core's second-level cache, so the digest
-// reads back from there what `read` has just copied in (1 MiB blocks made a re-check of 3,600
-// present files 8 % slower and cost 12 % more CPU).
+// reads back from there what `read` has just copied in (with 1 MiB blocks a re-check of 3,600
+// present files took 11 % longer and 12 % more CPU).
 constexpr size_t kBlock = size_t{128} * 1024;
 
 // A fresh block per call would cost an allocation, a page fault per 4 KiB and its release on

@@ -135,8 +135,8 @@ class HttpsFixture {
   // Blocks until `n` requests of this method and path arrived or `timeout` passed.
   bool wait_for(std::string_view method, std::string_view path, size_t n,
                 std::chrono::milliseconds timeout) const;
-  // The application protocols (ALPN) each TLS handshake offered, in order, the names joined by
-  // "," ("h2,http/1.1"; empty when the client offered none). The server always answers HTTP/1.1.
+  // The application protocols (ALPN) offered in each TLS handshake, in order, the names joined by
+  // "," ("h2,http/1.1"); a handshake that offered none adds nothing. The server answers HTTP/1.1.
   std::vector<std::string> offered_protocols() const;
   void clear_requests();
   // Lets every held (stalled) reply end; later stalls hold again.
