@@ -74,19 +74,18 @@ BlockPool& block_pool() {
 // The digest methods, looked up once. `EVP_sha1()` and `EVP_sha256()` make every context look
 // its method up again in OpenSSL's algorithm store, under that store's lock: with thousands of
 // small files hashed on many threads, that look-up and its lock cost more than the hash.
+const EVP_MD* fetch_md(const char* name, const EVP_MD* builtin) {
+  EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
+  return fetched != nullptr ? fetched : builtin;
+}
+
 const EVP_MD* sha1_md() {
-  static const EVP_MD* md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha1();
-  }();
+  static const EVP_MD* md = fetch_md("SHA1", EVP_sha1());
   return md;
 }
 
 const EVP_MD* sha256_md() {
-  static const EVP_MD* md = [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
+  static const EVP_MD* md = fetch_md("SHA256", EVP_sha256());
   return md;
 }
 
