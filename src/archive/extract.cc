@@ -18,6 +18,7 @@
 #include "archive/zip_reader.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
+#include "core/text.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;
@@ -73,6 +74,41 @@ EntryPlan plan_entry(std::string name, bool reader_says_dir) {
   return {sanitize_archive_path(name), dir};
 }
 
+// ---- Room
+
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+// What the entries an extraction writes declare, and what they take on disk with the margin.
+struct ExtractionRoom {
+  uint64_t declared = 0;
+  uint64_t needed = kExtractionMargin;
+
+  void add(uint64_t size) {
+    declared = add_saturating(declared, size);
+    const uint64_t tail = size % kExtractionBlock;
+    needed =
+        add_saturating(needed, tail == 0 ? size : add_saturating(size, kExtractionBlock - tail));
+  }
+};
+
+// Refuses, before anything is written, entries that would not fit where they go.
+Status check_extraction_room(const ExtractionRoom& room, const fs::path& dir,
+                             const FreeSpaceProbe& free_space) {
+  const std::optional<uint64_t> available = free_space ? free_space(dir) : std::nullopt;
+  if (!available) return ok_status();
+  if (std::optional<std::string> refusal =
+          disk_room_refusal(room.declared, room.needed, *available)) {
+    return make_error(*refusal, "entries declare " + std::to_string(room.declared) +
+                                    " bytes, need " + std::to_string(room.needed) +
+                                    " with the margin, " + std::to_string(*available) +
+                                    " free at " + dir.string());
+  }
+  return ok_status();
+}
+
 // ---- ZIP
 
 // Writes one opened entry. With `make_parents` false the folders already exist.
@@ -126,12 +162,14 @@ bool make_folders_first(const fs::path& dir, const std::unordered_set<std::strin
   return true;
 }
 
-Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& progress) {
+Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& progress,
+                   const FreeSpaceProbe& free_space) {
   const size_t count = zip.entry_count();
   std::vector<EntryPlan> plans(count);
   std::unordered_set<std::string> files, folders;
   bool collide = false;
   size_t file_entries = 0;
+  ExtractionRoom room;
   for (size_t i = 0; i < count; ++i) {
     const ZipEntry& e = zip.entry(i);
     plans[i] = plan_entry(e.name, e.is_dir);
@@ -143,9 +181,11 @@ Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& prog
       folders.insert(rel);
     } else {
       ++file_entries;
+      room.add(e.uncompressed_size);
       if (!files.insert(rel).second) collide = true;
     }
   }
+  if (Status fits = check_extraction_room(room, dir, free_space); !fits) return fits;
   for (const std::string& f : files)
     if (folders.count(f) != 0) collide = true;
 
@@ -209,12 +249,20 @@ Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& prog
 
 // ---- RAR
 
-Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& progress) {
+Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& progress,
+                   const FreeSpaceProbe& free_space) {
   auto opened = RarReader::open(archive);
   if (!opened) return make_error(rar_error(opened.error()), opened.error().detail);
   RarReader& rar = **opened;
   const size_t count = rar.member_count();
   if (count == 0) return make_error("RAR пустой");
+  // The header scan gives every member's size up front; the reader holds each member to it.
+  ExtractionRoom room;
+  for (const RarScanMember& m : rar.scan().members) {
+    const EntryPlan plan = plan_entry(m.name, m.is_dir);
+    if (plan.rel && !plan.dir) room.add(m.size);
+  }
+  if (Status fits = check_extraction_room(room, dir, free_space); !fits) return fits;
   std::vector<char> buf(kRarBuffer);
   const auto skip = [&]() -> Status {
     Status skipped = rar.skip();
@@ -302,6 +350,14 @@ std::optional<std::string> sanitize_archive_path(std::string_view name) {
   return out;
 }
 
+std::optional<std::string> disk_room_refusal(uint64_t declared, uint64_t needed,
+                                             uint64_t available) {
+  if (needed <= available) return std::nullopt;
+  return "Не хватает места на диске: распакованная сборка займёт " + format_byte_size(declared) +
+         ", вместе с запасом нужно " + format_byte_size(needed) + ", а свободно " +
+         format_byte_size(available) + ". Освободи место и попробуй ещё раз.";
+}
+
 std::string rar_error(const Error& error) { return "RAR: " + error.message; }
 
 std::string rar_entry_error(size_t index, const Error& error) {
@@ -322,7 +378,7 @@ fs::path choose_extraction_root(const fs::path& extract_dir) {
 
 Result<fs::path> extract_pack_archive(const fs::path& archive, const fs::path& extract_dir,
                                       const fs::path& stamp_file, std::string_view stamp_text,
-                                      ProgressSink& progress) {
+                                      ProgressSink& progress, const FreeSpaceProbe& free_space) {
   progress.begin();
 
   // The kind, from at most 8 first bytes read at once.
@@ -355,10 +411,10 @@ Result<fs::path> extract_pack_archive(const fs::path& archive, const fs::path& e
   if (zip) {
     Result<ZipReader> reader = ZipReader::open(archive);
     if (!reader) return make_error("Архив: " + reader.error().message, reader.error().detail);
-    Status done = extract_zip(*reader, extract_dir, progress);
+    Status done = extract_zip(*reader, extract_dir, progress, free_space);
     if (!done) return done.error();
   } else {
-    Status done = extract_rar(archive, extract_dir, progress);
+    Status done = extract_rar(archive, extract_dir, progress, free_space);
     if (!done) return done.error();
   }
 

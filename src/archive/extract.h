@@ -16,31 +16,54 @@
 // is that of the lowest failing entry index, as an in-order extraction would meet it first. RAR
 // members are read in order through an 8 KiB buffer.
 //
+// Before the first entry is written, the sizes the archive declares for the entries it will write
+// (each rounded up to 4 KiB blocks, plus a margin of 64 MiB) must fit in the free space of the
+// extraction folder's file system: a small archive declaring gigabytes (entries sharing one
+// compressed stream, or data that compresses a thousandfold) is refused instead of filling the
+// disk. The readers never hand out more than an entry declares, so the sum bounds what is written.
+//
 // `extract_pack_archive` blocks the calling thread (the play thread of an install) and joins its
 // workers before it returns; the rest are plain functions. Any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/progress.h"
 #include "core/result.h"
+#include "platform/disk_space.h"
 
 namespace veltrin {
+
+// Bytes that may still be written on the file system holding a path; none when that cannot be
+// found out (the room check is then skipped). `free_disk_bytes` but in tests.
+using FreeSpaceProbe = std::function<std::optional<uint64_t>(const std::filesystem::path&)>;
 
 // Unpacks `archive` into `extract_dir` (created when missing; callers pass a fresh one), writes
 // `stamp_text` to `stamp_file`, and returns the extraction root. Reports to `progress`: `begin`,
 // then `step(done, entries)` before each entry. Error texts: the system's file-error text,
 // "Скачался не архив. Первые байты: [..]", "Архив: {}", the ZIP reader's text, "RAR: {}",
-// "RAR {index}: {}", "RAR пустой".
-Result<std::filesystem::path> extract_pack_archive(const std::filesystem::path& archive,
-                                                   const std::filesystem::path& extract_dir,
-                                                   const std::filesystem::path& stamp_file,
-                                                   std::string_view stamp_text,
-                                                   ProgressSink& progress);
+// "RAR {index}: {}", "RAR пустой", and `disk_room_refusal`'s.
+Result<std::filesystem::path> extract_pack_archive(
+    const std::filesystem::path& archive, const std::filesystem::path& extract_dir,
+    const std::filesystem::path& stamp_file, std::string_view stamp_text, ProgressSink& progress,
+    const FreeSpaceProbe& free_space = free_disk_bytes);
+
+// The space kept free beyond the entries' own, and the block each entry is rounded up to.
+inline constexpr uint64_t kExtractionMargin = uint64_t{64} << 20;
+inline constexpr uint64_t kExtractionBlock = 4096;
+
+// Entries declaring `declared` bytes in all, taking `needed` on disk with the margin, against
+// `available` bytes: none when they fit (needed <= available), else "Не хватает места на диске:
+// распакованная сборка займёт {declared}, вместе с запасом нужно {needed}, а свободно {free}.
+// Освободи место и попробуй ещё раз." with the sizes in readable units.
+std::optional<std::string> disk_room_refusal(uint64_t declared, uint64_t needed,
+                                             uint64_t available);
 
 // `extract_dir` when it holds "mmc-pack.json" as a regular file (links followed); else its first
 // entry, in listing order, that does; else `extract_dir` itself.

@@ -1,6 +1,8 @@
 #include "core/text.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 
 namespace veltrin {
 namespace {
@@ -110,6 +112,20 @@ std::string to_utf8_lossy(std::string_view s) {
     i += k;
   }
   return out;
+}
+
+std::string format_byte_size(uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"КБ", "МБ", "ГБ", "ТБ", "ПБ", "ЭБ"};
+  if (bytes < 1024) return std::to_string(bytes) + " Б";
+  double value = double(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, value < 9.95 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
+  return buf;
 }
 
 }  // namespace veltrin

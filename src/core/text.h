@@ -2,6 +2,7 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,9 @@ bool is_valid_utf8(std::string_view s);
 
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
+
+// A byte count for the player in binary units, as the progress texts count them: "512 Б",
+// "9.5 КБ", "100 МБ", "4.0 ГБ" (one decimal below 10 of a unit, else whole numbers).
+std::string format_byte_size(uint64_t bytes);
 
 }  // namespace veltrin

@@ -7,6 +7,7 @@
 #include "download/batch.h"
 #include "download/download_file.h"
 #include "download/file_ops.h"
+#include "game/code_address.h"
 #include "security/digest.h"
 
 namespace veltrin {
@@ -21,12 +22,16 @@ Result<fs::path> ensure_authlib_injector(const fs::path& cache_dir) {
     remove_quietly(jar);
   }
 
+  const std::string address = builtin().agent_url;
+  if (Status https = require_https_code_address(address); !https) {
+    return make_error("Не удалось скачать authlib-injector: " + https.error().message,
+                      https.error().detail);
+  }
   Result<HttpClient::Ptr> client = build_http_client();
   if (!client) return client.error();
   std::error_code ec;
   fs::create_directories(cache_dir, ec);  // a failure shows in the download's own error
-  if (Result<uint64_t> fetched =
-          download_verified_sha1(**client, builtin().agent_url, jar, std::nullopt);
+  if (Result<uint64_t> fetched = download_verified_sha1(**client, address, jar, std::nullopt);
       !fetched) {
     return make_error("Не удалось скачать authlib-injector: " + fetched.error().message,
                       fetched.error().detail);

@@ -9,6 +9,7 @@
 #include "core/progress.h"
 #include "download/download_file.h"
 #include "download/file_ops.h"
+#include "game/code_address.h"
 #include "game/library_rules.h"
 #include "install/pack_meta.h"
 #include "install/progress_stages.h"
@@ -77,7 +78,8 @@ std::string asset_index_id(const json& version) {
   return text_at(version, "/assetIndex/id").value_or("index");
 }
 
-// The library jobs of a version document; an error when a taken library's path is unsafe.
+// The library jobs of a version document; an error when a taken library's path is unsafe or its
+// address is not https.
 Result<std::vector<DownloadJob>> library_jobs(const json& version, const fs::path& game_root) {
   std::vector<DownloadJob> jobs;
   const json* libraries = at_pointer(version, "/libraries");
@@ -91,6 +93,7 @@ Result<std::vector<DownloadJob>> library_jobs(const json& version, const fs::pat
     if (!safe) {
       return make_error(std::string(kVersionNotFound), "library path refused: " + *path);
     }
+    if (Status https = require_https_code_address(*url); !https) return https.error();
     jobs.push_back(DownloadJob{*url, game_root / "libraries" / *safe,
                                text_at(lib, "/downloads/artifact/sha1"), false});
   }
@@ -172,16 +175,24 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   }
   std::optional<std::string> version_url = entry ? get_string(*entry, "url") : std::nullopt;
   if (!version_url) return make_error(std::string(kVersionNotFound));
+  if (Status https = require_https_code_address(*version_url); !https) return https;
 
   Result<json> version = get_json(client, *version_url);
   if (!version) return version.error();
 
-  // Everything the document names below the game root is checked before anything is written.
+  // Everything the document names below the game root, and every address it names, is checked
+  // before anything is written or fetched.
   Result<std::vector<DownloadJob>> libraries = library_jobs(*version, root);
   if (!libraries) return libraries.error();
   const std::string index_id = asset_index_id(*version);
   if (!is_plain_segment(index_id)) {
     return make_error(std::string(kVersionNotFound), "asset index id refused: " + index_id);
+  }
+  std::optional<std::string> client_url = text_at(*version, "/downloads/client/url");
+  std::optional<std::string> index_url = text_at(*version, "/assetIndex/url");
+  for (const std::optional<std::string>& address : {client_url, index_url}) {
+    if (!address) continue;
+    if (Status https = require_https_code_address(*address); !https) return https;
   }
 
   const fs::path dir = version_dir(ctx);
@@ -192,7 +203,6 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
     return make_error(err->system_text());
   }
 
-  std::optional<std::string> client_url = text_at(*version, "/downloads/client/url");
   if (!client_url) return make_error(std::string(kNoClientJar));
   const fs::path jar = dir / (v + ".jar");
   const std::optional<std::string> jar_sha1 = text_at(*version, "/downloads/client/sha1");
@@ -217,7 +227,6 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
     if (Status done = download_many(std::move(*libraries), progress); !done) return done;
   }
 
-  std::optional<std::string> index_url = text_at(*version, "/assetIndex/url");
   if (!index_url) return ok_status();
   progress_start_text(stages::kAssets, app);
   const fs::path index_file = root / "assets" / "indexes" / (index_id + ".json");

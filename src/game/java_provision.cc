@@ -100,7 +100,8 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
   Result<RuntimePackage> package = read_package(*answer);
   if (!package) return package.error();
   if (!require_https_url(package->link) || package->checksum.size() != 64) {
-    return make_error(std::string(kIncompleteAnswer), "link or checksum unusable");
+    return make_error(std::string(kIncompleteAnswer),
+                      "link or checksum unusable: link " + package->link);
   }
 
   const fs::path runtime = temurin_runtime_dir(ctx.minecraft_dir);

@@ -1,6 +1,6 @@
 // The pack extraction stage over real archives: every ZIP method and RAR fixture, the entry-name
-// rules, the refusals with their texts, the stamp, the root choice and the parallel writer's
-// order of errors.
+// rules, the refusals with their texts, the stamp, the root choice, the parallel writer's order
+// of errors, and archives that declare more than the disk holds.
 #include "archive/extract.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ class ExtractTest : public ::testing::Test {
 
   Result<fs::path> extract(const fs::path& from) {
     StageProgress progress(app_, stages::kPackExtract);
-    return extract_pack_archive(from, out(), stamp(), kStamp, progress);
+    return extract_pack_archive(from, out(), stamp(), kStamp, progress, free_space_);
   }
   Result<fs::path> extract_bytes(const std::string& bytes) {
     write_file(archive(), bytes);
@@ -61,6 +61,7 @@ class ExtractTest : public ::testing::Test {
   }
 
   testing::FakeClock clock_{std::chrono::milliseconds(250)};  // no progress event throttled
+  FreeSpaceProbe free_space_ = free_disk_bytes;
   TempDir dir_;
   testing::RecordingApp app_;
 };
@@ -345,6 +346,106 @@ std::string empty_rar4() {
 TEST_F(ExtractTest, EmptyRarIsRefused) {
   EXPECT_EQ(failure(extract_bytes(empty_rar4())), "RAR пустой");
   EXPECT_FALSE(fs::exists(stamp()));
+}
+
+// `entries` names that all point at one local header whose Deflate stream gives `each` zero
+// bytes: an archive of a few KiB that declares entries x each bytes.
+std::string shared_stream_bomb(size_t entries, size_t each) {
+  const RawEntry one = deflated("0.bin", std::string(each, '\0'));
+  std::string file, cd;
+  put32(file, 0x04034b50);
+  put16(file, 20);
+  put16(file, 0);
+  put16(file, 8);
+  put32(file, 0);
+  put32(file, one.crc);
+  put32(file, one.data.size());
+  put32(file, each);
+  put16(file, one.name.size());
+  put16(file, 0);
+  file += one.name + one.data;
+  for (size_t i = 0; i < entries; ++i) {
+    const std::string name = std::to_string(i) + ".bin";
+    put32(cd, 0x02014b50);
+    put16(cd, 20);
+    put16(cd, 20);
+    put16(cd, 0);
+    put16(cd, 8);
+    put32(cd, 0);
+    put32(cd, one.crc);
+    put32(cd, one.data.size());
+    put32(cd, each);
+    put16(cd, name.size());
+    put16(cd, 0);
+    put16(cd, 0);
+    put16(cd, 0);
+    put16(cd, 0);
+    put32(cd, 0);
+    put32(cd, 0);  // every entry's data is the one stream at offset 0
+    cd += name;
+  }
+  const size_t cd_offset = file.size();
+  file += cd;
+  put32(file, 0x06054b50);
+  put16(file, 0);
+  put16(file, 0);
+  put16(file, entries);
+  put16(file, entries);
+  put32(file, cd.size());
+  put32(file, cd_offset);
+  put16(file, 0);
+  return file;
+}
+
+TEST_F(ExtractTest, ArchivesDeclaringMoreThanTheFreeSpaceAreRefusedBeforeWriting) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  std::vector<fs::path> asked;
+  uint64_t free_bytes = 100 * kMiB;
+  free_space_ = [&](const fs::path& p) -> std::optional<uint64_t> {
+    asked.push_back(p);
+    return free_bytes;
+  };
+
+  // 64 entries of 16 MiB sharing one stream: a 1 GiB claim in a few KiB.
+  const std::string bomb = shared_stream_bomb(64, 16 * kMiB);
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  write_file(stamp(), "old");
+  EXPECT_EQ(failure(extract_bytes(bomb)),
+            "Не хватает места на диске: распакованная сборка займёт 1.0 ГБ, вместе с запасом "
+            "нужно 1.1 ГБ, а свободно 100 МБ. Освободи место и попробуй ещё раз.");
+  EXPECT_EQ(asked, std::vector<fs::path>{out()});
+  EXPECT_TRUE(tree().empty());
+  EXPECT_FALSE(fs::exists(stamp()));
+
+  // Each file counts in whole 4 KiB blocks beside the 64 MiB margin: 1, 4096 and 5000 bytes
+  // take 16 KiB. Exactly that much free extracts; one byte less does not.
+  const std::string small =
+      build_zip({stored("a/one.bin", "1"), stored("a/block.bin", std::string(4096, 'b')),
+                 deflated("c.bin", payload(5000, 0)), stored("skipped/", ""),
+                 stored("../outside.bin", std::string(9000, 'x'))});
+  free_bytes = 64 * kMiB + 16384 - 1;
+  fs::remove_all(out());
+  EXPECT_EQ(failure(extract_bytes(small))
+                .rfind("Не хватает места на диске: распакованная "
+                       "сборка займёт 8.9 КБ, вместе с запасом нужно 64 МБ",
+                       0),
+            0u);
+  EXPECT_TRUE(tree().empty());
+  free_bytes += 1;
+  fs::remove_all(out());
+  ASSERT_TRUE(extract_bytes(small).ok());
+  EXPECT_EQ(read_file(out() / "c.bin"), payload(5000, 0));
+
+  // A RAR whose one member of 176 KB unpacks to 230 MiB.
+  const fs::path heavy = testing::rar_fixture_dir() / "rar4_ppmd_lzss_switch.rar";
+  if (!fs::exists(heavy))
+    GTEST_SKIP() << "RAR fixtures not found at " << testing::rar_fixture_dir();
+  free_bytes = 100 * kMiB;
+  fs::remove_all(out());
+  EXPECT_EQ(failure(extract(heavy)),
+            "Не хватает места на диске: распакованная сборка займёт 230 МБ, вместе с запасом "
+            "нужно 294 МБ, а свободно 100 МБ. Освободи место и попробуй ещё раз.");
+  EXPECT_TRUE(tree().empty());
 }
 
 }  // namespace

@@ -50,5 +50,13 @@ TEST(Utf8Lossy, ReplacesEachMaximalBadSubsequence) {
   for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(FormatByteSize, BinaryUnitsWithOneDecimalBelowTen) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 Б"},       {1023, "1023 Б"},       {1024, "1.0 КБ"},       {10239, "10 КБ"},
+      {10240, "10 КБ"}, {100u << 20, "100 МБ"}, {4ull << 30, "4.0 ГБ"}, {~uint64_t{0}, "16 ЭБ"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(format_byte_size(bytes), text) << bytes;
+}
+
 }  // namespace
 }  // namespace veltrin

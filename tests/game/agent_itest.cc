@@ -6,6 +6,7 @@
 #include "game/agent.h"
 #include "game/provision_world.h"
 #include "security/digest.h"
+#include "support/https_fixture.h"
 #include "support/scoped_builtin.h"
 #include "support/temp_dir.h"
 
@@ -60,6 +61,23 @@ TEST_F(AgentTest, AFailedDownloadIsNamed) {
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message,
             "Не удалось скачать authlib-injector: " + missing + ": HTTP 404 Not Found");
+  EXPECT_FALSE(fs::exists(jar()));
+}
+
+TEST_F(AgentTest, APlainHttpAddressIsRefusedWithoutARequest) {
+  // The very jar, matching its digest, offered over plain http: refused all the same.
+  ASSERT_TRUE(ensure_authlib_injector(ctx_.cache_dir));
+  testing::HttpsFixture plain(testing::HttpsFixture::Options{.tls = false});
+  plain.serve_file(world_.agent().path, testing::read_file(jar()));
+  fs::remove(jar());
+  const std::string http_url = plain.url(world_.agent().path);
+  ScopedBuiltin insecure(json{{"agent_url", http_url}});
+  auto path = ensure_authlib_injector(ctx_.cache_dir);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message,
+            "Не удалось скачать authlib-injector: Ссылка на файл игры должна быть https://, а не " +
+                http_url);
+  EXPECT_EQ(plain.requests().size(), 0u);
   EXPECT_FALSE(fs::exists(jar()));
 }
 

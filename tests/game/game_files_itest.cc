@@ -1,6 +1,6 @@
 // The game's version files, libraries and assets against the offline world: fetched once under
 // their three stages, not fetched again when present, and documents that name unsafe paths or
-// hashes refused before anything lands outside the game root.
+// hashes, or plain http addresses, refused before anything is fetched from them or lands on disk.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,6 +9,7 @@
 #include "game/game_files.h"
 #include "game/provision_world.h"
 #include "security/digest.h"
+#include "support/https_fixture.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -200,6 +201,55 @@ TEST_F(GameFilesTest, DocumentsWithUnsafePathsOrHashesAreRefused) {
   EXPECT_FALSE(version_files_present(ctx_));
   EXPECT_FALSE(minecraft_version_complete(ctx_));
   EXPECT_EQ(strays(), std::vector<std::string>{});
+}
+
+TEST_F(GameFilesTest, PlainHttpAddressesAreRefusedBeforeAnyRequest) {
+  // The same files on a plain http host: a request there would bring code nobody can trust.
+  testing::HttpsFixture plain(testing::HttpsFixture::Options{.tls = false});
+  const std::string http_url = plain.url("/code.jar");
+  plain.serve_file("/code.jar", "PK not really a jar");
+  const testing::WorldLibrary* taken = nullptr;
+  for (const auto& lib : world_.libraries()) {
+    if (lib.on_linux && !lib.natives) taken = &lib;
+  }
+  ASSERT_NE(taken, nullptr);
+
+  json client_doc = world_.version_document();
+  client_doc["downloads"]["client"]["url"] = http_url;
+  json library_doc = world_.version_document();
+  for (json& lib : library_doc["libraries"]) {
+    if (lib["downloads"]["artifact"]["path"] == taken->path)
+      lib["downloads"]["artifact"]["url"] = http_url;
+  }
+  json index_doc = world_.version_document();
+  index_doc["assetIndex"]["url"] = http_url;
+  json manifest = world_.manifest();
+  for (json& v : manifest["versions"]) {
+    if (v["id"] == ctx_.minecraft_version) v["url"] = http_url;
+  }
+
+  struct Case {
+    const char* what;
+    json version;
+    json manifest;
+  };
+  for (const Case& c : {Case{"client jar", client_doc, world_.manifest()},
+                        Case{"library", library_doc, world_.manifest()},
+                        Case{"asset index", index_doc, world_.manifest()},
+                        Case{"version document", world_.version_document(), manifest}}) {
+    SCOPED_TRACE(c.what);
+    serve_version(c.version);
+    world_.host(WorldHost::meta).serve_file("/mc/game/version_manifest_v2.json", c.manifest.dump());
+    fs::remove_all(root());
+    world_.clear_requests();
+    EXPECT_EQ(install(), "Ссылка на файл игры должна быть https://, а не " + http_url);
+    EXPECT_EQ(plain.requests().size(), 0u);
+    for (WorldHost h : {WorldHost::client, WorldHost::libraries, WorldHost::resources})
+      EXPECT_EQ(world_.host(h).requests().size(), 0u) << testing::OfflineWorld::host_name(h);
+    // Nothing written: no version file for a launch to read, no library for its class path.
+    EXPECT_EQ(files_below(root()), std::vector<std::string>{});
+    EXPECT_FALSE(version_files_present(ctx_));
+  }
 }
 
 }  // namespace

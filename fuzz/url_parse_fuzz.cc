@@ -1,0 +1,48 @@
+// Feeds arbitrary bytes to the URL parser, which reads feed, pack and redirect addresses. The
+// input is an address, or a base and an address separated by one NUL byte (the parser drops no
+// NUL, so the split takes nothing a single address could hold in a useful place).
+//
+// Beyond crashes it checks what the parser promises by design: a parsed URL serialises to an
+// address that parses again, without a base, to the same URL with the same serialisation (so a
+// checked address and the address passed on are one), and a port equal to the scheme's default
+// is never kept.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "security/url.h"
+
+namespace {
+
+bool same_url(const veltrin::Url& a, const veltrin::Url& b) {
+  return a.scheme == b.scheme && a.username == b.username && a.password == b.password &&
+         a.host == b.host && a.port == b.port && a.opaque_path == b.opaque_path &&
+         a.path_segments == b.path_segments && a.query == b.query && a.fragment == b.fragment;
+}
+
+void check_round_trip(const veltrin::Url& url) {
+  const std::string href = url.href();
+  std::optional<veltrin::Url> again = veltrin::parse_url(href);
+  if (!again || !same_url(url, *again) || again->href() != href) __builtin_trap();
+  if (url.port && url.port == veltrin::default_port_for_scheme(url.scheme)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const size_t cut = text.find('\0');
+  if (cut == std::string_view::npos) {
+    if (std::optional<veltrin::Url> url = veltrin::parse_url(text)) check_round_trip(*url);
+    return 0;
+  }
+  std::optional<veltrin::Url> base = veltrin::parse_url(text.substr(0, cut));
+  if (base) check_round_trip(*base);
+  if (std::optional<veltrin::Url> url =
+          veltrin::parse_url(text.substr(cut + 1), base ? &*base : nullptr)) {
+    check_round_trip(*url);
+  }
+  return 0;
+}

@@ -1,0 +1,29 @@
+#include "platform/disk_space.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace veltrin {
+
+std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path) {
+  std::filesystem::path probe = path.empty() ? std::filesystem::path(".") : path;
+  for (;;) {
+    struct statvfs st {};
+    if (::statvfs(probe.c_str(), &st) == 0) {
+      const uint64_t block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+      const uint64_t blocks = st.f_bavail;
+      if (block != 0 && blocks > std::numeric_limits<uint64_t>::max() / block) {
+        return std::numeric_limits<uint64_t>::max();
+      }
+      return blocks * block;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    std::filesystem::path parent = probe.parent_path();
+    if (parent.empty() || parent == probe) return std::nullopt;
+    probe = std::move(parent);
+  }
+}
+
+}  // namespace veltrin
