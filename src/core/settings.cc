@@ -218,11 +218,7 @@ std::optional<std::string> save_unlocked(const Settings& settings) {
           if (!removed.empty()) ::unlink(bak.c_str());
         }
       }
-      const fs::path tmp = sibling(path, ".tmp");
-      std::optional<IoError> err = write_whole_file(tmp, text, kSecretFileMode);
-      if (!err) err = rename_file(tmp, path);
-      if (err) {
-        ::unlink(tmp.c_str());
+      if (write_file_atomically(path, text, {.mode = kSecretFileMode, .exact_mode = true})) {
         if (auto direct = write_whole_file(path, text, kSecretFileMode)) {
           message = error_with_context("Не удалось записать настройки", *direct);
         }
