@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/data_dir.h"
+#include "core/launcher_log.h"
 #include "core/shared_state.h"
 #include "install/file_tree.h"
 #include "support/temp_dir.h"
@@ -233,6 +234,40 @@ TEST_F(SettingsTest, DamagedFilesAreSetAsideAndReset) {
               std::string::npos)
         << notice;
   }
+}
+
+TEST_F(SettingsTest, OnlyTheNewestThreeSetAsideCopiesStay) {
+  // Older copies, each holding a session; and things that only look like copies.
+  for (const char* t : {"1700000300", "1700000100", "999999999", "1700000200"}) {
+    write_file(file(std::string("settings.json.corrupt-") + t), std::string("token-") + t);
+  }
+  write_file(file("settings.json.corrupt-old"), "player's own");
+  fs::create_directories(file("settings.json.corrupt-5") / "x");
+  testing::TempDir elsewhere;
+  write_file(elsewhere / "target", "linked");
+  fs::create_symlink(elsewhere / "target", file("settings.json.corrupt-6"));
+
+  write_file(file(), "{\"access_token\": \"live\"");
+  ::chmod(file().c_str(), 0600);
+  const int64_t before = unix_seconds(std::chrono::system_clock::now());
+  EXPECT_EQ(load_settings(), json::object());
+  const int64_t after = unix_seconds(std::chrono::system_clock::now());
+  std::vector<std::string> names = corrupt_files();
+  // The one just set aside and the two newest before it; 999999999 and 1700000100 are gone.
+  ASSERT_EQ(names.size(), 6u) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2),
+            (std::vector<std::string>{"settings.json.corrupt-1700000200",
+                                      "settings.json.corrupt-1700000300"}));
+  const int64_t set_aside = std::stoll(names[2].substr(22));
+  EXPECT_TRUE(set_aside >= before && set_aside <= after) << names[2];
+  EXPECT_EQ(read_file(file(names[2])), "{\"access_token\": \"live\"");
+  EXPECT_EQ(mode_of(file(names[2])), 0600u);
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 3, names.end()),
+            (std::vector<std::string>{"settings.json.corrupt-5", "settings.json.corrupt-6",
+                                      "settings.json.corrupt-old"}));
+  EXPECT_TRUE(fs::is_directory(file("settings.json.corrupt-5") / "x"));
+  EXPECT_EQ(read_file(elsewhere / "target"), "linked");
+  EXPECT_EQ(read_file(file("settings.json.corrupt-old")), "player's own");
 }
 
 TEST_F(SettingsTest, ParseErrorsNeverQuoteTheFile) {
