@@ -1,13 +1,34 @@
 #include "core/file_io.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 namespace veltrin {
+namespace {
+
+// 16 hex digits for a temporary file's name: random bytes from the kernel, or (should it have
+// none to give) the process id, a counter and the clock, which still differ between calls.
+std::string unique_suffix() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    bits = (static_cast<uint64_t>(::getpid()) << 40) ^ (counter.fetch_add(1) << 20) ^
+           static_cast<uint64_t>(ticks);
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+  return text;
+}
+
+}  // namespace
 
 bool is_regular_file_following_links(const std::filesystem::path& path) {
   struct stat st {};
@@ -59,6 +80,44 @@ std::optional<IoError> write_whole_file(const std::filesystem::path& path, std::
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return IoError::from_errno(errno);
+  return std::nullopt;
+}
+
+std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
+                                             std::string_view bytes,
+                                             const ReplaceFileOptions& options) {
+  const std::string prefix = target.filename().string() + ".tmp-";
+  std::filesystem::path tmp;
+  int fd = -1;
+  // A name already taken (by a leftover or a planted file) is passed over for another.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = target.parent_path() / (prefix + unique_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return IoError::from_errno(errno);
+  auto fail = [&](IoError e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
+    return fail(IoError::from_errno(errno));
+  }
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(IoError::from_errno(errno));
+    if (n == 0) {
+      return fail(IoError::custom(IoErrorKind::kWriteZero, "failed to write whole buffer"));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (options.sync && ::fsync(fd) != 0) return fail(IoError::from_errno(errno));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(IoError::from_errno(errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno));
   return std::nullopt;
 }
 

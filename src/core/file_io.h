@@ -24,6 +24,24 @@ std::optional<IoError> read_whole_file(const std::filesystem::path& path, std::s
 std::optional<IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
                                         mode_t mode);
 
+// How `write_file_atomically` sets the permissions of the new file and whether it reaches the disk
+// first.
+struct ReplaceFileOptions {
+  mode_t mode = 0666;
+  bool exact_mode = false;  // true: exactly `mode`; false: `mode` less the umask
+  bool sync = false;        // flush the bytes to disk before the rename
+};
+
+// Writes `bytes` to a temporary file beside `target` and renames it over `target`, so a reader
+// or a kill sees the old file or the new one, never a part. The temporary file gets a name no
+// one else uses ("<target name>.tmp-" and 16 random hex digits), created with O_EXCL and
+// O_NOFOLLOW: a file or link planted beside the target is never written through. A link at
+// `target` itself is replaced, not followed. On failure `target` is untouched and the temporary
+// file removed.
+std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
+                                             std::string_view bytes,
+                                             const ReplaceFileOptions& options = {});
+
 // rename(2): replaces `to` when it exists.
 std::optional<IoError> rename_file(const std::filesystem::path& from,
                                    const std::filesystem::path& to);

@@ -69,7 +69,8 @@ void append_launcher_log(std::string_view message) {
   const std::string line =
       format_launcher_log_line(message, unix_seconds(std::chrono::system_clock::now()));
   const std::string path = (dir / "launcher.log").string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // O_NOFOLLOW: a link planted at the log's name is never written through.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return;
   // One write of the whole line keeps lines of different threads apart.
   [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());

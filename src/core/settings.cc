@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -41,6 +42,44 @@ struct Notices {
 };
 
 fs::path settings_path() { return data_dir() / "settings.json"; }
+
+constexpr std::string_view kCorruptPrefix = "settings.json.corrupt-";
+
+// How many set-aside copies of a damaged file are kept: each may hold a live session.
+constexpr size_t kCorruptCopiesKept = 3;
+
+// The Unix time in the name of a set-aside copy, as digits without leading zeros ("" for 0);
+// none when the name is not "settings.json.corrupt-" and digits.
+std::optional<std::string> corrupt_copy_time(std::string_view name) {
+  if (!starts_with(name, kCorruptPrefix) || name.size() == kCorruptPrefix.size()) {
+    return std::nullopt;
+  }
+  std::string_view digits = name.substr(kCorruptPrefix.size());
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+  return std::string(digits);
+}
+
+// Removes all but the newest `kCorruptCopiesKept` set-aside copies in `dir` (newest by the time
+// in the name). Only regular files with exactly such a name are touched; failures are ignored.
+void prune_corrupt_copies(const fs::path& dir) {
+  std::vector<std::pair<std::string, fs::path>> copies;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::optional<std::string> time = corrupt_copy_time(it->path().filename().string());
+    std::error_code kind_ec;
+    if (time && it->symlink_status(kind_ec).type() == fs::file_type::regular) {
+      copies.emplace_back(std::move(*time), it->path());
+    }
+  }
+  if (copies.size() <= kCorruptCopiesKept) return;
+  // Digit strings without leading zeros: the longer is the larger, equal lengths compare as text.
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
+    if (a.first.size() != b.first.size()) return a.first.size() > b.first.size();
+    return a.first > b.first;
+  });
+  for (size_t i = kCorruptCopiesKept; i < copies.size(); ++i) ::unlink(copies[i].second.c_str());
+}
 
 fs::path sibling(const fs::path& path, const std::string& suffix) {
   return path.parent_path() / (path.filename().string() + suffix);
@@ -116,8 +155,8 @@ Settings load_unlocked(Notices* notices) {
   } else {
     const std::string reason = parsed.error().message;
     append_launcher_log("settings.json повреждён: " + reason);
-    const std::string corrupt_name =
-        "settings.json.corrupt-" + std::to_string(unix_seconds(std::chrono::system_clock::now()));
+    const std::string corrupt_name = std::string(kCorruptPrefix) +
+                                     std::to_string(unix_seconds(std::chrono::system_clock::now()));
     if (auto err = rename_file(path, path.parent_path() / corrupt_name)) {
       append_launcher_log("не удалось убрать повреждённый settings.json: " + err->system_text());
       notices->notice =
@@ -125,6 +164,7 @@ Settings load_unlocked(Notices* notices) {
           "перезапусти лаунчер.";
       return json::object();
     }
+    prune_corrupt_copies(path.parent_path());
     const fs::path bak = sibling(path, ".bak");
     std::string bak_bytes;
     std::optional<Settings> restored;
@@ -218,11 +258,7 @@ std::optional<std::string> save_unlocked(const Settings& settings) {
           if (!removed.empty()) ::unlink(bak.c_str());
         }
       }
-      const fs::path tmp = sibling(path, ".tmp");
-      std::optional<IoError> err = write_whole_file(tmp, text, kSecretFileMode);
-      if (!err) err = rename_file(tmp, path);
-      if (err) {
-        ::unlink(tmp.c_str());
+      if (write_file_atomically(path, text, {.mode = kSecretFileMode, .exact_mode = true})) {
         if (auto direct = write_whole_file(path, text, kSecretFileMode)) {
           message = error_with_context("Не удалось записать настройки", *direct);
         }

@@ -1,9 +1,12 @@
 // Settings: the user's own state (settings-panel choices and the login session), kept in
 // "settings.json" in the data folder and read from disk at every use.
 //
-// Every save goes through "settings.json.tmp" and a rename, after a copy of the previous file to
+// Every save goes through a temporary file of its own beside it ("settings.json.tmp-" and random
+// digits, never a name planted in advance) and a rename, after a copy of the previous file to
 // "settings.json.bak"; a damaged file is set aside at load as "settings.json.corrupt-<unix time>"
-// and the backup restored when it is good; a save refuses to replace a file that does not parse.
+// (the newest three such copies are kept, the older ones removed, since each may hold a live
+// session) and the backup restored when it is good; a save refuses to replace a file that does
+// not parse.
 // Every file written here is created with mode 0600 (the file holds the session tokens). Failures
 // go to "launcher.log" and to the `auth_notice` slot, never to the caller.
 //

@@ -59,7 +59,7 @@ std::optional<json> fetch_packs(int total_seconds) {
   return packs_from_feed(*document);
 }
 
-// Overlapping refreshes take turns here, so "packs-cache.json.tmp" has one writer at a time.
+// Overlapping refreshes take turns here, so the last feed fetched is the one left on disk.
 std::mutex g_cache_file_mu;
 
 void emit_ignoring_failure(AppHandle& app, const char* event, const json& payload) {
@@ -79,10 +79,7 @@ void save_packs_cache_file(const json& packs) {
   fs::create_directories(dir, ec);
   int64_t now = std::max<int64_t>(0, unix_seconds(std::chrono::system_clock::now()));
   std::string text = dump_compact(json{{"packs", packs}, {"saved_at", static_cast<uint64_t>(now)}});
-  const fs::path tmp = dir / "packs-cache.json.tmp";
-  if (write_whole_file(tmp, text, 0644) || rename_file(tmp, dir / "packs-cache.json")) {
-    fs::remove(tmp, ec);
-  }
+  write_file_atomically(dir / "packs-cache.json", text, {.mode = 0644, .exact_mode = true});
 }
 
 std::string packs_feed_address(const LauncherConfig& config) {

@@ -31,8 +31,8 @@ inline constexpr uint64_t kPacksFeedMaxBytes = 4u << 20;
 // Fetches, stores and announces the feed; false on any failure of the fetch.
 bool refresh_packs_feed(AppHandle& app, int seconds);
 
-// Writes {"packs", "saved_at"} to "packs-cache.json" through "packs-cache.json.tmp" and a rename,
-// one caller at a time; failures are ignored and leave no temporary file behind.
+// Writes {"packs", "saved_at"} to "packs-cache.json" through a temporary file of its own and a
+// rename, one caller at a time; failures are ignored and leave no temporary file behind.
 void save_packs_cache_file(const json& packs);
 
 // Where the feed is fetched from: the configuration's "packs_url" (trimmed) when it is an https

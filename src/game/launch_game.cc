@@ -28,7 +28,8 @@ int open_launch_log(const std::filesystem::path& instance_dir) {
   std::error_code ec;
   const std::filesystem::path log = launch_log_path(instance_dir);
   std::filesystem::create_directories(log.parent_path(), ec);
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // O_NOFOLLOW: a link planted at the log's name is neither truncated through nor written to.
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     append_launcher_log("launch: cannot open " + log.string() + ": " + os_error_text(errno));
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/file_io.h"
 
@@ -12,33 +13,6 @@ namespace veltrin {
 namespace {
 
 constexpr std::string_view kKey = "fullscreen:";
-
-// Writes `bytes` to a new or truncated `path`, with `mode` when given, and flushes it to disk.
-std::optional<IoError> write_and_sync(const std::filesystem::path& path, std::string_view bytes,
-                                      std::optional<mode_t> mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return IoError::from_errno(errno);
-  auto fail = [&](IoError e) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return e;
-  };
-  if (mode && ::fchmod(fd, *mode) != 0) return fail(IoError::from_errno(errno));
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(IoError::from_errno(errno));
-    if (n == 0) return fail(IoError::custom(IoErrorKind::kWriteZero, "write accepted no bytes"));
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(IoError::from_errno(errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return IoError::from_errno(err);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -66,24 +40,33 @@ void set_options_txt_value(std::string& text, std::string_view value) {
 
 std::optional<IoError> update_options_txt(const std::filesystem::path& instance_dir,
                                           bool fullscreen) {
-  const std::filesystem::path file = instance_dir / "options.txt";
+  std::filesystem::path file = instance_dir / "options.txt";
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // One options file shared by several instances through links: the file the link leads to
+    // is updated in its own folder and the link stays. A link that leads nowhere, or to
+    // something other than a file, is left as it is and nothing is written.
+    char* resolved = ::realpath(file.c_str(), nullptr);
+    if (resolved == nullptr) return IoError::from_errno(errno);
+    file = resolved;
+    std::free(resolved);
+    if (::stat(file.c_str(), &st) != 0) return IoError::from_errno(errno);
+    if (!S_ISREG(st.st_mode)) {
+      return IoError::custom(IoErrorKind::kOther,
+                             "options.txt leads to " + file.string() + ", which is not a file");
+    }
+  }
   std::string text;
-  std::optional<mode_t> mode;
+  ReplaceFileOptions options{.mode = 0666, .exact_mode = false, .sync = true};
   if (auto err = read_whole_file(file, &text)) {
     if (err->kind != IoErrorKind::kNotFound) return err;
     text.clear();
-  } else {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  } else if (::stat(file.c_str(), &st) == 0) {
+    options.mode = st.st_mode & 07777;
+    options.exact_mode = true;
   }
   set_options_txt_value(text, fullscreen ? "true" : "false");
-  std::filesystem::path tmp = instance_dir / "options.txt.tmp";
-  if (auto err = write_and_sync(tmp, text, mode)) return err;
-  if (auto err = rename_file(tmp, file)) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return std::nullopt;
+  return write_file_atomically(file, text, options);
 }
 
 }  // namespace veltrin

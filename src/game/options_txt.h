@@ -21,10 +21,13 @@ namespace veltrin {
 void set_options_txt_value(std::string& text, std::string_view value);
 
 // Reads <instance>/options.txt (a missing file counts as empty), sets "fullscreen" to "true" or
-// "false", writes the whole text to "options.txt.tmp" beside it (an existing file's permissions
-// kept, a new one 0666 less the umask), flushes it to disk and renames it over the file. A file
-// that exists but cannot be read is left alone. On failure the old file stays as it was and the
-// temporary file is removed; the error is returned for the log.
+// "false", writes the whole text to a temporary file of its own beside it (an existing file's
+// permissions kept, a new one 0666 less the umask), flushes it to disk and renames it over the
+// file. When "options.txt" is a link to a file, that file is the one replaced (its temporary
+// file beside it, in its own folder) and the link stays; a link to nothing or to a folder is
+// left alone and nothing is written. A file that exists but cannot be read is left alone. On
+// failure the old file stays as it was and the temporary file is removed; the error is returned
+// for the log.
 std::optional<IoError> update_options_txt(const std::filesystem::path& instance_dir,
                                           bool fullscreen);
 

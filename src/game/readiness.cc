@@ -3,15 +3,21 @@
 #include <system_error>
 
 #include "game/java_discovery.h"
+#include "game/version_profile.h"
 #include "install/pack_meta.h"
 
 namespace veltrin {
 namespace {
 
+// Versions that the launch would refuse name no profile: a pack whose id would climb out of
+// "versions" or split into folders never counts as installed.
 bool forge_profile_present(const PackContext& ctx) {
-  std::string id = ctx.minecraft_version + "-forge-" + ctx.forge_version;
+  if (!check_launch_versions(ctx.minecraft_version, ctx.forge_version)) return false;
   std::error_code ec;
-  return std::filesystem::is_regular_file(ctx.minecraft_dir / "versions" / id / (id + ".json"), ec);
+  return std::filesystem::is_regular_file(
+      version_file_path(ctx.minecraft_dir,
+                        launch_version_id(ctx.minecraft_version, ctx.forge_version)),
+      ec);
 }
 
 bool java_usable(const PackContext& ctx) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,8 +16,8 @@
 #include "config/pack_context.h"
 #include "config/pack_records.h"
 #include "core/data_dir.h"
+#include "core/file_io.h"
 #include "core/text.h"
-#include "download/file_ops.h"
 #include "install/install_commands.h"
 #include "install/mods_jar.h"
 
@@ -28,9 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kIndexName = "mods-index.json";
-
-// One writer of "mods-index.json" at a time, so overlapping calls never share the temporary file.
-std::mutex g_index_write_mu;
 
 std::string text_member(const json& obj, const char* key) {
   if (!obj.is_object()) return {};
@@ -94,18 +90,10 @@ std::vector<std::optional<ModJarRead>> read_jobs(const std::vector<ModScanJob>& 
   return results;
 }
 
-// Writes the index beside a temporary copy and renames it into place; failures are ignored.
+// Writes the index to a temporary file of its own and renames it into place, so overlapping
+// calls never share one; failures are ignored.
 void write_index(const fs::path& instance_dir, const json& index) {
-  const std::string text = dump_compact(index);
-  const fs::path path = instance_dir / kIndexName;
-  const fs::path tmp = instance_dir / (std::string(kIndexName) + ".tmp");
-  std::lock_guard lock(g_index_write_mu);
-  FileHandle out(tmp, kCreateFlags | O_CLOEXEC);
-  if (!out) return;
-  const bool written = write_all(out.fd(), text.data(), text.size());
-  if (!out.close() || !written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-  }
+  write_file_atomically(instance_dir / kIndexName, dump_compact(index));
 }
 
 struct Listing {

@@ -225,8 +225,9 @@ void append_update_log_in(const std::filesystem::path& data_folder, std::string_
           ? "unknown"
           : "unix-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   std::string line = "[" + stamp + "] " + std::string(message) + "\n";
-  int fd =
-      ::open((data_folder / "update.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // O_NOFOLLOW: a link planted at the log's name is never written through.
+  int fd = ::open((data_folder / "update.log").c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return;
   size_t off = 0;
   while (off < line.size()) {

@@ -137,6 +137,14 @@ TEST(LauncherLog, AppendsCreatingTheFolderAndIgnoresFailures) {
   EXPECT_EQ(log.substr(25, 5), " one\n");
   EXPECT_EQ(log.substr(log.size() - 14), "] two / lines\n");
 
+  // A link planted at the log's name: the file it points to is never written.
+  std::filesystem::remove(data_dir() / "launcher.log");
+  TempDir elsewhere;
+  testing::write_file(elsewhere / "victim", "the victim's bytes");
+  std::filesystem::create_symlink(elsewhere / "victim", data_dir() / "launcher.log");
+  append_launcher_log("lost");
+  EXPECT_EQ(testing::read_file(elsewhere / "victim"), "the victim's bytes");
+
   // The log path is a folder: nothing is written, nothing is thrown.
   std::filesystem::remove(data_dir() / "launcher.log");
   std::filesystem::create_directories(data_dir() / "launcher.log");

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "core/data_dir.h"
+#include "core/launcher_log.h"
 #include "core/shared_state.h"
+#include "install/file_tree.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -28,14 +32,20 @@ class SettingsTest : public ::testing::Test {
 
   fs::path file(const std::string& name = "settings.json") const { return dir_ / name; }
   std::string log() const { return read_file(file("launcher.log")); }
-  std::vector<std::string> corrupt_files() const {
+  std::vector<std::string> names_starting(const std::string& prefix) const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) {
       std::string n = e.path().filename().string();
-      if (n.rfind("settings.json.corrupt-", 0) == 0) names.push_back(n);
+      if (n.rfind(prefix, 0) == 0) names.push_back(n);
     }
+    std::sort(names.begin(), names.end());
     return names;
   }
+  std::vector<std::string> corrupt_files() const {
+    return names_starting("settings.json.corrupt-");
+  }
+  // Temporary files of saves (none may stay behind) and anything planted at their old name.
+  std::vector<std::string> temporary_files() const { return names_starting("settings.json.tmp"); }
   static unsigned mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -62,10 +72,14 @@ TEST_F(SettingsTest, SaveWritesSortedPrettyTextWithPrivateCopies) {
   EXPECT_FALSE(fs::exists(file("settings.json.bak")));  // nothing to back up yet
   EXPECT_EQ(mode_of(file()), 0600u);
 
-  // A stale temporary file and backup with wide modes do not keep them.
-  write_file(file("settings.json.tmp"), "stale");
+  // A backup with a wide mode does not keep it. A link planted at the old temporary name is
+  // never written through: the file it points to keeps its bytes and its mode.
+  testing::TempDir elsewhere;
+  const fs::path victim = elsewhere / "victim";
+  write_file(victim, "the victim's bytes");
+  ::chmod(victim.c_str(), 0644);
+  fs::create_symlink(victim, file("settings.json.tmp"));
   write_file(file("settings.json.bak"), "old");
-  ::chmod(file("settings.json.tmp").c_str(), 0666);
   ::chmod(file("settings.json.bak").c_str(), 0666);
   const std::string first = read_file(file());
   save_settings(json{{"x", "y"}});
@@ -73,7 +87,10 @@ TEST_F(SettingsTest, SaveWritesSortedPrettyTextWithPrivateCopies) {
   EXPECT_EQ(read_file(file("settings.json.bak")), first);
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(mode_of(file("settings.json.bak")), 0600u);
-  EXPECT_FALSE(fs::exists(file("settings.json.tmp")));
+  EXPECT_EQ(read_file(victim), "the victim's bytes");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_TRUE(fs::is_symlink(file("settings.json.tmp")));
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{"settings.json.tmp"});
   EXPECT_EQ(auth_notice_text(), "");
   EXPECT_EQ(load_settings(), json({{"x", "y"}}));
 }
@@ -153,7 +170,7 @@ TEST_F(SettingsTest, FolderInPlaceOfTheFileFailsTheSaveWithWording) {
             std::string::npos);
   EXPECT_NE(log().find("] save_settings: Не удалось записать настройки: ошибка файла (21)\n"),
             std::string::npos);
-  EXPECT_FALSE(fs::exists(file("settings.json.tmp")));
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 }
 
 TEST_F(SettingsTest, UncreatableFolderIsReported) {
@@ -164,11 +181,25 @@ TEST_F(SettingsTest, UncreatableFolderIsReported) {
 }
 
 TEST_F(SettingsTest, UnwritableTemporaryFileFallsBackToDirectWrite) {
-  fs::create_directories(file("settings.json.tmp") / "inside");
-  save_settings(json{{"a", 1}});
-  EXPECT_EQ(read_file(file()), "{\n  \"a\": 1\n}");
+  // A folder in which no file can be created (for an ordinary user), holding a settings file
+  // that user may write.
+  write_file(file(), "{}");
+  ::chmod(file().c_str(), 0600);
+  for (fs::path p = dir_; p != home_.path().parent_path(); p = p.parent_path()) {
+    testing::open_to_all(p);
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+  }
+  ::chmod(dir_.c_str(), 0555);
+  const std::string result = testing::as_unprivileged([&] {
+    save_settings(json{{"a", 1}});
+    return auth_notice_text() + "|" + read_file(file());
+  });
+  ::chmod(dir_.c_str(), 0755);
+  EXPECT_EQ(result, "|{\n  \"a\": 1\n}");
   EXPECT_EQ(mode_of(file()), 0600u);
-  EXPECT_EQ(auth_notice_text(), "");
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 }
 
 TEST_F(SettingsTest, DamagedFilesAreSetAsideAndReset) {
@@ -203,6 +234,40 @@ TEST_F(SettingsTest, DamagedFilesAreSetAsideAndReset) {
               std::string::npos)
         << notice;
   }
+}
+
+TEST_F(SettingsTest, OnlyTheNewestThreeSetAsideCopiesStay) {
+  // Older copies, each holding a session; and things that only look like copies.
+  for (const char* t : {"1700000300", "1700000100", "999999999", "1700000200"}) {
+    write_file(file(std::string("settings.json.corrupt-") + t), std::string("token-") + t);
+  }
+  write_file(file("settings.json.corrupt-old"), "player's own");
+  fs::create_directories(file("settings.json.corrupt-5") / "x");
+  testing::TempDir elsewhere;
+  write_file(elsewhere / "target", "linked");
+  fs::create_symlink(elsewhere / "target", file("settings.json.corrupt-6"));
+
+  write_file(file(), "{\"access_token\": \"live\"");
+  ::chmod(file().c_str(), 0600);
+  const int64_t before = unix_seconds(std::chrono::system_clock::now());
+  EXPECT_EQ(load_settings(), json::object());
+  const int64_t after = unix_seconds(std::chrono::system_clock::now());
+  std::vector<std::string> names = corrupt_files();
+  // The one just set aside and the two newest before it; 999999999 and 1700000100 are gone.
+  ASSERT_EQ(names.size(), 6u) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2),
+            (std::vector<std::string>{"settings.json.corrupt-1700000200",
+                                      "settings.json.corrupt-1700000300"}));
+  const int64_t set_aside = std::stoll(names[2].substr(22));
+  EXPECT_TRUE(set_aside >= before && set_aside <= after) << names[2];
+  EXPECT_EQ(read_file(file(names[2])), "{\"access_token\": \"live\"");
+  EXPECT_EQ(mode_of(file(names[2])), 0600u);
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 3, names.end()),
+            (std::vector<std::string>{"settings.json.corrupt-5", "settings.json.corrupt-6",
+                                      "settings.json.corrupt-old"}));
+  EXPECT_TRUE(fs::is_directory(file("settings.json.corrupt-5") / "x"));
+  EXPECT_EQ(read_file(elsewhere / "target"), "linked");
+  EXPECT_EQ(read_file(file("settings.json.corrupt-old")), "player's own");
 }
 
 TEST_F(SettingsTest, ParseErrorsNeverQuoteTheFile) {
@@ -330,7 +395,7 @@ TEST_F(SettingsTest, ConcurrentUpdatesOfDifferentKeysLoseNothing) {
   Settings s = load_settings();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(s["k" + std::to_string(t)], kRounds) << t;
   EXPECT_EQ(auth_notice_text(), "");
-  EXPECT_FALSE(fs::exists(file("settings.json.tmp")));
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 
   // A change that declines to save leaves the file alone.
   const std::string before = read_file(file());

@@ -48,6 +48,15 @@ class PacksFeed : public ::testing::Test {
   void TearDown() override { reset_shared_state_for_tests(); }
 
   fs::path cache_file() const { return data_dir() / "packs-cache.json"; }
+  // Names in the data folder that begin like the cache's temporary files.
+  std::vector<std::string> cache_temporaries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data_dir())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("packs-cache.json.tmp", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
   json cache_doc() const { return json::parse(read_file(cache_file())); }
   // An installed pack older than anything the tests advertise, so an update can be announced.
   void install_old_pack() const {
@@ -70,6 +79,10 @@ TEST_F(PacksFeed, FirstFetchStoresWritesAndAnnounces) {
   web.on("GET", kPacksPath,
          Reply::json(200, {{"packs", {feed_pack("0.9"), extra, feed_pack("1.0.0", 12)}}}));
   const auto before = std::chrono::system_clock::now();
+  // A link planted at the old temporary name is never written through.
+  write_file(home / "victim", "the victim's bytes");
+  fs::create_directories(data_dir());
+  fs::create_symlink(home / "victim", data_dir() / "packs-cache.json.tmp");
 
   ASSERT_TRUE(refresh_packs_feed(app, kPacksFeedCommandSeconds));
 
@@ -93,7 +106,8 @@ TEST_F(PacksFeed, FirstFetchStoresWritesAndAnnounces) {
   };
   EXPECT_GE(doc["saved_at"].get<int64_t>(), secs(before));
   EXPECT_LE(doc["saved_at"].get<int64_t>(), secs(std::chrono::system_clock::now()));
-  EXPECT_FALSE(fs::exists(data_dir() / "packs-cache.json.tmp"));
+  EXPECT_EQ(read_file(home / "victim"), "the victim's bytes");
+  EXPECT_EQ(cache_temporaries(), std::vector<std::string>{"packs-cache.json.tmp"});
 
   // The feed overlays the configuration and the snapshot, and the notice says so.
   EXPECT_EQ(load_launcher_config()["packs"][0]["version"], "1.0.0");
@@ -259,7 +273,7 @@ TEST_F(PacksFeed, OverlappingRefreshesLeaveOneValidCacheFile) {
   ASSERT_EQ(doc["packs"].size(), 200u);
   const json& version = doc["packs"]["p0"]["version"];
   for (const auto& [id, pack] : doc["packs"].items()) EXPECT_EQ(pack["version"], version) << id;
-  EXPECT_FALSE(fs::exists(data_dir() / "packs-cache.json.tmp"));
+  EXPECT_EQ(cache_temporaries(), std::vector<std::string>{});
 }
 
 TEST_F(PacksFeed, ConcurrentCacheWritesTakeTurns) {
@@ -298,7 +312,7 @@ TEST_F(PacksFeed, ConcurrentCacheWritesTakeTurns) {
   json doc = json::parse(read_file(cache_file()), nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_NE(std::find(feeds.begin(), feeds.end(), doc["packs"]), feeds.end());
-  EXPECT_FALSE(fs::exists(data_dir() / "packs-cache.json.tmp"));
+  EXPECT_EQ(cache_temporaries(), std::vector<std::string>{});
 }
 
 }  // namespace

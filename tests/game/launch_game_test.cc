@@ -377,9 +377,20 @@ TEST(LaunchGame, AFailedStartStillUpdatedOptionsAndTruncatedTheLog) {
 
 TEST(LaunchGame, ALaunchLogThatCannotBeOpenedLeavesTheGameOurStreams) {
   PackFixture f;
-  fs::create_directories(f.ctx.instance_dir / "logs/launcher-launch.log");  // a folder
+  const fs::path log = f.ctx.instance_dir / "logs/launcher-launch.log";
+  fs::create_directories(log);  // a folder
   EXPECT_FALSE(f.launch().empty());
-  EXPECT_TRUE(fs::is_directory(f.ctx.instance_dir / "logs/launcher-launch.log"));
+  EXPECT_TRUE(fs::is_directory(log));
+
+  // A link planted at the log's name is neither truncated through nor written to.
+  fs::remove_all(log);
+  const fs::path victim = f.t / "victim";
+  write_file(victim, "the victim's bytes");
+  fs::create_symlink(victim, log);
+  EXPECT_FALSE(f.launch().empty());
+  EXPECT_EQ(read_file(victim), "the victim's bytes");
+  EXPECT_TRUE(fs::is_symlink(log));
+  EXPECT_NE(f.launcher_log().find("launch: cannot open " + log.string()), std::string::npos);
 }
 
 // ---- Natives

@@ -25,17 +25,21 @@ struct Flags {
   bool operator==(const Flags&) const = default;
 };
 
-Flags judge(const Disk& d, bool known) {
+Flags judge(const Disk& d, bool known, const std::string& minecraft = "1.20.1",
+            const std::string& forge = "47.4.13") {
   TempDir t;
   PackContext ctx;
   ctx.version = "0.14";
   ctx.build = 4;
-  ctx.minecraft_version = "1.20.1";
-  ctx.forge_version = "47.4.13";
+  ctx.minecraft_version = minecraft;
+  ctx.forge_version = forge;
   ctx.minecraft_dir = t / "minecraft";
   ctx.instance_dir = t / "instances/tfg";
   if (d.forge_profile) {
-    write_file(ctx.minecraft_dir / "versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json", "{}");
+    // Where the id, joined as text, points: outside "versions" or split into folders when the
+    // versions are hostile.
+    const std::string id = minecraft + "-forge-" + forge;
+    write_file(ctx.minecraft_dir / "versions" / id / (id + ".json"), "{}");
   }
   if (d.java) {
     fs::path java = ctx.minecraft_dir / "runtime/temurin-17-x64/jre/bin/java";
@@ -93,6 +97,19 @@ TEST(Readiness, FullyCurrentInstalledLookingAndOrder) {
        {false, false, false, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(judge(c.disk, c.known), c.want) << c.what;
+}
+
+// Versions the launch refuses to build a path from name no Forge profile here either, even with
+// a file at the place their joined id points to.
+TEST(Readiness, VersionsThatAreNotPlainNamesNeverCountAsInstalled) {
+  const Disk complete{true, true, kCurrent, 12};
+  ASSERT_EQ(judge(complete, true), (Flags{true, false, false, false}));
+  for (const char* hostile : {"../x", "a/b", "", "..", "."}) {
+    EXPECT_EQ(judge(complete, true, hostile, "47.4.13"), (Flags{false, false, false, false}))
+        << "game version \"" << hostile << '"';
+    EXPECT_EQ(judge(complete, false, "1.20.1", hostile), (Flags{false, false, false, false}))
+        << "Forge version \"" << hostile << '"';
+  }
 }
 
 }  // namespace

@@ -146,12 +146,26 @@ json read_index(const fs::path& dir) {
   return json::parse(testing::read_file(dir / "mods-index.json"));
 }
 
+// Names in `dir` that begin like the index's temporary files.
+std::vector<std::string> index_temporaries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("mods-index.json.tmp", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
 TEST(ListMods, ListsFiltersSortsAndIndexes) {
   testing::TempDir dir;
   const fs::path mods = dir / "mods";
   fs::create_directories(mods);
   FakeJars fake;
   fake.names = {{"z.jar", "Zeta"}, {"a.jar", "alpha"}, {"b.jar", "Beta"}};
+  // A link planted at the old temporary name is never written through.
+  testing::TempDir elsewhere;
+  testing::write_file(elsewhere / "victim", "the victim's bytes");
+  fs::create_symlink(elsewhere / "victim", dir / "mods-index.json.tmp");
   put_jar(mods / "z.jar", "zz", 1700000000);
   put_jar(mods / "a.jar", "aaaa", 1700000001);
   put_jar(mods / "b.jar", "bbbbbbbb", -5);  // before 1970: time 0
@@ -179,7 +193,8 @@ TEST(ListMods, ListsFiltersSortsAndIndexes) {
   json index = json::parse(text);
   EXPECT_EQ(index.size(), 5u);
   EXPECT_EQ(index["z.jar"]["mtime"], 1700000000);
-  EXPECT_FALSE(fs::exists(dir / "mods-index.json.tmp"));
+  EXPECT_EQ(testing::read_file(elsewhere / "victim"), "the victim's bytes");
+  EXPECT_EQ(index_temporaries(dir.path()), std::vector<std::string>{"mods-index.json.tmp"});
 
   // A query keeps only matches; total and bytes count them alone; the index keeps all.
   answer = list_mods(dir.path(), "ZET", fake.options());
@@ -292,7 +307,7 @@ TEST(ListMods, BoundedWorkersAndOverlappingCalls) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(complete, 30);
   EXPECT_EQ(read_index(dir.path()).size(), 60u);
-  EXPECT_FALSE(fs::exists(dir / "mods-index.json.tmp"));
+  EXPECT_EQ(index_temporaries(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -242,6 +242,12 @@ TEST(AppendUpdateLog, CreatesFolderAndKeepsMessageAsIs) {
   // A folder that cannot be made is ignored silently.
   testing::write_file(tmp / "file", "");
   append_update_log_in(tmp / "file/sub", "x");
+  // A link planted at the log's name: the file it points to is never written.
+  testing::write_file(tmp / "victim", "the victim's bytes");
+  std::filesystem::remove(data / "update.log");
+  std::filesystem::create_symlink(tmp / "victim", data / "update.log");
+  append_update_log_in(data, "lost");
+  EXPECT_EQ(testing::read_file(tmp / "victim"), "the victim's bytes");
 }
 
 }  // namespace
