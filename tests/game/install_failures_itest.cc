@@ -168,7 +168,10 @@ TEST_F(InstallFailures, EachEndsWithARussianSentenceAndOneDetailedLogLine) {
     EXPECT_EQ(got.shown, c.shown);
     const std::string line = "] установка и запуск: " + c.shown + " | подробности: ";
     const size_t at = got.logged.find(line);
-    ASSERT_NE(at, std::string::npos) << got.logged;
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "not logged: " << got.logged;
+      continue;
+    }
     EXPECT_EQ(got.logged.find(line, at + 1), std::string::npos) << "logged twice: " << got.logged;
     const std::string detail = got.logged.substr(at + line.size());
     for (const std::string& part_of_detail : c.detail) {
