@@ -16,6 +16,7 @@
 
 #include "archive/rar_reader.h"
 #include "archive/zip_reader.h"
+#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/text.h"
@@ -49,6 +50,11 @@ class Fd {
  private:
   int fd_;
 };
+
+// A file of the extraction that cannot be created or written (a full disk, most often).
+Error unpack_failure(int err, const fs::path& target) {
+  return file_failure("Не удалось распаковать сборку", IoError::from_errno(err), target);
+}
 
 // Created, or truncated when present, for writing only, mode 0666 before the umask.
 int create_file(const fs::path& p) {
@@ -122,14 +128,14 @@ Status write_zip_entry(ZipEntryReader& entry, const EntryPlan& plan, const fs::p
     if (!made) return made;
   }
   Fd out(create_file(target));
-  if (out.get() < 0) return system_error_of(errno);
+  if (out.get() < 0) return unpack_failure(errno, target);
   for (;;) {
     Result<size_t> n = entry.read(buf.data(), buf.size());
     if (!n) return n.error();
     if (*n == 0) break;
-    if (!write_all(out.get(), buf.data(), *n)) return system_error_of(errno);
+    if (!write_all(out.get(), buf.data(), *n)) return unpack_failure(errno, target);
   }
-  if (!out.close()) return system_error_of(errno);
+  if (!out.close()) return unpack_failure(errno, target);
   return ok_status();
 }
 
@@ -290,15 +296,20 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
     Status made = make_dirs(target.parent_path());
     if (!made) return made;
     Fd out(create_file(target));
-    if (out.get() < 0) return system_error_of(errno);
+    if (out.get() < 0) return unpack_failure(errno, target);
     for (;;) {
       Result<size_t> n = rar.read(buf.data(), buf.size());
       if (!n) return make_error(rar_entry_error(i, n.error()), n.error().detail);
       if (*n == 0) break;
-      if (!write_all(out.get(), buf.data(), *n))
-        return make_error(rar_entry_error(i, system_error_of(errno)));
+      if (!write_all(out.get(), buf.data(), *n)) {
+        const Error e = unpack_failure(errno, target);
+        return make_error(rar_entry_error(i, e), e.detail);
+      }
     }
-    if (!out.close()) return make_error(rar_entry_error(i, system_error_of(errno)));
+    if (!out.close()) {
+      const Error e = unpack_failure(errno, target);
+      return make_error(rar_entry_error(i, e), e.detail);
+    }
   }
   return ok_status();
 }

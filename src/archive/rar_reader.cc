@@ -12,8 +12,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/data_dir.h"
+#include "core/io_error.h"
+
 namespace veltrin {
 namespace {
+
+// The player's words for a file error with `what` in front; the system's words for the log.
+Error file_error(std::string_view what, int err) {
+  const IoError e = IoError::from_errno(err);
+  return make_error(std::string(what) + ": " + describe_io_error(e),
+                    "rar: " + std::string(what) + ": " + e.system_text());
+}
 
 class FileSource : public RarByteSource {
  public:
@@ -38,12 +48,12 @@ class FileSource : public RarByteSource {
 
 Result<RarScan> scan_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(std::string("cannot open the archive: ") + std::strerror(errno));
+  if (fd < 0) return file_error("не удалось открыть архив", errno);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return make_error(std::string("cannot read the archive: ") + std::strerror(err));
+    return file_error("не удалось прочитать архив", err);
   }
   FileSource source(fd, static_cast<uint64_t>(st.st_size));
   auto scan = scan_rar(source);
@@ -51,7 +61,13 @@ Result<RarScan> scan_file(const std::filesystem::path& path) {
   return scan;
 }
 
-std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+std::string quoted(const std::string& name) { return "«" + name + "»"; }
+
+// Headers that disagree with our scan at member `name`.
+Error inconsistent_at(const std::string& name) {
+  return make_error("заголовки архива не сходятся у " + quoted(name),
+                    "rar: the archive's headers are inconsistent at \"" + name + "\"");
+}
 
 // The member-order bookkeeping and the size and CRC-32 checks; the libraries behind it only
 // position themselves on a member and hand out its bytes.
@@ -62,8 +78,14 @@ class CheckedReader : public RarReader {
   size_t member_count() const override { return scan_.members.size(); }
 
   Result<RarMember> header(size_t i) override {
-    if (i >= scan_.members.size()) return make_error("no member " + std::to_string(i));
-    if (i < next_) return make_error("members must be visited in archive order");
+    if (i >= scan_.members.size()) {
+      return make_error("в архиве нет файла номер " + std::to_string(i),
+                        "rar: no member " + std::to_string(i));
+    }
+    if (i < next_) {
+      return make_error("файлы архива читаются только по порядку",
+                        "rar: members must be visited in archive order");
+    }
     while (next_ <= i) {
       if (auto s = skip(); !s) return s.error();
       if (auto s = enter(next_); !s) return s.error();
@@ -92,8 +114,9 @@ class CheckedReader : public RarReader {
       if (!r) return fail(r.error());
       got = *r;
       if (got == 0 || got > want) {
-        return fail(make_error("the data ends after " + std::to_string(done_) + " of " +
-                               std::to_string(m.size) + " bytes"));
+        return fail(make_error("данные короче заявленного размера",
+                               "rar: the data ends after " + std::to_string(done_) + " of " +
+                                   std::to_string(m.size) + " bytes"));
       }
       done_ += got;
       crc_ = static_cast<uint32_t>(
@@ -102,7 +125,9 @@ class CheckedReader : public RarReader {
     if (done_ == m.size) {
       open_ = false;
       if (auto s = check_end(m); !s) return s.error();
-      if (m.crc32 && *m.crc32 != crc_) return make_error("the data is damaged (CRC-32 mismatch)");
+      if (m.crc32 && *m.crc32 != crc_) {
+        return make_error("не совпадает CRC-32", "rar: the data is damaged (CRC-32 mismatch)");
+      }
     }
     return got;
   }
@@ -146,11 +171,14 @@ class UnarrReader : public CheckedReader {
     const RarScanMember& m = scan_.members[i];
     if (m.is_dir) return ok_status();
     for (;;) {
-      if (!ar_parse_entry(ar_)) return make_error("cannot read the header of " + quoted(m.name));
+      if (!ar_parse_entry(ar_)) {
+        return make_error("не удалось прочитать заголовок " + quoted(m.name),
+                          "rar: cannot read the header of \"" + m.name + "\"");
+      }
       const auto offset = static_cast<uint64_t>(ar_entry_get_offset(ar_));
       if (offset < m.header_offset) continue;
       if (offset > m.header_offset || ar_entry_get_size(ar_) != m.size)
-        return make_error("the archive's headers are inconsistent at " + quoted(m.name));
+        return inconsistent_at(m.name);
       return ok_status();
     }
   }
@@ -176,7 +204,10 @@ class UnarrReader : public CheckedReader {
   Status check_end(const RarScanMember&) override { return ok_status(); }
 
  private:
-  static Error damaged() { return make_error("the data is damaged and cannot be unpacked"); }
+  static Error damaged() {
+    return make_error("сжатые данные повреждены",
+                      "rar: the data is damaged and cannot be unpacked");
+  }
 
   ar_stream* stream_;
   ar_archive* ar_;
@@ -193,14 +224,16 @@ class LibarchiveReader : public CheckedReader {
     const RarScanMember& m = scan_.members[i];
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a_, &entry);
-    if (r == ARCHIVE_EOF) return make_error("the archive ends before " + quoted(m.name));
+    if (r == ARCHIVE_EOF) {
+      return make_error("архив обрывается перед " + quoted(m.name),
+                        "rar: the archive ends before \"" + m.name + "\"");
+    }
     if (r < ARCHIVE_WARN) return library_error();
     const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
     const bool size_differs = archive_entry_filetype(entry) == AE_IFREG &&
                               archive_entry_size_is_set(entry) &&
                               static_cast<uint64_t>(archive_entry_size(entry)) != m.size;
-    if (is_dir != m.is_dir || size_differs)
-      return make_error("the archive's headers are inconsistent at " + quoted(m.name));
+    if (is_dir != m.is_dir || size_differs) return inconsistent_at(m.name);
     return ok_status();
   }
 
@@ -219,16 +252,20 @@ class LibarchiveReader : public CheckedReader {
     char extra[1];
     la_ssize_t got = archive_read_data(a_, extra, sizeof extra);
     if (got < 0) return library_error();
-    if (got > 0)
-      return make_error("the data is longer than the " + std::to_string(m.size) +
-                        " bytes its header gives");
+    if (got > 0) {
+      return make_error(
+          "данные длиннее заявленного размера",
+          "rar: the data is longer than the " + std::to_string(m.size) + " bytes its header gives");
+    }
     return ok_status();
   }
 
  private:
   Error library_error() {
     const char* text = archive_error_string(a_);
-    return make_error(text != nullptr && *text != '\0' ? text : "the archive cannot be read");
+    return make_error("архив не читается",
+                      std::string("libarchive: ") +
+                          (text != nullptr && *text != '\0' ? text : "the archive cannot be read"));
   }
 
   struct archive* a_;
@@ -239,24 +276,24 @@ std::string version_text(int v) { return std::to_string(v / 10) + "." + std::to_
 }  // namespace
 
 std::optional<std::string> rar_refusal(const RarScan& scan) {
-  const std::string encrypted = "encrypted RAR archives are not supported";
-  if (scan.headers_encrypted) return "the archive's headers are encrypted; " + encrypted;
+  const std::string encrypted = "зашифрованные RAR-архивы не поддерживаются";
+  if (scan.headers_encrypted) return "заголовки архива зашифрованы; " + encrypted;
   for (const RarScanMember& m : scan.members) {
-    if (m.encrypted) return "member " + quoted(m.name) + " is encrypted; " + encrypted;
+    if (m.encrypted) return "файл " + quoted(m.name) + " зашифрован; " + encrypted;
   }
   if (scan.multi_volume)
-    return std::string("multi-volume RAR archives are not supported; a pack must be one file");
+    return std::string("многотомные RAR-архивы не поддерживаются; сборка должна быть одним файлом");
   for (const RarScanMember& m : scan.members) {
-    if (m.size_unknown) return "member " + quoted(m.name) + " has no recorded size";
+    if (m.size_unknown) return "у файла " + quoted(m.name) + " не записан размер";
     if (m.is_dir || m.stored) continue;
     const int v = m.unpack_version;
     if (scan.format == RarFormat::kRar4) {
-      if (v < 20) return "RAR " + version_text(v) + " compression is not supported";
+      if (v < 20) return "сжатие RAR " + version_text(v) + " не поддерживается";
       if (v != 20 && v != 26 && v != 29 && v != 36)
-        return "RAR unpack version " + std::to_string(v) + " is not supported";
+        return "версия распаковки RAR " + std::to_string(v) + " не поддерживается";
     } else if (v != 0) {
-      return v == 1 ? std::string("RAR 7 compression is not supported")
-                    : "RAR5 compression version " + std::to_string(v) + " is not supported";
+      return v == 1 ? std::string("сжатие RAR 7 не поддерживается")
+                    : "версия сжатия RAR5 " + std::to_string(v) + " не поддерживается";
     }
   }
   return std::nullopt;
@@ -269,11 +306,13 @@ Result<std::unique_ptr<RarReader>> RarReader::open(const std::filesystem::path& 
 
   if (scan->format == RarFormat::kRar5) {
     struct archive* a = archive_read_new();
-    if (a == nullptr) return make_error("out of memory");
+    if (a == nullptr) return make_error("не хватило памяти", "rar: archive_read_new failed");
     archive_read_support_format_rar5(a);
     if (archive_read_open_filename(a, path.c_str(), size_t{64} * 1024) != ARCHIVE_OK) {
       const char* text = archive_error_string(a);
-      Error e = make_error(text != nullptr ? text : "the archive cannot be opened");
+      Error e = make_error(
+          "архив не открывается",
+          std::string("libarchive: ") + (text != nullptr ? text : "the archive cannot be opened"));
       archive_read_free(a);
       return e;
     }
@@ -281,12 +320,11 @@ Result<std::unique_ptr<RarReader>> RarReader::open(const std::filesystem::path& 
   }
 
   ar_stream* stream = ar_open_file(path.c_str());
-  if (stream == nullptr)
-    return make_error(std::string("cannot open the archive: ") + std::strerror(errno));
+  if (stream == nullptr) return file_error("не удалось открыть архив", errno);
   ar_archive* ar = ar_open_rar_archive(stream);
   if (ar == nullptr) {
     ar_close(stream);
-    return make_error("the archive cannot be opened");
+    return make_error("архив не открывается", "unarr: the archive cannot be opened");
   }
   return std::unique_ptr<RarReader>(new UnarrReader(std::move(*scan), stream, ar));
 }

@@ -9,7 +9,8 @@
 // an ordinary file holding its stored data.
 //
 // Use: `header(i)` for i = 0, 1, ... in order, then `skip()` or `read()` until it returns 0.
-// Errors carry the reader's English text in `Error::message` (the caller adds its own prefix).
+// Errors carry a short Russian phrase in `Error::message` (the caller adds its own prefix) and the
+// reader's or library's own words in `Error::detail`, for the log.
 // unarr writes its own notes to stderr (skipped folders, checksum failures); its API cannot
 // silence them. One thread at a time per reader.
 #pragma once

@@ -32,10 +32,11 @@ uint32_t le32(const char* p) {
 }
 
 Error damaged_header(uint64_t offset) {
-  return make_error("damaged archive header at offset " + std::to_string(offset));
+  return make_error("повреждён заголовок архива",
+                    "rar: damaged archive header at offset " + std::to_string(offset));
 }
 
-Error truncated() { return make_error("the archive is truncated"); }
+Error truncated() { return make_error("архив обрезан", "rar: the archive is truncated"); }
 
 class MemorySource : public RarByteSource {
  public:
@@ -425,7 +426,7 @@ Result<RarScan> scan_rar(RarByteSource& source) {
     return scan_rar5(source);
   if (total >= 7 && source.read_at(0, 7, sig) && std::memcmp(sig, kRar4Signature, 7) == 0)
     return scan_rar4(source);
-  return make_error("not a RAR archive");
+  return make_error("это не RAR-архив", "rar: not a RAR archive");
 }
 
 Result<RarScan> scan_rar_bytes(std::string_view bytes) {

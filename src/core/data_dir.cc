@@ -77,4 +77,11 @@ std::string error_with_context(std::string_view context, const IoError& error) {
   return prefix + describe_io_error(error);
 }
 
+Error file_failure(std::string_view context, const IoError& error,
+                   const std::filesystem::path& path) {
+  std::string detail = error.system_text();
+  if (!path.empty()) detail = path.string() + ": " + detail;
+  return make_error(std::string(context) + ": " + describe_io_error(error), std::move(detail));
+}
+
 }  // namespace veltrin

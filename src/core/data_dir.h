@@ -28,4 +28,10 @@ std::string describe_io_error(const IoError& error);
 // Logs `context` + ": " + the error's system text and returns `context` + ": " + the phrase.
 std::string error_with_context(std::string_view context, const IoError& error);
 
+// For a failure that reaches the player through a job that logs it (the play job): `context` +
+// ": " + the phrase as the sentence, and `path` (when given) with the error's system text as the
+// log's detail. Logs nothing itself.
+Error file_failure(std::string_view context, const IoError& error,
+                   const std::filesystem::path& path = {});
+
 }  // namespace veltrin

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/builtin.h"
+#include "core/data_dir.h"
 #include "core/io_error.h"
 #include "download/download_file.h"
 #include "download/file_ops.h"
@@ -31,6 +32,12 @@ constexpr int kJsonAttempts = 4;
 constexpr auto kJsonPause = std::chrono::milliseconds(300);
 constexpr uint64_t kPresentWithoutDigest = 33;
 constexpr size_t kWriteBlock = size_t{64} * 1024;
+constexpr std::string_view kCannotWrite = "Не удалось записать скачанный файл";
+
+std::string bad_sha1_sentence(std::string_view address) {
+  return "Файл с сервера " + address_host(address) +
+         " скачался повреждённым: контрольная сумма SHA-1 не совпала. Попробуй ещё раз.";
+}
 
 // What the settling pass found at a job's target.
 enum : char {
@@ -95,7 +102,7 @@ struct BatchDownloadShared {
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> finished{0};
   std::mutex errors_mu;
-  std::vector<std::string> errors;  // guarded by errors_mu; at most 8
+  std::vector<Error> errors;  // guarded by errors_mu; at most 8
 };
 
 // The first step of every download: a target that is already the wanted file stays.
@@ -200,7 +207,7 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
       shared.bytes += *got;
     } else if (!job.optional) {
       std::lock_guard lock(shared.errors_mu);
-      if (shared.errors.size() < kMaxKeptErrors) shared.errors.push_back(got.error().message);
+      if (shared.errors.size() < kMaxKeptErrors) shared.errors.push_back(got.error());
     }
     const uint64_t f = ++shared.finished;
     shared.progress.files(f, shared.total, shared.bytes.load(), shared.start);
@@ -256,7 +263,7 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
   for (const std::string& dir : parents) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return make_error(IoError::from_error_code(ec).system_text());
+    if (ec) return file_failure(kCannotWrite, IoError::from_error_code(ec), dir);
   }
 
   settle.finish();
@@ -277,8 +284,14 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
     for (auto& w : workers) w.join();
   }
   if (shared.errors.empty()) return ok_status();
-  return make_error("Не скачалось " + std::to_string(shared.errors.size()) + ": " +
-                    shared.errors.front());
+  std::string detail;
+  for (const Error& e : shared.errors) {
+    if (!detail.empty()) detail += "\n";
+    detail += e.detail.empty() ? e.message : e.detail;
+  }
+  return make_error(
+      "Не скачалось " + std::to_string(shared.errors.size()) + ": " + shared.errors.front().message,
+      std::move(detail));
 }
 
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
@@ -297,11 +310,11 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
   const std::optional<std::string> expected = expected_sha1(sha1);
   const fs::path tmp = part_path(target);
   const HttpRequest request = HttpRequest::get(std::string(address));
-  std::string error;
+  Error error;
   for (int attempt = 1; attempt <= kFileAttempts; ++attempt) {
     uint64_t written = 0;
     bool in_place = false;
-    error = [&]() -> std::string {
+    error = [&]() -> Error {
       const bool skip_looks = attempt == 1 && known_absent;
       bool absent = skip_looks;
       if (!skip_looks && target_in_place(target, expected, nullptr, &absent)) {
@@ -312,7 +325,8 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
       if (!skip_looks && target.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
-        if (ec) return IoError::from_error_code(ec).system_text();
+        if (ec)
+          return file_failure(kCannotWrite, IoError::from_error_code(ec), target.parent_path());
       }
       // The pieces of the body (one TLS record each, at most 16 KiB) are gathered into the
       // worker's block and written a block at a time: a fraction of the write calls, for a
@@ -321,15 +335,15 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
       std::optional<FileHandle> out;
       std::optional<Sha1Stream> digest;
       if (expected) digest.emplace();
-      std::string local_error;
+      std::optional<Error> local_error;
       const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
         if (head.status < 200 || head.status > 299) {
-          local_error = std::string(address) + ": HTTP " + http_status_text(head.status);
+          local_error = status_failure(address, head.status);
           return false;
         }
         out.emplace(tmp, kCreateFlags);
         if (!*out) {
-          local_error = errno_text(out->open_errno());
+          local_error = file_failure(kCannotWrite, IoError::from_errno(out->open_errno()), tmp);
           return false;
         }
         return true;
@@ -337,7 +351,7 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
       writer.discard();
       const HttpClient::BodySink sink = [&](std::string_view chunk) {
         if (!writer.feed(out->fd(), chunk, [](size_t) {})) {
-          local_error = errno_text(errno);
+          local_error = file_failure(kCannotWrite, IoError::from_errno(errno), tmp);
           return false;
         }
         if (digest) digest->update(chunk);
@@ -345,27 +359,31 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
         return true;
       };
       auto sent = client.stream(request, on_head, sink);
-      if (!sent) {
-        const HttpError& e = sent.error();
-        return std::string(address) + ": " + (e.debug.empty() ? e.text : e.debug);
+      if (!sent) return request_failure(address, sent.error());
+      if (local_error) return *local_error;
+      if (sent->body_error) return request_failure(address, *sent->body_error);
+      if (!writer.flush(out->fd(), [](size_t) {}) || !out->close()) {
+        return file_failure(kCannotWrite, IoError::from_errno(errno), tmp);
       }
-      if (!local_error.empty()) return local_error;
-      if (sent->body_error) return sent->body_error->text;
-      if (!writer.flush(out->fd(), [](size_t) {}) || !out->close()) return errno_text(errno);
-      if (digest && digest->final_hex() != expected) {
-        remove_quietly(tmp);
-        return std::string(address) + ": SHA-1 не совпал";
+      if (digest) {
+        const std::optional<std::string> got = digest->final_hex();
+        if (got != expected) {
+          remove_quietly(tmp);
+          return make_error(bad_sha1_sentence(address),
+                            std::string(address) + ": SHA-1 не совпал: " + got.value_or("?") +
+                                " вместо " + *expected);
+        }
       }
       std::error_code ec;
       fs::rename(tmp, target, ec);
-      if (ec) return IoError::from_error_code(ec).system_text();
+      if (ec) return file_failure(kCannotWrite, IoError::from_error_code(ec), target);
       return {};
     }();
-    if (error.empty()) return in_place ? uint64_t{0} : written;
+    if (error.message.empty()) return in_place ? uint64_t{0} : written;
     if (regular_file_size(target) == 0u) remove_quietly(target);
     pause_for(kFilePause * attempt);
   }
-  return make_error(error);
+  return error;
 }
 
 }  // namespace
@@ -375,24 +393,28 @@ Result<json> get_json(const HttpClient& client, std::string_view address,
   HttpRequest request = HttpRequest::get(std::string(address));
   request.max_body_bytes = limits.max_body_bytes;
   request.total_timeout = limits.total_timeout;
-  std::string error;
+  Error error;
   for (int attempt = 1; attempt <= kJsonAttempts; ++attempt) {
     auto sent = client.send(request);
     if (!sent) {
-      const HttpError& e = sent.error();
-      error = std::string(address) + ": " + (e.debug.empty() ? e.text : e.debug);
+      error = request_failure(address, sent.error());
     } else if (sent->status < 200 || sent->status > 299) {
-      error = std::string(address) + ": HTTP " + http_status_text(sent->status);
+      error = status_failure(address, sent->status);
     } else {
       // A reply that arrived but cannot be read or decoded is final: no further attempt.
-      if (sent->body_error) return make_error(sent->body_error->text, sent->body_error->debug);
+      if (sent->body_error) return request_failure(address, *sent->body_error);
       auto value = read_json_document(sent->body);
-      if (!value) return make_error("error decoding response body: " + value.error().what);
+      if (!value) {
+        return make_error(
+            "Сервер " + address_host(address) +
+                " прислал ответ, который не удалось прочитать. Попробуй ещё раз.",
+            std::string(address) + ": error decoding response body: " + value.error().what);
+      }
       return std::move(value).value();
     }
     pause_for(kJsonPause * attempt);
   }
-  return make_error(error);
+  return error;
 }
 
 }  // namespace veltrin

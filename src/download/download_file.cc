@@ -12,6 +12,7 @@
 #include "core/io_error.h"
 #include "core/text.h"
 #include "download/file_ops.h"
+#include "net/http_failure.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;
@@ -287,10 +288,7 @@ PartFileStream::~PartFileStream() {
 
 bool PartFileStream::begin() {
   fd_ = ::open(tmp_.c_str(), kCreateFlags | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
-    error_ = errno_text(errno);
-    return false;
-  }
+  if (fd_ < 0) return write_failed(errno);
   writer_.emplace(kStreamRead);
   if (sha256_out_) digest_.emplace();
   start_ = mono_now();
@@ -304,7 +302,14 @@ void PartFileStream::written(size_t n) {
 
 bool PartFileStream::flush() {
   if (writer_->flush(fd_, [this](size_t n) { written(n); })) return true;
-  error_ = errno_text(errno);
+  return write_failed(errno);
+}
+
+bool PartFileStream::write_failed(int err) {
+  const Error e =
+      file_failure("Не удалось записать скачанный файл", IoError::from_errno(err), tmp_);
+  error_ = e.message;
+  detail_ = e.detail;
   return false;
 }
 
@@ -323,18 +328,21 @@ bool PartFileStream::feed(std::string_view chunk) {
     if (digest_) digest_->update(chunk);
     return true;
   }
-  error_ = errno_text(errno);
-  return false;
+  return write_failed(errno);
 }
 
-Status PartFileStream::finish(const std::optional<HttpError>& body_error) {
+Status PartFileStream::finish(std::string_view address,
+                              const std::optional<HttpError>& body_error) {
   // A write error or an overlong body stopped the body: its text is the one that counts.
-  if (!error_.empty()) return make_error(error_);
-  if (body_error) return make_error(body_error->text, body_error->debug);
-  if (!flush()) return make_error(error_);
+  if (!error_.empty()) return failure();
+  if (body_error) return request_failure(address, *body_error);
+  if (!flush()) return failure();
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return make_error(errno_text(errno));
+  if (::close(fd) != 0) {
+    write_failed(errno);
+    return failure();
+  }
   if (total_ != 0 && count_ != total_) {
     remove_quietly(tmp_);
     return make_error("Файл скачался не полностью: " + std::to_string(count_) + " из " +
@@ -359,7 +367,9 @@ Status download_file(const HttpClient& client, std::string_view address, const f
   if (dest.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
-    if (ec) return make_error(IoError::from_error_code(ec).system_text());
+    if (ec)
+      return file_failure("Не удалось создать папку для загрузки", IoError::from_error_code(ec),
+                          dest.parent_path());
   }
   progress.begin();
 
@@ -369,7 +379,7 @@ Status download_file(const HttpClient& client, std::string_view address, const f
   std::optional<uint64_t> range_total;
   std::optional<Error> size_error;
   std::optional<PartFileStream> stream;
-  std::string status_text;
+  int status = 0;
   const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
     if (is_html(head)) {
       road = Road::kHtml;
@@ -388,12 +398,12 @@ Status download_file(const HttpClient& client, std::string_view address, const f
       stream.emplace(progress, dest, stream_total(head, expected_size), sha256_out);
       return stream->begin();
     }
-    status_text = http_status_text(head.status);
+    status = head.status;
     return false;
   };
   const HttpClient::BodySink sink = [&](std::string_view chunk) { return stream->feed(chunk); };
   auto sent = client.stream(HttpRequest::get(std::string(address)).range(0, 0), on_head, sink);
-  if (!sent) return make_error(send_failure(sent.error()), sent.error().text);
+  if (!sent) return request_failure(address, sent.error());
 
   if (size_error) return *size_error;
   switch (road) {
@@ -406,12 +416,12 @@ Status download_file(const HttpClient& client, std::string_view address, const f
       return download_single_checked(client, address, dest, progress,
                                      range_total.value_or(expected_size), sha256_out);
     case Road::kWhole:
-      if (!stream->error().empty()) return make_error(stream->error());
-      return stream->finish(sent->body_error);
+      if (!stream->error().empty()) return stream->failure();
+      return stream->finish(address, sent->body_error);
     case Road::kStatus:
       break;
   }
-  return make_error("Архив: HTTP " + status_text);
+  return status_failure(address, status);
 }
 
 Status download_single_checked(const HttpClient& client, std::string_view address,
@@ -421,14 +431,14 @@ Status download_single_checked(const HttpClient& client, std::string_view addres
   bool html = false;
   std::optional<Error> size_error;
   std::optional<PartFileStream> stream;
-  std::string status_text;
+  int status = 0;
   const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
     if (is_html(head)) {
       html = true;
       return false;
     }
     if (head.status < 200 || head.status > 299) {
-      status_text = http_status_text(head.status);
+      status = head.status;
       return false;
     }
     size_error = other_size(head.content_length, expected_size);
@@ -438,12 +448,12 @@ Status download_single_checked(const HttpClient& client, std::string_view addres
   };
   const HttpClient::BodySink sink = [&](std::string_view chunk) { return stream->feed(chunk); };
   auto sent = client.stream(HttpRequest::get(std::string(address)), on_head, sink);
-  if (!sent) return make_error(send_failure(sent.error()), sent.error().text);
+  if (!sent) return request_failure(address, sent.error());
   if (html) return make_error(std::string(kHtmlPage));
   if (size_error) return *size_error;
-  if (!stream) return make_error("Архив: HTTP " + status_text);
-  if (!stream->error().empty()) return make_error(stream->error());
-  return stream->finish(sent->body_error);
+  if (!stream) return status_failure(address, status);
+  if (!stream->error().empty()) return stream->failure();
+  return stream->finish(address, sent->body_error);
 }
 
 void download_chunk_worker(ChunkDownloadShared& shared, const fs::path& part_file,

@@ -117,12 +117,15 @@ class PartFileStream {
   bool begin();
   // Takes the next piece of the body; false (see `error`) when a write failed.
   bool feed(std::string_view chunk);
-  // After the request: `body_error` is the reply's own failure, if any.
-  Status finish(const std::optional<HttpError>& body_error);
+  // After the request to `address`: `body_error` is the reply's own failure, if any.
+  Status finish(std::string_view address, const std::optional<HttpError>& body_error);
   const std::string& error() const { return error_; }
+  // `error` as the player's sentence with the log's detail.
+  Error failure() const { return make_error(error_, detail_); }
 
  private:
   bool flush();
+  bool write_failed(int err);  // records the sentence for errno `err`; false
   void written(size_t n);
 
   ProgressSink& progress_;
@@ -136,6 +139,7 @@ class PartFileStream {
   uint64_t received_ = 0;  // bytes of the body taken, the refused ones included
   MonoTime start_;
   std::string error_;
+  std::string detail_;
 };
 
 // Fetches one range into `part_file`, up to 4 attempts; a final failure goes to shared.errors.

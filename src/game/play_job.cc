@@ -40,7 +40,25 @@ constexpr milliseconds kStartCheckPause{500};
 // How long the command bodies give the packs feed before the job starts.
 constexpr int kFeedRefreshSeconds = 5;
 
-void fail(AppHandle& app, const std::string& text) { emit_progress(app, text, 0, 100); }
+// The player's sentence of an exception that ended the job; its own text goes to the log.
+constexpr std::string_view kJobFault =
+    "Установка прервалась из-за внутренней ошибки лаунчера. Подробности записаны в launcher.log; "
+    "попробуй ещё раз.";
+
+// A report the job ends with, as the last progress event (0 of 100). Exit reports log
+// themselves (game/game_exit.h).
+void report(AppHandle& app, const std::string& text) { emit_progress(app, text, 0, 100); }
+
+// A failure the job ends with: every one the player sees is written to "launcher.log" here,
+// once, with the technical detail the steps carried up to the job (addresses, curl's code and
+// words, HTTP statuses, system error texts); the page gets the sentence alone.
+void fail(AppHandle& app, const Error& error) {
+  std::string line = "установка и запуск: " + error.message;
+  if (!error.detail.empty()) line += " | подробности: " + error.detail;
+  append_launcher_log(line);
+  report(app, error.message);
+}
+void fail(AppHandle& app, const std::string& text) { fail(app, make_error(text)); }
 
 std::string pack_version_text(const std::string& version, int64_t build) {
   return version + " (билд " + std::to_string(build) + ")";
@@ -124,13 +142,14 @@ bool watch_start(AppHandle& app, GameProcess& game, const PackContext& ctx,
     auto status = game.check();
     if (!status) {
       if (final_check) return true;
-      fail(app, "Игра не запустилась: " + status.error().message);
+      fail(app,
+           make_error("Игра не запустилась: " + status.error().message, status.error().detail));
       check = kStartChecks - 1;  // straight on to the final check
       continue;
     }
     if (*status) {
       // An exit on the final check is reported like any other early exit.
-      fail(app, describe_game_exit(ctx.instance_dir, launch_log, **status, start, true));
+      report(app, describe_game_exit(ctx.instance_dir, launch_log, **status, start, true));
       return false;
     }
     if (!final_check) pause_for(kStartCheckPause);
@@ -160,7 +179,7 @@ void run_game(AppHandle& app, GameProcess& game, const PackContext& ctx, SystemT
     emit_progress(app, "", 0, 1);
     return;
   }
-  fail(app, describe_game_exit(ctx.instance_dir, launch_log, *status, start, false));
+  report(app, describe_game_exit(ctx.instance_dir, launch_log, *status, start, false));
 }
 
 void run_job(AppHandle& app, JobMode mode, const PlayJobSteps& steps) {
@@ -168,15 +187,15 @@ void run_job(AppHandle& app, JobMode mode, const PlayJobSteps& steps) {
   const std::optional<bool> install = decide_install(app, ctx, mode);
   if (!install) return;
   if (*install) {
-    if (Status s = steps.install(app, ctx); !s) return fail(app, s.error().message);
+    if (Status s = steps.install(app, ctx); !s) return fail(app, s.error());
   }
-  if (Status s = steps.ensure_java17(app, ctx); !s) return fail(app, s.error().message);
+  if (Status s = steps.ensure_java17(app, ctx); !s) return fail(app, s.error());
   remember_provided_java(app, ctx);
-  if (Status s = check_agent(app, ctx, steps); !s) return fail(app, s.error().message);
+  if (Status s = check_agent(app, ctx, steps); !s) return fail(app, s.error());
 
   emit_progress(app, milestones::kLaunching, 99, 100);
   auto game = steps.launch(ctx);
-  if (!game) return fail(app, game.error().message);
+  if (!game) return fail(app, game.error());
   const SystemTime start = std::chrono::system_clock::now();
   run_game(app, **game, ctx, start);
 }
@@ -188,8 +207,8 @@ void play_thread(const AppHandlePtr& app, JobMode mode, const PlayJobSteps& step
     run_job(*app, mode, steps);
   } catch (const std::exception& e) {
     // A step that throws is a fault of that step; the job still ends and frees the launcher.
-    append_launcher_log(std::string("задача установки и запуска прервана: ") + e.what());
-    fail(*app, e.what());
+    fail(*app, make_error(std::string(kJobFault),
+                          std::string("исключение в задаче установки и запуска: ") + e.what()));
   }
   game_running.exchange(false);
   job_busy.exchange(false);

@@ -11,8 +11,9 @@
 //
 // The job's steps (install, Java, agent, launch) come in as `PlayJobSteps`, so tests can run the
 // job with stand-ins; `default_play_job_steps` are the real ones. Everything reaches the page as
-// "launcher-progress" and "launcher-state" events. `start_pack_job` may be called from any
-// thread; `play_thread` runs on the job's own thread.
+// "launcher-progress" and "launcher-state" events; every failure the job ends with is written to
+// "launcher.log" here, once, with the detail its step carried (the page gets the sentence alone).
+// `start_pack_job` may be called from any thread; `play_thread` runs on the job's own thread.
 #pragma once
 
 #include <filesystem>

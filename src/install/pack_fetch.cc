@@ -178,7 +178,9 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
     }
     if (!actual || *actual != *expected) {
       fs::remove(archive, ec);
-      return make_error(std::string(kBadDigest));
+      return make_error(
+          std::string(kBadDigest),
+          "SHA-256 архива " + actual.value_or("(не прочитан)") + " вместо " + *expected);
     }
   }
 

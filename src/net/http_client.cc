@@ -59,61 +59,58 @@ std::optional<uint64_t> parse_length(std::string_view text) {
   return v;
 }
 
-// The text beside a curl result: curl's generic wording, which never names the address.
+// A libcurl failure: classed for the player's sentence; curl's code, words and message for the
+// log, which name the host at most, never the address.
 HttpError curl_error(CURLcode code, const char* errbuf, long os_errno, bool head_done) {
   HttpError e;
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
+  const std::string_view buffer = errbuf != nullptr ? errbuf : "";
+  e.failure = classify_curl_code(static_cast<int>(code), buffer, os_errno);
+  switch (e.failure) {
+    case HttpFailure::timeout:
+    case HttpFailure::too_slow:
       e.kind = HttpErrorKind::timeout;
       break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-      e.kind = os_errno == ETIMEDOUT ? HttpErrorKind::timeout : HttpErrorKind::connect;
+    case HttpFailure::name:
+    case HttpFailure::connect:
+    case HttpFailure::certificate:
+      e.kind = HttpErrorKind::connect;
       break;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case HttpFailure::invalid_url:
       e.kind = HttpErrorKind::invalid_url;
       break;
     default:
-      if (os_errno == ETIMEDOUT) {
-        e.kind = HttpErrorKind::timeout;
-      } else {
-        e.kind = head_done ? HttpErrorKind::body : HttpErrorKind::send;
-      }
+      e.kind = head_done ? HttpErrorKind::body : HttpErrorKind::send;
   }
-  e.text = curl_easy_strerror(code);
-  e.debug = "curl error " + std::to_string(static_cast<int>(code)) + " (" + e.text + ")";
-  if (errbuf != nullptr && errbuf[0] != '\0') e.debug += ": " + std::string(errbuf);
+  e.text = http_failure_phrase(e.failure);
+  const char* words = curl_easy_strerror(code);
+  e.debug = "curl error " + std::to_string(static_cast<int>(code)) + " (" + words + ")";
+  if (!buffer.empty()) e.debug += ": " + std::string(buffer);
   if (os_errno != 0) e.debug += " [errno " + std::to_string(os_errno) + "]";
   return e;
 }
 
-HttpError make_http_error(HttpErrorKind kind, std::string text, std::string debug = {}) {
+HttpError make_http_error(HttpErrorKind kind, HttpFailure failure, std::string debug) {
   HttpError e;
   e.kind = kind;
-  e.text = std::move(text);
-  e.debug = debug.empty() ? e.text : std::move(debug);
+  e.failure = failure;
+  e.text = http_failure_phrase(failure);
+  e.debug = std::move(debug);
   return e;
 }
 
 HttpError redirect_error(std::string cause) {
-  HttpError e = make_http_error(HttpErrorKind::redirect, "error following redirect: " + cause);
+  HttpError e =
+      make_http_error(HttpErrorKind::redirect, HttpFailure::redirect, "redirect refused: " + cause);
+  e.text += ": " + cause;
   e.cause = std::move(cause);
   return e;
 }
 
 HttpError timeout_error(bool head_done, std::string_view which) {
-  HttpError e;
-  e.kind = HttpErrorKind::timeout;
-  e.text = head_done ? "timed out reading the reply body" : "timed out waiting for the reply";
-  e.debug = e.text + " (" + std::string(which) + " time-out)";
-  return e;
+  return make_http_error(HttpErrorKind::timeout, HttpFailure::timeout,
+                         std::string(head_done ? "timed out reading the reply body"
+                                               : "timed out waiting for the reply") +
+                             " (" + std::string(which) + " time-out)");
 }
 
 std::string read_file_text(const std::string& path, bool* ok) {
@@ -160,19 +157,20 @@ std::optional<std::string> RedirectPolicy::check(std::string_view next_url,
                                                  const std::vector<std::string>& chain) const {
   switch (mode) {
     case Mode::none:
-      return std::string("redirects are not followed");
+      return std::string("редиректы не разрешены");
     case Mode::https_only:
       if (url_scheme(next_url) != "https") return std::string("редирект не на https");
       if (chain.size() >= limit) return std::string("слишком много редиректов");
       return std::nullopt;
     case Mode::any: {
       std::string scheme = url_scheme(next_url);
-      if (scheme != "https" && scheme != "http") return std::string("unsupported redirect scheme");
-      if (chain.size() > limit) return std::string("too many redirects");
+      if (scheme != "https" && scheme != "http")
+        return std::string("редирект на неподдерживаемый адрес");
+      if (chain.size() > limit) return std::string("слишком много редиректов");
       return std::nullopt;
     }
   }
-  return std::string("redirects are not followed");
+  return std::string("редиректы не разрешены");
 }
 
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
@@ -448,12 +446,15 @@ HttpClient::~HttpClient() = default;
 
 HttpResult<HttpClient::Ptr> HttpClient::build(HttpClientOptions options) {
   auto fail = [](std::string text, std::string debug) {
-    return make_http_error(HttpErrorKind::build, std::move(text), std::move(debug));
+    HttpError e = make_http_error(HttpErrorKind::build, HttpFailure::client, std::move(debug));
+    e.text = std::move(text);
+    return e;
   };
-  if (!ensure_curl_global()) return fail("HTTP client could not start", "curl_global_init failed");
+  if (!ensure_curl_global())
+    return fail("не удалось запустить сетевой клиент", "curl_global_init failed");
   auto impl = std::make_unique<Impl>();
   impl->share = curl_share_init();
-  if (!impl->share) return fail("HTTP client could not start", "curl_share_init failed");
+  if (!impl->share) return fail("не удалось запустить сетевой клиент", "curl_share_init failed");
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
@@ -465,7 +466,7 @@ HttpResult<HttpClient::Ptr> HttpClient::build(HttpClientOptions options) {
     bool ok = false;
     std::string extra = read_file_text(options.ca_file, &ok);
     if (!ok || extra.empty()) {
-      return fail("HTTP client could not load its trusted certificates",
+      return fail("не удалось загрузить доверенные сертификаты",
                   "cannot read CA file " + options.ca_file);
     }
     impl->ca_file = options.ca_file;
@@ -557,7 +558,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     }
   } give_back{impl, slot, o.max_idle_connections};
   if (!slot) {
-    return make_http_error(HttpErrorKind::send, "HTTP client could not start a request",
+    return make_http_error(HttpErrorKind::send, HttpFailure::client,
                            "curl handle allocation failed");
   }
   const MonotonicClock::time_point start = MonotonicClock::now();
@@ -576,7 +577,8 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     char errbuf[CURL_ERROR_SIZE] = {0};
     set_common_options(easy, o, impl, impl.share, errbuf);
     if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK) {
-      return make_http_error(HttpErrorKind::invalid_url, "invalid address");
+      return make_http_error(HttpErrorKind::invalid_url, HttpFailure::invalid_url,
+                             "the address is not a usable URL");
     }
 
     curl_slist* hdrs = nullptr;
@@ -675,13 +677,13 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     if (t.too_large) {
       return HttpStreamResult{
           t.head, false, t.body_bytes,
-          make_http_error(HttpErrorKind::body,
+          make_http_error(HttpErrorKind::body, HttpFailure::too_large,
                           "reply body larger than " + std::to_string(t.max_buffered) + " bytes")};
     }
     if (t.sink_stopped) {
-      return HttpStreamResult{
-          t.head, false, t.body_bytes,
-          make_http_error(HttpErrorKind::aborted, "reading the reply was stopped")};
+      return HttpStreamResult{t.head, false, t.body_bytes,
+                              make_http_error(HttpErrorKind::aborted, HttpFailure::stopped,
+                                              "reading the reply was stopped")};
     }
     if (code != CURLE_OK) {
       long os_errno = 0;
@@ -700,14 +702,14 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
       return HttpStreamResult{t.head, false, t.body_bytes, std::nullopt};
     }
     if (!t.intermediate) {
-      return make_http_error(HttpErrorKind::send, "the server sent no reply");
+      return make_http_error(HttpErrorKind::send, HttpFailure::broken, "the server sent no reply");
     }
     // A redirect: ask the policy, then go on with the next address.
     char* next = nullptr;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
     std::string next_url = next ? next : "";
     if (next_url.empty()) {
-      return redirect_error("invalid redirect address");
+      return redirect_error("неверный адрес редиректа");
     }
     if (auto stop = o.redirects.check(next_url, chain)) {
       return redirect_error(*stop);

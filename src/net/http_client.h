@@ -8,8 +8,9 @@
 // of the client after it returns, so the last owner may drop the client at any time no request of
 // it is running.
 //
-// Errors: a failed request yields an `HttpError` whose `text` never contains the request address
-// (it is shown to the player); `debug` holds more detail for "launcher.log". TLS certificates are
+// Errors: a failed request yields an `HttpError` classed by `failure` (net/http_failure.h makes
+// the player's sentence of it) whose `text` is a short Russian phrase that never contains the
+// request address; `debug` holds curl's code and words for "launcher.log". TLS certificates are
 // always verified; a build's `ca_file` (see builtin-settings) is trusted in addition to the
 // system store. The trusted set is loaded once, when the client is built, and every new TLS
 // connection of the client shares it.
@@ -27,6 +28,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "net/http_failure.h"
 
 namespace veltrin {
 
@@ -47,7 +49,8 @@ enum class HttpErrorKind {
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::send;
-  std::string text;   // the client's own description; never contains the address
+  HttpFailure failure = HttpFailure::other;  // what the player is told
+  std::string text;   // Russian phrase of `failure`; never contains the address
   std::string debug;  // fuller description for the log; may name the host, never the address
   std::string cause;  // redirect errors: the policy's message
 

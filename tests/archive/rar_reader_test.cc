@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -64,7 +65,7 @@ TEST_F(RarFixtures, EveryCatalogueFixtureExtractsExactlyOrFails) {
     auto reader = RarReader::open(path(first));
     if (e.files.size() > 1) {
       ASSERT_FALSE(reader);
-      EXPECT_NE(reader.error().message.find("multi-volume"), std::string::npos)
+      EXPECT_NE(reader.error().message.find("многотомные"), std::string::npos)
           << reader.error().message;
       ++refused;
       continue;
@@ -116,33 +117,49 @@ TEST_F(RarFixtures, EveryCatalogueFixtureExtractsExactlyOrFails) {
   EXPECT_GE(refused, 15);
 }
 
+// The player reads Russian: no Latin letter is left once the names of the format and the checksum
+// and the quoted member names are taken out.
+bool reads_russian(std::string text) {
+  for (size_t open; (open = text.find("«")) != std::string::npos;) {
+    const size_t close = text.find("»", open);
+    if (close == std::string::npos) return false;
+    text.erase(open, close - open + std::string("»").size());
+  }
+  for (const std::string_view name : {"RAR", "CRC"}) {
+    for (size_t at; (at = text.find(name)) != std::string::npos;) text.erase(at, name.size());
+  }
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
 TEST_F(RarFixtures, RefusalsNameTheReason) {
   const std::pair<const char*, const char*> cases[] = {
-      {"rar15_normal.rar", "RAR 1.5 compression is not supported"},
-      {"rar15_comment_tiny.rar", "RAR 1.5 compression is not supported"},
-      {"rar20_encrypted.rar", "member \"FILE1.TXT\" is encrypted"},
-      {"rar4_encrypted_data.rar", "member \"b.txt\" is encrypted"},
-      {"rar4_solid_encrypted.rar", "is encrypted"},
-      {"rar5_encrypted_data.rar", "member \"b.txt\" is encrypted"},
-      {"rar5_encrypted_stored.rar", "is encrypted"},
-      {"rar4_encrypted_headers.rar", "the archive's headers are encrypted"},
-      {"rar5_encrypted_headers.rar", "the archive's headers are encrypted"},
-      {"rar4_multivol.part01.rar", "multi-volume RAR archives are not supported"},
-      {"rar4_multivol.part03.rar", "multi-volume RAR archives are not supported"},
-      {"rar4_multivol_oldnaming.rar", "multi-volume RAR archives are not supported"},
-      {"rar20_multivol.rar", "multi-volume RAR archives are not supported"},
-      {"rar5_multivol_solid.part01.rar", "multi-volume RAR archives are not supported"},
-      {"rar4_truncated.rar", "the archive is truncated"},
-      {"rar4_truncated_real.rar", "the archive is truncated"},
-      {"rar5_truncated.rar", "the archive is truncated"},
-      {"rar4_stored.rar.missing", "cannot open the archive: No such file or directory"},
-      {"README.md", "not a RAR archive"},
+      {"rar15_normal.rar", "сжатие RAR 1.5 не поддерживается"},
+      {"rar15_comment_tiny.rar", "сжатие RAR 1.5 не поддерживается"},
+      {"rar20_encrypted.rar", "файл «FILE1.TXT» зашифрован"},
+      {"rar4_encrypted_data.rar", "файл «b.txt» зашифрован"},
+      {"rar4_solid_encrypted.rar", "зашифрован"},
+      {"rar5_encrypted_data.rar", "файл «b.txt» зашифрован"},
+      {"rar5_encrypted_stored.rar", "зашифрован"},
+      {"rar4_encrypted_headers.rar", "заголовки архива зашифрованы"},
+      {"rar5_encrypted_headers.rar", "заголовки архива зашифрованы"},
+      {"rar4_multivol.part01.rar", "многотомные RAR-архивы не поддерживаются"},
+      {"rar4_multivol.part03.rar", "многотомные RAR-архивы не поддерживаются"},
+      {"rar4_multivol_oldnaming.rar", "многотомные RAR-архивы не поддерживаются"},
+      {"rar20_multivol.rar", "многотомные RAR-архивы не поддерживаются"},
+      {"rar5_multivol_solid.part01.rar", "многотомные RAR-архивы не поддерживаются"},
+      {"rar4_truncated.rar", "архив обрезан"},
+      {"rar4_truncated_real.rar", "архив обрезан"},
+      {"rar5_truncated.rar", "архив обрезан"},
+      {"rar4_stored.rar.missing", "не удалось открыть архив: файл не найден"},
+      {"README.md", "это не RAR-архив"},
   };
   for (const auto& [file, text] : cases) {
     auto reader = RarReader::open(path(file));
     ASSERT_FALSE(reader) << file;
     EXPECT_NE(reader.error().message.find(text), std::string::npos)
         << file << ": " << reader.error().message;
+    EXPECT_TRUE(reads_russian(reader.error().message)) << file << ": " << reader.error().message;
   }
 }
 
@@ -163,7 +180,8 @@ TEST_F(RarFixtures, BadCrcFailsTheReadThatEndsTheMember) {
     EXPECT_EQ(second->crc32, 0x088814e3u);
     auto data = stream_member(**reader);
     ASSERT_FALSE(data);
-    EXPECT_FALSE(data.error().message.empty());
+    EXPECT_TRUE(reads_russian(data.error().message)) << data.error().message;
+    EXPECT_FALSE(data.error().detail.empty());
   }
 }
 

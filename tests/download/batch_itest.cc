@@ -44,6 +44,8 @@ class BatchTest : public ::testing::Test {
                   std::optional<std::string> sha1 = std::nullopt) {
     return DownloadJob{web_.url(path), dir_ / target, std::move(sha1), false};
   }
+  // The fixture's host as the player's sentences name it.
+  std::string host() const { return "127.0.0.1:" + std::to_string(web_.port()); }
 
   FakeClock clock_{std::chrono::milliseconds(250)};
   TempDir dir_;
@@ -111,7 +113,9 @@ TEST_F(BatchTest, VerifiedDownloadFailures) {
   write_file(dir_ / "empty", "");
   auto failed = download_verified_sha1(*client_, web_.url("/500"), dir_ / "empty", std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, web_.url("/500") + ": HTTP 500 Internal Server Error");
+  EXPECT_EQ(failed.error().message,
+            "Сервер " + host() + " сейчас не работает (ошибка 500). Попробуй позже.");
+  EXPECT_EQ(failed.error().detail, web_.url("/500") + ": HTTP 500 Internal Server Error");
   EXPECT_EQ(web_.count("GET", "/500"), 3u);
   EXPECT_EQ(clock_.pauses(), (std::vector<long>{150, 300, 450}));
   EXPECT_FALSE(fs::exists(dir_ / "empty"));  // no empty file pretends to be a download
@@ -121,7 +125,11 @@ TEST_F(BatchTest, VerifiedDownloadFailures) {
   auto mismatch =
       download_verified_sha1(*client_, web_.url("/hello"), dir_ / "bad", std::string(40, 'a'));
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().message, web_.url("/hello") + ": SHA-1 не совпал");
+  EXPECT_EQ(mismatch.error().message,
+            "Файл с сервера " + host() +
+                " скачался повреждённым: контрольная сумма SHA-1 не совпала. Попробуй ещё раз.");
+  EXPECT_EQ(mismatch.error().detail, web_.url("/hello") + ": SHA-1 не совпал: " + kHelloSha1 +
+                                         " вместо " + std::string(40, 'a'));
   EXPECT_EQ(web_.count("GET", "/hello"), 3u);
   EXPECT_FALSE(fs::exists(dir_ / "bad"));
   EXPECT_FALSE(fs::exists(dir_ / "bad.part"));
@@ -129,7 +137,9 @@ TEST_F(BatchTest, VerifiedDownloadFailures) {
   auto refused =
       download_verified_sha1(*client_, "https://127.0.0.1:1/x", dir_ / "x", std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("https://127.0.0.1:1/x: "));
+  EXPECT_EQ(refused.error().message, http_failure_sentence(HttpFailure::connect, "127.0.0.1:1"));
+  EXPECT_TRUE(refused.error().detail.starts_with("https://127.0.0.1:1/x: curl error 7 "))
+      << refused.error().detail;
 }
 
 TEST_F(BatchTest, BatchFetchesEveryJobAndCountsFinishedFiles) {
@@ -219,8 +229,14 @@ TEST_F(BatchTest, BatchReportsAtMostEightErrorsAfterTryingEveryJob) {
   jobs.push_back(optional);
   auto r = download_many(jobs, sink(stages::kLibraries));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "Не скачалось 8: " + web_.url("/500") + ": HTTP 500 Internal Server Error");
+  EXPECT_EQ(r.error().message, "Не скачалось 8: Сервер " + host() +
+                                   " сейчас не работает (ошибка 500). Попробуй позже.");
+  // Every kept failure goes to the log, one line each.
+  std::string details;
+  for (int i = 0; i < 8; ++i) {
+    details += (i ? "\n" : "") + web_.url("/500") + ": HTTP 500 Internal Server Error";
+  }
+  EXPECT_EQ(r.error().detail, details);
   EXPECT_EQ(web_.count("GET", "/500"), 13u * 3);
   EXPECT_EQ(read_file(dir_ / "good"), "hello\n");
 
@@ -248,8 +264,12 @@ TEST_F(BatchTest, GetJson) {
   for (const char* path : {"/text", "/deep"}) {
     auto text = get_json(*client_, web_.url(path));
     ASSERT_FALSE(text);
-    EXPECT_TRUE(text.error().message.starts_with("error decoding response body: "))
-        << text.error().message;
+    EXPECT_EQ(
+        text.error().message,
+        "Сервер " + host() + " прислал ответ, который не удалось прочитать. Попробуй ещё раз.");
+    EXPECT_TRUE(
+        text.error().detail.starts_with(web_.url(path) + ": error decoding response body: "))
+        << text.error().detail;
     EXPECT_EQ(web_.count("GET", path), 1u);
   }
   EXPECT_TRUE(clock_.pauses().empty());
@@ -261,7 +281,8 @@ TEST_F(BatchTest, GetJson) {
   web_.on("GET", "/endless", endless);
   auto huge = get_json(*client_, web_.url("/endless"));
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().message, "reply body larger than 67108864 bytes");
+  EXPECT_EQ(huge.error().message, http_failure_sentence(HttpFailure::too_large, host()));
+  EXPECT_EQ(huge.error().detail, web_.url("/endless") + ": reply body larger than 67108864 bytes");
   Reply trickle = Reply::text(200, " ");
   trickle.endless = true;
   trickle.piece_pause = std::chrono::milliseconds(20);
@@ -276,7 +297,9 @@ TEST_F(BatchTest, GetJson) {
 
   auto busy = get_json(*client_, web_.url("/busy"));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().message, web_.url("/busy") + ": HTTP 503 Service Unavailable");
+  EXPECT_EQ(busy.error().message,
+            "Сервер " + host() + " сейчас не работает (ошибка 503). Попробуй позже.");
+  EXPECT_EQ(busy.error().detail, web_.url("/busy") + ": HTTP 503 Service Unavailable");
   EXPECT_EQ(web_.count("GET", "/busy"), 4u);
   EXPECT_EQ(clock_.pauses(), (std::vector<long>{300, 600, 900, 1200}));
 }

@@ -370,7 +370,9 @@ TEST_F(DownloadFileTest, RefusalsAndFailures) {
   }
   auto missing = fetch("/missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Архив: HTTP 404 Not Found");
+  EXPECT_EQ(missing.error().message,
+            http_status_sentence(404, "127.0.0.1:" + std::to_string(web_.port())));
+  EXPECT_EQ(missing.error().detail, web_.url("/missing") + ": HTTP 404 Not Found");
 
   // A stream shorter than the size it must have leaves no temporary file behind.
   web_.on("GET", "/empty", Reply::text(200, "", "application/zip"));

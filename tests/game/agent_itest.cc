@@ -59,8 +59,9 @@ TEST_F(AgentTest, AFailedDownloadIsNamed) {
   ScopedBuiltin elsewhere(json{{"agent_url", missing}});
   auto path = ensure_authlib_injector(ctx_.cache_dir);
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().message,
-            "Не удалось скачать authlib-injector: " + missing + ": HTTP 404 Not Found");
+  EXPECT_EQ(path.error().message, "Не удалось скачать authlib-injector: " +
+                                      http_status_sentence(404, address_host(missing)));
+  EXPECT_EQ(path.error().detail, missing + ": HTTP 404 Not Found");
   EXPECT_FALSE(fs::exists(jar()));
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,38 @@ TEST_F(PlayJob, FailedStepsEndTheJobWithTheirText) {
   };
   run();
   EXPECT_EQ(app_->lines().back(), "Нет mainClass|0/100");
+}
+
+TEST_F(PlayJob, FailuresAreLoggedOnceWithTheirDetailAndAThrowingStepReadsInRussian) {
+  const fs::path log = data_dir() / "launcher.log";
+  install_result_ = make_error("Соединение с сервером 127.0.0.1:9 оборвалось.",
+                               "https://127.0.0.1:9/pack.zip: curl error 56 (Failure when "
+                               "receiving data from the peer)");
+  run();
+  EXPECT_EQ(app_->lines(),
+            std::vector<std::string>{"Соединение с сервером 127.0.0.1:9 оборвалось.|0/100"});
+  const std::string line =
+      "] установка и запуск: Соединение с сервером 127.0.0.1:9 оборвалось. | подробности: "
+      "https://127.0.0.1:9/pack.zip: curl error 56 (Failure when receiving data from the peer)\n";
+  std::string logged = read_file(log);
+  ASSERT_NE(logged.find(line), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("оборвалось", logged.find(line) + line.size()), std::string::npos);
+
+  // An exception's own (English) words go to the log only.
+  fs::remove(log);
+  app_->clear();
+  steps_.install = [](AppHandle&, PackContext&) -> Status {
+    throw std::runtime_error("basic_string::_M_create");
+  };
+  run();
+  EXPECT_EQ(app_->lines(), std::vector<std::string>{
+                               "Установка прервалась из-за внутренней ошибки лаунчера. Подробности "
+                               "записаны в launcher.log; попробуй ещё раз.|0/100"});
+  logged = read_file(log);
+  EXPECT_NE(logged.find("| подробности: исключение в задаче установки и запуска: "
+                        "basic_string::_M_create\n"),
+            std::string::npos)
+      << logged;
 }
 
 // The installed record of the pack: version 0.13.15 build `build` (the configured one is build 4).

@@ -160,6 +160,7 @@ TEST(HttpClient, TimeOuts) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_timeout());
+  EXPECT_EQ(r.error().failure, HttpFailure::timeout);
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 10s);
 
@@ -169,6 +170,7 @@ TEST(HttpClient, TimeOuts) {
   EXPECT_EQ(b->status, 200);
   ASSERT_TRUE(b->body_error);
   EXPECT_TRUE(b->body_error->is_timeout());
+  EXPECT_EQ(b->body_error->failure, HttpFailure::timeout);
   EXPECT_EQ(b->body, std::string(10, 'z'));
 
   // A read time-out bounds each gap, not a body that keeps coming (10 x 250 ms > 1500 ms).
@@ -207,7 +209,8 @@ TEST(HttpClient, BodiesReadIntoMemoryAreBounded) {
     EXPECT_EQ(r->status, 200);
     ASSERT_TRUE(r->body_error) << path;
     EXPECT_EQ(r->body_error->kind, HttpErrorKind::body);
-    EXPECT_EQ(r->body_error->text, "reply body larger than 4194304 bytes");
+    EXPECT_EQ(r->body_error->failure, HttpFailure::too_large);
+    EXPECT_EQ(r->body_error->debug, "reply body larger than 4194304 bytes");
     EXPECT_LE(r->body.size(), kMaxBodyBytes);
   }
 
@@ -261,7 +264,7 @@ TEST(HttpClient, RedirectPolicies) {
       {RedirectPolicy::https_only(5), "/to-http", "редирект не на https"},
       {RedirectPolicy::any(10), "/to-http", "http"},
       {RedirectPolicy::any(10), "/hop/9", "https"},  // 10 redirects
-      {RedirectPolicy::any(10), "/hop/10", "too many redirects"},
+      {RedirectPolicy::any(10), "/hop/10", "слишком много редиректов"},
   };
   for (const auto& c : cases) {
     HttpClientOptions o;
@@ -320,10 +323,18 @@ TEST(HttpClient, ConnectionFailuresNeverShowTheAddress) {
   auto r = client->send(HttpRequest::get(url));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, HttpErrorKind::connect);
+  EXPECT_EQ(r.error().failure, HttpFailure::connect);
   EXPECT_EQ(r.error().text.find("127.0.0.1"), std::string::npos) << r.error().text;
   EXPECT_EQ(r.error().text.find("secret"), std::string::npos);
   EXPECT_EQ(r.error().debug.find("secret"), std::string::npos) << r.error().debug;
-  EXPECT_EQ(http_error_text(r.error()), "Сайт недоступен: " + r.error().text);
+  EXPECT_EQ(http_error_text(r.error()), "Сайт недоступен: не удалось подключиться к серверу");
+  // The player's sentence names the host only; the log's line has the address and curl's words.
+  const Error shown = request_failure(url, r.error());
+  EXPECT_EQ(shown.message,
+            "Не удалось подключиться к серверу 127.0.0.1:" + std::to_string(closed_port) +
+                ". Проверь подключение к интернету и попробуй ещё раз.");
+  EXPECT_EQ(shown.detail.rfind(url + ": curl error 7 (Couldn't connect to server)", 0), 0u)
+      << shown.detail;
 
   auto bad = client->send(HttpRequest::get("notaurl"));
   ASSERT_FALSE(bad.ok());
@@ -342,6 +353,7 @@ TEST(HttpClient, CertificatesAreVerified) {
   auto r = client.value()->send(HttpRequest::get(web.url("/")));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, HttpErrorKind::connect);
+  EXPECT_EQ(r.error().failure, HttpFailure::certificate) << r.error().debug;
   EXPECT_EQ(web.count("GET", "/"), 0u);
 
   o.ca_file = (dir.path() / "missing.pem").string();
