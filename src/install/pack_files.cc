@@ -107,10 +107,6 @@ bool copies_when_absent(PackFileAction a) {
          a == PackFileAction::kCopyIfMissingUnrecorded;
 }
 
-}  // namespace
-
-namespace {
-
 // Deletes `rel` below `instance` when it is a real file inside it; prunes emptied folders.
 // False with `error` set when the deletion failed; true otherwise (also when nothing was there).
 bool delete_inside(const fs::path& instance, const std::string& rel, std::string* error,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,9 @@ class InstallProcess {
     const int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(err, 0) << "cannot start " << args[0];
+    // At the lowest priority, so that on a busy machine the watcher still sees the copy under way
+    // long before it ends.
+    if (err == 0) ::setpriority(PRIO_PROCESS, id_t(pid_), 19);
   }
   // The wait status once the process has ended; none while it runs.
   std::optional<int> poll() {
