@@ -86,6 +86,11 @@ Result<uint64_t> clear_pack_files(const fs::path& instance_dir,
     }
   }
   std::sort(targets.begin(), targets.end());
+  // The readiness marker goes first: a clear that fails or is killed part-way leaves a pack that
+  // no longer counts as installed, so the next play installs it again instead of starting it with
+  // files missing.
+  std::stable_partition(targets.begin(), targets.end(),
+                        [](const std::string& t) { return t == "pack-meta.json"; });
 
   uint64_t removed = 0;
   for (const std::string& t : targets) {

@@ -54,10 +54,8 @@ struct TreeCopy {
 
   // Copies `source` into target_root/`rel` (rel empty: the root itself).
   std::optional<std::string> copy_folder(const fs::path& source, const std::string& rel) const {
+    // A folder of the target that is the player's link to a folder is copied into, not replaced.
     const fs::path target = rel.empty() ? target_root : join_relative_path(target_root, rel);
-    if (!rel.empty()) {
-      if (auto err = unlink_linked_parents(target_root, rel + "/x")) return err;
-    }
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return IoError::from_error_code(ec).system_text();
@@ -86,11 +84,11 @@ struct TreeCopy {
     const fs::path dst = join_relative_path(target_root, rel);
     PackFileAction action = rules ? classify_pack_path(*rules, rel) : PackFileAction::kReplace;
     if (action == PackFileAction::kSkip) return std::nullopt;
-    InsideEntry at = look_inside(target_root, rel);
+    const EntryKind there = copy_target_kind(dst);
     if (action == PackFileAction::kKeep || action == PackFileAction::kAddMissing ||
         action == PackFileAction::kCopyIfMissingUnrecorded) {
-      if (!path_is_free(at)) return std::nullopt;
-    } else if (at.inside && at.kind == EntryKind::kFile) {
+      if (there != EntryKind::kMissing) return std::nullopt;
+    } else if (there == EntryKind::kFile) {
       auto a = regular_file_size(src);
       auto b = regular_file_size(dst);
       if (a && b && *a == *b) {
@@ -98,7 +96,6 @@ struct TreeCopy {
         if (da && da == sync_file_sha256(dst)) return std::nullopt;
       }
     }
-    if (auto err = unlink_linked_parents(target_root, rel)) return err;
     std::error_code ec;
     fs::create_directories(dst.parent_path(), ec);
     if (ec) return IoError::from_error_code(ec).system_text();

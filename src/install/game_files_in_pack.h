@@ -6,8 +6,9 @@
 // the top-level folders of the pack tree the pack-file step leaves alone, and the overrides
 // copy brings the pack's "overrides" into the instance under the same update rules as the pack's
 // own files. Every copy goes through `copy_tree_changed`: only what is missing or changed is
-// copied, nothing is ever deleted, no linked folder of the source is entered, and a link in the
-// target is replaced rather than written through.
+// copied, nothing is ever deleted, no linked folder of the source is entered, a linked folder of
+// the target (the player's) is copied into and stays a link, a link at a copied file's own name
+// is replaced rather than written through, and each file is written aside and renamed over.
 //
 // Error texts are the operating system's own, with nothing added. No shared state; any thread.
 #pragma once

@@ -101,21 +101,11 @@ std::optional<std::string> walk_fd(int fd, const std::string& start, std::vector
   return failure;
 }
 
-// Whether the update may change what sits at `rel`: copying actions only.
+// The actions that copy a pack file only where nothing stands yet.
 bool copies_when_absent(PackFileAction a) {
   return a == PackFileAction::kKeep || a == PackFileAction::kAddMissing ||
          a == PackFileAction::kCopyIfMissingUnrecorded;
 }
-
-}  // namespace
-
-bool path_is_free(const InsideEntry& at) {
-  // Anything there, or a linked folder of the player's on the way, occupies the path; a file on
-  // the way does not, and the copy then reports it.
-  return at.inside ? at.kind == EntryKind::kMissing : at.kind != EntryKind::kLink;
-}
-
-namespace {
 
 // Deletes `rel` below `instance` when it is a real file inside it; prunes emptied folders.
 // False with `error` set when the deletion failed; true otherwise (also when nothing was there).
@@ -177,22 +167,10 @@ InsideEntry look_inside(const fs::path& root, std::string_view rel) {
   return out;
 }
 
-std::optional<std::string> unlink_linked_parents(const fs::path& root, std::string_view rel) {
-  auto segs = split_segments(rel);
-  fs::path p = root;
-  for (size_t i = 0; i + 1 < segs.size(); ++i) {
-    p /= std::string(segs[i]);
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;  // the rest is created later
-    if (!S_ISLNK(st.st_mode)) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return std::nullopt;  // a file in the way: the copy reports it
-    }
-    if (::unlink(p.c_str()) != 0 || ::mkdir(p.c_str(), 0777) != 0) {
-      return p.string() + ": " + sys_text(errno);
-    }
-  }
-  return std::nullopt;
+EntryKind copy_target_kind(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::kMissing;
+  return kind_of(st);
 }
 
 std::optional<std::string> collect_files_recursive(const fs::path& root, std::string_view start,
@@ -232,50 +210,123 @@ void remove_empty_parents(const fs::path& root, std::string_view rel) {
   }
 }
 
+namespace {
+
+// ".{name}.veltrin-XXXXXX" beside `target`: hidden, and never ending in ".jar", so the leftover of
+// a killed copy is not taken for a mod. A long name is cut (at a UTF-8 boundary) to keep the
+// result within the 255 bytes a name may have.
+std::string temp_template_beside(const fs::path& target) {
+  std::string name = target.filename().string();
+  constexpr size_t kKept = 200;
+  if (name.size() > kKept) {
+    size_t cut = kKept;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return (target.parent_path() / ("." + name + ".veltrin-XXXXXX")).string();
+}
+
+// Whether every entry of the open folder `fd` (at `rel`) is a regular file `may_delete` lets go or
+// a folder holding only such. Links, other kinds, names that are not UTF-8 and folders that
+// cannot be read keep the folder. Takes the descriptor over.
+bool every_file_may_go(int fd, const std::string& rel, const MayDelete& may_delete) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool all = true;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      all = all && errno == 0;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (!is_valid_utf8(name) || ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      all = false;
+      break;
+    }
+    const std::string sub = rel + "/" + std::string(name);
+    if (S_ISREG(st.st_mode)) {
+      all = may_delete && may_delete(sub);
+    } else if (S_ISDIR(st.st_mode)) {
+      const int inner =
+          ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      all = inner >= 0 && every_file_may_go(inner, sub, may_delete);
+    } else {
+      all = false;
+    }
+    if (!all) break;
+  }
+  ::closedir(dir);
+  return all;
+}
+
+// A folder at `root`/`rel` may be removed to make room for a file when it lies inside `root` (a
+// folder reached through the player's link is never the update's) and holds only files the
+// update may delete.
+bool folder_may_go(const fs::path& root, const std::string& rel, const MayDelete& may_delete) {
+  const InsideEntry at = look_inside(root, rel);
+  if (!at.inside || at.kind != EntryKind::kFolder) return false;
+  const fs::path dir = join_relative_path(root, rel);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  return every_file_may_go(fd, rel, may_delete);
+}
+
+}  // namespace
+
 std::optional<IoError> copy_file_over(const fs::path& source, const fs::path& target) {
   struct stat st;
-  if (::lstat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
-    if (auto err = remove_file_forcing(target)) return err;
-  }
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return IoError::from_errno(errno);
   struct stat src;
   if (::fstat(in, &src) != 0) {
-    int err = errno;
+    const int err = errno;
     ::close(in);
     return IoError::from_errno(err);
   }
-  const mode_t mode = src.st_mode & 0777;
-  // O_EXCL | O_NOFOLLOW: a link that appeared since is never written through.
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Created exclusively under a fresh name (mode 0600 until the copy is whole): nothing that
+  // stands beside the target, a planted link included, is ever opened.
+  std::string tmp = temp_template_beside(target);
+  const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (out < 0) {
-    int err = errno;
+    const int err = errno;
     ::close(in);
     return IoError::from_errno(err);
   }
   int err = 0;
   if (!copy_to_end(in, out)) err = errno;
-  if (err == 0 && ::fchmod(out, mode) != 0) err = errno;
+  if (err == 0 && ::fchmod(out, src.st_mode & 0777) != 0) err = errno;
   if (::close(out) != 0 && err == 0) err = errno;
   ::close(in);
+  // rename(2) replaces a file or a link at the target in one step and follows neither.
+  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlink(target.c_str());
+    ::unlink(tmp.c_str());
     return IoError::from_errno(err);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> replace_file(const fs::path& source, const fs::path& target) {
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      fs::remove_all(target, ec);
-      if (ec) return sys_text(ec);
-    } else if (auto err = remove_file_forcing(target)) {
-      return target.string() + ": " + err->system_text();
-    }
+std::string folder_in_the_way_message(const fs::path& folder) {
+  return "На месте файла сборки стоит папка с твоими файлами: " + folder.string() +
+         ". Перенеси её и попробуй снова";
+}
+
+std::optional<std::string> replace_file(const fs::path& source, const fs::path& root,
+                                        const std::string& rel, const MayDelete& may_delete) {
+  const fs::path target = join_relative_path(root, rel);
+  if (copy_target_kind(target) == EntryKind::kFolder) {
+    if (!folder_may_go(root, rel, may_delete)) return folder_in_the_way_message(target);
+    std::error_code ec;
+    fs::remove_all(target, ec);  // holds no link: `folder_may_go` saw to it
+    if (ec) return sys_text(ec);
   }
   if (target.has_parent_path()) {
     std::error_code ec;
@@ -325,13 +376,39 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
   const std::set<std::string> pack_set(pack_files.begin(), pack_files.end());
   const auto old_index = read_pack_files_index(instance_dir);
 
-  // 3. Files a `replace` pattern owns that the pack no longer ships.
+  // The `replace` patterns that own some shipped file: only these delete what the pack dropped.
+  std::vector<std::string> applying;
   for (const std::string& pattern : rules.replace) {
-    bool applies = std::any_of(pack_files.begin(), pack_files.end(), [&](const std::string& f) {
-      return glob_match_path(pattern, f) &&
-             classify_pack_path(rules, f) == PackFileAction::kReplace;
-    });
-    if (!applies) continue;
+    if (std::any_of(pack_files.begin(), pack_files.end(), [&](const std::string& f) {
+          return glob_match_path(pattern, f) &&
+                 classify_pack_path(rules, f) == PackFileAction::kReplace;
+        })) {
+      applying.push_back(pattern);
+    }
+  }
+  const auto kept_by_pattern = [&](const std::string& k) {
+    return std::any_of(rules.keep.begin(), rules.keep.end(),
+                       [&](const std::string& p) { return glob_match_path(p, k); });
+  };
+  // Whether this update deletes the instance file `g` on its own: as stale under a `replace`
+  // pattern (phase 3) or as dropped since the last version (phase 5). A folder standing where a
+  // pack file goes is removed only when this holds for every file in it.
+  const MayDelete may_delete = [&](const std::string& g) {
+    if (pack_set.count(g) != 0) return false;
+    const auto recorded = old_index.find(g);
+    if (classify_pack_path(rules, g) == PackFileAction::kReplace &&
+        may_delete_unshipped_file(g, recorded != old_index.end()) &&
+        std::any_of(applying.begin(), applying.end(),
+                    [&](const std::string& p) { return glob_match_path(p, g); })) {
+      return true;
+    }
+    return recorded != old_index.end() && !is_kept_user_path(g) &&
+           !is_ignored_path(g, game_owned) && !kept_by_pattern(g) &&
+           sync_file_sha256(join_relative_path(instance_dir, g)) == recorded->second;
+  };
+
+  // 3. Files a `replace` pattern owns that the pack no longer ships.
+  for (const std::string& pattern : applying) {
     const std::string prefix = pattern_literal_prefix(pattern);
     std::vector<std::string> candidates;
     if (prefix.empty()) {
@@ -375,32 +452,33 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
     const fs::path dst = join_relative_path(instance_dir, f);
     auto digest = sync_file_sha256(src);
     if (!digest) return make_error("Не прочитан файл сборки " + f);
-    InsideEntry at = look_inside(instance_dir, f);
-    bool copy = false;
+    // Linked folders of the player's on the way are followed: the file goes where they lead.
+    const EntryKind there = copy_target_kind(dst);
+    bool copy = true;
     if (copies_when_absent(action)) {
-      copy = path_is_free(at);
-    } else {
-      copy = true;
-      if (at.inside && at.kind == EntryKind::kFile) {
-        auto src_size = regular_file_size(src);
-        auto dst_size = regular_file_size(dst);
-        copy = !(src_size && dst_size && *src_size == *dst_size && sync_file_sha256(dst) == digest);
-      }
+      copy = there == EntryKind::kMissing;
+    } else if (there == EntryKind::kFile) {
+      auto src_size = regular_file_size(src);
+      auto dst_size = regular_file_size(dst);
+      copy = !(src_size && dst_size && *src_size == *dst_size && sync_file_sha256(dst) == digest);
     }
     if (copy) {
-      if (auto err = unlink_linked_parents(instance_dir, f)) return make_error(*err);
-      if (auto err = replace_file(src, dst)) return make_error(*err);
+      if (auto err = replace_file(src, instance_dir, f, may_delete)) return make_error(*err);
     }
-    if (action != PackFileAction::kCopyIfMissingUnrecorded) new_index[f] = *digest;
+    // Recorded only when a file now stands at the name: a folder or a dangling link left alone
+    // is not the pack's file.
+    if (action != PackFileAction::kCopyIfMissingUnrecorded &&
+        is_regular_file_following_links(dst)) {
+      new_index[f] = *digest;
+    }
   }
 
   // 5. Files an earlier version installed that this one dropped, unless the player changed them.
   for (const auto& recorded : old_index) {
     const std::string& k = recorded.first;
     const auto& h = recorded.second;
-    if (pack_set.count(k) != 0 || is_kept_user_path(k) || is_ignored_path(k, game_owned)) continue;
-    if (std::any_of(rules.keep.begin(), rules.keep.end(),
-                    [&](const std::string& p) { return glob_match_path(p, k); })) {
+    if (pack_set.count(k) != 0 || is_kept_user_path(k) || is_ignored_path(k, game_owned) ||
+        kept_by_pattern(k)) {
       continue;
     }
     InsideEntry at = look_inside(instance_dir, k);

@@ -8,15 +8,23 @@
 // "pack-files.json" (written aside and renamed over). Names compare exactly: on Linux
 // "mods/Foo.jar" and "mods/foo.jar" are two files, so an unshipped case-variant is stale.
 //
-// Symbolic links in an instance folder are never followed into: a walk skips them, a deletion
-// never goes through a linked folder nor follows a link, and a copy that meets a link on its way
-// (the target itself or a folder above it) replaces the link instead of writing through it.
+// Symbolic links in an instance folder are the player's (a pack's archive brings none). A walk
+// skips them and a deletion never goes through a linked folder nor follows a link. A copy goes
+// where a linked folder on its way leads, so a player who keeps "config" elsewhere gets the pack's
+// files there, and never replaces such a link; a link standing at the copied file's own name is
+// replaced by the file, never written through.
+//
+// Every copy is written under a name of its own beside the target and renamed over it, so a kill
+// leaves the old file or the new one, never a part. A folder standing where a pack file goes is
+// removed only when this update could delete every file in it anyway; a player's folder stays,
+// and the copy fails with a sentence naming it.
 //
 // Error texts end with the operating system's own description of the failure, untranslated.
 // No shared state; any thread, but one caller per instance folder (the job flag sees to it).
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,7 +42,9 @@ inline constexpr std::string_view kPackFilesIndexName = "pack-files.json";
 
 // Brings `instance_dir` in line with the pack tree at `pack_root`. `game_owned` names top-level
 // folders of the pack tree that belong to the game root (`game_owned_folders`); `progress`
-// gets one `step(i, n)` per pack file (the install stage). Error: the player's text.
+// gets one `step(i, n)` per pack file (the install stage). A pack file is recorded only when a
+// file (links followed) stands at its name afterwards: placed, already equal, or one the rules
+// keep. Error: the player's text.
 Status apply_pack_files(const std::filesystem::path& pack_root,
                         const std::filesystem::path& instance_dir, const UpdateRules& rules,
                         const std::vector<std::string>& game_owned, ProgressSink& progress);
@@ -63,11 +73,21 @@ std::optional<IoError> remove_file_forcing(const std::filesystem::path& path);
 // is not; never `root` itself. Failures are not reported.
 void remove_empty_parents(const std::filesystem::path& root, std::string_view rel);
 
-// Puts a copy of `source` (content and permission bits) at `target`: a folder there is removed
-// with its content, a file or link removed, missing parents created. Error: "{path}: {system
-// text}", or the system text alone when a folder in the way could not be removed.
+// Whether the update may delete the instance file at a relative path to make room for a pack file.
+using MayDelete = std::function<bool(const std::string& rel)>;
+
+// Puts a copy of `source` (content and permission bits) at `root`/`rel`, missing parents created
+// (linked folders on the way followed), a file or link there replaced. A folder there is removed
+// with its content only when it lies inside `root` and holds nothing but files `may_delete` lets
+// go (and folders of such); otherwise nothing in it is touched and the error names it. Error:
+// that sentence, "{path}: {system text}", or the system text alone when a folder in the way
+// could not be removed.
 std::optional<std::string> replace_file(const std::filesystem::path& source,
-                                        const std::filesystem::path& target);
+                                        const std::filesystem::path& root, const std::string& rel,
+                                        const MayDelete& may_delete);
+
+// "На месте файла сборки стоит папка с твоими файлами: {folder}. ..."
+std::string folder_in_the_way_message(const std::filesystem::path& folder);
 
 // `folder` joined with each "/"-separated segment of `rel`.
 std::filesystem::path join_relative_path(const std::filesystem::path& folder, std::string_view rel);
@@ -82,6 +102,7 @@ std::string path_error_message(std::string_view rel, const IoError& error);
 
 // What sits at `root`/`rel` when looked at without following links, and whether every folder
 // between `root` and it is a real folder (no link): only then does the path lie inside `root`.
+// Deletions go only where this says inside.
 enum class EntryKind { kMissing, kFile, kFolder, kLink, kOther };
 struct InsideEntry {
   bool inside = false;  // false: a folder on the way is a link (or no folder)
@@ -89,17 +110,16 @@ struct InsideEntry {
 };
 InsideEntry look_inside(const std::filesystem::path& root, std::string_view rel);
 
-// Whether a copy that goes only where nothing is may put a file at the path: nothing there and
-// no link on the way.
-bool path_is_free(const InsideEntry& at);
+// What a copy to `path` finds there: the folders on the way followed (links to folders included),
+// the entry itself not. kMissing also when a folder on the way is missing or no folder (the copy
+// then reports that).
+EntryKind copy_target_kind(const std::filesystem::path& path);
 
-// Turns every link among the folders between `root` and `rel` into a real, empty folder, so a
-// copy to `rel` cannot write through it. Error: the system text of a failed step, with its path.
-std::optional<std::string> unlink_linked_parents(const std::filesystem::path& root,
-                                                 std::string_view rel);
-
-// Copies `source` over `target` without following a link at `target` (a link or file there is
-// removed first; a folder there is an error). Content and permission bits.
+// Copies `source` over `target`: written to a new file beside it (a unique name, created
+// exclusively, so no link is written through) and renamed over it, so the target is at every
+// moment the old file or the whole new one. A link at `target` is replaced, never followed; a
+// folder there is an error (EISDIR). Content and permission bits. Every copy into an instance or
+// the game root goes through here; the temporary file's descriptor lives only inside it.
 std::optional<IoError> copy_file_over(const std::filesystem::path& source,
                                       const std::filesystem::path& target);
 

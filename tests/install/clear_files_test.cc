@@ -5,6 +5,7 @@
 #include "core/shared_state.h"
 #include "install/file_tree.h"
 #include "install/install_commands.h"
+#include "install/pack_meta.h"
 
 namespace veltrin {
 namespace {
@@ -116,17 +117,19 @@ TEST(ClearPackFiles, NeverFollowsLinks) {
                                            {"config", "-> " + (dir / "out/mods").string()}}));
 }
 
-TEST(ClearPackFiles, StopsAtAFileItCannotRemove) {
+// A clear cut short (here by a file it cannot remove) leaves a pack that no longer counts as
+// installed, even with ten jars still in "mods": the record goes before any of the pack's files.
+TEST(ClearPackFiles, StopsAtAFileItCannotRemoveAfterTheRecord) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   TempDir dir;
   testing::open_to_all(dir.path());
-  make_tree(dir / "inst", {{"mods/a.jar", "a"},
-                           {"mods/locked/b.jar", "b"},
-                           {"mods/z.jar", "z"},
-                           {"pack-meta.json", "{}"}});
+  Tree files = {{"mods/a.jar", "a"}, {"mods/locked/b.jar", "b"}, {"pack-files.json", "{}"}};
+  for (int i = 10; i < 21; ++i) files["mods/z" + std::to_string(i) + ".jar"] = "z";
+  make_tree(dir / "inst", files);
+  ASSERT_FALSE(write_pack_meta(dir / "inst", PackMeta{"1.0", 1, "tfg", "TFG", "1.20.1", "47"}));
+  ASSERT_TRUE(pack_is_current(dir / "inst", "1.0", 1));
   // The instance folder and "mods" belong to the user; "mods/locked" does not.
-  for (const char* p :
-       {"inst", "inst/mods", "inst/mods/a.jar", "inst/mods/z.jar", "inst/pack-meta.json"}) {
+  for (const char* p : {"inst", "inst/mods"}) {
     ASSERT_EQ(::chown((dir / p).c_str(), 65534, 65534), 0);
   }
   std::string text = testing::as_unprivileged([&] {
@@ -134,9 +137,10 @@ TEST(ClearPackFiles, StopsAtAFileItCannotRemove) {
     return removed ? std::to_string(*removed) : removed.error().message;
   });
   EXPECT_EQ(text, "mods/locked/b.jar: Permission denied (os error 13)");
-  // Earlier in byte order: gone; later: not tried.
-  EXPECT_EQ(read_tree(dir / "inst"),
-            (Tree{{"mods/locked/b.jar", "b"}, {"mods/z.jar", "z"}, {"pack-meta.json", "{}"}}));
+  EXPECT_FALSE(pack_is_current(dir / "inst", "1.0", 1));
+  // The record first, then byte order: earlier files gone, later ones not tried.
+  files.erase("mods/a.jar");
+  EXPECT_EQ(read_tree(dir / "inst"), files);
 }
 
 class ClearFilesCommand : public ::testing::Test {

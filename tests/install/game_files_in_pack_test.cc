@@ -88,18 +88,24 @@ TEST(CopyTreeChanged, CopiesMissingAndChangedOnly) {
   EXPECT_EQ(st.error().message, "Not a directory (os error 20)");
 }
 
-TEST(CopyTreeChanged, NeverEntersOrWritesThroughLinks) {
+// A linked folder of the source is never entered. A linked folder of the target is the player's:
+// the copy goes into it and it stays a link. A link at a copied file's own name is replaced,
+// never written through.
+TEST(CopyTreeChanged, LinkedSourceFoldersSkippedLinkedTargetFoldersFollowed) {
   TempDir dir;
   make_tree(dir / "out", {{"o/secret", "outside"}, {"cfg/c.toml", "outside"}, {"f", "outside"}});
-  make_tree(dir / "src", {{"config/c.toml", "C"}, {"f", "F"}});
+  make_tree(dir / "src", {{"config/c.toml", "C"}, {"config/sub/n.toml", "N"}, {"f", "F"}});
   fs::create_directory_symlink(dir / "out/o", dir / "src/linked");
   fs::create_directories(dir / "dst");
   fs::create_directory_symlink(dir / "out/cfg", dir / "dst/config");
   fs::create_symlink(dir / "out/f", dir / "dst/f");
-  const Tree outside = read_tree(dir / "out");
   ASSERT_TRUE(copy_tree_changed(dir / "src", dir / "dst", {}));
-  EXPECT_EQ(read_tree(dir / "out"), outside);
-  EXPECT_EQ(read_tree(dir / "dst"), (Tree{{"config/c.toml", "C"}, {"f", "F"}}));
+  EXPECT_EQ(read_tree(dir / "out"), (Tree{{"o/secret", "outside"},
+                                          {"cfg/c.toml", "C"},
+                                          {"cfg/sub/n.toml", "N"},
+                                          {"f", "outside"}}));
+  EXPECT_EQ(read_tree(dir / "dst"),
+            (Tree{{"config", "-> " + (dir / "out/cfg").string()}, {"f", "F"}}));
 }
 
 // The overrides follow the update rules like the pack's files: `keep` and kept user paths are

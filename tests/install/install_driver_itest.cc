@@ -189,5 +189,46 @@ TEST_F(InstallDriver, ProvisioningFailuresStopBeforeTheRecord) {
   EXPECT_NE(milestones().back(), "Готово. Можно играть.|98");
 }
 
+// The player keeps the instance's "config" and the game's "libraries" in folders of their own,
+// linked in. All three copies of an install (the pack's files, its overrides, the game files it
+// ships) go into those folders through the links, the links stay links, and "pack-files.json"
+// records exactly the pack files that were placed: not d.toml, whose name holds the player's
+// folder.
+TEST_F(InstallDriver, CopiesGoThroughThePlayersLinkedFolders) {
+  std::vector<RawEntry> entries = {
+      stored("minecraft/config/c.toml", "pack c"), stored("minecraft/config/d.toml", "pack d"),
+      stored("overrides/config/o.toml", "override o"), stored("minecraft/libraries/l.jar", "lib")};
+  for (int i = 0; i < 10; ++i) {
+    entries.push_back(stored("minecraft/mods/mod" + std::to_string(i) + ".jar", "jar"));
+  }
+  web_.serve_file("/pack.zip", build_zip(entries));
+  ctx_.update_rules = parse_update_rules(json{{"replace", {"mods"}}, {"add_missing", {"config"}}});
+  const fs::path mine = tmp_ / "mine";
+  write_file(mine / "config/own.toml", "mine");
+  fs::create_directories(mine / "config/d.toml");
+  fs::create_directories(mine / "libraries");
+  fs::create_directories(ctx_.instance_dir);
+  fs::create_directories(ctx_.minecraft_dir);
+  fs::create_directory_symlink(mine / "config", ctx_.instance_dir / "config");
+  fs::create_directory_symlink(mine / "libraries", ctx_.minecraft_dir / "libraries");
+
+  ASSERT_TRUE(install().ok());
+  ASSERT_TRUE(fs::is_symlink(ctx_.instance_dir / "config"));
+  ASSERT_TRUE(fs::is_symlink(ctx_.minecraft_dir / "libraries"));
+  EXPECT_EQ(fs::read_symlink(ctx_.instance_dir / "config"), mine / "config");
+  EXPECT_EQ(fs::read_symlink(ctx_.minecraft_dir / "libraries"), mine / "libraries");
+  EXPECT_EQ(read_file(mine / "config/c.toml"), "pack c");
+  EXPECT_EQ(read_file(mine / "config/o.toml"), "override o");
+  EXPECT_EQ(read_file(mine / "config/own.toml"), "mine");
+  EXPECT_TRUE(fs::is_directory(mine / "config/d.toml"));
+  EXPECT_EQ(read_file(mine / "libraries/l.jar"), "lib");
+  const json index = read_json_file(ctx_.instance_dir / "pack-files.json");
+  std::vector<std::string> recorded;
+  for (const auto& [path, digest] : index["files"].items()) recorded.push_back(path);
+  std::vector<std::string> placed = {"config/c.toml"};
+  for (int i = 0; i < 10; ++i) placed.push_back("mods/mod" + std::to_string(i) + ".jar");
+  EXPECT_EQ(recorded, placed);
+}
+
 }  // namespace
 }  // namespace veltrin

@@ -87,15 +87,6 @@ bool is_link(const Tree& t, const std::string& p) {
   return it != t.end() && it->second.starts_with("-> ");
 }
 
-// Whether `p` or a folder above it is a link in `t`.
-bool behind_or_at_link(const Tree& t, const std::string& p) {
-  for (size_t at = 0;; at = p.find('/', at) + 1) {
-    size_t end = p.find('/', at);
-    if (is_link(t, p.substr(0, end))) return true;
-    if (end == std::string::npos) return false;
-  }
-}
-
 bool linked_on_the_way(const fs::path& root, const std::string& p) {
   fs::path at = root;
   for (const auto& seg : fs::path(p)) {
@@ -153,7 +144,11 @@ void run_case(uint64_t case_seed) {
     if (fs::symlink_status(at, ec).type() != fs::file_type::not_found) continue;
     if (linked_on_the_way(inst, p)) continue;
     fs::create_directories(at.parent_path());
-    if (p.find('/') == std::string::npos) {
+    if (std::find(kFolders.begin(), kFolders.end(), p) != kFolders.end()) {
+      // A folder of the player's kept elsewhere: copies may go into it, nothing else.
+      fs::create_directories(out / ("linked-" + p));
+      fs::create_directory_symlink(out / ("linked-" + p), at);
+    } else if (p.find('/') == std::string::npos) {
       fs::create_directory_symlink(out / "d", at);
     } else {
       fs::create_symlink(out / (g.chance(50) ? "f.jar" : "d"), at);
@@ -177,12 +172,33 @@ void run_case(uint64_t case_seed) {
   ASSERT_TRUE(st) << st.error().message;
   const Tree after = read_tree(inst);
   EXPECT_EQ(read_tree(pack), pack_before);
-  EXPECT_EQ(read_tree(out), out_before);
 
   std::set<std::string> shipped;
   for (const auto& [p, _] : pack_before) {
     if (!is_ignored_path(p, kOwned)) shipped.insert(p);
   }
+  // Outside the instance only the player's linked folders change, and only by shipped files
+  // copied through the link; nothing outside is deleted.
+  const Tree out_after = read_tree(out);
+  for (const auto& [q, content] : out_before) EXPECT_TRUE(out_after.count(q)) << q << " went";
+  for (const auto& [q, content] : out_after) {
+    auto was = out_before.find(q);
+    if (was != out_before.end() && was->second == content) continue;
+    bool copied_through = false;
+    if (q.starts_with("linked-") && q.find('/') != std::string::npos) {
+      const std::string link = q.substr(7, q.find('/') - 7);
+      const std::string f = link + q.substr(q.find('/'));
+      copied_through = is_link(before, link) && shipped.count(f) &&
+                       classify_pack_path(rules, f) != PackFileAction::kSkip &&
+                       pack_before.at(f) == content;
+    }
+    EXPECT_TRUE(copied_through) << "outside " << q << " changed";
+  }
+  // What a pack file's name holds now, links followed.
+  auto now_at = [&](const std::string& f) {
+    std::error_code ec;
+    return fs::is_regular_file(inst / f, ec) ? testing::read_file(inst / f) : "(gone)";
+  };
   auto applies = [&](const std::string& pattern) {
     return std::any_of(shipped.begin(), shipped.end(), [&](const std::string& f) {
       return glob_match_path(pattern, f) &&
@@ -218,11 +234,12 @@ void run_case(uint64_t case_seed) {
     auto now = after.find(p);
     if (now != after.end() && now->second == content) continue;
     if (content.starts_with("-> ")) {
-      bool covered = std::any_of(shipped.begin(), shipped.end(), [&](const std::string& f) {
-        return (f == p || f.starts_with(p + "/")) &&
-               classify_pack_path(rules, f) != PackFileAction::kSkip;
-      });
-      EXPECT_TRUE(covered) << "link " << p << " changed";
+      // A link goes only for a file the pack replaces at its very name; one with pack files
+      // below it is the player's folder and stays.
+      const auto a = classify_pack_path(rules, p);
+      EXPECT_TRUE(shipped.count(p) &&
+                  (a == PackFileAction::kReplace || a == PackFileAction::kMerge))
+          << "link " << p << " changed";
       continue;
     }
     EXPECT_TRUE(refreshed(p) || stale(p) || dropped(p, content))
@@ -235,12 +252,12 @@ void run_case(uint64_t case_seed) {
   for (const std::string& f : shipped) {
     auto a = classify_pack_path(rules, f);
     if (a == PackFileAction::kSkip) continue;
-    if (a == PackFileAction::kReplace || a == PackFileAction::kMerge) {
-      EXPECT_EQ(after.count(f) ? after.at(f) : "(gone)", pack_before.at(f)) << f;
-    } else if (!before.count(f) && !behind_or_at_link(before, f)) {
-      EXPECT_EQ(after.count(f) ? after.at(f) : "(gone)", pack_before.at(f)) << f;
+    if (a == PackFileAction::kReplace || a == PackFileAction::kMerge || !before.count(f)) {
+      EXPECT_EQ(now_at(f), pack_before.at(f)) << f;
     }
-    if (a != PackFileAction::kCopyIfMissingUnrecorded) {
+    // Recorded exactly when a file stands at the name: placed, or kept by the rules.
+    std::error_code ec;
+    if (a != PackFileAction::kCopyIfMissingUnrecorded && fs::is_regular_file(inst / f, ec)) {
       ++recorded;
       EXPECT_EQ(index.value(f, ""), sha_of(pack_before.at(f))) << f;
     }

@@ -213,13 +213,101 @@ TEST_F(ApplyPackFiles, DroppedFilesGoOnlyWhenUnchangedAndUnprotected) {
   EXPECT_FALSE(fs::exists(inst_ / "extra/deep"));
 }
 
-TEST_F(ApplyPackFiles, FolderInTheWay) {
-  make_tree(pack_, {{"mods/a.jar", "A"}, {"config/c.toml", "C"}});
-  make_tree(inst_, {{"mods/a.jar/inner", "i"}, {"config/c.toml/inner", "i"}});
-  ASSERT_TRUE(apply(rules_from(R"({"merge": ["mods"], "add_missing": ["config"]})")));
-  Tree after = read_tree(inst_);
-  after.erase("pack-files.json");
-  EXPECT_EQ(after, (Tree{{"mods/a.jar", "A"}, {"config/c.toml/inner", "i"}}));
+// A pack that ships a file under the name of a folder in the instance: the folder goes only when
+// this update would delete every file in it anyway (stale under a `replace` pattern, or recorded,
+// unchanged and dropped); a folder holding anything of the player's stays whole and the install
+// stops with a sentence naming it. For `keep` and `add_missing` a folder is something already
+// there: it stays, and nothing is recorded for it.
+TEST(ApplyPackFilesFolderInTheWay, GoesOnlyWhenTheUpdateMayDeleteAllOfIt) {
+  struct Case {
+    const char* name;
+    const char* rules;  // empty: the built-in rules
+    std::string file;   // the pack's file, and the instance's folder of that name
+    Tree inside;        // what the folder holds
+    Tree recorded;      // old index entries: path -> content of the recorded version
+    bool goes;          // the folder makes room for the file
+  };
+  const Case cases[] = {
+      {"player's resource packs", "", "resourcepacks", {{"mine.zip", "m"}}, {}, false},
+      {"player's shader packs", "", "shaderpacks", {{"sub/s.zip", "s"}}, {}, false},
+      {"player's backups (merge)", "", "backups", {{"w.zip", "w"}}, {}, false},
+      {"merge keeps what it did not install",
+       R"({"merge": ["config"]})",
+       "config/c.toml",
+       {{"inner", "i"}},
+       {},
+       false},
+      {"a link inside", "", "kubejs", {{"link", ""}}, {}, false},
+      {"an edited recorded file",
+       "",
+       "backups",
+       {{"w.zip", "edited"}},
+       {{"backups/w.zip", "w"}},
+       false},
+      {"the pack's own resource packs",
+       "",
+       "resourcepacks",
+       {{"old.zip", "o"}},
+       {{"resourcepacks/old.zip", "o"}},
+       true},
+      {"recorded and unchanged (merge)",
+       "",
+       "backups",
+       {{"w.zip", "w"}, {"sub/x", "x"}},
+       {{"backups/w.zip", "w"}, {"backups/sub/x", "x"}},
+       true},
+      {"stale under replace",
+       R"({"replace": ["config"]})",
+       "config/c.toml",
+       {{"inner", "i"}},
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path pack = dir / "pack", inst = dir / "inst";
+    make_tree(pack, {{c.file, "pack file"}});
+    for (const auto& [rel, content] : c.inside) {
+      if (rel == "link") {
+        fs::create_directories(inst / c.file);
+        testing::write_file(dir / "outside", "o");
+        fs::create_symlink(dir / "outside", inst / c.file / rel);
+      } else {
+        testing::write_file(inst / c.file / rel, content);
+      }
+    }
+    json files = json::object();
+    for (const auto& [rel, content] : c.recorded) files[rel] = sha(content);
+    testing::write_file(inst / "pack-files.json", json{{"files", files}, {"version", 1}}.dump());
+    const Tree before = read_tree(inst);
+    NoProgress none;
+    Status st =
+        apply_pack_files(pack, inst, *c.rules ? rules_from(c.rules) : builtin_rules(), {}, none);
+    if (c.goes) {
+      ASSERT_TRUE(st) << st.error().message;
+      EXPECT_EQ(testing::read_file(inst / c.file), "pack file");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message,
+                "На месте файла сборки стоит папка с твоими файлами: " + (inst / c.file).string() +
+                    ". Перенеси её и попробуй снова");
+      EXPECT_EQ(read_tree(inst), before);
+    }
+  }
+
+  // `add_missing`: the folder is something already there.
+  TempDir dir;
+  make_tree(dir / "pack", {{"config/c.toml", "C"}, {"config/d.toml", "D"}});
+  make_tree(dir / "inst", {{"config/c.toml/inner", "i"}});
+  NoProgress none;
+  ASSERT_TRUE(apply_pack_files(dir / "pack", dir / "inst",
+                               rules_from(R"({"add_missing": ["config"]})"), {}, none));
+  EXPECT_EQ(read_tree(dir / "inst"),
+            (Tree{{"config/c.toml/inner", "i"},
+                  {"config/d.toml", "D"},
+                  {"pack-files.json",
+                   json{{"files", {{"config/d.toml", sha("D")}}}, {"version", 1}}.dump()}}));
 }
 
 TEST_F(ApplyPackFiles, EmptyPackDeletesRecordedFilesAndWritesEmptyIndex) {
@@ -232,30 +320,48 @@ TEST_F(ApplyPackFiles, EmptyPackDeletesRecordedFilesAndWritesEmptyIndex) {
             (Tree{{"mods/b.jar", "B"}, {"pack-files.json", R"({"files":{},"version":1})"}}));
 }
 
-TEST_F(ApplyPackFiles, LinksAreReplacedNeverWrittenThroughOrFollowed) {
+// Links in the instance are the player's. A linked folder on a pack file's way is where the file
+// goes, and stays a link; deletions never go through one; a link at a pack file's own name is
+// replaced by the file (never written through) or, where the rules only add, left alone and not
+// recorded.
+TEST_F(ApplyPackFiles, CopiesGoThroughLinkedFoldersDeletionsNever) {
   make_tree(dir_ / "out", {{"cfg/c.toml", "outside"},
+                           {"cfg/old.toml", "old"},
+                           {"cfg/stale.toml", "stale"},
                            {"mods/stale.jar", "outside"},
-                           {"file.jar", "outside"},
-                           {"opt.txt", "outside"}});
-  make_tree(
-      pack_,
-      {{"mods/a.jar", "A"}, {"config/c.toml", "C"}, {"b/b.jar", "B"}, {"options.txt", "pack"}});
+                           {"file.jar", "outside"}});
+  make_tree(pack_, {{"mods/a.jar", "A"},
+                    {"config/c.toml", "C"},
+                    {"config/sub/n.toml", "N"},
+                    {"b/b.jar", "B"},
+                    {"kept/k.toml", "K"}});
   make_tree(inst_, {{"b/keep.txt", "k"}});
   fs::create_directory_symlink(dir_ / "out/cfg", inst_ / "config");
   fs::create_directories(inst_ / "mods");
   fs::create_directory_symlink(dir_ / "out/mods", inst_ / "mods/linked");
   fs::create_symlink(dir_ / "out/file.jar", inst_ / "mods/a.jar");
-  fs::create_symlink(dir_ / "out/opt.txt", inst_ / "options.txt");
-  const Tree outside = read_tree(dir_ / "out");
-  ASSERT_TRUE(apply(rules_from(R"({"replace": ["mods", "config", "b"]})")));
-  EXPECT_EQ(read_tree(dir_ / "out"), outside);
+  fs::create_directories(inst_ / "kept");
+  fs::create_symlink(dir_ / "out/missing", inst_ / "kept/k.toml");
+  write_index({{"config/old.toml", sha("old")}});
+  ASSERT_TRUE(
+      apply(rules_from(R"({"replace": ["mods", "config", "b"], "add_missing": ["kept"]})")));
+  EXPECT_EQ(read_tree(dir_ / "out"), (Tree{{"cfg/c.toml", "C"},
+                                           {"cfg/old.toml", "old"},
+                                           {"cfg/stale.toml", "stale"},
+                                           {"cfg/sub/n.toml", "N"},
+                                           {"mods/stale.jar", "outside"},
+                                           {"file.jar", "outside"}}));
   Tree after = read_tree(inst_);
   after.erase("pack-files.json");
   EXPECT_EQ(after, (Tree{{"mods/a.jar", "A"},
                          {"mods/linked", "-> " + (dir_ / "out/mods").string()},
-                         {"config/c.toml", "C"},
+                         {"config", "-> " + (dir_ / "out/cfg").string()},
                          {"b/b.jar", "B"},
-                         {"options.txt", "-> " + (dir_ / "out/opt.txt").string()}}));
+                         {"kept/k.toml", "-> " + (dir_ / "out/missing").string()}}));
+  EXPECT_EQ(index()["files"], (json{{"b/b.jar", sha("B")},
+                                    {"config/c.toml", sha("C")},
+                                    {"config/sub/n.toml", sha("N")},
+                                    {"mods/a.jar", sha("A")}}));
 }
 
 TEST_F(ApplyPackFiles, Failures) {

@@ -1,0 +1,61 @@
+// install-child INSTANCE_DIR CACHE_DIR GAME_ROOT URL VERSION BUILD RULES_JSON: runs
+// `install_or_update_pack` once for that pack with provisioning steps that do nothing (the game,
+// Java and Forge count as present), and exits 0, or 1 with the error text. The cache must hold
+// the pack's extraction and its stamp, so no request is made. Kill tests start it and kill it.
+#include <cstdio>
+#include <string>
+
+#include "core/json.h"
+#include "install/install_driver.h"
+
+namespace {
+
+class QuietApp : public veltrin::AppHandle {
+ public:
+  void emit(const std::string&, const veltrin::json&) override {}
+  bool minimize_main_window() override { return false; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace veltrin;  // NOLINT(google-build-using-namespace)
+  if (argc != 8) {
+    std::fprintf(stderr,
+                 "usage: install-child INSTANCE_DIR CACHE_DIR GAME_ROOT URL VERSION BUILD "
+                 "RULES_JSON\n");
+    return 2;
+  }
+  PackContext ctx;
+  ctx.id = "kill";
+  ctx.name = "Kill";
+  ctx.instance_dir = argv[1];
+  ctx.cache_dir = argv[2];
+  ctx.minecraft_dir = argv[3];
+  ctx.url = argv[4];
+  ctx.version = argv[5];
+  ctx.build = std::stoll(argv[6]);
+  ctx.minecraft_version = "1.20.1";
+  ctx.forge_version = "47.4.13";
+  ctx.update_rules = parse_update_rules(json::parse(argv[7]));
+
+  ProvisioningSteps steps;
+  steps.ensure_java17 = [](AppHandle&, const PackContext&) { return ok_status(); };
+  steps.minecraft_version_ready = [](const PackContext&) { return true; };
+  steps.install_minecraft_version = [](AppHandle&, const HttpClient&, const PackContext&) {
+    return ok_status();
+  };
+  steps.forge_version_present = [](const PackContext&) { return true; };
+  steps.pick_java_for_forge = [](const PackContext&) -> std::optional<std::filesystem::path> {
+    return std::nullopt;
+  };
+  steps.install_forge = [](AppHandle&, const HttpClient&, const PackContext&,
+                           const std::filesystem::path&) { return ok_status(); };
+  QuietApp app;
+  Status st = install_or_update_pack(app, ctx, steps);
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,150 @@
+// The pack-file copy killed (SIGKILL) in the middle of a large file, then the install run again.
+// The rules add that file only where none is, so a part of it left under its name would be kept
+// for good and the pack would count as installed with it. The invariant: at no moment does the
+// file's name hold a part of it, and the pack counts as installed only once the file is whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "install/pack_fetch.h"
+#include "install/pack_meta.h"
+#include "security/digest.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kBigFileBytes = uint64_t{256} << 20;
+constexpr uint64_t kKillAtBytes = uint64_t{32} << 20;
+
+// A child process running one install; its output goes to `log`.
+class InstallProcess {
+ public:
+  InstallProcess(const std::vector<std::string>& args, const fs::path& log) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(err, 0) << "cannot start " << args[0];
+    // At the lowest priority, so that on a busy machine the watcher still sees the copy under way
+    // long before it ends.
+    if (err == 0) ::setpriority(PRIO_PROCESS, id_t(pid_), 19);
+  }
+  // The wait status once the process has ended; none while it runs.
+  std::optional<int> poll() {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got == pid_) return status;
+    return std::nullopt;
+  }
+  int kill_and_wait() {
+    ::kill(pid_, SIGKILL);
+    return wait();
+  }
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Whether some regular file directly in `folder` has reached `bytes`.
+bool some_file_reached(const fs::path& folder, uint64_t bytes) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        uint64_t(st.st_size) >= bytes) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(PackCopyKillTest, AKilledCopyNeverLeavesAPartThatTheNextInstallKeeps) {
+  testing::TempDir dir;
+  const fs::path cache = dir / "cache", inst = dir / "inst";
+  const fs::path pack = cache / "pack_extract/pack";
+  for (int i = 0; i < 10; ++i) {
+    testing::write_file(pack / ("mods/m" + std::to_string(i) + ".jar"), "jar " + std::to_string(i));
+  }
+  fs::create_directories(pack / "config");
+  {
+    std::ofstream big(pack / "config/big.bin", std::ios::binary);
+    std::string block(size_t{1} << 20, '\0');
+    for (uint64_t b = 0; b < (kBigFileBytes >> 20); ++b) {
+      for (size_t i = 0; i < block.size(); i += 64) block[i] = char(b * 31 + i / 64);
+      big.write(block.data(), std::streamsize(block.size()));
+    }
+  }
+  const std::string want = *sha256_file_hex(pack / "config/big.bin");
+
+  // The extraction is stamped for this pack, so the install reuses it and makes no request.
+  PackContext ctx;
+  ctx.url = "https://127.0.0.1:9/pack.zip";
+  ctx.version = "1.0";
+  ctx.build = 1;
+  testing::write_file(cache / "pack-stamp.txt", pack_stamp_text(ctx));
+  const std::vector<std::string> args = {VELTRIN_INSTALL_CHILD,
+                                         inst.string(),
+                                         cache.string(),
+                                         (dir / "game").string(),
+                                         ctx.url,
+                                         ctx.version,
+                                         "1",
+                                         R"({"replace": ["mods"], "add_missing": ["config"]})"};
+
+  // Killed once the copy has written part of the file (under whatever name it writes).
+  {
+    InstallProcess first(args, dir / "child.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::optional<int> ended;
+    while (!some_file_reached(inst / "config", kKillAtBytes) && !(ended = first.poll()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_FALSE(ended) << "the install ended before the kill: "
+                        << testing::read_file(dir / "child.log");
+    const int status = first.kill_and_wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  EXPECT_FALSE(pack_is_current(inst, ctx.version, ctx.build));
+  // The file's own name holds nothing or the whole file, never a part.
+  if (fs::exists(inst / "config/big.bin")) {
+    EXPECT_EQ(fs::file_size(inst / "config/big.bin"), kBigFileBytes);
+  }
+
+  // The next install completes, and only then does the pack count as installed, whole.
+  InstallProcess again(args, dir / "child.log");
+  ASSERT_EQ(again.wait(), 0) << testing::read_file(dir / "child.log");
+  EXPECT_TRUE(pack_is_current(inst, ctx.version, ctx.build));
+  EXPECT_EQ(sha256_file_hex(inst / "config/big.bin").value_or("unreadable"), want);
+}
+
+}  // namespace
+}  // namespace veltrin
