@@ -18,6 +18,7 @@
 #include "archive/zip_reader.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
+#include "core/write_back.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;
@@ -93,6 +94,7 @@ Status write_zip_entry(ZipEntryReader& entry, const EntryPlan& plan, const fs::p
     if (*n == 0) break;
     if (!write_all(out.get(), buf.data(), *n)) return system_error_of(errno);
   }
+  file_complete(out.get(), target);
   if (!out.close()) return system_error_of(errno);
   return ok_status();
 }
@@ -250,6 +252,7 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
       if (!write_all(out.get(), buf.data(), *n))
         return make_error(rar_entry_error(i, system_error_of(errno)));
     }
+    file_complete(out.get(), target);
     if (!out.close()) return make_error(rar_entry_error(i, system_error_of(errno)));
   }
   return ok_status();
@@ -265,6 +268,7 @@ Status write_stamp(const fs::path& stamp_file, std::string_view text) {
   Fd out(create_file(stamp_file));
   if (out.get() < 0) return system_error_of(errno);
   if (!write_all(out.get(), text.data(), text.size())) return system_error_of(errno);
+  file_complete(out.get(), stamp_file);
   if (!out.close()) return system_error_of(errno);
   return ok_status();
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/write_back.h"
+
 namespace veltrin {
 
 bool is_regular_file_following_links(const std::filesystem::path& path) {
@@ -58,6 +60,7 @@ std::optional<IoError> write_whole_file(const std::filesystem::path& path, std::
     }
     done += static_cast<size_t>(n);
   }
+  file_complete(fd, path);
   if (::close(fd) != 0) return IoError::from_errno(errno);
   return std::nullopt;
 }
@@ -65,6 +68,7 @@ std::optional<IoError> write_whole_file(const std::filesystem::path& path, std::
 std::optional<IoError> rename_file(const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return IoError::from_errno(errno);
+  file_kept(to);  // the install's flush then covers the file under its final name
   return std::nullopt;
 }
 
@@ -83,14 +87,6 @@ bool write_all(int fd, const char* buf, size_t n) {
     n -= size_t(w);
   }
   return true;
-}
-
-bool sync_file_system(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::syncfs(fd) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace veltrin

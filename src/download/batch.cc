@@ -14,6 +14,7 @@
 
 #include "core/builtin.h"
 #include "core/io_error.h"
+#include "core/write_back.h"
 #include "download/download_file.h"
 #include "download/file_ops.h"
 #include "security/digest.h"
@@ -164,6 +165,7 @@ class SettlePass {
         continue;
       }
       pending_[i] = kSettled;
+      file_kept(jobs_[i].target);
       const uint64_t f = ++shared_.finished;
       shared_.progress.files(f, shared_.total, shared_.bytes.load(), shared_.start);
     }
@@ -306,6 +308,7 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
       bool absent = skip_looks;
       if (!skip_looks && target_in_place(target, expected, nullptr, &absent)) {
         in_place = true;
+        file_kept(target);
         return {};
       }
       if (expected && !absent && regular_file_size(target)) remove_quietly(target);
@@ -351,7 +354,9 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
       }
       if (!local_error.empty()) return local_error;
       if (sent->body_error) return sent->body_error->text;
-      if (!writer.flush(out->fd(), [](size_t) {}) || !out->close()) return errno_text(errno);
+      if (!writer.flush(out->fd(), [](size_t) {})) return errno_text(errno);
+      file_complete(out->fd(), target);
+      if (!out->close()) return errno_text(errno);
       if (digest && digest->final_hex() != expected) {
         remove_quietly(tmp);
         return std::string(address) + ": SHA-1 не совпал";

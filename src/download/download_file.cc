@@ -11,6 +11,7 @@
 #include "core/data_dir.h"
 #include "core/io_error.h"
 #include "core/text.h"
+#include "core/write_back.h"
 #include "download/file_ops.h"
 
 namespace veltrin {
@@ -163,6 +164,7 @@ bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan,
     FileHandle in(part_path(dest, r.index), O_RDONLY);
     if (!in || !copy_to_end(in.fd(), out.fd())) return false;
   }
+  file_complete(out.fd(), dest);
   if (!out.close()) return false;
   if (follower) *sha256_out = follower->result().value_or("");
   for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
@@ -332,6 +334,7 @@ Status PartFileStream::finish(const std::optional<HttpError>& body_error) {
   if (!error_.empty()) return make_error(error_);
   if (body_error) return make_error(body_error->text, body_error->debug);
   if (!flush()) return make_error(error_);
+  file_complete(fd_, dest_);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return make_error(errno_text(errno));

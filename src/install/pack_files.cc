@@ -13,6 +13,7 @@
 #include "core/file_io.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/write_back.h"
 #include "download/file_ops.h"
 #include "install/pack_meta.h"
 #include "security/digest.h"
@@ -257,6 +258,7 @@ std::optional<IoError> copy_file_over(const fs::path& source, const fs::path& ta
   int err = 0;
   if (!copy_to_end(in, out)) err = errno;
   if (err == 0 && ::fchmod(out, mode) != 0) err = errno;
+  if (err == 0) file_complete(out, target);
   if (::close(out) != 0 && err == 0) err = errno;
   ::close(in);
   if (err != 0) {
