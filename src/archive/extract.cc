@@ -20,6 +20,7 @@
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/text.h"
+#include "core/write_back.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;
@@ -135,6 +136,7 @@ Status write_zip_entry(ZipEntryReader& entry, const EntryPlan& plan, const fs::p
     if (*n == 0) break;
     if (!write_all(out.get(), buf.data(), *n)) return unpack_failure(errno, target);
   }
+  file_complete(out.get(), target);
   if (!out.close()) return unpack_failure(errno, target);
   return ok_status();
 }
@@ -306,6 +308,7 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
         return make_error(rar_entry_error(i, e), e.detail);
       }
     }
+    file_complete(out.get(), target);
     if (!out.close()) {
       const Error e = unpack_failure(errno, target);
       return make_error(rar_entry_error(i, e), e.detail);
@@ -324,6 +327,7 @@ Status write_stamp(const fs::path& stamp_file, std::string_view text) {
   Fd out(create_file(stamp_file));
   if (out.get() < 0) return system_error_of(errno);
   if (!write_all(out.get(), text.data(), text.size())) return system_error_of(errno);
+  file_complete(out.get(), stamp_file);
   if (!out.close()) return system_error_of(errno);
   return ok_status();
 }

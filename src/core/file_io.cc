@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/write_back.h"
+
 namespace veltrin {
 namespace {
 
@@ -79,6 +81,7 @@ std::optional<IoError> write_whole_file(const std::filesystem::path& path, std::
     }
     done += static_cast<size_t>(n);
   }
+  file_complete(fd, path);
   if (::close(fd) != 0) return IoError::from_errno(errno);
   return std::nullopt;
 }
@@ -114,6 +117,7 @@ std::optional<IoError> write_file_atomically(const std::filesystem::path& target
     done += static_cast<size_t>(n);
   }
   if (options.sync && ::fsync(fd) != 0) return fail(IoError::from_errno(errno));
+  file_complete(fd, target);
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(IoError::from_errno(errno));
@@ -124,6 +128,7 @@ std::optional<IoError> write_file_atomically(const std::filesystem::path& target
 std::optional<IoError> rename_file(const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return IoError::from_errno(errno);
+  file_kept(to);  // the install's flush then covers the file under its final name
   return std::nullopt;
 }
 
@@ -142,14 +147,6 @@ bool write_all(int fd, const char* buf, size_t n) {
     n -= size_t(w);
   }
   return true;
-}
-
-bool sync_file_system(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::syncfs(fd) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace veltrin

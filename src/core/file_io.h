@@ -20,7 +20,8 @@ bool is_regular_file_following_links(const std::filesystem::path& path);
 std::optional<IoError> read_whole_file(const std::filesystem::path& path, std::string* out);
 
 // Creates or truncates `path` and writes `bytes`. The file gets exactly `mode` (also when it
-// already existed), so a file holding secrets never keeps wider permissions.
+// already existed), so a file holding secrets never keeps wider permissions. Its write-back
+// starts at once and it is noted for an open write-back set (core/write_back.h).
 std::optional<IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
                                         mode_t mode);
 
@@ -42,14 +43,12 @@ std::optional<IoError> write_file_atomically(const std::filesystem::path& target
                                              std::string_view bytes,
                                              const ReplaceFileOptions& options = {});
 
-// rename(2): replaces `to` when it exists.
+// rename(2): replaces `to` when it exists. `to` is noted for an open write-back set
+// (core/write_back.h).
 std::optional<IoError> rename_file(const std::filesystem::path& from,
                                    const std::filesystem::path& to);
 
 // Writes all of `buf`, repeating interrupted and short writes; false with errno set.
 bool write_all(int fd, const char* buf, size_t n);
-
-// Flushes the file system that holds `dir` to disk (syncfs); false when it could not.
-bool sync_file_system(const std::filesystem::path& dir);
 
 }  // namespace veltrin

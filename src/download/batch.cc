@@ -15,6 +15,7 @@
 #include "core/builtin.h"
 #include "core/data_dir.h"
 #include "core/io_error.h"
+#include "core/write_back.h"
 #include "download/download_file.h"
 #include "download/file_ops.h"
 #include "security/digest.h"
@@ -171,6 +172,7 @@ class SettlePass {
         continue;
       }
       pending_[i] = kSettled;
+      file_kept(jobs_[i].target);
       const uint64_t f = ++shared_.finished;
       shared_.progress.files(f, shared_.total, shared_.bytes.load(), shared_.start);
     }
@@ -319,6 +321,7 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
       bool absent = skip_looks;
       if (!skip_looks && target_in_place(target, expected, nullptr, &absent)) {
         in_place = true;
+        file_kept(target);
         return {};
       }
       if (expected && !absent && regular_file_size(target)) remove_quietly(target);
@@ -362,9 +365,11 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
       if (!sent) return request_failure(address, sent.error());
       if (local_error) return *local_error;
       if (sent->body_error) return request_failure(address, *sent->body_error);
-      if (!writer.flush(out->fd(), [](size_t) {}) || !out->close()) {
+      if (!writer.flush(out->fd(), [](size_t) {})) {
         return file_failure(kCannotWrite, IoError::from_errno(errno), tmp);
       }
+      file_complete(out->fd(), target);
+      if (!out->close()) return file_failure(kCannotWrite, IoError::from_errno(errno), tmp);
       if (digest) {
         const std::optional<std::string> got = digest->final_hex();
         if (got != expected) {

@@ -11,6 +11,7 @@
 #include "core/data_dir.h"
 #include "core/io_error.h"
 #include "core/text.h"
+#include "core/write_back.h"
 #include "download/file_ops.h"
 #include "net/http_failure.h"
 
@@ -164,6 +165,7 @@ bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan,
     FileHandle in(part_path(dest, r.index), O_RDONLY);
     if (!in || !copy_to_end(in.fd(), out.fd())) return false;
   }
+  file_complete(out.fd(), dest);
   if (!out.close()) return false;
   if (follower) *sha256_out = follower->result().value_or("");
   for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
@@ -337,6 +339,7 @@ Status PartFileStream::finish(std::string_view address,
   if (!error_.empty()) return failure();
   if (body_error) return request_failure(address, *body_error);
   if (!flush()) return failure();
+  file_complete(fd_, dest_);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {

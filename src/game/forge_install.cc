@@ -8,6 +8,7 @@
 #include "core/file_io.h"
 #include "core/progress.h"
 #include "core/text.h"
+#include "core/write_back.h"
 #include "download/download_file.h"
 #include "download/file_ops.h"
 #include "install/progress_stages.h"
@@ -164,7 +165,14 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
   Result<CapturedRun> run = run_and_capture(ProcessSpec{
       java.string(), {"-jar", installer.string(), "--installClient", root.string()}, root});
   if (!run) return make_error("Не запустился установщик Forge: " + run.error().message);
-  if (is_regular_file_following_links(version_file)) return ok_status();
+  if (is_regular_file_following_links(version_file)) {
+    // The installer writes the libraries it patched or fetched, its version folder and files
+    // at the top of the game folder (the profiles file).
+    tree_complete(root / "libraries");
+    tree_complete(version_file.parent_path());
+    files_in_folder_complete(root);
+    return ok_status();
+  }
 
   const std::string output = to_utf8_lossy(run->out) + "\n" + to_utf8_lossy(run->err);
   if (output.find("PKIX") != std::string::npos ||

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/progress.h"
 #include "core/text.h"
+#include "core/write_back.h"
 #include "download/batch.h"
 #include "download/download_file.h"
 #include "download/file_ops.h"
@@ -151,6 +152,7 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
   remove_all_quietly(runtime);
   fs::rename(temp, runtime, ec);
   if (ec) return system_error_of(ec);
+  tree_complete(runtime);  // written by tar
 
   if (!is_java_17_or_newer(locate_java_in_runtime(ctx.minecraft_dir))) {
     return make_error(std::string(kNoJavaInArchive));

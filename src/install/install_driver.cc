@@ -4,11 +4,13 @@
 #include <system_error>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/launcher_log.h"
 #include "core/progress.h"
+#include "core/write_back.h"
 #include "download/download_file.h"
 #include "install/game_files_in_pack.h"
 #include "install/pack_fetch.h"
@@ -104,6 +106,8 @@ std::string no_mods_folder_message(const fs::path& extraction_root) {
 }
 
 Status install_or_update_pack(AppHandle& app, PackContext& ctx, const ProvisioningSteps& steps) {
+  // Every file this install writes or keeps is noted here from the start, for the flush below.
+  WriteBackSet written;
   auto client = build_http_client();
   if (!client) return client.error();
   if (Status s = create_folders(ctx); !s) return s;
@@ -121,13 +125,20 @@ Status install_or_update_pack(AppHandle& app, PackContext& ctx, const Provisioni
   if (!current) {
     // "pack-meta.json" is what makes the pack ready; the files it vouches for must be on disk
     // before it is, or a power loss could leave a ready pack with files that come back empty.
-    // One syncfs for the whole install costs about what the kernel's own write-back would, once
-    // (an fsync per file cost ten times the write time for 3,600 assets). A failed flush is
-    // logged and the install goes on: the files are written and verified.
-    if (!sync_file_system(ctx.instance_dir)) {
-      append_launcher_log("сброс файлов сборки на диск не удался: " +
-                          IoError::from_errno(errno).system_text());
+    // Each file's write-back started when it was complete, so this waits only for the last of
+    // the install's own files, never for other programs' data on the same file system. A failed
+    // flush is logged and the install goes on: the files are written and verified.
+    const MonoTime flush_start = mono_now();
+    const size_t flushed = written.paths().size();
+    if (Status s = written.flush(); !s) {
+      append_launcher_log("сброс файлов сборки на диск не удался: " + s.error().message + ": " +
+                          s.error().detail);
     }
+    append_launcher_log("сброс на диск: " + std::to_string(flushed) + " файлов за " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           mono_now() - flush_start)
+                                           .count()) +
+                        " мс");
     const PackMeta meta{ctx.version,           ctx.build,        ctx.id, ctx.name,
                         ctx.minecraft_version, ctx.forge_version};
     if (std::optional<IoError> err = write_pack_meta(ctx.instance_dir, meta)) {

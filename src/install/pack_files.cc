@@ -13,6 +13,7 @@
 #include "core/file_io.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/write_back.h"
 #include "download/file_ops.h"
 #include "install/pack_meta.h"
 #include "security/digest.h"
@@ -303,6 +304,7 @@ std::optional<IoError> copy_file_over(const fs::path& source, const fs::path& ta
   int err = 0;
   if (!copy_to_end(in, out)) err = errno;
   if (err == 0 && ::fchmod(out, src.st_mode & 0777) != 0) err = errno;
+  if (err == 0) file_complete(out, target);
   if (::close(out) != 0 && err == 0) err = errno;
   ::close(in);
   // rename(2) replaces a file or a link at the target in one step and follows neither.
@@ -493,10 +495,8 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
   json files = json::object();
   for (const auto& [k, h] : new_index) files[k] = h;
   const std::string text = dump_compact(json{{"files", files}, {"version", 1}});
-  const fs::path tmp = instance_dir / (std::string(kPackFilesIndexName) + ".tmp");
-  ::unlink(tmp.c_str());  // a leftover, or a link that must not be written through
-  if (auto err = write_whole_file(tmp, text, 0644)) return make_error(err->system_text());
-  if (auto err = rename_file(tmp, instance_dir / std::string(kPackFilesIndexName))) {
+  if (auto err = write_file_atomically(instance_dir / std::string(kPackFilesIndexName), text,
+                                       {.mode = 0644, .exact_mode = true})) {
     return make_error(err->system_text());
   }
   return ok_status();

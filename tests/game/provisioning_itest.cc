@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
+#include <set>
 
+#include "core/write_back.h"
 #include "game/agent.h"
 #include "game/forge_install.h"
 #include "game/game_files.h"
@@ -43,8 +46,21 @@ class ProvisioningTest : public testing::ProvisionWorld {
 
 TEST_F(ProvisioningTest, EmptyDataFolderToCompleteGameRootThenNoRequest) {
   ASSERT_FALSE(fs::exists(data_));
+  std::optional<WriteBackSet> written(std::in_place);
   provision();
   if (HasFatalFailure()) return;
+
+  // Every file provisioning left is in the install's flush, whoever wrote it (our engines, tar,
+  // the Forge installer), so the pack cannot be marked ready before they are on disk.
+  std::set<std::string> noted;
+  for (const std::string& p : written->paths()) noted.insert(fs::relative(p, data_).string());
+  std::vector<std::string> missed;
+  for (const std::string& f : files_below(data_)) {
+    if (!noted.count(f)) missed.push_back(f);
+  }
+  EXPECT_EQ(missed, std::vector<std::string>{});
+  EXPECT_TRUE(written->flush());
+  written.reset();
 
   const fs::path root = ctx_.minecraft_dir;
   // Java: the unpacked runtime runs as Java 17 and is the one the game will use.

@@ -6,6 +6,7 @@
 
 #include "archive/zip_fixtures.h"
 #include "core/shared_state.h"
+#include "core/write_back.h"
 #include "install/install_driver.h"
 #include "install/pack_meta.h"
 #include "support/fake_clock.h"
@@ -112,7 +113,22 @@ class InstallDriver : public ::testing::Test {
 TEST_F(InstallDriver, FreshInstallThenCurrentThenUpdate) {
   // Fresh: the pack's game version reaches the provisioning steps and the record.
   web_.serve_file("/pack.zip", pack_zip(10, "1.19.2"));
-  ASSERT_TRUE(install().ok());
+  {
+    // Every file the install leaves in the cache and the instance was in its flush.
+    WriteBackSet written;
+    ASSERT_TRUE(install().ok());
+    const std::vector<std::string> noted = written.paths();
+    std::vector<std::string> missed;
+    for (const fs::path& root : {ctx_.cache_dir, ctx_.instance_dir}) {
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string p = e.path().lexically_normal().string();
+        if (e.is_regular_file() && !std::binary_search(noted.begin(), noted.end(), p)) {
+          missed.push_back(p);
+        }
+      }
+    }
+    EXPECT_EQ(missed, std::vector<std::string>{});
+  }
   EXPECT_EQ(calls_, (std::vector<std::string>{"java 1.19.2", "minecraft 1.19.2",
                                               "forge 1.19.2 /opt/java17/bin/java"}));
   const std::vector<std::string> got = milestones();
