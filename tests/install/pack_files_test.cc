@@ -381,13 +381,17 @@ TEST_F(ApplyPackFiles, Failures) {
             (inst_ / "config/sub").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(testing::read_file(inst_ / "pack-files.json"), "{}");
 
-  // The index cannot be written: a folder holds its temporary name.
+  // The index cannot be written: a folder holds its name. Nothing is left beside it.
   fs::remove(inst_ / "config/sub");
-  fs::create_directories(inst_ / "pack-files.json.tmp/x");
+  fs::remove(inst_ / "pack-files.json");
+  fs::create_directories(inst_ / "pack-files.json/x");
   st = apply(rules_from(R"({"add_missing": ["config"]})"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "Is a directory (os error 21)");
-  EXPECT_EQ(testing::read_file(inst_ / "pack-files.json"), "{}");
+  EXPECT_TRUE(fs::exists(inst_ / "pack-files.json/x"));
+  for (const auto& e : fs::directory_iterator(inst_)) {
+    EXPECT_EQ(e.path().filename().string().find("pack-files.json.tmp"), std::string::npos);
+  }
 }
 
 TEST_F(ApplyPackFiles, UnreadablePackFileAndUndeletableStaleFile) {
