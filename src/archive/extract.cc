@@ -109,6 +109,7 @@ Status extract_zip_in_order(const ZipReader& zip, const fs::path& dir, ProgressS
     Status written = write_zip_entry(*entry, plan_entry(e.name, e.is_dir), dir, buf, true);
     if (!written) return written;
   }
+  progress.step(count, count);
   return ok_status();
 }
 
@@ -204,6 +205,7 @@ Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& prog
     for (std::thread& t : threads) t.join();
   }
   if (lowest_failure.load() != kNoFailure) return failure;
+  progress.step(count, count);
   return ok_status();
 }
 
@@ -252,6 +254,7 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
     }
     if (!out.close()) return make_error(rar_entry_error(i, system_error_of(errno)));
   }
+  progress.step(count, count);
   return ok_status();
 }
 
