@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kIndexName = "mods-index.json";
+constexpr const char* kIndexTempName = "mods-index.json.tmp";
 
 // One writer of "mods-index.json" at a time, so overlapping calls never share the temporary file.
 std::mutex g_index_write_mu;
@@ -98,7 +99,7 @@ std::vector<std::optional<ModJarRead>> read_jobs(const std::vector<ModScanJob>& 
 void write_index(const fs::path& instance_dir, const json& index) {
   const std::string text = dump_compact(index);
   const fs::path path = instance_dir / kIndexName;
-  const fs::path tmp = instance_dir / (std::string(kIndexName) + ".tmp");
+  const fs::path tmp = instance_dir / kIndexTempName;
   std::lock_guard lock(g_index_write_mu);
   FileHandle out(tmp, kCreateFlags | O_CLOEXEC);
   if (!out) return;
