@@ -23,8 +23,8 @@ let siteDotTimer = null;
 // Only the answer to the newest mods request is shown: typing sends one request per keystroke
 // and their answers may arrive in any order.
 let modsRequest = 0;
-// The footer shows an install under way (see renderFoot).
-let footBusy = false;
+// An install or update is under way, up to its last step (see renderFoot).
+let installing = false;
 
 // Skin look-ups (see skinOf).
 let lookToken = 0;
@@ -465,8 +465,7 @@ function renderFoot(d) {
   const cube = $('pack-cube');
   cube.classList.remove('ok', 'warn', 'bad');
   cube.classList.add(d.ready ? 'ok' : d.installed_version ? 'warn' : 'bad');
-  footBusy = PLAY_BUSY === 'download' || PLAY_BUSY === 'update';
-  if (footBusy) {
+  if (installing) {
     setLine('foot-title', PLAY_BUSY === 'update' ? 'Обновление сборки…' : 'Установка сборки…');
     title.className = '';
     setLine('foot-sub', '');
@@ -479,9 +478,6 @@ function renderFoot(d) {
 
 function setPlayButton(data) {
   const d = data || STATE;
-  // The footer follows an install's start and end; otherwise it keeps what it shows (a pack
-  // update notice waits there for the next state).
-  if (footBusy || PLAY_BUSY === 'download' || PLAY_BUSY === 'update') renderFoot(d);
   const btn = $('btn-play');
   if (d.game_running || PLAY_BUSY === 'playing') {
     btn.classList.add('busy');
@@ -509,6 +505,14 @@ function setBar(percent) {
   $('bar').style.width = percent + '%';
 }
 
+// The footer names the install from the press of the button to "Готово. Можно играть." (or a
+// failure); otherwise it keeps what it shows (a pack update notice waits there for a state).
+function setInstalling(on) {
+  if (on === installing) return;
+  installing = on;
+  renderFoot(STATE);
+}
+
 // While work is under way the bar moves even when its figure does not (a step that reports no
 // progress, such as unpacking Java or running the Forge installer).
 function setWorking(on) {
@@ -521,6 +525,7 @@ function onProgress(p) {
   if (ev.value === 0 && text !== '') {
     PLAY_BUSY = '';
     setPlayButton(STATE);
+    setInstalling(false);
     setBar(0);
     setWorking(false);
     setLine('progress-text', text);
@@ -538,6 +543,8 @@ function onProgress(p) {
   }
   const value = Number(ev.value) || 0;
   const max = Math.max(Number(ev.max) || 0, 1);
+  // 98 and above are the launch steps after the install.
+  if (done || playing || value >= 98) setInstalling(false);
   setBar(done || playing ? 0 : Math.round((value * 100) / max));
   setWorking(!done && !playing);
   setLine('progress-text', playing ? 'Игра запущена' : done ? '' : text);
@@ -565,6 +572,7 @@ async function onPlay() {
   if (!STATE.ready) {
     PLAY_BUSY = STATE.installed_version ? 'update' : 'download';
     setPlayButton(STATE);
+    setInstalling(true);
   }
   setLine('progress-text', 'Подготовка к запуску…');
   setWorking(true);
@@ -573,6 +581,7 @@ async function onPlay() {
   } catch (error) {
     PLAY_BUSY = '';
     setPlayButton(STATE);
+    setInstalling(false);
     setWorking(false);
     setLine('progress-text', errText(error, ''));
   }
@@ -582,11 +591,13 @@ async function onReinstall() {
   if (!window.confirm('Скачать сборку заново?')) return;
   PLAY_BUSY = 'update';
   setPlayButton(STATE);
+  setInstalling(true);
   try {
     await post('/api/reinstall');
   } catch (error) {
     PLAY_BUSY = '';
     setPlayButton(STATE);
+    setInstalling(false);
     setLine('progress-text', errText(error, ''));
   }
 }

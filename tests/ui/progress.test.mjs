@@ -146,7 +146,7 @@ describe('footer and progress line', () => {
 
   test('the footer follows an install; the bar keeps moving while its figure stands still', async () => {
     const fresh = { ...loadState('logged-in'), ready: false, installed_version: '' };
-    const { page } = await openPage(env, { state: fresh, replies: { play: { ok: true } } });
+    const { page } = await openPage(env, { state: fresh, replies: { play: { ok: true }, reinstall: { ok: true } } });
     const now = () =>
       page.evaluate(() => {
         const track = document.getElementById('bar').parentElement;
@@ -166,6 +166,9 @@ describe('footer and progress line', () => {
       [{ text: 'Загрузка Java · 0%', value: 62, max: 100 }, { foot: 'Установка сборки…', bar: '62%', working: true }],
       [{ text: 'Загрузка Java · 100% · 29 / 29 МБ · 80.0 МБ/с', value: 70, max: 100 }, { foot: 'Установка сборки…', bar: '70%', working: true }],
       [{ text: 'Установка Forge…', value: 95, max: 100 }, { foot: 'Установка сборки…', bar: '95%', working: true }],
+      // The install is over; the launch steps that follow are the progress line's.
+      [{ text: 'Готово. Можно играть.', value: 98, max: 100 }, { foot: 'Нужно скачать сборку', bar: '98%', working: true }],
+      [{ text: 'Запуск игры…', value: 99, max: 100 }, { foot: 'Нужно скачать сборку', bar: '99%', working: true }],
       [{ text: 'Игра запущена', value: 99, max: 100 }, { foot: 'Нужно скачать сборку', bar: '0%', working: false }],
     ];
     for (const [ev, want] of steps) {
@@ -181,10 +184,11 @@ describe('footer and progress line', () => {
     // stops the bar.
     await emit(page, 'launcher-state', { ...loadState('logged-in'), site_url: env.server.origin });
     assert.equal((await now()).foot, 'Обновлений не требуется');
-    await page.evaluate(() => {
-      PLAY_BUSY = 'update';
-      setPlayButton(STATE);
-    });
+    page.removeAllListeners('dialog');
+    page.on('dialog', (d) => d.accept());
+    await page.evaluate(() => show('settings'));
+    await page.locator('#btn-reinstall').click();
+    await settle(page);
     await emit(page, 'launcher-progress', { text: 'Загрузка сборки · 0%', value: 1, max: 100 });
     assert.deepEqual([(await now()).foot, (await now()).working], ['Обновление сборки…', true]);
     await emit(page, 'launcher-progress', { text: 'Нет связи с 127.0.0.1', value: 0, max: 100 });
