@@ -23,8 +23,9 @@ let siteDotTimer = null;
 // Only the answer to the newest mods request is shown: typing sends one request per keystroke
 // and their answers may arrive in any order.
 let modsRequest = 0;
-// An install or update is under way, up to its last step (see renderFoot).
+// An install or update is under way (see renderFoot); `launching`: its launch steps have begun.
 let installing = false;
+let launching = false;
 
 // Skin look-ups (see skinOf).
 let lookToken = 0;
@@ -465,7 +466,8 @@ function renderFoot(d) {
   const cube = $('pack-cube');
   cube.classList.remove('ok', 'warn', 'bad');
   cube.classList.add(d.ready ? 'ok' : d.installed_version ? 'warn' : 'bad');
-  if (installing) {
+  // Once the launch steps run, the footer waits for the state that says the pack is ready.
+  if (installing && !(launching && d.ready)) {
     setLine('foot-title', PLAY_BUSY === 'update' ? 'Обновление сборки…' : 'Установка сборки…');
     title.className = '';
     setLine('foot-sub', '');
@@ -505,11 +507,13 @@ function setBar(percent) {
   $('bar').style.width = percent + '%';
 }
 
-// The footer names the install from the press of the button to "Готово. Можно играть." (or a
-// failure); otherwise it keeps what it shows (a pack update notice waits there for a state).
+// The footer names the install from the press of the button until the game runs, the job
+// ends or fails, or the launch steps have begun and the state says the pack is ready; otherwise
+// it keeps what it shows (a pack update notice waits there for a state).
 function setInstalling(on) {
   if (on === installing) return;
   installing = on;
+  launching = false;
   renderFoot(STATE);
 }
 
@@ -543,8 +547,12 @@ function onProgress(p) {
   }
   const value = Number(ev.value) || 0;
   const max = Math.max(Number(ev.max) || 0, 1);
+  if (done || playing) setInstalling(false);
   // 98 and above are the launch steps after the install.
-  if (done || playing || value >= 98) setInstalling(false);
+  if (installing && !launching && value >= 98) {
+    launching = true;
+    renderFoot(STATE);
+  }
   setBar(done || playing ? 0 : Math.round((value * 100) / max));
   setWorking(!done && !playing);
   setLine('progress-text', playing ? 'Игра запущена' : done ? '' : text);

@@ -166,10 +166,10 @@ describe('footer and progress line', () => {
       [{ text: 'Загрузка Java · 0%', value: 62, max: 100 }, { foot: 'Установка сборки…', bar: '62%', working: true }],
       [{ text: 'Загрузка Java · 100% · 29 / 29 МБ · 80.0 МБ/с', value: 70, max: 100 }, { foot: 'Установка сборки…', bar: '70%', working: true }],
       [{ text: 'Установка Forge…', value: 95, max: 100 }, { foot: 'Установка сборки…', bar: '95%', working: true }],
-      // The install is over; the launch steps that follow are the progress line's.
-      [{ text: 'Готово. Можно играть.', value: 98, max: 100 }, { foot: 'Нужно скачать сборку', bar: '98%', working: true }],
-      [{ text: 'Запуск игры…', value: 99, max: 100 }, { foot: 'Нужно скачать сборку', bar: '99%', working: true }],
-      [{ text: 'Игра запущена', value: 99, max: 100 }, { foot: 'Нужно скачать сборку', bar: '0%', working: false }],
+      // The install is over; the footer waits for the state that says the pack is ready.
+      [{ text: 'Готово. Можно играть.', value: 98, max: 100 }, { foot: 'Установка сборки…', bar: '98%', working: true }],
+      [{ text: 'Запуск игры…', value: 99, max: 100 }, { foot: 'Обновлений не требуется', bar: '99%', working: true }],
+      [{ text: 'Игра запущена', value: 99, max: 100 }, { foot: 'Обновлений не требуется', bar: '0%', working: false }],
     ];
     for (const [ev, want] of steps) {
       await emit(page, 'launcher-progress', ev);
@@ -177,13 +177,13 @@ describe('footer and progress line', () => {
         // A state sent during the install leaves the footer on the install.
         await emit(page, 'launcher-state', { ...fresh, site_url: env.server.origin });
       }
+      if (ev.text === 'Запуск игры…') {
+        await emit(page, 'launcher-state', { ...loadState('logged-in'), site_url: env.server.origin });
+      }
       const got = await now();
       for (const [k, v] of Object.entries(want)) assert.equal(got[k], v, ev.text + ' ' + k);
     }
-    // The pack is ready once the launcher says so; an update shows its own words and a failure
-    // stops the bar.
-    await emit(page, 'launcher-state', { ...loadState('logged-in'), site_url: env.server.origin });
-    assert.equal((await now()).foot, 'Обновлений не требуется');
+    // A repair shows its own words and a failure stops the bar.
     page.removeAllListeners('dialog');
     page.on('dialog', (d) => d.accept());
     await page.evaluate(() => show('settings'));
