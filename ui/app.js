@@ -23,6 +23,9 @@ let siteDotTimer = null;
 // Only the answer to the newest mods request is shown: typing sends one request per keystroke
 // and their answers may arrive in any order.
 let modsRequest = 0;
+// An install or update is under way (see renderFoot); `launching`: its launch steps have begun.
+let installing = false;
+let launching = false;
 
 // Skin look-ups (see skinOf).
 let lookToken = 0;
@@ -158,6 +161,16 @@ function size(bytes) {
   return (mb >= 10 ? mb.toFixed(0) : mb.toFixed(1)) + ' МБ';
 }
 
+// A count with its noun in the right Russian form: forms are for 1, 2 and 5 ("мод", "мода",
+// "модов"); 11 to 14 take the third whatever their last digit.
+function plural(n, forms) {
+  const abs = Math.abs(Math.trunc(Number(n) || 0));
+  const tens = abs % 100;
+  const units = abs % 10;
+  const form = tens >= 11 && tens <= 14 ? forms[2] : units === 1 ? forms[0] : units >= 2 && units <= 4 ? forms[1] : forms[2];
+  return n + ' ' + form;
+}
+
 function uuidOf(name) {
   const text = String(name == null ? '' : name);
   if (!text) return '—';
@@ -175,6 +188,14 @@ function num(value, fallback) {
 function setText(id, text) {
   const el = $(id);
   if (el) el.textContent = text;
+}
+
+// Footer texts never wrap: a long one ends in "…" and shows whole on hover.
+function setLine(id, text) {
+  const el = $(id);
+  if (!el) return;
+  el.textContent = text;
+  el.title = text;
 }
 
 function focused(el) {
@@ -224,14 +245,7 @@ function applyState(data) {
 
   setPlayButton(d);
 
-  // Footer
-  const title = $('foot-title');
-  title.textContent = packTitle(d);
-  title.className = d.ready && !d.pack_checking ? 'ok' : '';
-  const cube = $('pack-cube');
-  cube.classList.remove('ok', 'warn', 'bad');
-  cube.classList.add(d.ready ? 'ok' : d.installed_version ? 'warn' : 'bad');
-  setText('foot-sub', d.pack_update ? (d.pack_version || '') + ' (билд ' + (d.pack_build || 1) + ')' : '');
+  renderFoot(d);
 
   // Mods view state
   setText('mod-state', d.ready ? 'Файлы сборки готовы' : 'Сборка не\u00a0установлена');
@@ -260,16 +274,18 @@ function applyState(data) {
   if (!focused(jvm)) jvm.value = d.jvm_args || '';
   const pick = $('java-pick');
   if (!focused(pick)) {
-    const choices = Array.isArray(d.java_choices) ? d.java_choices : [];
+    const choices = (Array.isArray(d.java_choices) ? d.java_choices : []).map((c) => (c && typeof c === 'object' ? c : {}));
+    // A chosen Java the list does not hold (another path to a listed runtime, or one found no
+    // longer) stays shown as chosen.
+    const chosen = d.java_path || '';
+    if (chosen && !choices.some((c) => c.path === chosen)) choices.push({ path: chosen });
     pick.innerHTML =
       '<option value="">Авто</option>' +
       choices
-        .map((c) => {
-          const ch = c && typeof c === 'object' ? c : {};
-          return '<option value="' + esc(ch.path) + '">' + esc(ch.label || ch.path) + '</option>';
-        })
+        .map((c) => '<option value="' + esc(c.path) + '" title="' + esc(c.path) + '">' + esc(c.label || c.path) + '</option>')
         .join('');
-    pick.value = d.java_path || '';
+    pick.value = chosen;
+    pick.title = chosen;
   }
   $('tog-full').checked = Boolean(d.fullscreen);
   $('tog-auto').checked = Boolean(d.auto_play);
@@ -380,7 +396,7 @@ function renderMods(data) {
   const d = data && typeof data === 'object' ? data : {};
   const total = d.total || 0;
   setText('mod-count', String(total));
-  setText('mod-total', total + ' модов');
+  setText('mod-total', plural(total, ['мод', 'мода', 'модов']));
   setText('mod-size', size(d.bytes || 0));
   const mods = Array.isArray(d.mods) ? d.mods : [];
   $('mod-list').innerHTML = mods.length
@@ -419,7 +435,7 @@ function saveSetting(values) {
   return post('/api/settings', values).then(
     (answer) => answer,
     (error) => {
-      setText('progress-text', errText(error, ''));
+      setLine('progress-text', errText(error, ''));
       return {};
     },
   );
@@ -442,6 +458,24 @@ function packTitle(d) {
   if (d.pack_update) return 'Есть обновление сборки';
   if (d.installed_version) return 'Сборку нужно восстановить';
   return 'Нужно скачать сборку';
+}
+
+// The footer's left side: the pack's state, or what the running install is doing.
+function renderFoot(d) {
+  const title = $('foot-title');
+  const cube = $('pack-cube');
+  cube.classList.remove('ok', 'warn', 'bad');
+  cube.classList.add(d.ready ? 'ok' : d.installed_version ? 'warn' : 'bad');
+  // Once the launch steps run, the footer waits for the state that says the pack is ready.
+  if (installing && !(launching && d.ready)) {
+    setLine('foot-title', PLAY_BUSY === 'update' ? 'Обновление сборки…' : 'Установка сборки…');
+    title.className = '';
+    setLine('foot-sub', '');
+    return;
+  }
+  setLine('foot-title', packTitle(d));
+  title.className = d.ready && !d.pack_checking ? 'ok' : '';
+  setLine('foot-sub', d.pack_update ? (d.pack_version || '') + ' (билд ' + (d.pack_build || 1) + ')' : '');
 }
 
 function setPlayButton(data) {
@@ -473,14 +507,32 @@ function setBar(percent) {
   $('bar').style.width = percent + '%';
 }
 
+// The footer names the install from the press of the button until the game runs, the job
+// ends or fails, or the launch steps have begun and the state says the pack is ready; otherwise
+// it keeps what it shows (a pack update notice waits there for a state).
+function setInstalling(on) {
+  if (on === installing) return;
+  installing = on;
+  launching = false;
+  renderFoot(STATE);
+}
+
+// While work is under way the bar moves even when its figure does not (a step that reports no
+// progress, such as unpacking Java or running the Forge installer).
+function setWorking(on) {
+  $('bar').parentElement.classList.toggle('working', on);
+}
+
 function onProgress(p) {
   const ev = p && typeof p === 'object' ? p : {};
   const text = ev.text == null ? '' : String(ev.text);
   if (ev.value === 0 && text !== '') {
     PLAY_BUSY = '';
     setPlayButton(STATE);
+    setInstalling(false);
     setBar(0);
-    setText('progress-text', text);
+    setWorking(false);
+    setLine('progress-text', text);
     return;
   }
   const playing = text === 'Игра запущена';
@@ -495,19 +547,26 @@ function onProgress(p) {
   }
   const value = Number(ev.value) || 0;
   const max = Math.max(Number(ev.max) || 0, 1);
+  if (done || playing) setInstalling(false);
+  // 98 and above are the launch steps after the install.
+  if (installing && !launching && value >= 98) {
+    launching = true;
+    renderFoot(STATE);
+  }
   setBar(done || playing ? 0 : Math.round((value * 100) / max));
-  setText('progress-text', playing ? 'Игра запущена' : done ? '' : text);
+  setWorking(!done && !playing);
+  setLine('progress-text', playing ? 'Игра запущена' : done ? '' : text);
 }
 
 function onPackUpdate(p) {
   if (!p || p.available !== true || PLAY_BUSY) return;
-  setText('foot-title', 'Есть обновление сборки');
-  setText('foot-sub', (p.version || '') + ' (билд ' + (p.build || 1) + ')');
+  setLine('foot-title', 'Есть обновление сборки');
+  setLine('foot-sub', (p.version || '') + ' (билд ' + (p.build || 1) + ')');
 }
 
 function onLauncherUpdate(p) {
   const ev = p && typeof p === 'object' ? p : {};
-  setText('progress-text', ev.text || '');
+  setLine('progress-text', ev.text || '');
   setBar(ev.done ? 0 : typeof ev.percent === 'number' ? ev.percent : 0);
 }
 
@@ -521,14 +580,18 @@ async function onPlay() {
   if (!STATE.ready) {
     PLAY_BUSY = STATE.installed_version ? 'update' : 'download';
     setPlayButton(STATE);
+    setInstalling(true);
   }
-  setText('progress-text', 'Подготовка к запуску…');
+  setLine('progress-text', 'Подготовка к запуску…');
+  setWorking(true);
   try {
     await post('/api/play');
   } catch (error) {
     PLAY_BUSY = '';
     setPlayButton(STATE);
-    setText('progress-text', errText(error, ''));
+    setInstalling(false);
+    setWorking(false);
+    setLine('progress-text', errText(error, ''));
   }
 }
 
@@ -536,12 +599,14 @@ async function onReinstall() {
   if (!window.confirm('Скачать сборку заново?')) return;
   PLAY_BUSY = 'update';
   setPlayButton(STATE);
+  setInstalling(true);
   try {
     await post('/api/reinstall');
   } catch (error) {
     PLAY_BUSY = '';
     setPlayButton(STATE);
-    setText('progress-text', errText(error, ''));
+    setInstalling(false);
+    setLine('progress-text', errText(error, ''));
   }
 }
 
@@ -555,9 +620,9 @@ async function onClear() {
   try {
     const answer = await post('/api/clear-files');
     applyAnswer(answer);
-    setText('progress-text', 'Файлы сборки удалены: ' + ((answer && answer.removed) || 0));
+    setLine('progress-text', 'Файлы сборки удалены: ' + ((answer && answer.removed) || 0));
   } catch (error) {
-    setText('progress-text', errText(error, ''));
+    setLine('progress-text', errText(error, ''));
   }
 }
 
@@ -682,7 +747,7 @@ function refreshServer() {
         const online = $('online');
         online.className = 'status';
         online.innerHTML = '<span class="dot"></span>Онлайн';
-        setText('players', d.players + ' / ' + d.max + ' игроков');
+        setText('players', d.players + ' / ' + plural(d.max, ['игрок', 'игрока', 'игроков']));
         setText('ping', d.ping + ' мс');
         scheduleServer(20000);
       } else {
@@ -905,7 +970,10 @@ function attachHandlers() {
   });
   $('ram').addEventListener('input', () => setText('ram-label', Number($('ram').value) * 1024 + ' МБ'));
   $('ram').addEventListener('change', () => saveSetting({ ram_gb: Number($('ram').value) }).then(applyAnswer));
-  $('java-pick').addEventListener('change', () => saveSetting({ java_path: $('java-pick').value }).then(applyAnswer));
+  $('java-pick').addEventListener('change', () => {
+    $('java-pick').title = $('java-pick').value;
+    saveSetting({ java_path: $('java-pick').value }).then(applyAnswer);
+  });
   $('jvm-args').addEventListener('change', () => saveSetting({ jvm_args: $('jvm-args').value }));
   [
     ['tog-full', 'fullscreen'],

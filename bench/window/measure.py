@@ -4,8 +4,8 @@
 usage: bench/window/measure.py [VELTRIN_BINARY] [--starts N] [--webkit-defaults]
 
 VELTRIN_BINARY must be a test-hook build (VELTRIN_BUILD_TESTS=ON, for example build/demo/veltrin
-as scripts/run builds it, the default), which prints "VELTRIN-PAINTED" when the page has shown
-itself with its first launcher state. For each of N starts (default 10), each with a fresh HOME on
+as scripts/run builds it, the default), which prints "VELTRIN-PAINTED" (with VELTRIN_DEBUG=1, as
+the window session sets it) when the page has shown itself with its first launcher state. For each of N starts (default 10), each with a fresh HOME on
 its own private Xvfb with openbox:
   - time from starting the executable to that line;
 After the last start has settled (35 s after its paint, past the start-up news retries):

@@ -88,10 +88,21 @@ json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config)
 
   json choices = java_choices([] { return list_system_javas(); });
   if (!runtime_path.empty()) {
+    // The downloaded runtime leads; a machine entry that is the same runtime (by resolved path)
+    // is dropped.
+    const std::filesystem::path runtime = locate_java_in_runtime(ctx.minecraft_dir);
+    std::error_code ec;
+    const std::filesystem::path runtime_real = std::filesystem::canonical(runtime, ec);
     json filtered = json::array();
-    filtered.push_back({{"path", runtime_path}, {"label", "Java 17 — " + runtime_path}});
+    filtered.push_back(java_choice(runtime));
     for (const auto& c : choices) {
-      if (c.is_object() && get_string(c, "path") == runtime_path) continue;
+      if (c.is_object()) {
+        const std::string path = get_string(c, "path").value_or("");
+        if (path == runtime_path) continue;
+        std::error_code other_ec;
+        if (!ec && std::filesystem::canonical(path, other_ec) == runtime_real && !other_ec)
+          continue;
+      }
       filtered.push_back(c);
     }
     choices = std::move(filtered);

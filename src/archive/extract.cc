@@ -153,6 +153,7 @@ Status extract_zip_in_order(const ZipReader& zip, const fs::path& dir, ProgressS
     Status written = write_zip_entry(*entry, plan_entry(e.name, e.is_dir), dir, buf, true);
     if (!written) return written;
   }
+  progress.step(count, count);
   return ok_status();
 }
 
@@ -252,6 +253,7 @@ Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& prog
     for (std::thread& t : threads) t.join();
   }
   if (lowest_failure.load() != kNoFailure) return failure;
+  progress.step(count, count);
   return ok_status();
 }
 
@@ -314,6 +316,7 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
       return make_error(rar_entry_error(i, e), e.detail);
     }
   }
+  progress.step(count, count);
   return ok_status();
 }
 

@@ -45,17 +45,31 @@ void emit_progress(AppHandle& app, std::string_view text, uint64_t value, uint64
   if (!recorded) send(app, text, value, max);  // a poisoned lock: send without recording
 }
 
-void emit_progress_throttled(AppHandle& app, std::string_view text, uint64_t value) {
+namespace {
+
+// `completes`: the event reports the end of its work (done reached the total). It is sent even
+// inside the 200 ms window when it moves the bar, so a stage never stays on a figure it has
+// passed: a stage that finishes within 200 ms of its start would otherwise show "· 0%" until the
+// next stage starts, however long the work after it (a check, an unpacking) takes. Work reaches
+// its total once, so this adds at most one event per stage.
+void emit_throttled(AppHandle& app, std::string_view text, uint64_t value, bool completes) {
   with_progress_throttle([&](ProgressThrottle& t) {
     const MonoTime now = mono_now();
     // A clock reading earlier than the last emission also drops the event.
-    if (t.last_emit && now - *t.last_emit < kThrottleInterval) return;
+    const bool early = t.last_emit && now - *t.last_emit < kThrottleInterval;
+    if (early && !(completes && value > t.last_value)) return;
     uint64_t v = std::max(value, t.last_value);
     if (v == 0) v = 1;
     t.last_value = v;
     t.last_emit = now;
     send(app, text, v, 100);
   });
+}
+
+}  // namespace
+
+void emit_progress_throttled(AppHandle& app, std::string_view text, uint64_t value) {
+  emit_throttled(app, text, value, false);
 }
 
 void progress_start_text(const ProgressStage& stage, AppHandle& app) {
@@ -72,8 +86,8 @@ uint64_t progress_percent(uint64_t done, uint64_t total) {
 void progress_stage_step(const ProgressStage& stage, AppHandle& app, uint64_t done,
                          uint64_t total) {
   const uint64_t p = progress_percent(done, total);
-  emit_progress_throttled(app, stage.label + " · " + std::to_string(p) + "%" + stage.suffix,
-                          total == 0 ? stage.base : stage_value(stage, p));
+  emit_throttled(app, stage.label + " · " + std::to_string(p) + "%" + stage.suffix,
+                 total == 0 ? stage.base : stage_value(stage, p), total != 0 && p == 100);
 }
 
 void progress_update_text(const ProgressStage& stage, AppHandle& app, uint64_t done, uint64_t total,
@@ -92,7 +106,7 @@ void progress_update_text(const ProgressStage& stage, AppHandle& app, uint64_t d
             format_fixed(double(total) / kMiB, 0) + " МБ";
   }
   text += " · " + speed;
-  emit_progress_throttled(app, text, stage_value(stage, p));
+  emit_throttled(app, text, stage_value(stage, p), p == 100);
 }
 
 void StageProgress::begin() { progress_start_text(stage_, app_); }
@@ -103,10 +117,10 @@ void StageProgress::bytes(uint64_t done, uint64_t total, uint64_t transferred, M
 
 void StageProgress::files(uint64_t done, uint64_t total, uint64_t transferred, MonoTime started) {
   const uint64_t p = progress_percent(done, total);
-  emit_progress_throttled(app_,
-                          stage_.label + " · " + std::to_string(p) + "% · " +
-                              format_download_speed(transferred, started),
-                          stage_value(stage_, p));
+  emit_throttled(app_,
+                 stage_.label + " · " + std::to_string(p) + "% · " +
+                     format_download_speed(transferred, started),
+                 stage_value(stage_, p), total != 0 && p == 100);
 }
 
 void StageProgress::step(uint64_t done, uint64_t total) {

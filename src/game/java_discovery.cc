@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -250,14 +253,81 @@ std::vector<fs::path> find_system_javas(const JavaSearch& search) {
   return list;
 }
 
+namespace {
+
+// The major version a runtime's "release" file states (JAVA_VERSION="17.0.9"), read without
+// starting the runtime; 0 when the file is missing or states none.
+uint32_t release_file_version(const fs::path& home) {
+  std::ifstream in(home / "release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("JAVA_VERSION=", 0) == 0) {
+      return parse_java_version_output("version " + line.substr(std::strlen("JAVA_VERSION=")));
+    }
+  }
+  return 0;
+}
+
+// The runtime folder of a java executable: <home>/bin/java, and for a macOS bundle the bundle
+// above <bundle>/Contents/Home.
+fs::path runtime_folder(const fs::path& java) {
+  fs::path home = java.parent_path().parent_path();
+  if (home.filename() == "Home" && home.parent_path().filename() == "Contents") {
+    return home.parent_path().parent_path();
+  }
+  return home;
+}
+
+// A path's last two components after "…/" when it has more: the part that tells runtimes apart.
+std::string short_path_text(const fs::path& folder) {
+  std::vector<fs::path> parts;
+  for (const auto& part : folder.relative_path()) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  if (parts.size() <= 2) return path_text(folder);
+  return "…/" + path_text(parts[parts.size() - 2] / parts.back());
+}
+
+// Whether some folder on the way to the executable is a link (java-1.17.0-openjdk-amd64 beside
+// java-17-openjdk-amd64): the other name of the same runtime is the one shown.
+bool reached_through_link(const fs::path& java) {
+  std::error_code ec;
+  const fs::path folder = java.parent_path();
+  const fs::path real = fs::canonical(folder, ec);
+  return !ec && real != folder.lexically_normal();
+}
+
+}  // namespace
+
+json java_choice(const fs::path& java) {
+  uint32_t version = release_file_version(java.parent_path().parent_path());
+  if (version == 0) version = java_major_version(java);
+  std::string label = version == 0 ? "Java" : "Java " + std::to_string(version);
+  label += " — " + short_path_text(runtime_folder(java));
+  return {{"path", path_text(java)}, {"label", std::move(label)}};
+}
+
 json list_system_javas() { return list_system_javas(default_java_search()); }
 
 json list_system_javas(const JavaSearch& search) {
-  json out = json::array();
+  // One entry per runtime: paths that resolve to the same executable are one runtime.
+  std::vector<fs::path> kept;
+  std::vector<fs::path> resolved;
   for (const auto& p : find_system_javas(search)) {
-    std::string text = path_text(p);
-    out.push_back({{"path", text}, {"label", text}});
+    std::error_code ec;
+    fs::path real = fs::canonical(p, ec);
+    if (ec) real = p;
+    auto same = std::find(resolved.begin(), resolved.end(), real);
+    if (same == resolved.end()) {
+      kept.push_back(p);
+      resolved.push_back(std::move(real));
+      continue;
+    }
+    fs::path& shown = kept[size_t(same - resolved.begin())];
+    if (reached_through_link(shown) && !reached_through_link(p)) shown = p;
   }
+  json out = json::array();
+  for (const auto& p : kept) out.push_back(java_choice(p));
   return out;
 }
 

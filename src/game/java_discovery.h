@@ -71,7 +71,15 @@ std::vector<fs::path> find_system_javas(const JavaSearch& search);
 // invalid subpart).
 std::string path_text(const fs::path& path);
 
-// The found runtimes as `JavaChoice` objects {"label": path, "path": path}, in a JSON array.
+// One runtime for the page: {"label": "Java 17 — …/jvm/java-17-openjdk-amd64", "path": the
+// executable}. The version is the one the runtime's "release" file states, else what the
+// executable reports (run at most once, see above); the label's path is the runtime folder's
+// last two components.
+json java_choice(const fs::path& java);
+
+// The found runtimes as `java_choice` objects, in a JSON array, one per runtime: paths that
+// resolve to the same executable are listed once, under a name that reaches it without a link
+// in its folders when one was found.
 json list_system_javas();
 json list_system_javas(const JavaSearch& search);
 

@@ -156,6 +156,8 @@ constexpr char kDarkLook[] = R"CSS(
 #veltrin-dialog, #veltrin-dialog box, #veltrin-dialog .dialog-action-area {
   background-color: #10192c; background-image: none; color: #e7eefc;
 }
+#veltrin-dialog .dialog-action-area { margin: 0 18px 18px 18px; }
+#veltrin-dialog .dialog-action-area button { margin-left: 10px; }
 #veltrin-dialog label { color: #e7eefc; }
 #veltrin-dialog button {
   background-color: #17233c; background-image: none; color: #e7eefc; text-shadow: none;
@@ -514,7 +516,9 @@ gboolean GtkApp::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // reports through the message handler "veltrinTest", whose messages go to stdout as lines
 // "VELTRIN-TEST <json>".
 //
-// Test builds also say when the page has shown itself with its first launcher state: one line
+// With the debug switch VELTRIN_DEBUG=1 (not empty, not "0"), test builds also write the page's
+// console messages to stdout and say when the page has shown itself with its first launcher
+// state: one line
 // "VELTRIN-PAINTED {"state":true}" once the page has dropped its "loading" class and applied a
 // state, and two frames have been drawn since (the demo's screenshot and the start-up benchmark
 // wait for it); {"state":false} when the page shows itself but no state follows within 20 s.
@@ -559,8 +563,14 @@ void add_paint_reporter(WebKitUserContentManager* content, const char* const* al
       nullptr);
 }
 
+// The debug switch: the page's console and the paint line reach the terminal only when asked for.
+bool debug_output() {
+  const char* v = std::getenv("VELTRIN_DEBUG");
+  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+}
+
 void add_test_hooks(WebKitUserContentManager* content, const char* const* allow) {
-  add_paint_reporter(content, allow);
+  if (debug_output()) add_paint_reporter(content, allow);
   const char* path = std::getenv("VELTRIN_TEST_SCRIPT");
   if (path == nullptr) return;
   std::ifstream in(path, std::ios::binary);
@@ -637,7 +647,7 @@ bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 #ifdef VELTRIN_TEST_HOOKS
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  if (debug_output()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
   const auto& w = context_.window;
   GdkRGBA background{w.background_rgba[0] / 255.0, w.background_rgba[1] / 255.0,

@@ -187,14 +187,18 @@ TEST_F(Snapshot, LoggedOutFreshDataFolder) {
   EXPECT_EQ(s["packs"][1]["id"], "texty");
   EXPECT_EQ(s["packs"][1]["image"], "assets/t.jpg");
 
-  // The machine's runtimes, each labelled with its path; no downloaded runtime.
+  // The machine's runtimes, each once, labelled with its version and short path; no
+  // downloaded runtime. Debian's JDK is also reached through java-1.17.0-openjdk-amd64.
   ASSERT_TRUE(s["java_choices"].is_array());
-  bool real = false;
+  int real = 0;
   for (const auto& c : s["java_choices"]) {
-    EXPECT_EQ(c["label"], c["path"]);
-    real |= c["path"] == "/usr/lib/jvm/java-17-openjdk-amd64/bin/java";
+    real += c["path"] == "/usr/lib/jvm/java-17-openjdk-amd64/bin/java";
+    EXPECT_NE(c["path"], "/usr/lib/jvm/java-1.17.0-openjdk-amd64/bin/java");
+    if (c["path"] == "/usr/lib/jvm/java-17-openjdk-amd64/bin/java") {
+      EXPECT_EQ(c["label"], "Java 17 — …/jvm/java-17-openjdk-amd64");
+    }
   }
-  EXPECT_TRUE(real);
+  EXPECT_EQ(real, 1);
 
   // Nothing changed: the next snapshot is equal, and nothing was written.
   EXPECT_EQ(snapshot(), s);
@@ -271,7 +275,7 @@ TEST_F(Snapshot, InstalledPackStates) {
     // The downloaded runtime is the Java in use and leads the choices.
     EXPECT_EQ(s["java_path"], runtime_java().string());
     EXPECT_EQ(s["java_choices"][0], (json{{"path", runtime_java().string()},
-                                          {"label", "Java 17 — " + runtime_java().string()}}));
+                                          {"label", "Java 17 — …/temurin-17-x64/jdk-17"}}));
   }
 }
 
@@ -283,7 +287,7 @@ TEST_F(Snapshot, JavaChoicesAndChosenJava) {
   json s = snapshot();
   EXPECT_EQ(s["java_path"], "/usr/lib/jvm/java-17-openjdk-amd64/bin/java");
   ASSERT_GE(s["java_choices"].size(), 2u);
-  EXPECT_EQ(s["java_choices"][0]["label"], "Java 17 — " + runtime_java().string());
+  EXPECT_EQ(s["java_choices"][0]["label"], "Java 17 — …/temurin-17-x64/jdk-17");
   int runtime_listed = 0;
   for (const auto& c : s["java_choices"]) runtime_listed += c["path"] == runtime_java().string();
   EXPECT_EQ(runtime_listed, 1);

@@ -120,7 +120,7 @@ TEST_F(ExtractTest, NotAnArchiveShowsItsFirstBytes) {
 }
 
 // Every method the reader knows, written by the tools that make them, comes out byte for byte;
-// the stamp is written and the progress stays inside the stage.
+// the stamp is written and the progress stays inside the stage, ending at its 100 %.
 TEST_F(ExtractTest, EveryZipMethodExtractsByteIdentical) {
   const std::string data = payload(150000, 60000);
   write_file(dir_ / "payload.bin", data);
@@ -145,9 +145,12 @@ TEST_F(ExtractTest, EveryZipMethodExtractsByteIdentical) {
   ASSERT_GE(events.size(), 2u);
   for (const json& e : events) {
     EXPECT_GE(e["value"].get<uint64_t>(), 33u) << e;
-    EXPECT_LE(e["value"].get<uint64_t>(), 44u) << e;
+    EXPECT_LE(e["value"].get<uint64_t>(), 45u) << e;
     EXPECT_EQ(e["text"].get<std::string>().rfind("Распаковка сборки · ", 0), 0u) << e;
   }
+  // The line ends on the finished stage, not on the last figure that got through the throttle.
+  EXPECT_EQ(events.back(),
+            (json{{"text", "Распаковка сборки · 100%"}, {"value", 45}, {"max", 100}}));
 
   fs::remove_all(out());
   ASSERT_TRUE(extract_bytes(build_zip({zstd_entry("z/a.bin", data), zstd_entry("z/b.bin", "b")})));

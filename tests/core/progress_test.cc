@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "install/progress_stages.h"
 #include "support/fake_clock.h"
 #include "support/recording_app.h"
@@ -118,6 +120,45 @@ TEST_F(ProgressTest, DownloadTemplates) {
     EXPECT_EQ(last()["text"], c.text);
     EXPECT_EQ(last()["value"], c.value) << c.text;
   }
+}
+
+// Work that reaches its total inside the 200 ms window still shows it: a stage that ends that
+// fast would otherwise keep "· 0%" on the line through whatever follows it. The end is sent
+// once; later ends and plain updates stay throttled.
+TEST_F(ProgressTest, TheEndOfAStageIsShownEvenInsideTheWindow) {
+  const uint64_t MiB = 1048576;
+  MonoTime started;  // each case's download starts with its stage
+  struct Case {
+    const char* name;
+    std::function<void(StageProgress&)> step;  // reports the end of the work
+    std::string text;
+    uint64_t value;
+  } cases[] = {
+      {"step", [](StageProgress& p) { p.step(7, 7); }, "Загрузка Java · 100%", 70},
+      {"bytes", [&](StageProgress& p) { p.bytes(30 * MiB, 30 * MiB, 30 * MiB, started); },
+       "Загрузка Java · 100% · 30 / 30 МБ · 60.0 МБ/с", 70},
+      {"files", [&](StageProgress& p) { p.files(40, 40, 2048, started); },
+       "Загрузка Java · 100% · 4 КБ/с", 70},
+  };
+  for (const auto& c : cases) {
+    StageProgress progress(app_, stages::kJava);
+    progress.begin();
+    started = clock_.peek();
+    clock_.advance(milliseconds(10));
+    progress.step(1, 2);  // a plain update inside the window: dropped
+    EXPECT_EQ(last()["text"], "Загрузка Java · 0%") << c.name;
+    c.step(progress);
+    EXPECT_EQ(last(), (json{{"text", c.text}, {"value", c.value}, {"max", 100}})) << c.name;
+    const size_t count = sent().size();
+    c.step(progress);  // the end again, still inside the window: nothing more
+    progress.step(1, 2);
+    EXPECT_EQ(sent().size(), count) << c.name;
+    clock_.advance(milliseconds(300));
+  }
+  // Without a total there is no end to show.
+  progress_start_text(stages::kJava, app_);
+  progress_stage_step(stages::kJava, app_, 5, 0);
+  EXPECT_EQ(last()["text"], "Загрузка Java · 0%");
 }
 
 TEST_F(ProgressTest, SpeedFormatting) {

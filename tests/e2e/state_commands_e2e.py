@@ -108,7 +108,12 @@ class StateCommand(LauncherTest):
                             for p in state["packs"]))
         paths = [c["path"] for c in state["java_choices"]]
         self.assertIn("/usr/lib/jvm/java-17-openjdk-amd64/bin/java", paths)
-        self.assertTrue(all(c["label"] == c["path"] for c in state["java_choices"]))
+        # One entry per runtime: Debian's link java-1.17.0-openjdk-amd64 adds none.
+        self.assertNotIn("/usr/lib/jvm/java-1.17.0-openjdk-amd64/bin/java", paths)
+        self.assertEqual(len(paths), len(set(os.path.realpath(p) for p in paths)))
+        labels = {c["path"]: c["label"] for c in state["java_choices"]}
+        self.assertEqual(labels["/usr/lib/jvm/java-17-openjdk-amd64/bin/java"],
+                         "Java 17 — …/jvm/java-17-openjdk-amd64")
         # Reading the state writes no settings.
         self.assertIsNone(app.settings())
 

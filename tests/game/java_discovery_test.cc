@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -155,7 +156,43 @@ TEST(SystemJavas, SearchesJavaHomeThenTheRootsToTheirDepth) {
 
   json choices = list_system_javas(JavaSearch{t / "home", {}});
   EXPECT_EQ(choices.dump(),
-            json::array({{{"label", home.string()}, {"path", home.string()}}}).dump());
+            json::array({{{"label", "Java 21 — …/" + t.path().filename().string() + "/home"},
+                          {"path", home.string()}}})
+                .dump());
+}
+
+// The page's list: one entry per runtime however many names reach it, each labelled with its
+// version (from the "release" file, else from running it) and the runtime folder's last two
+// components; the path stays whole.
+TEST(SystemJavas, OneEntryPerRuntimeWithVersionAndShortPath) {
+  TempDir t;
+  const fs::path jvm = t / "jvm";
+  const fs::path debian = fake_java_version(jvm / "java-17-openjdk-amd64/bin/java", "99");
+  write_file(jvm / "java-17-openjdk-amd64/release",
+             "IMPLEMENTOR=\"Debian\"\nJAVA_VERSION=\"17.0.15\"\n");
+  fs::create_directory_symlink("java-17-openjdk-amd64", jvm / "java-1.17.0-openjdk-amd64");
+  fs::create_directory_symlink(jvm / "java-17-openjdk-amd64", t / "other");  // a link from outside
+  const fs::path old = fake_java_version(jvm / "jdk8/bin/java", "1.8.0_392");
+  write_file(jvm / "jdk8/release", "JAVA_VERSION=\"1.8.0_392\"\n");
+  const fs::path bare = fake_java_version(jvm / "no-release/bin/java", "21.0.1");
+  const fs::path mute = fake_java(jvm / "mute/bin/java", "nothing to say");
+  const fs::path mac = fake_java_version(t / "mac/temurin-17.jdk/Contents/Home/bin/java", "17.0.9");
+
+  for (const auto& home : {std::optional<fs::path>(), std::optional<fs::path>(t / "other")}) {
+    json choices = list_system_javas(JavaSearch{home, {{jvm, 2}, {t / "mac", 4}}});
+    std::map<std::string, std::string> label_of;
+    for (const auto& c : choices) label_of[c["path"]] = c["label"];
+    EXPECT_EQ(label_of.size(), choices.size()) << choices;
+    // JAVA_HOME through a link is found first, but the runtime is shown under its own name.
+    EXPECT_EQ(label_of, (std::map<std::string, std::string>{
+                            {debian.string(), "Java 17 — …/jvm/java-17-openjdk-amd64"},
+                            {old.string(), "Java 8 — …/jvm/jdk8"},
+                            {bare.string(), "Java 21 — …/jvm/no-release"},
+                            {mute.string(), "Java — …/jvm/mute"},
+                            {mac.string(), "Java 17 — …/mac/temurin-17.jdk"},
+                        }))
+        << choices;
+  }
 }
 
 TEST(SystemJavas, LooksAtTheFirstThirtyEntriesOnly) {

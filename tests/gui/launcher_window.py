@@ -127,7 +127,7 @@ def run_window(binary, artifacts):
     xvfb, wm, env = start_display(home)
     launcher = None
     try:
-        launcher = subprocess.Popen([binary], env=dict(env, VELTRIN_TEST_SCRIPT=script),
+        launcher = subprocess.Popen([binary], env=dict(env, VELTRIN_TEST_SCRIPT=script, VELTRIN_DEBUG="1"),
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         report = {}
         lines = []
@@ -220,6 +220,61 @@ def run_window(binary, artifacts):
         shutil.rmtree(home, ignore_errors=True)
 
 
+QUIET_SCRIPT = """(function () {
+  console.warn('veltrin-quiet-check warning');
+  console.error('veltrin-quiet-check error');
+  (function wait() {
+    if (typeof STATE === 'object' && STATE && STATE.ok === true) {
+      requestAnimationFrame(function () {
+        requestAnimationFrame(function () {
+          window.webkit.messageHandlers.veltrinTest.postMessage({ quiet: true });
+        });
+      });
+      return;
+    }
+    setTimeout(wait, 50);
+  })();
+})();
+"""
+
+
+def run_quiet(binary):
+    """Without the debug switch the window writes neither its paint line nor the page's console."""
+    home = tempfile.mkdtemp(prefix="veltrin-gui-")
+    script = os.path.join(home, "quiet.js")
+    with open(script, "w") as out:
+        out.write(QUIET_SCRIPT)
+    xvfb, wm, env = start_display(home)
+    env.pop("VELTRIN_DEBUG", None)
+    launcher = None
+    try:
+        launcher = subprocess.Popen([binary], env=dict(env, VELTRIN_TEST_SCRIPT=script),
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        lines = []
+        threading.Thread(target=lambda: lines.extend(l.rstrip("\n") for l in launcher.stdout),
+                         daemon=True).start()
+        shown = wait_for(lambda: any(l.startswith("VELTRIN-TEST ") for l in lines), 90)
+        check(shown is not None, "the page shows its state")
+        time.sleep(1)  # the paint line would follow two frames later
+        window = find_window(env)
+        if window:
+            subprocess.run(["xdotool", "windowactivate", "--sync", str(int(window, 16))], env=env)
+            subprocess.run(["xdotool", "key", "alt+F4"], env=env)
+        try:
+            launcher.wait(20)
+        except subprocess.TimeoutExpired:
+            pass
+        noisy = [l for l in lines if l.startswith("VELTRIN-PAINTED") or "veltrin-quiet-check" in l
+                 or "CONSOLE" in l]
+        check(not noisy, f"nothing of the page reaches the terminal: {noisy}")
+    finally:
+        for p in (launcher, wm, xvfb):
+            if p and p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def run_no_display(binary):
     home = tempfile.mkdtemp(prefix="veltrin-gui-")
     try:
@@ -255,6 +310,7 @@ def main():
     binary, artifacts = sys.argv[1], sys.argv[2]
     mode = sys.argv[3] if len(sys.argv) > 3 else "window"
     {"window": lambda: run_window(binary, artifacts),
+     "quiet": lambda: run_quiet(binary),
      "no-display": lambda: run_no_display(binary),
      "helper": lambda: run_helper(binary)}[mode]()
     if failures:

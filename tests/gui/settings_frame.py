@@ -44,6 +44,30 @@ def wait_dialog(session, timeout=15):
     return lw.wait_for(lambda: session.dialogs(), timeout, step=0.2)
 
 
+def button_gaps(session, dialog, path):
+    """(right, bottom) distance in pixels from the dialog's gold OK button to the dialog's edges,
+    from a screenshot of the dialog saved to `path`; None when no gold button is seen."""
+    import re
+    import subprocess
+    info = session.x("xwininfo", "-id", dialog)
+    x, y, w, h = (int(re.search(p, info).group(1)) for p in (
+        r"Absolute upper-left X:\s+(-?\d+)", r"Absolute upper-left Y:\s+(-?\d+)",
+        r"Width: (\d+)", r"Height: (\d+)"))
+    if not session.shot(path, (w, h, x, y)):
+        return None
+    out = subprocess.run(["convert", path, "-depth", "8", "txt:-"], capture_output=True,
+                         text=True).stdout
+    right = bottom = -1
+    for line in out.splitlines():
+        m = re.match(r"(\d+),(\d+): .*#([0-9A-Fa-f]{6})", line)
+        if not m:
+            continue
+        r, g, b = (int(m.group(3)[i:i + 2], 16) for i in (0, 2, 4))
+        if r >= 0xd0 and g >= 0xa0 and b <= 0x90:  # the gold of the OK button
+            right, bottom = max(right, int(m.group(1))), max(bottom, int(m.group(2)))
+    return None if right < 0 else (w - 1 - right, h - 1 - bottom)
+
+
 def main():
     binary, artifacts = sys.argv[1], sys.argv[2]
     os.makedirs(artifacts, exist_ok=True)
@@ -90,6 +114,10 @@ def main():
                               f"{name}: dialog belongs to the launcher window")
                         if not dialog_shot_taken:
                             dialog_shot_taken = session.shot(os.path.join(artifacts, "confirmation.png"))
+                            gaps = button_gaps(session, dialogs[0],
+                                               os.path.join(artifacts, "confirmation-dialog.png"))
+                            check(gaps is not None and min(gaps) >= 12,
+                                  f"{name}: the buttons keep clear of the dialog's edges {gaps}")
                         session.key("Escape", dialogs[0])
                         lw.wait_for(lambda: not session.dialogs(), 10, step=0.2)
                 elif name == "java-pick":

@@ -4,7 +4,7 @@ if(TARGET veltrin)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(gui_modes no-display helper)
   if(VELTRIN_TEST_HOOKS)
-    list(PREPEND gui_modes window)
+    list(PREPEND gui_modes window quiet)
   endif()
   foreach(mode ${gui_modes})
     add_test(NAME gui.launcher_${mode}

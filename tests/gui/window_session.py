@@ -29,7 +29,7 @@ class Session:
         self.lines = []
         self.painted = None
         self.started = time.monotonic()
-        self.launcher = subprocess.Popen([binary], env=dict(self.env, VELTRIN_TEST_SCRIPT=script),
+        self.launcher = subprocess.Popen([binary], env=dict(self.env, VELTRIN_TEST_SCRIPT=script, VELTRIN_DEBUG="1"),
                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                          text=True)
         threading.Thread(target=self._read, daemon=True).start()

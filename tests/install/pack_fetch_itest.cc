@@ -112,7 +112,7 @@ TEST_F(PackFetchTest, FetchesChecksExtractsAndThenReusesWithoutARequest) {
     EXPECT_GE(e["value"].get<uint64_t>(), last) << e;
     last = e["value"];
   }
-  EXPECT_LE(last, 44u);
+  EXPECT_EQ(last, 45u);  // the extraction stage's end, where the install stage starts
 
   // A matching stamp beside the extraction: no request, no event, even without the archive.
   web_.clear_requests();

@@ -59,6 +59,17 @@ describe('helpers', () => {
     ]);
   });
 
+  test('plural: every count takes the noun form Russian gives it', async () => {
+    const forms = ['мод', 'мода', 'модов'];
+    const cases = [
+      [0, '0 модов'], [1, '1 мод'], [2, '2 мода'], [4, '4 мода'], [5, '5 модов'], [11, '11 модов'],
+      [12, '12 модов'], [14, '14 модов'], [21, '21 мод'], [22, '22 мода'], [25, '25 модов'],
+      [101, '101 мод'], [111, '111 модов'], [112, '112 модов'], [1001, '1001 мод'], [1011, '1011 модов'],
+    ];
+    const got = await page.evaluate(([c, f]) => c.map(([n]) => plural(n, f)), [cases, forms]);
+    assert.deepEqual(got, cases.map((c) => c[1]));
+  });
+
   test('errText', async () => {
     const got = await page.evaluate(() => [
       errText('нет сети', 'f'),
@@ -143,7 +154,7 @@ describe('hostile texts', () => {
     ]);
     assert.deepEqual(
       await page.evaluate(() => ['mod-count', 'mod-total', 'mod-size'].map((id) => document.getElementById(id).textContent)),
-      ['2', '2 модов', '3.0 МБ'],
+      ['2', '2 мода', '3.0 МБ'],
     );
     await page.evaluate(() => window.__fake.reply('mods', { ok: true, mods: [], total: 0, bytes: 0 }));
     await page.locator('#btn-refresh-mods').click();

@@ -88,6 +88,115 @@ describe('progress events', () => {
   });
 });
 
+describe('footer and progress line', () => {
+  const LOG =
+    'Игра закрылась с ошибкой (код 1). Лог: /home/player/Library/Application Support/Veltrin/instances/terrafirmagreg-modern/logs/latest.log';
+  const VERSION = '0.14.0-beta.12+build.2026-12-17-nightly-with-a-long-tail-that-no-footer-holds';
+  const SUB = VERSION + ' (билд 2)';
+
+  // Where the footer and its two sides are, and how each of its texts is shown.
+  const footer = (page) =>
+    page.evaluate(() => {
+      const box = (el) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+      };
+      const line = (id) => {
+        const el = document.getElementById(id);
+        const style = getComputedStyle(el);
+        return {
+          text: el.textContent,
+          title: el.title,
+          cut: el.scrollWidth > el.clientWidth,
+          ellipsis: style.textOverflow === 'ellipsis',
+          oneLine: el.getBoundingClientRect().height < parseFloat(style.lineHeight) * 1.5,
+        };
+      };
+      return {
+        footer: box(document.querySelector('.footer')),
+        left: box(document.querySelector('.foot-status')),
+        right: box(document.querySelector('.foot-right')),
+        net: box(document.getElementById('site-net')),
+        title: line('foot-title'),
+        sub: line('foot-sub'),
+        progress: line('progress-text'),
+        scrolls: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+      };
+    });
+
+  test('long texts end in an ellipsis, show whole on hover, and never move the footer', async () => {
+    for (const viewport of [{ width: 900, height: 560 }, { width: 1100, height: 640 }]) {
+      const { page } = await openPage(env, { state: loadState('logged-in'), viewport });
+      const before = await footer(page);
+      assert.deepEqual(before.title, { text: 'Обновлений не требуется', title: 'Обновлений не требуется', cut: false, ellipsis: true, oneLine: true });
+      await emit(page, 'launcher-progress', { text: LOG, value: 0, max: 100 });
+      await emit(page, 'pack-update', { available: true, version: VERSION, build: 2 });
+      const after = await footer(page);
+      const at = JSON.stringify(viewport);
+      assert.deepEqual(after.footer, before.footer, 'the footer keeps its place and height ' + at);
+      assert.ok(after.left.right <= after.right.left, 'the two sides do not overlap ' + at);
+      assert.ok(after.net.right <= after.footer.right, 'the site badge stays whole ' + at);
+      assert.equal(after.scrolls, false, at);
+      assert.deepEqual(after.progress, { text: LOG, title: LOG, cut: true, ellipsis: true, oneLine: true }, at);
+      assert.deepEqual(after.sub, { text: SUB, title: SUB, cut: true, ellipsis: true, oneLine: true }, at);
+      assert.deepEqual([after.title.text, after.title.title, after.title.oneLine], ['Есть обновление сборки', 'Есть обновление сборки', true], at);
+      await page.close();
+    }
+  });
+
+  test('the footer follows an install; the bar keeps moving while its figure stands still', async () => {
+    const fresh = { ...loadState('logged-in'), ready: false, installed_version: '' };
+    const { page } = await openPage(env, { state: fresh, replies: { play: { ok: true }, reinstall: { ok: true } } });
+    const now = () =>
+      page.evaluate(() => {
+        const track = document.getElementById('bar').parentElement;
+        return {
+          foot: document.getElementById('foot-title').textContent,
+          text: document.getElementById('progress-text').textContent,
+          bar: document.getElementById('bar').style.width,
+          working: track.classList.contains('working'),
+          animation: getComputedStyle(track).animationName,
+        };
+      });
+    assert.deepEqual(await now(), { foot: 'Нужно скачать сборку', text: '', bar: '', working: false, animation: 'none' });
+    await page.locator('#btn-play').click();
+    await settle(page);
+    assert.deepEqual(await now(), { foot: 'Установка сборки…', text: 'Подготовка к запуску…', bar: '', working: true, animation: 'bar-working' });
+    const steps = [
+      [{ text: 'Загрузка Java · 0%', value: 62, max: 100 }, { foot: 'Установка сборки…', bar: '62%', working: true }],
+      [{ text: 'Загрузка Java · 100% · 29 / 29 МБ · 80.0 МБ/с', value: 70, max: 100 }, { foot: 'Установка сборки…', bar: '70%', working: true }],
+      [{ text: 'Установка Forge…', value: 95, max: 100 }, { foot: 'Установка сборки…', bar: '95%', working: true }],
+      // The install is over; the footer waits for the state that says the pack is ready.
+      [{ text: 'Готово. Можно играть.', value: 98, max: 100 }, { foot: 'Установка сборки…', bar: '98%', working: true }],
+      [{ text: 'Запуск игры…', value: 99, max: 100 }, { foot: 'Обновлений не требуется', bar: '99%', working: true }],
+      [{ text: 'Игра запущена', value: 99, max: 100 }, { foot: 'Обновлений не требуется', bar: '0%', working: false }],
+    ];
+    for (const [ev, want] of steps) {
+      await emit(page, 'launcher-progress', ev);
+      if (ev.value === 95) {
+        // A state sent during the install leaves the footer on the install.
+        await emit(page, 'launcher-state', { ...fresh, site_url: env.server.origin });
+      }
+      if (ev.text === 'Запуск игры…') {
+        await emit(page, 'launcher-state', { ...loadState('logged-in'), site_url: env.server.origin });
+      }
+      const got = await now();
+      for (const [k, v] of Object.entries(want)) assert.equal(got[k], v, ev.text + ' ' + k);
+    }
+    // A repair shows its own words and a failure stops the bar.
+    page.removeAllListeners('dialog');
+    page.on('dialog', (d) => d.accept());
+    await page.evaluate(() => show('settings'));
+    await page.locator('#btn-reinstall').click();
+    await settle(page);
+    await emit(page, 'launcher-progress', { text: 'Загрузка сборки · 0%', value: 1, max: 100 });
+    assert.deepEqual([(await now()).foot, (await now()).working], ['Обновление сборки…', true]);
+    await emit(page, 'launcher-progress', { text: 'Нет связи с 127.0.0.1', value: 0, max: 100 });
+    assert.deepEqual([(await now()).foot, (await now()).working, (await now()).bar], ['Обновлений не требуется', false, '0%']);
+    await page.close();
+  });
+});
+
 describe('play, repair and clearing', () => {
   test('play saves the memory first, marks the button for a pack that is not ready, then plays', async () => {
     const cases = [

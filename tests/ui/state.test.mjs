@@ -146,8 +146,8 @@ const CASES = {
     jvm: '-XX:+UseG1GC',
     java: [
       ['', 'Авто'],
-      [RUNTIME, 'Java 17 — ' + RUNTIME],
-      ['/usr/lib/jvm/java-17-openjdk-amd64/bin/java', '/usr/lib/jvm/java-17-openjdk-amd64/bin/java'],
+      [RUNTIME, 'Java 17 — …/temurin-17-x64/jdk-17.0.13+11'],
+      ['/usr/lib/jvm/java-17-openjdk-amd64/bin/java', 'Java 17 — …/jvm/java-17-openjdk-amd64'],
     ],
     javaValue: RUNTIME,
     toggles: [true, false, true, true],
@@ -283,6 +283,52 @@ describe('fields keep the user edit through incoming states', () => {
     await page.evaluate((s) => applyState({ ...s, jvm_args: '', username: 'Alex' }), state);
     assert.equal(await page.locator('#jvm-args').inputValue(), '');
     assert.equal(await page.locator('#nick').inputValue(), 'Alex');
+    await page.close();
+  });
+});
+
+describe('Java list', () => {
+  test('labels shown, whole paths on hover, a chosen Java outside the list kept', async () => {
+    const { page } = await openPage(env, { state: loadState('logged-in') });
+    await page.evaluate(() => show('settings'));
+    const look = () =>
+      page.evaluate(() => {
+        const pick = document.getElementById('java-pick');
+        return {
+          options: [...pick.options].map((o) => [o.value, o.text, o.title]),
+          value: pick.value,
+          title: pick.title,
+        };
+      });
+    assert.deepEqual(await look(), {
+      options: [
+        ['', 'Авто', ''],
+        [RUNTIME, 'Java 17 — …/temurin-17-x64/jdk-17.0.13+11', RUNTIME],
+        ['/usr/lib/jvm/java-17-openjdk-amd64/bin/java', 'Java 17 — …/jvm/java-17-openjdk-amd64', '/usr/lib/jvm/java-17-openjdk-amd64/bin/java'],
+      ],
+      value: RUNTIME,
+      title: RUNTIME,
+    });
+    // The list box keeps to its column: a long label is cut, not widening the panel.
+    const fits = await page.evaluate(() => {
+      const pick = document.getElementById('java-pick');
+      pick.options[1].text = 'Java 17 — ' + 'очень-длинное-имя-папки-'.repeat(8);
+      pick.value = pick.options[1].value;
+      const box = pick.getBoundingClientRect();
+      const panel = pick.parentElement.getBoundingClientRect();
+      return box.right <= panel.right + 0.5 && getComputedStyle(pick).textOverflow === 'ellipsis';
+    });
+    assert.equal(fits, true);
+
+    // A chosen path that is not listed (another name of a listed runtime) stays chosen.
+    const other = '/usr/lib/jvm/java-1.17.0-openjdk-amd64/bin/java';
+    await page.evaluate((p) => applyState({ ...STATE, java_path: p }), other);
+    const got = await look();
+    assert.deepEqual(got.options.at(-1), [other, other, other]);
+    assert.deepEqual([got.value, got.title], [other, other]);
+    // Picking another entry moves the hover text with it.
+    await page.locator('#java-pick').selectOption('/usr/lib/jvm/java-17-openjdk-amd64/bin/java');
+    assert.equal((await look()).title, '/usr/lib/jvm/java-17-openjdk-amd64/bin/java');
     await page.close();
   });
 });

@@ -117,7 +117,7 @@ describe('mods list', () => {
     assert.deepEqual(await page.locator('#mod-list .mod-text b').allTextContents(), ['JEI']);
     assert.deepEqual(
       await page.evaluate(() => ['mod-count', 'mod-total', 'mod-size'].map((id) => document.getElementById(id).textContent)),
-      ['1', '1 модов', '2 КБ'],
+      ['1', '1 мод', '2 КБ'],
     );
     await page.close();
   });

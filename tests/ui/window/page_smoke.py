@@ -29,7 +29,7 @@ def main():
     xvfb, wm, env = lw.start_display(home)
     launcher = None
     try:
-        launcher = subprocess.Popen([binary], env=dict(env, VELTRIN_TEST_SCRIPT=os.path.join(HERE, "page_smoke.js")),
+        launcher = subprocess.Popen([binary], env=dict(env, VELTRIN_TEST_SCRIPT=os.path.join(HERE, "page_smoke.js"), VELTRIN_DEBUG="1"),
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         report, lines = {}, []
 
