@@ -45,7 +45,7 @@ struct PartWatch {
 
   std::vector<std::atomic<uint64_t>> written;   // bytes the current attempt has in the file
   std::vector<std::atomic<unsigned>> attempts;  // attempts started; a new one rewrites the file
-  std::vector<std::atomic<bool>> done;          // the part file is complete
+  std::vector<std::atomic<bool>> done;          // complete, by the last attempt started
   std::atomic<bool> over{false};                // every worker has ended
   std::mutex mu;                                // pairs with cv; guards nothing else
   std::condition_variable cv;
@@ -97,7 +97,9 @@ Result<HttpClient::Ptr> build_http_client();
 // checks a digest itself: callers check sizes and digests. A caller that does may pass
 // `sha256_out`: it then receives the SHA-256 (lower-case hex) of the file this call put into
 // place, taken from the bytes as they were written or joined, so the file need not be read
-// again; it is left empty when the file was already in place or no digest could be taken.
+// again; it is left empty when the file was already in place or no digest could be taken (a
+// range whose bytes were read by an attempt that did not complete it), and the caller then
+// hashes the file on disk.
 Status download_file(const HttpClient& client, std::string_view address,
                      const std::filesystem::path& dest, ProgressSink& progress,
                      uint64_t expected_size, std::string_view expected_digest = {},
