@@ -20,6 +20,7 @@
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/text.h"
+#include "core/worker_group.h"
 #include "core/write_back.h"
 
 namespace veltrin {
@@ -241,16 +242,11 @@ Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& prog
     }
   };
   {
-    std::vector<std::thread> threads;
-    for (unsigned t = 1; t < workers; ++t) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads do the same work
-      }
-    }
+    WorkerGroup threads;
+    for (unsigned t = 1; t < workers; ++t)
+      if (!threads.start(work)) break;  // fewer threads do the same work
     work();
-    for (std::thread& t : threads) t.join();
+    threads.join();
   }
   if (lowest_failure.load() != kNoFailure) return failure;
   progress.step(count, count);

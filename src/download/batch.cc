@@ -15,6 +15,7 @@
 #include "core/builtin.h"
 #include "core/data_dir.h"
 #include "core/io_error.h"
+#include "core/worker_group.h"
 #include "core/write_back.h"
 #include "download/download_file.h"
 #include "download/file_ops.h"
@@ -146,12 +147,12 @@ class SettlePass {
       : jobs_(jobs), pending_(pending), shared_(shared) {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     for (size_t t = 1; t < std::min(cores, jobs.size()); ++t)
-      helpers_.emplace_back([this] { run(); });
+      if (!helpers_.start([this] { run(); })) break;  // fewer helpers check the same jobs
   }
   // Abandoned (the batch failed before its workers): the helpers stop after their current file.
   ~SettlePass() {
     next_ = jobs_.size();
-    join();
+    helpers_.join();
   }
   SettlePass(const SettlePass&) = delete;
   SettlePass& operator=(const SettlePass&) = delete;
@@ -159,7 +160,7 @@ class SettlePass {
   // Checks the rest on the calling thread too; returns once every job was checked.
   void finish() {
     run();
-    join();
+    helpers_.join();
   }
 
  private:
@@ -177,16 +178,11 @@ class SettlePass {
       shared_.progress.files(f, shared_.total, shared_.bytes.load(), shared_.start);
     }
   }
-  void join() {
-    for (auto& h : helpers_)
-      if (h.joinable()) h.join();
-  }
-
   const std::vector<DownloadJob>& jobs_;
   std::vector<char>& pending_;
   BatchDownloadShared& shared_;
   std::atomic<size_t> next_{0};
-  std::vector<std::thread> helpers_;
+  WorkerGroup helpers_;
 };
 
 void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, const char* pending,
@@ -231,6 +227,8 @@ Result<HttpClient::Ptr> build_batch_client() {
   HttpClientOptions o;
   o.connect_timeout = std::chrono::seconds(8);
   o.read_timeout = std::chrono::seconds(30);
+  o.low_speed_limit = kLowSpeedLimit;
+  o.low_speed_time = clock_timeout(kLowSpeedTime);
   o.redirects = RedirectPolicy::https_only(5);
   o.idle_connection_timeout = std::chrono::seconds(40);
   o.max_idle_connections = 128;
@@ -271,20 +269,22 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
   settle.finish();
   const BatchPlan plan = plan_batch(jobs.size());
   gate.collect(jobs, pending);
+  Status started = ok_status();
   {
-    std::vector<std::thread> workers;
-    workers.reserve(plan.threads);
-    for (size_t from = 0; from < jobs.size(); from += plan.slice) {
+    WorkerGroup workers;
+    for (size_t from = 0; from < jobs.size() && started; from += plan.slice) {
       const size_t count = std::min(plan.slice, jobs.size() - from);
       // A slice whose jobs were all settled above has nothing left to do.
       const char* left = pending.data() + from;
       if (std::all_of(left, left + count, [](char p) { return p == kSettled; })) continue;
-      workers.emplace_back([&shared, &jobs, &pending, from, count] {
+      // When a thread cannot be made, the slices already started finish and the batch fails.
+      started = workers.start([&shared, &jobs, &pending, from, count] {
         download_list_worker(shared, jobs.data() + from, pending.data() + from, count);
       });
     }
-    for (auto& w : workers) w.join();
+    workers.join();
   }
+  if (!started) return started;
   if (shared.errors.empty()) return ok_status();
   std::string detail;
   for (const Error& e : shared.errors) {

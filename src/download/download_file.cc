@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "core/data_dir.h"
 #include "core/io_error.h"
 #include "core/text.h"
+#include "core/worker_group.h"
 #include "core/write_back.h"
 #include "download/file_ops.h"
 #include "net/http_failure.h"
@@ -59,6 +59,19 @@ std::optional<Error> other_size(std::optional<uint64_t> server_total, uint64_t e
                     std::string(kServerSizeDetail) + std::to_string(*server_total));
 }
 
+// A decimal number of digits only, without overflow.
+std::optional<uint64_t> plain_number(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = uint64_t(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 std::string send_failure(const HttpError& e) { return e.debug.empty() ? e.text : e.debug; }
 
 // Part files are reused only for the download they were made for: the key file beside them
@@ -84,18 +97,26 @@ void prepare_part_reuse(const fs::path& dest, const std::vector<ChunkRange>& pla
 // The SHA-256 of the joined file, taken on a thread of its own from the part files in order while
 // they are written: the first part as its worker writes it, each later one once complete. So
 // most of the hashing overlaps the download and the join, and the file is never read back.
-// Gives up (no digest) when a part it read is rewritten by a new attempt or never completes.
+// A part counts only once its worker reports it complete with the very attempt whose bytes were
+// read: an attempt that wrote the whole range and then failed (a byte too many, a broken
+// connection) is followed by another whose bytes are the ones joined. Gives up (no digest, so
+// the caller reads the file) when a part it read was rewritten or never completes.
 class PartsFollower {
  public:
   PartsFollower(const fs::path& dest, const std::vector<ChunkRange>& plan, PartWatch& watch)
-      : dest_(dest), plan_(plan), watch_(watch), thread_([this] { run(); }) {}
+      : dest_(dest), plan_(plan), watch_(watch) {}
   ~PartsFollower() {
     stop_ = true;
     watch_.notify();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
   }
   PartsFollower(const PartsFollower&) = delete;
   PartsFollower& operator=(const PartsFollower&) = delete;
+
+  // False when no thread could be made for it: the download then goes on without a digest.
+  bool start() {
+    return thread_.start([this] { run(); }).ok();
+  }
 
   // Waits for the digest; none when it gave up.
   std::optional<std::string> result() {
@@ -109,6 +130,15 @@ class PartsFollower {
     std::unique_lock lock(watch_.mu);
     watch_.cv.wait(
         lock, [&] { return stop_ || watch_.done[i] || watch_.over || watch_.written[i] > pos; });
+  }
+
+  // Waits until the attempt `attempt` of part i has ended; true when it completed the part.
+  bool completed_by(size_t i, unsigned attempt) {
+    std::unique_lock lock(watch_.mu);
+    watch_.cv.wait(lock, [&] {
+      return stop_ || watch_.done[i] || watch_.over || watch_.attempts[i] != attempt;
+    });
+    return !stop_ && watch_.done[i] && watch_.attempts[i] == attempt;
   }
 
   bool follow(size_t i, std::vector<char>& buf, Sha256Stream& digest) {
@@ -135,7 +165,7 @@ class PartsFollower {
       }
       if (watch_.attempts[i] != attempt) return false;  // the bytes read may be a dropped try's
     }
-    return true;
+    return completed_by(i, attempt);
   }
 
   void run() {
@@ -151,7 +181,7 @@ class PartsFollower {
   PartWatch& watch_;
   std::atomic<bool> stop_{false};
   std::optional<std::string> result_;  // written by the thread, read after it was joined
-  std::thread thread_;
+  WorkerGroup thread_;
 };
 
 // Joins the part files in order into dest's "part" file and renames it into place. The parts
@@ -189,34 +219,42 @@ Status run_parallel(const HttpClient& client, std::string_view address, const fs
   std::optional<PartsFollower> follower;
   if (sha256_out) {
     watch.emplace(plan.size());
-    shared.watch = &*watch;
     follower.emplace(dest, plan, *watch);
+    if (follower->start()) {
+      shared.watch = &*watch;
+    } else {
+      follower.reset();
+    }
   }
+  Status started = ok_status();
   {
-    std::vector<std::thread> workers;
-    workers.reserve(plan.size());
-    for (const ChunkRange& r : plan)
-      workers.emplace_back(
+    WorkerGroup workers;
+    for (const ChunkRange& r : plan) {
+      started = workers.start(
           [&shared, &dest, r] { download_chunk_worker(shared, part_path(dest, r.index), r); });
-    for (auto& w : workers) w.join();
+      if (!started) break;  // the ranges already started finish; their parts stay for next time
+    }
+    workers.join();
   }
-  if (watch) {
+  if (shared.watch) {
     watch->over = true;
     watch->notify();
   }
   // Worker errors and join failures only decide the fallback to one stream.
-  if (shared.errors.empty() && join_parts(dest, plan, follower, sha256_out)) {
+  if (started && shared.errors.empty() && join_parts(dest, plan, follower, sha256_out)) {
     remove_quietly(key_path(dest));
     return ok_status();
   }
   follower.reset();
-  Status fallback = download_single_checked(client, address, dest, progress, total, sha256_out);
+  Status result = started
+                      ? download_single_checked(client, address, dest, progress, total, sha256_out)
+                      : started;
   // The key only vouches for part files; with none left it would be a stray file.
   const bool parts_left = std::any_of(plan.begin(), plan.end(), [&](const ChunkRange& r) {
     return regular_file_size(part_path(dest, r.index)).has_value();
   });
   if (!parts_left) remove_quietly(key_path(dest));
-  return fallback;
+  return result;
 }
 
 }  // namespace
@@ -225,6 +263,8 @@ Result<HttpClient::Ptr> build_http_client() {
   HttpClientOptions o;
   o.connect_timeout = std::chrono::seconds(15);
   o.read_timeout = std::chrono::seconds(30);
+  o.low_speed_limit = kLowSpeedLimit;
+  o.low_speed_time = clock_timeout(kLowSpeedTime);
   o.redirects = RedirectPolicy::https_only(10);
   o.idle_connection_timeout = std::chrono::seconds(50);
   o.max_idle_connections = 64;
@@ -248,21 +288,28 @@ std::optional<uint64_t> parse_content_range_total(std::string_view v) {
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view t = v.substr(slash + 1);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = uint64_t(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return plain_number(t);
 }
 
 std::optional<uint64_t> content_range_total(const HttpReplyHead& reply) {
   std::optional<std::string> v = visible_header(reply, "Content-Range");
   if (!v) return std::nullopt;
   return parse_content_range_total(*v);
+}
+
+bool content_range_names(std::string_view value, uint64_t first, uint64_t last, uint64_t total) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size() || !ascii_iequals(value.substr(0, kUnit.size()), kUnit))
+    return false;
+  value.remove_prefix(kUnit.size());
+  const size_t dash = value.find('-');
+  const size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return false;
+  const std::string_view length = value.substr(slash + 1);
+  return plain_number(value.substr(0, dash)) == first &&
+         plain_number(value.substr(dash + 1, slash - dash - 1)) == last &&
+         (length == "*" || plain_number(length) == total);
 }
 
 std::vector<ChunkRange> plan_chunks(uint64_t total) {
@@ -483,6 +530,7 @@ void download_chunk_worker(ChunkDownloadShared& shared, const fs::path& part_fil
       // Before the file is created again: a follower that read the last try's bytes sees this.
       ++watch->attempts[range.index];
       watch->written[range.index] = 0;
+      watch->notify();
     }
     std::optional<FileHandle> out;
     std::string local_error;
@@ -505,6 +553,12 @@ void download_chunk_worker(ChunkDownloadShared& shared, const fs::path& part_fil
       const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
         if (head.status != 206) {
           local_error = "сервер не отдал кусок: HTTP " + http_status_text(head.status);
+          return false;
+        }
+        // Bytes of another range would be written as this one's.
+        const std::optional<std::string> named = visible_header(head, "Content-Range");
+        if (!named || !content_range_names(*named, range.start, range.end, shared.total)) {
+          local_error = "сервер отдал не тот кусок: " + named.value_or("без Content-Range");
           return false;
         }
         out.emplace(part_file, kCreateFlags);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -44,7 +45,7 @@ struct PartWatch {
 
   std::vector<std::atomic<uint64_t>> written;   // bytes the current attempt has in the file
   std::vector<std::atomic<unsigned>> attempts;  // attempts started; a new one rewrites the file
-  std::vector<std::atomic<bool>> done;          // the part file is complete
+  std::vector<std::atomic<bool>> done;          // complete, by the last attempt started
   std::atomic<bool> over{false};                // every worker has ended
   std::mutex mu;                                // pairs with cv; guards nothing else
   std::condition_variable cv;
@@ -81,8 +82,14 @@ struct ChunkDownloadShared {
 // caller expects: this prefix, then the server's size in decimal.
 inline constexpr std::string_view kServerSizeDetail = "server size ";
 
-// The install job's client: 15 s connect, 30 s for the reply head and each body read,
-// https-only redirects up to 10 requests, 64 idle connections kept 50 s.
+// Every download attempt of the install job (this engine, the batches, the JSON fetch) fails once
+// a whole period brought under this many bytes a second; it is then retried like any failed
+// attempt. The period is a network time-out of the clock (core/clock.h), so tests shorten it.
+inline constexpr uint64_t kLowSpeedLimit = 1024;
+inline constexpr std::chrono::seconds kLowSpeedTime{60};
+
+// The install job's client: 15 s connect, 30 s for the reply head and each body read, the
+// low-speed limit above, https-only redirects up to 10 requests, 64 idle connections kept 50 s.
 // A build failure is the client's own text.
 Result<HttpClient::Ptr> build_http_client();
 
@@ -90,7 +97,9 @@ Result<HttpClient::Ptr> build_http_client();
 // checks a digest itself: callers check sizes and digests. A caller that does may pass
 // `sha256_out`: it then receives the SHA-256 (lower-case hex) of the file this call put into
 // place, taken from the bytes as they were written or joined, so the file need not be read
-// again; it is left empty when the file was already in place or no digest could be taken.
+// again; it is left empty when the file was already in place or no digest could be taken (a
+// range whose bytes were read by an attempt that did not complete it), and the caller then
+// hashes the file on disk.
 Status download_file(const HttpClient& client, std::string_view address,
                      const std::filesystem::path& dest, ProgressSink& progress,
                      uint64_t expected_size, std::string_view expected_digest = {},
@@ -149,6 +158,11 @@ void download_chunk_worker(ChunkDownloadShared& shared, const std::filesystem::p
 // The total after the last "/" of the reply's Content-Range header, when it is a number.
 std::optional<uint64_t> content_range_total(const HttpReplyHead& reply);
 std::optional<uint64_t> parse_content_range_total(std::string_view header_value);
+
+// Whether a Content-Range value names exactly the bytes first..last (inclusive) of a file of
+// `total` bytes: "bytes first-last/total", or "bytes first-last/*" when the server leaves the
+// total unsaid.
+bool content_range_names(std::string_view value, uint64_t first, uint64_t last, uint64_t total);
 
 // The plan for a total above 8 MiB: 6 ranges up to 512 MiB, else 8, each ceil(total / N) long.
 std::vector<ChunkRange> plan_chunks(uint64_t total);

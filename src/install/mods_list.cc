@@ -18,6 +18,8 @@
 #include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/text.h"
+#include "core/worker_group.h"
+#include "download/file_ops.h"
 #include "install/install_commands.h"
 #include "install/mods_jar.h"
 
@@ -76,17 +78,12 @@ std::vector<std::optional<ModJarRead>> read_jobs(const std::vector<ModScanJob>& 
   };
   const unsigned limit = options.max_workers ? options.max_workers : default_workers();
   const size_t extra = std::min<size_t>(jobs.size(), limit) - (jobs.empty() ? 0 : 1);
-  std::vector<std::thread> threads;
-  threads.reserve(extra);
-  for (size_t i = 0; i < extra; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
+  WorkerGroup threads;
+  for (size_t i = 0; i < extra; ++i)
+    if (!threads.start(work))
       break;  // fewer helpers; the calling thread still reads everything left
-    }
-  }
   work();
-  for (auto& t : threads) t.join();
+  threads.join();
   return results;
 }
 

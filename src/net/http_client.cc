@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -112,6 +113,47 @@ HttpError timeout_error(bool head_done, std::string_view which) {
                                                : "timed out waiting for the reply") +
                              " (" + std::string(which) + " time-out)");
 }
+
+HttpError too_slow_error(uint64_t limit, std::chrono::milliseconds period) {
+  HttpError e;
+  e.kind = HttpErrorKind::timeout;
+  e.text = "Сервер отдаёт данные слишком медленно. Попробуй ещё раз позже.";
+  e.debug = "reply body under " + std::to_string(limit) + " bytes/s for " +
+            std::to_string(period.count()) + " ms (low-speed limit)";
+  return e;
+}
+
+// The low-speed bound of one reply body: readings of (time, bytes so far), at most one per
+// sixteenth of the period, enough to tell how many bytes arrived over the last period. It fires
+// only once a whole period (a sixteenth more at most) brought fewer than limit x period bytes.
+class SpeedFloor {
+ public:
+  SpeedFloor(uint64_t limit, std::chrono::milliseconds period)
+      : limit_(limit),
+        period_(period),
+        step_(std::max<std::chrono::milliseconds::rep>(1, period.count() / 16)),
+        floor_(limit * uint64_t(std::max<std::chrono::milliseconds::rep>(0, period.count())) /
+               1000) {}
+
+  bool on() const { return limit_ > 0 && period_.count() > 0; }
+  std::chrono::milliseconds step() const { return step_; }
+
+  // Takes a reading; true when the last period brought too few bytes. `head` is when the body
+  // began (the first reading).
+  bool too_slow(MonotonicClock::time_point head, MonotonicClock::time_point now, uint64_t bytes) {
+    if (readings_.empty()) readings_.push_back({head, 0});
+    if (now - readings_.back().first >= step_) readings_.push_back({now, bytes});
+    while (readings_.size() >= 2 && readings_[1].first <= now - period_) readings_.pop_front();
+    const auto& [since, then] = readings_.front();
+    return since <= now - period_ && bytes - then < floor_;
+  }
+
+ private:
+  uint64_t limit_;
+  std::chrono::milliseconds period_, step_;
+  uint64_t floor_;  // bytes a period must bring
+  std::deque<std::pair<MonotonicClock::time_point, uint64_t>> readings_;
+};
 
 std::string read_file_text(const std::string& path, bool* ok) {
   std::ifstream in(path, std::ios::binary);
@@ -619,6 +661,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
     curl_multi_add_handle(slot->multi, easy);
+    SpeedFloor floor(o.low_speed_limit, o.low_speed_time);
     std::optional<HttpError> failure;
     bool done = false;
     CURLcode code = CURLE_OK;
@@ -655,11 +698,18 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
         failure = timeout_error(t.head_done, which);
         break;
       }
+      const bool watch_speed = t.head_done && floor.on();
+      if (watch_speed && floor.too_slow(t.head_time, now, t.body_bytes)) {
+        failure = too_slow_error(o.low_speed_limit, o.low_speed_time);
+        break;
+      }
       int wait_ms = 1000;
       if (deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
         wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 1, 1000));
       }
+      if (watch_speed)
+        wait_ms = std::min<int>(wait_ms, int(std::min<long long>(floor.step().count(), 1000)));
       curl_multi_poll(slot->multi, nullptr, 0, wait_ms, nullptr);
     }
     curl_multi_remove_handle(slot->multi, easy);

@@ -148,6 +148,11 @@ struct HttpClientOptions {
   // Bounds the wait for the reply head and each gap between body bytes; a body that keeps
   // coming is never cut off by it. Zero: no such bound.
   std::chrono::milliseconds read_timeout{0};
+  // Fails the reply body (a time-out) once a whole `low_speed_time`, counted from the reply head
+  // on, brought fewer than `low_speed_limit` bytes a second: a server that drips keeps no
+  // request open for long. Zero (either): no such bound.
+  uint64_t low_speed_limit = 0;
+  std::chrono::milliseconds low_speed_time{0};
   RedirectPolicy redirects = RedirectPolicy::none();
   // Bounds a body that `send` reads into memory: a reply announcing more, or delivering more,
   // ends with a body error. Streamed bodies are the caller's to bound.

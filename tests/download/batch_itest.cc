@@ -6,10 +6,12 @@
 #include <deque>
 
 #include "core/builtin.h"
+#include "core/worker_group.h"
 #include "download/batch.h"
 #include "download/download_file.h"
 #include "install/progress_stages.h"
 #include "security/digest.h"
+#include "support/failing_thread_starts.h"
 #include "support/fake_clock.h"
 #include "support/https_fixture.h"
 #include "support/recording_app.h"
@@ -302,6 +304,48 @@ TEST_F(BatchTest, GetJson) {
   EXPECT_EQ(busy.error().detail, web_.url("/busy") + ": HTTP 503 Service Unavailable");
   EXPECT_EQ(web_.count("GET", "/busy"), 4u);
   EXPECT_EQ(clock_.pauses(), (std::vector<long>{300, 600, 900, 1200}));
+}
+
+// The batch client has the low-speed limit too (a "second" of 10 ms makes its 60 s period
+// 0.6 s): a file that drips is cut and tried again.
+TEST_F(BatchTest, ADrippingFileIsTriedAgain) {
+  clock_.shorten_timeouts(std::chrono::milliseconds(10));
+  // 160 bytes, one every 50 ms: 20 bytes a second for 8 s.
+  Reply drip = Reply::text(200, std::string(160, 'd'));
+  drip.piece = 1;
+  drip.piece_pause = std::chrono::milliseconds(50);
+  web_.on_sequence("GET", "/slow", {drip, Reply::text(200, "hello\n")});
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(download_many({job("/slow", "slow", kHelloSha1)}, sink(stages::kLibraries)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_EQ(read_file(dir_ / "slow"), "hello\n");
+  EXPECT_EQ(web_.count("GET", "/slow"), 2u);
+  EXPECT_EQ(clock_.pauses(), std::vector<long>{150});
+}
+
+// The system refuses threads once the batch has begun: the batch ends with an error, without
+// unwinding past threads it started, and works again after.
+TEST_F(BatchTest, ARefusedThreadEndsTheBatchWithAnError) {
+  web_.serve_file("/hello", "hello\n");
+  testing::FailingThreadStarts refuse;
+  struct RefusingSink final : ProgressSink {
+    explicit RefusingSink(testing::FailingThreadStarts& r) : refuse(r) {}
+    void begin() override { refuse.arm(); }
+    void bytes(uint64_t, uint64_t, uint64_t, MonoTime) override {}
+    void files(uint64_t, uint64_t, uint64_t, MonoTime) override {}
+    void step(uint64_t, uint64_t) override {}
+    testing::FailingThreadStarts& refuse;
+  } refusing(refuse);
+  std::vector<DownloadJob> jobs;
+  for (int i = 0; i < 40; ++i) jobs.push_back(job("/hello", "f" + std::to_string(i), kHelloSha1));
+  Status failed = download_many(jobs, refusing);
+  refuse.disarm();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, kThreadStartFailed);
+  EXPECT_EQ(web_.count("GET", "/hello"), 0u);
+
+  ASSERT_TRUE(download_many(jobs, sink(stages::kLibraries)));
+  EXPECT_EQ(read_file(dir_ / "f39"), "hello\n");
 }
 
 }  // namespace

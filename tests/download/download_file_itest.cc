@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 
 #include "core/builtin.h"
+#include "core/worker_group.h"
 #include "download/download_file.h"
 #include "install/progress_stages.h"
 #include "security/digest.h"
+#include "support/failing_thread_starts.h"
 #include "support/fake_clock.h"
 #include "support/https_fixture.h"
+#include "support/range_faults.h"
 #include "support/recording_app.h"
 #include "support/scoped_builtin.h"
 #include "support/temp_dir.h"
@@ -27,6 +31,15 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr uint64_t kJustParallel = 8388609;  // one byte above 8 MiB: six ranges
+// Six ranges of 1.5 MiB, each a whole number of the range writer's 256 KiB blocks: an attempt has
+// every byte of its range in the part file before it can fail.
+constexpr uint64_t kBlockAligned = 9u << 20;
+
+std::string sha256_of(std::string_view bytes) {
+  Sha256Stream d;
+  d.update(bytes);
+  return d.final_hex().value_or("");
+}
 
 std::string pattern(size_t n, unsigned seed = 1) {
   std::string s(n, '\0');
@@ -414,6 +427,194 @@ TEST_F(DownloadFileTest, RefusalsAndFailures) {
                               sink(stages::kPackDownload), 0);
   ASSERT_FALSE(no_dir);
   EXPECT_FALSE(no_dir.error().message.empty());
+}
+
+// A range attempt that delivered its whole range and then failed is retried; the retry's bytes
+// are the ones joined, so the digest handed over must not be the one of the first attempt's.
+TEST_F(DownloadFileTest, AnAttemptThatFailedAfterItsWholeRangeNeverVouchesForTheDigest) {
+  const auto body = std::make_shared<const std::string>(pattern(kBlockAligned, 10));
+  const ChunkRange first = plan_chunks(kBlockAligned).at(0);
+  ASSERT_EQ((first.end + 1) % (256 * 1024), 0u);
+  for (auto how : {testing::AfterWholeRange::kOneByteMore, testing::AfterWholeRange::kBreakOff}) {
+    SCOPED_TRACE(how == testing::AfterWholeRange::kOneByteMore ? "one byte more" : "broken off");
+    fs::remove(dest_);
+    web_.on("GET", "/swap.zip",
+            testing::whole_then_broken_range(body, first.start, first.end, how));
+    web_.clear_requests();
+    std::string digest = "stale";
+    ASSERT_TRUE(download_file(*client_, web_.url("/swap.zip"), dest_, sink(stages::kPackDownload),
+                              0, {}, &digest));
+    EXPECT_EQ(ranges("/swap.zip").size(), 1u + 6 + 1);  // range 0 twice
+    const std::string on_disk = sha256_file_hex(dest_).value_or("");
+    ASSERT_NE(on_disk, sha256_of(*body));  // the retry's other bytes were joined
+    // No digest (the caller then reads the file) or the one of the file on disk.
+    EXPECT_TRUE(digest.empty() || digest == on_disk) << digest;
+    EXPECT_EQ(files(), std::vector<std::string>{"modpack.zip"});
+  }
+}
+
+// A 206 reply counts only when its Content-Range names exactly the range asked for (an unsaid
+// total, "*", aside); any other fails that attempt, which is retried like a short one, and the
+// file is then fetched in one stream.
+TEST_F(DownloadFileTest, ARangeAnsweredWithAnotherRangeFailsItsAttempt) {
+  const std::string body = pattern(kJustParallel, 11);
+  const std::string total = std::to_string(kJustParallel);
+  using Answer = std::function<std::pair<uint64_t, std::optional<std::string>>(const ChunkRange&)>;
+  const auto names = [](uint64_t first, uint64_t last, const std::string& of) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + of;
+  };
+  struct Case {
+    const char* what;
+    Answer answer;   // the offset of the bytes sent, and the Content-Range
+    size_t refused;  // ranges whose every attempt fails
+  };
+  const Case cases[] = {
+      {"the range asked for",
+       [&](const ChunkRange& c) {
+         return std::pair{c.start, std::optional(names(c.start, c.end, total))};
+       },
+       0},
+      {"an unsaid total",
+       [&](const ChunkRange& c) {
+         return std::pair{c.start, std::optional(names(c.start, c.end, "*"))};
+       },
+       0},
+      {"the file's first bytes for every range",
+       [&](const ChunkRange& c) {
+         return std::pair{uint64_t{0}, std::optional(names(0, c.end - c.start, total))};
+       },
+       5},
+      {"the range one byte on",
+       [&](const ChunkRange& c) {
+         return std::pair{c.start + 1, std::optional(names(c.start + 1, c.end + 1, total))};
+       },
+       6},
+      {"another total",
+       [&](const ChunkRange& c) {
+         return std::pair{c.start, std::optional(names(c.start, c.end, total + "0"))};
+       },
+       6},
+      {"another unit",
+       [&](const ChunkRange& c) {
+         return std::pair{c.start, std::optional("items" + names(c.start, c.end, total).substr(5))};
+       },
+       6},
+      {"no Content-Range",
+       [&](const ChunkRange& c) {
+         return std::pair{c.start, std::optional<std::string>()};
+       },
+       6},
+  };
+  const auto plan = plan_chunks(kJustParallel);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    web_.on("GET", "/big.zip", [&](const testing::RecordedRequest& r) {
+      const auto asked = testing::asked_range(r);
+      if (!asked) return Reply::text(200, body, "application/zip");
+      if (asked->first == 0 && asked->second == 0) return testing::range_reply(body, 0, 0);
+      for (const ChunkRange& range : plan) {
+        if (range.start != asked->first || range.end != asked->second) continue;
+        const auto [from, header] = c.answer(range);
+        Reply rep =
+            Reply::text(206, body.substr(from, range.end - range.start + 1), "application/zip");
+        if (header) rep.headers.emplace_back("Content-Range", *header);
+        return rep;
+      }
+      return Reply::text(416, "");
+    });
+    web_.clear_requests();
+    for (const std::string& name : files()) fs::remove(dir_ / name);
+    const size_t pauses_before = clock_.pauses().size();
+    ASSERT_TRUE(fetch("/big.zip"));
+    EXPECT_TRUE(read_file(dest_) == body);
+    EXPECT_EQ(ranges("/big.zip").size(),
+              1 + (6 - c.refused) + 4 * c.refused + (c.refused != 0 ? 1 : 0));
+    EXPECT_EQ(clock_.pauses().size() - pauses_before, 4 * c.refused);
+    // A range that was right stays as a part file for a later attempt.
+    if (c.refused == 5) {
+      EXPECT_EQ(files(),
+                (std::vector<std::string>{"modpack.part-key", "modpack.part0", "modpack.zip"}));
+    } else {
+      EXPECT_EQ(files(), std::vector<std::string>{"modpack.zip"});
+    }
+  }
+}
+
+// Each attempt has a low-speed limit (1 KiB/s over 60 s; a "second" of 10 ms here makes the
+// period 0.6 s): a stream that drips fails, a range that drips is tried again.
+TEST_F(DownloadFileTest, ADrippingReplyFailsItsAttempt) {
+  clock_.shorten_timeouts(std::chrono::milliseconds(10));
+  auto built = build_http_client();
+  ASSERT_TRUE(built);
+  const HttpClient& client = **built;
+  // 160 bytes, one every 50 ms: 20 bytes a second for 8 s, then the connection breaks.
+  const auto drip = [](std::string bytes, size_t announced) {
+    Reply r = Reply::text(200, std::move(bytes), "application/zip");
+    r.announced_length = announced;
+    r.piece = 1;
+    r.piece_pause = std::chrono::milliseconds(50);
+    return r;
+  };
+  web_.on("GET", "/drip.zip", drip(std::string(160, 'd'), 160));
+  auto slow = download_file(client, web_.url("/drip.zip"), dest_, sink(stages::kPackDownload), 0);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "Сервер отдаёт данные слишком медленно. Попробуй ещё раз позже.");
+  EXPECT_FALSE(fs::exists(dest_));
+
+  const std::string body = pattern(kJustParallel, 12);
+  const ChunkRange third = plan_chunks(kJustParallel).at(2);
+  std::atomic<int> third_tries{0};
+  web_.on("GET", "/big.zip", [&](const testing::RecordedRequest& r) {
+    const auto asked = testing::asked_range(r);
+    if (!asked) return Reply::text(200, body, "application/zip");
+    Reply rep = testing::range_reply(body, asked->first, asked->second);
+    if (asked->first == third.start && third_tries++ == 0) {
+      const size_t length = rep.body.size();
+      rep.body.resize(160);
+      rep.announced_length = length;
+      rep.piece = 1;
+      rep.piece_pause = std::chrono::milliseconds(50);
+    }
+    return rep;
+  });
+  const size_t pauses_before = clock_.pauses().size();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(download_file(client, web_.url("/big.zip"), dest_, sink(stages::kPackDownload), 0));
+  // Cut by the limit, not by the end of the drip.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_TRUE(read_file(dest_) == body);
+  EXPECT_EQ(ranges("/big.zip").size(), 1u + 6 + 1);
+  const std::vector<long> pauses = clock_.pauses();
+  EXPECT_EQ(std::vector<long>(pauses.begin() + long(pauses_before), pauses.end()),
+            std::vector<long>{200});
+}
+
+// The system refuses the threads of the ranged download: the download ends with an error (no
+// unwinding past running threads, no fallback that would hide it), and works again after.
+TEST_F(DownloadFileTest, ARefusedThreadEndsTheDownloadWithAnError) {
+  const std::string body = pattern(kJustParallel, 13);
+  testing::FailingThreadStarts refuse;
+  web_.on("GET", "/big.zip", [&](const testing::RecordedRequest& r) {
+    const auto asked = testing::asked_range(r);
+    if (!asked) return Reply::text(200, body, "application/zip");
+    if (asked->second == 0) refuse.arm();  // the probe: the workers come next
+    return testing::range_reply(body, asked->first, asked->second);
+  });
+  for (bool with_digest : {false, true}) {
+    SCOPED_TRACE(with_digest ? "with the digest follower" : "without it");
+    web_.clear_requests();
+    std::string digest;
+    auto r = download_file(*client_, web_.url("/big.zip"), dest_, sink(stages::kPackDownload), 0,
+                           {}, with_digest ? &digest : nullptr);
+    refuse.disarm();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kThreadStartFailed);
+    EXPECT_EQ(ranges("/big.zip"), std::vector<std::string>{"bytes=0-0"});
+    EXPECT_EQ(files(), std::vector<std::string>{});
+  }
+  web_.serve_file("/big.zip", body);
+  ASSERT_TRUE(fetch("/big.zip"));
+  EXPECT_TRUE(read_file(dest_) == body);
 }
 
 }  // namespace

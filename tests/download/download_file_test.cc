@@ -57,6 +57,31 @@ TEST(ContentRangeTotal, ReadsOnlyAPlainNumberAfterTheLastSlash) {
   EXPECT_EQ(content_range_total(head), 5000000u);
 }
 
+TEST(ContentRangeNames, OnlyTheExactRange) {
+  struct Case {
+    std::string value;
+    bool names;
+  } cases[] = {
+      {"bytes 100-199/1000", true},
+      {"Bytes 100-199/1000", true},
+      {"bytes 100-199/*", true},
+      {"bytes 0-99/1000", false},
+      {"bytes 100-198/1000", false},
+      {"bytes 101-199/1000", false},
+      {"bytes 100-199/1001", false},
+      {"bytes 100-199", false},
+      {"bytes 100-199/", false},
+      {"bytes +100-199/1000", false},
+      {"bytes 100 -199/1000", false},
+      {"bytes  100-199/1000", false},
+      {"bytes */1000", false},
+      {"items 100-199/1000", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(content_range_names(c.value, 100, 199, 1000), c.names) << c.value;
+}
+
 TEST(PartPath, ReplacesOrAddsTheExtension) {
   EXPECT_EQ(part_path("/c/modpack.zip"), "/c/modpack.part");
   EXPECT_EQ(part_path("/c/modpack.zip", 5u), "/c/modpack.part5");

@@ -10,6 +10,8 @@
 #include "game/java_discovery.h"
 #include "game/java_provision.h"
 #include "game/provision_world.h"
+#include "security/digest.h"
+#include "support/range_faults.h"
 #include "support/scoped_builtin.h"
 
 namespace veltrin {
@@ -167,6 +169,37 @@ TEST_F(JavaProvisionTest, ATarThatCannotStartIsNamedAndTheArchiveGoes) {
   EXPECT_EQ(failure(), "Не запустился tar: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(archive()));
   EXPECT_FALSE(fs::exists(runtime()));
+}
+
+// The first attempt at range 0 of the runtime archive delivers the true bytes and then fails;
+// its retry brings other bytes. The SHA-256 check must see the archive on disk: it refuses it,
+// and tar never runs on bytes nobody checked.
+TEST_F(JavaProvisionTest, ARangeRetriedWithOtherBytesFailsTheDigestCheck) {
+  constexpr size_t kSize = 9u << 20;  // six ranges of 1.5 MiB, whole 256 KiB write blocks
+  std::string bytes(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) bytes[i] = char((i * 2654435761u) >> 13);
+  Sha256Stream digest;
+  digest.update(bytes);
+  const auto served = std::make_shared<const std::string>(std::move(bytes));
+  const ChunkRange first = plan_chunks(kSize).at(0);
+  testing::HttpsFixture& binaries = world_.host(WorldHost::adoptium_binaries);
+  json answer = world_.adoptium_answer();
+  answer[0]["binary"]["package"]["link"] = binaries.url("/swapped.tar.gz");
+  answer[0]["binary"]["package"]["checksum"] = *digest.final_hex();
+  answer[0]["binary"]["package"]["size"] = kSize;
+  world_.host(WorldHost::adoptium_api)
+      .on("GET", "/v3/assets/latest/17/hotspot", Reply::json(200, answer));
+  for (auto how : {testing::AfterWholeRange::kOneByteMore, testing::AfterWholeRange::kBreakOff}) {
+    SCOPED_TRACE(how == testing::AfterWholeRange::kOneByteMore ? "one byte more" : "broken off");
+    fs::remove_all(ctx_.minecraft_dir);
+    earlier_runtime();
+    binaries.on("GET", "/swapped.tar.gz",
+                testing::whole_then_broken_range(served, first.start, first.end, how));
+    EXPECT_EQ(failure(), "Java скачалась с ошибкой (SHA-256 не совпал), попробуй ещё раз");
+    EXPECT_FALSE(fs::exists(archive()));
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_TRUE(fs::exists(runtime() / "old" / "marker"));
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "security/digest.h"
 #include "support/fake_clock.h"
 #include "support/https_fixture.h"
+#include "support/range_faults.h"
 #include "support/recording_app.h"
 #include "support/scoped_builtin.h"
 #include "support/temp_dir.h"
@@ -290,6 +291,30 @@ TEST_F(PackFetchTest, BrokenTransfersAndAResumedSecondTry) {
             (std::vector<std::string>{"bytes=0-0", "bytes=" + std::to_string(plan[2].start) + "-" +
                                                        std::to_string(plan[2].end)}));
   EXPECT_EQ(read_file(cache("pack-stamp.txt")), ctx_.url + "|0.13.15|5|5");
+}
+
+// The first attempt at range 0 delivers the archive's true bytes and then fails (a byte too many,
+// a broken connection); its retry brings other bytes. The archive on disk is then not the one
+// the feed describes: the SHA-256 check refuses it and nothing is extracted.
+TEST_F(PackFetchTest, ARangeRetriedWithOtherBytesFailsTheDigestCheck) {
+  constexpr size_t kSize = 9u << 20;  // six ranges of 1.5 MiB, whole 256 KiB write blocks
+  const std::string zip = fetch_pack_zip(kSize - (fetch_pack_zip(1).size() - 1));
+  ASSERT_EQ(zip.size(), kSize);
+  const ChunkRange first = plan_chunks(zip.size()).at(0);
+  ctx_.size = zip.size();
+  ctx_.sha256 = sha256_hex(zip);
+  const auto served = std::make_shared<const std::string>(zip);
+  for (auto how : {testing::AfterWholeRange::kOneByteMore, testing::AfterWholeRange::kBreakOff}) {
+    SCOPED_TRACE(how == testing::AfterWholeRange::kOneByteMore ? "one byte more" : "broken off");
+    web_.on("GET", "/pack.zip",
+            testing::whole_then_broken_range(served, first.start, first.end, how));
+    Result<fs::path> root = fetch();
+    ASSERT_FALSE(root.ok());
+    EXPECT_EQ(root.error().message, kBadDigest);
+    EXPECT_FALSE(fs::exists(cache("modpack.zip")));
+    EXPECT_FALSE(fs::exists(cache("pack_extract")));
+    EXPECT_FALSE(fs::exists(cache("pack-stamp.txt")));
+  }
 }
 
 }  // namespace

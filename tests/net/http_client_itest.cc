@@ -188,6 +188,44 @@ TEST(HttpClient, TimeOuts) {
   web.release_stalls();
 }
 
+// The low-speed limit counts from the reply head: a body under the limit for a whole period
+// fails as a time-out; one above it, however long it takes, is read to its end.
+TEST(HttpClient, LowSpeedLimit) {
+  HttpsFixture web(HttpsFixture::Options{.tls = false});
+  Reply drip = Reply::text(200, std::string(60, 'd'));  // 20 bytes a second for 3 s
+  drip.piece_pause = 50ms;
+  Reply steady = Reply::text(200, std::string(12000, 's'));  // 4,000 bytes a second for 3 s
+  steady.piece = 200;
+  steady.piece_pause = 50ms;
+  web.on("GET", "/drip", drip);
+  web.on("GET", "/steady", steady);
+  HttpClientOptions o;
+  o.low_speed_limit = 1024;
+  o.low_speed_time = 500ms;
+  auto client = make_client(web, o);
+
+  auto slow = client->send(HttpRequest::get(web.url("/drip")));
+  ASSERT_TRUE(slow.ok());
+  ASSERT_TRUE(slow->body_error);
+  EXPECT_TRUE(slow->body_error->is_timeout());
+  EXPECT_EQ(slow->body_error->text,
+            "Сервер отдаёт данные слишком медленно. Попробуй ещё раз позже.");
+  EXPECT_LT(slow->body.size(), 60u);
+  std::string streamed;
+  auto cut = client->stream(HttpRequest::get(web.url("/drip")), nullptr, [&](std::string_view c) {
+    streamed += c;
+    return true;
+  });
+  ASSERT_TRUE(cut.ok());
+  ASSERT_TRUE(cut->body_error);
+  EXPECT_TRUE(cut->body_error->is_timeout());
+
+  auto fine = client->send(HttpRequest::get(web.url("/steady")));
+  ASSERT_TRUE(fine.ok());
+  EXPECT_FALSE(fine->body_error) << fine->body_error->debug;
+  EXPECT_EQ(fine->body.size(), 12000u);
+}
+
 TEST(HttpClient, BodiesReadIntoMemoryAreBounded) {
   HttpsFixture web;
   const std::string mib(1u << 20, 'm');

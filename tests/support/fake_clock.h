@@ -2,7 +2,8 @@
 //
 // FakeClock: a hand-moved monotonic clock whose pauses advance it at once and are recorded. With
 // a step, every reading also moves it on by the step (so no progress event is throttled away).
-// Readings and pauses may come from several threads at once.
+// Network time-outs stay as written unless `shorten_timeouts` says otherwise (they pass in real
+// time). Readings and pauses may come from several threads at once.
 //
 // FastTimeouts: real time and real pauses, but every network time-out shortened by a factor (a
 // "second" of 50 ms lets a 10 s time-out happen in 0.5 s).
@@ -33,6 +34,16 @@ class FakeClock final : public Clock {
     now_ += d;
   }
 
+  std::chrono::milliseconds timeout(std::chrono::milliseconds d) override {
+    std::lock_guard lock(mu_);
+    return d * second_.count() / 1000;
+  }
+  // From now on a network time-out second lasts `second` (read when a client is built).
+  void shorten_timeouts(std::chrono::milliseconds second) {
+    std::lock_guard lock(mu_);
+    second_ = second;
+  }
+
   // The current reading without the step.
   MonoTime peek() const {
     std::lock_guard lock(mu_);
@@ -53,6 +64,7 @@ class FakeClock final : public Clock {
   MonoTime now_ = MonoTime() + std::chrono::hours(1000);
   std::vector<long> pauses_;
   std::chrono::milliseconds step_;
+  std::chrono::milliseconds second_{1000};
   ScopedClockForTests scoped_;
 };
 

@@ -414,8 +414,11 @@ struct HttpsFixture::State {
     res.set_content_provider(length, shared->content_type,
                              [this, shared](size_t offset, size_t, httplib::DataSink& sink) {
                                const std::string& b = shared->body;
-                               if (offset >= b.size())
-                                 return false;  // announced more than there is: break off
+                               if (offset >= b.size()) {
+                                 // Announced more than there is: break off (after the pause).
+                                 if (shared->piece_pause.count() > 0) hold(shared->piece_pause);
+                                 return false;
+                               }
                                if (shared->stall_after && offset >= *shared->stall_after) {
                                  hold(std::nullopt);
                                  return false;

@@ -84,7 +84,8 @@ struct Reply {
   std::chrono::milliseconds piece_pause{0};
   size_t piece = 1;
   // Announce this Content-Length instead of the body's own (the connection is closed after the
-  // body, so a longer announcement looks like a body that broke off).
+  // body, so a longer announcement looks like a body that broke off; with a `piece_pause`, the
+  // break comes after one more pause).
   std::optional<size_t> announced_length;
   // Send `body` again and again in chunked encoding (each time after `piece_pause`) until the
   // client goes away or the fixture ends: a reply that never ends.

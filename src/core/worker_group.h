@@ -1,0 +1,46 @@
+// WorkerGroup: the threads one piece of work starts beside the calling thread (download workers,
+// extraction and listing helpers), all joined before the work ends. The system may refuse a
+// thread (no memory for its stack, a thread limit): `start` then reports the refusal as a value
+// and runs nothing, so a caller either goes on with fewer threads or ends its work with the
+// error, instead of unwinding past running threads (which would end the process).
+//
+// One thread owns a group: it starts the threads and joins them; the destructor joins whatever
+// was not joined yet. The started functions run on their own threads.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/result.h"
+
+namespace veltrin {
+
+// What the player reads when a thread could not be made.
+inline constexpr std::string_view kThreadStartFailed =
+    "Системе не хватило ресурсов, чтобы запустить загрузку или распаковку. Закрой лишние "
+    "программы и попробуй ещё раз.";
+
+class WorkerGroup {
+ public:
+  WorkerGroup() = default;
+  ~WorkerGroup() { join(); }
+  WorkerGroup(const WorkerGroup&) = delete;
+  WorkerGroup& operator=(const WorkerGroup&) = delete;
+
+  // Runs `work` on a new thread of the group. When no thread could be made, `work` never runs
+  // and the error (kThreadStartFailed, the system's text as detail) comes back.
+  Status start(std::function<void()> work) noexcept;
+
+  // Waits for every thread started so far.
+  void join() noexcept;
+
+  // Threads started and not yet joined.
+  size_t size() const { return threads_.size(); }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace veltrin
