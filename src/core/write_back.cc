@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "core/io_error.h"
+#include "core/worker_group.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;
@@ -64,17 +64,12 @@ Status sync_all(const std::vector<std::string>& paths, bool folders, size_t thre
       }
     }
   };
-  std::vector<std::thread> pool;
+  WorkerGroup pool;
   const size_t helpers = std::min(threads, paths.size() / 4);  // small sets are not worth a thread
-  for (size_t i = 1; i < helpers; ++i) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  for (size_t i = 1; i < helpers; ++i)
+    if (!pool.start(work)) break;
   work();
-  for (std::thread& t : pool) t.join();
+  pool.join();
   if (failure) return *failure;
   return ok_status();
 }

@@ -115,12 +115,9 @@ HttpError timeout_error(bool head_done, std::string_view which) {
 }
 
 HttpError too_slow_error(uint64_t limit, std::chrono::milliseconds period) {
-  HttpError e;
-  e.kind = HttpErrorKind::timeout;
-  e.text = "Сервер отдаёт данные слишком медленно. Попробуй ещё раз позже.";
-  e.debug = "reply body under " + std::to_string(limit) + " bytes/s for " +
-            std::to_string(period.count()) + " ms (low-speed limit)";
-  return e;
+  return make_http_error(HttpErrorKind::timeout, HttpFailure::too_slow,
+                         "reply body under " + std::to_string(limit) + " bytes/s for " +
+                             std::to_string(period.count()) + " ms (low-speed limit)");
 }
 
 // The low-speed bound of one reply body: readings of (time, bytes so far), at most one per

@@ -9,6 +9,7 @@
 #include "core/worker_group.h"
 #include "download/download_file.h"
 #include "install/progress_stages.h"
+#include "net/http_failure.h"
 #include "security/digest.h"
 #include "support/failing_thread_starts.h"
 #include "support/fake_clock.h"
@@ -558,7 +559,10 @@ TEST_F(DownloadFileTest, ADrippingReplyFailsItsAttempt) {
   web_.on("GET", "/drip.zip", drip(std::string(160, 'd'), 160));
   auto slow = download_file(client, web_.url("/drip.zip"), dest_, sink(stages::kPackDownload), 0);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().message, "Сервер отдаёт данные слишком медленно. Попробуй ещё раз позже.");
+  EXPECT_EQ(slow.error().message,
+            "Загрузка с сервера " + address_host(web_.url("/")) +
+                " шла слишком медленно и была прервана. Проверь подключение к интернету и попробуй "
+                "ещё раз.");
   EXPECT_FALSE(fs::exists(dest_));
 
   const std::string body = pattern(kJustParallel, 12);

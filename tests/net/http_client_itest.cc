@@ -208,8 +208,8 @@ TEST(HttpClient, LowSpeedLimit) {
   ASSERT_TRUE(slow.ok());
   ASSERT_TRUE(slow->body_error);
   EXPECT_TRUE(slow->body_error->is_timeout());
-  EXPECT_EQ(slow->body_error->text,
-            "Сервер отдаёт данные слишком медленно. Попробуй ещё раз позже.");
+  EXPECT_EQ(slow->body_error->failure, HttpFailure::too_slow);
+  EXPECT_EQ(slow->body_error->text, "загрузка шла слишком медленно");
   EXPECT_LT(slow->body.size(), 60u);
   std::string streamed;
   auto cut = client->stream(HttpRequest::get(web.url("/drip")), nullptr, [&](std::string_view c) {
