@@ -152,15 +152,17 @@ TEST(HttpClient, TimeOuts) {
   trickle.piece_pause = 250ms;
   web.on("GET", "/trickle", trickle);
 
+  // The total time-out has to cover connecting and the head on a loaded machine under
+  // ThreadSanitizer (1.5 s did not, once in a while).
   HttpClientOptions total;
-  total.total_timeout = 1500ms;
+  total.total_timeout = 3000ms;
   auto client = make_client(web, total);
   auto t0 = std::chrono::steady_clock::now();
   auto r = client->send(HttpRequest::get(web.url("/stall")));
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_timeout());
-  EXPECT_GE(took, 1500ms);
+  EXPECT_GE(took, 3000ms);
   EXPECT_LT(took, 10s);
 
   // The head arrived: the body gets the time-out again, reported as a body error.
