@@ -47,7 +47,7 @@ function currentWindow() {
   if (!b || !b.window || typeof b.window.getCurrent !== 'function') return null;
   try {
     return b.window.getCurrent() || null;
-  } catch (e) {
+  } catch {
     return null;
   }
 }
@@ -55,7 +55,7 @@ function currentWindow() {
 function storedNick() {
   try {
     return window.localStorage.getItem('nick') || '';
-  } catch (e) {
+  } catch {
     return '';
   }
 }
@@ -147,7 +147,7 @@ function safeImage(value) {
   try {
     const url = new URL(raw);
     if (url.protocol === 'https:') return url.href.replace(/['"()\\\s]/g, percentEscape);
-  } catch (e) {
+  } catch {
     // not an absolute address
   }
   return 'assets/banner.jpg';
@@ -701,7 +701,7 @@ function win(action) {
   if (w && ops[action] && typeof w[ops[action]] === 'function') {
     try {
       return Promise.resolve(w[ops[action]]()).catch(() => {});
-    } catch (e) {
+    } catch {
       return Promise.resolve();
     }
   }
@@ -883,7 +883,7 @@ function skinOf(name, tryNumber) {
         paintHead(address, img);
         mountIso(img);
         drawn = true;
-      } catch (e) {
+      } catch {
         drawn = false;
       }
     }
@@ -908,7 +908,7 @@ function skinSignature(img) {
     c.height = img.naturalHeight;
     c.getContext('2d').drawImage(img, 0, 0);
     return c.toDataURL('image/png');
-  } catch (e) {
+  } catch {
     return '';
   }
 }
@@ -929,7 +929,7 @@ function refreshSkin() {
     try {
       paintHead(address, img);
       mountIso(img);
-    } catch (e) {
+    } catch {
       // keep what is shown
     }
     setText('skin-status', 'Скин сайта: ' + nick);
@@ -1004,7 +1004,7 @@ function listenEvents() {
   const on = (name, handler) => {
     try {
       Promise.resolve(b.event.listen(name, (e) => handler(e ? e.payload : undefined))).catch(() => {});
-    } catch (e) {
+    } catch {
       // the bridge refused the subscription; the page still works from command answers
     }
   };

@@ -131,49 +131,47 @@ std::string decode_unicode_name(std::string_view field) {
   const size_t enc_size = name_size - nul - 1;
   std::vector<uint16_t> wide;
   size_t ep = 0;
-  if (enc_size > 0) {
-    const unsigned high = enc[ep++];
-    unsigned flags = 0;
-    int flag_bits = 0;
-    while (ep < enc_size) {
-      if (flag_bits == 0) {
-        flags = enc[ep++];
-        flag_bits = 8;
-      }
-      switch (flags >> 6 & 3) {
-        case 0:
-          if (ep >= enc_size) break;
-          wide.push_back(enc[ep++]);
-          break;
-        case 1:
-          if (ep >= enc_size) break;
-          wide.push_back(static_cast<uint16_t>(enc[ep++] + (high << 8)));
-          break;
-        case 2:
-          if (ep + 1 >= enc_size) break;
-          wide.push_back(static_cast<uint16_t>(enc[ep] + (enc[ep + 1] << 8)));
-          ep += 2;
-          break;
-        case 3: {
-          if (ep >= enc_size) break;
-          unsigned length = enc[ep++];
-          if (length & 0x80) {
-            if (ep >= enc_size) break;
-            const unsigned correction = enc[ep++];
-            for (length = (length & 0x7F) + 2; length > 0 && wide.size() < name_size; --length) {
-              wide.push_back(
-                  static_cast<uint16_t>(((name[wide.size()] + correction) & 0xFF) + (high << 8)));
-            }
-          } else {
-            for (length += 2; length > 0 && wide.size() < name_size; --length)
-              wide.push_back(name[wide.size()]);
-          }
-          break;
-        }
-      }
-      flags = (flags << 2) & 0xFF;
-      flag_bits -= 2;
+  const unsigned high = enc_size > 0 ? enc[ep++] : 0;
+  unsigned flags = 0;
+  int flag_bits = 0;
+  while (ep < enc_size) {
+    if (flag_bits == 0) {
+      flags = enc[ep++];
+      flag_bits = 8;
     }
+    switch (flags >> 6 & 3) {
+      case 0:
+        if (ep >= enc_size) break;
+        wide.push_back(enc[ep++]);
+        break;
+      case 1:
+        if (ep >= enc_size) break;
+        wide.push_back(static_cast<uint16_t>(enc[ep++] + (high << 8)));
+        break;
+      case 2:
+        if (ep + 1 >= enc_size) break;
+        wide.push_back(static_cast<uint16_t>(enc[ep] + (enc[ep + 1] << 8)));
+        ep += 2;
+        break;
+      case 3: {
+        if (ep >= enc_size) break;
+        unsigned length = enc[ep++];
+        if (length & 0x80) {
+          if (ep >= enc_size) break;
+          const unsigned correction = enc[ep++];
+          for (length = (length & 0x7F) + 2; length > 0 && wide.size() < name_size; --length) {
+            wide.push_back(
+                static_cast<uint16_t>(((name[wide.size()] + correction) & 0xFF) + (high << 8)));
+          }
+        } else {
+          for (length += 2; length > 0 && wide.size() < name_size; --length)
+            wide.push_back(name[wide.size()]);
+        }
+        break;
+      }
+    }
+    flags = (flags << 2) & 0xFF;
+    flag_bits -= 2;
   }
   std::string out;
   for (size_t i = 0; i < wide.size(); ++i) {

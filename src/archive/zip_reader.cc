@@ -509,7 +509,8 @@ class LzmaDecoder final : public Decoder {
     opt->ext_size_low = static_cast<uint32_t>(usize);
     opt->ext_size_high = static_cast<uint32_t>(usize >> 32);
     const lzma_ret rc = lzma_raw_decoder(&s_, filters);
-    std::free(opt);
+    // liblzma allocated the options with malloc when it decoded them; they are ours to free.
+    std::free(opt);  // NOLINT(cppcoreguidelines-owning-memory)
     if (rc != LZMA_OK) return corrupt("lzma", "lzma_raw_decoder " + std::to_string(rc));
     return ok_status();
   }

@@ -19,7 +19,7 @@ struct Tracker {
 
 // Never destroyed: a detached job may still end while static destructors run at exit.
 Tracker& tracker() {
-  static auto* t = new Tracker;
+  static auto* t = new Tracker;  // NOLINT(cppcoreguidelines-owning-memory): never freed
   return *t;
 }
 

@@ -66,7 +66,8 @@ struct VersionCache {
 };
 
 VersionCache& version_cache() {
-  static auto* cache = new VersionCache;  // never destroyed: threads may outlive static teardown
+  // Never destroyed: threads may outlive static teardown.
+  static auto* cache = new VersionCache;  // NOLINT(cppcoreguidelines-owning-memory)
   return *cache;
 }
 

@@ -67,7 +67,8 @@ class BlockPool {
 };
 
 BlockPool& block_pool() {
-  static BlockPool* pool = new BlockPool();  // never destroyed: digests may run at exit
+  // Never destroyed: digests may run at exit.
+  static BlockPool* pool = new BlockPool();  // NOLINT(cppcoreguidelines-owning-memory)
   return *pool;
 }
 

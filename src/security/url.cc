@@ -499,6 +499,9 @@ std::string Url::href() const {
   return out;
 }
 
+// The parser's states follow the URL standard's basic parser one for one, in one switch, so it
+// can be checked against the standard step by step: longer than the size check allows.
+// NOLINTNEXTLINE(readability-function-size)
 std::optional<Url> parse_url(std::string_view raw, const Url* base) {
   // Leading and trailing C0 controls and spaces go; tabs and line breaks go everywhere.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);

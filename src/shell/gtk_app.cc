@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -136,17 +137,16 @@ T on_ui_thread(std::function<T()> fn) {
     std::function<T()> fn;
     std::promise<T> done;
   };
-  auto* job = new Job{std::move(fn), {}};
+  auto job = std::make_unique<Job>(Job{std::move(fn), {}});
   auto result = job->done.get_future();
   g_main_context_invoke(
       nullptr,
       [](gpointer data) -> gboolean {
-        auto* j = static_cast<Job*>(data);
+        const std::unique_ptr<Job> j(static_cast<Job*>(data));
         j->done.set_value(j->fn());
-        delete j;
         return G_SOURCE_REMOVE;
       },
-      job);
+      job.release());
   return result.get();
 }
 
@@ -346,9 +346,12 @@ void GtkApp::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  auto* owned = new std::string(std::move(*bytes));
+  // The bytes stay in their string until GLib lets go of them.
+  std::string* owned = std::make_unique<std::string>(std::move(*bytes)).release();
   GBytes* gbytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+      owned->data(), owned->size(),
+      [](gpointer p) { const std::unique_ptr<std::string> gone(static_cast<std::string*>(p)); },
+      owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
@@ -724,7 +727,8 @@ int run_application(const AppContext& context, SetupHook setup, InvokeHandler ha
         start->app->run_setup(start->setup, start->app);
         return G_SOURCE_REMOVE;
       },
-      new Start{app, std::move(setup)}, [](gpointer data) { delete static_cast<Start*>(data); });
+      std::make_unique<Start>(Start{app, std::move(setup)}).release(),
+      [](gpointer data) { const std::unique_ptr<Start> gone(static_cast<Start*>(data)); });
   gtk_main();
   return 0;
 }

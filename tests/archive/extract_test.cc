@@ -16,6 +16,7 @@
 #include "security/digest.h"
 #include "support/fake_clock.h"
 #include "support/recording_app.h"
+#include "support/required_fixture.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -156,7 +157,7 @@ TEST_F(ExtractTest, EveryZipMethodExtractsByteIdentical) {
   ASSERT_TRUE(extract_bytes(build_zip({zstd_entry("z/a.bin", data), zstd_entry("z/b.bin", "b")})));
   EXPECT_TRUE(read_file(out() / "z/a.bin") == data);
 
-  if (!have_tool("7zz")) GTEST_SKIP() << "7zz is not installed (Debian package 7zip)";
+  VELTRIN_REQUIRE(have_tool("7zz"), "7zz (Debian package 7zip)");
   for (const char* m : {"Deflate64", "BZip2", "LZMA", "XZ"}) {
     SCOPED_TRACE(m);
     const std::string zip = (dir_ / (std::string(m) + ".zip")).string();
@@ -258,8 +259,8 @@ TEST_F(ExtractTest, RootIsTheFolderHoldingMmcPack) {
 // Every fixture through the stage: those our routed library reads come out byte for byte (unsafe
 // names passed over), the others fail with the stage's RAR texts and leave no stamp.
 TEST_F(ExtractTest, EveryRarFixtureThroughTheStage) {
-  if (!fs::exists(testing::rar_fixture_dir() / "README.md"))
-    GTEST_SKIP() << "RAR fixtures not found at " << testing::rar_fixture_dir();
+  VELTRIN_REQUIRE(fs::exists(testing::rar_fixture_dir() / "README.md"),
+                  "the RAR fixtures at " << testing::rar_fixture_dir());
   int extracted = 0, refused = 0;
   for (const testing::CatalogueEntry& e : testing::read_rar_catalogue()) {
     if (e.fixture.rfind("rar", 0) != 0 || e.fixture == "rar4_ppmd_lzss_switch.rar") continue;
@@ -308,8 +309,8 @@ TEST_F(ExtractTest, EveryRarFixtureThroughTheStage) {
 }
 
 TEST_F(ExtractTest, RarTexts) {
-  if (!fs::exists(testing::rar_fixture_dir() / "README.md"))
-    GTEST_SKIP() << "RAR fixtures not found at " << testing::rar_fixture_dir();
+  VELTRIN_REQUIRE(fs::exists(testing::rar_fixture_dir() / "README.md"),
+                  "the RAR fixtures at " << testing::rar_fixture_dir());
   const std::pair<const char*, const char*> cases[] = {
       {"rar15_normal.rar", "RAR: "},
       {"rar4_multivol.part01.rar", "RAR: "},

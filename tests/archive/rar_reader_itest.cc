@@ -5,13 +5,14 @@
 
 #include "archive/rar_fixture_catalogue.h"
 #include "archive/rar_reader.h"
+#include "support/required_fixture.h"
 
 namespace veltrin {
 namespace {
 
 TEST(RarReaderHeavy, PpmdLzssSwitchMemberStreamsIntact) {
   const auto file = testing::rar_fixture_dir() / "rar4_ppmd_lzss_switch.rar";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "RAR fixtures not found at " << file;
+  VELTRIN_REQUIRE(std::filesystem::exists(file), "the RAR fixture " << file);
   auto reader = RarReader::open(file);
   ASSERT_TRUE(reader) << reader.error().message;
   ASSERT_EQ((*reader)->member_count(), 1u);

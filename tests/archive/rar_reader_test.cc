@@ -8,6 +8,7 @@
 
 #include "archive/rar_fixture_catalogue.h"
 #include "archive/rar_scan.h"
+#include "support/required_fixture.h"
 
 namespace veltrin {
 namespace {
@@ -22,9 +23,8 @@ constexpr const char* kHeavyFixture = "rar4_ppmd_lzss_switch.rar";
 class RarFixtures : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(rar_fixture_dir() / "README.md"))
-      GTEST_SKIP() << "RAR fixtures not found at " << rar_fixture_dir()
-                   << " (set VELTRIN_RAR_FIXTURES)";
+    VELTRIN_REQUIRE(std::filesystem::exists(rar_fixture_dir() / "README.md"),
+                    "the RAR fixtures at " << rar_fixture_dir() << " (set VELTRIN_RAR_FIXTURES)");
   }
   static std::filesystem::path path(const std::string& file) { return rar_fixture_dir() / file; }
   static std::string bytes(const std::string& file) {

@@ -7,6 +7,7 @@
 
 #include "archive/zip_fixtures.h"
 #include "security/digest.h"
+#include "support/required_fixture.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -61,28 +62,25 @@ TEST(ZipReaderTest, EveryMethodReadsBackByteIdentical) {
   EXPECT_TRUE(read_entry(zs, 1) == data);
 
   // 7-Zip: Deflate64, bzip2, LZMA (no end marker) and XZ, one archive per method.
-  if (have_tool("7zz")) {
-    const std::pair<const char*, uint16_t> methods[] = {
-        {"Deflate64", kZipDeflate64}, {"BZip2", kZipBzip2}, {"LZMA", kZipLzma}, {"XZ", kZipXz}};
-    for (const auto& [m, number] : methods) {
-      SCOPED_TRACE(m);
-      const std::string zip = (dir / (std::string(m) + ".zip")).string();
-      run("cd " + dir.path().string() + " && 7zz a -bd -bso0 -tzip -mm=" + m + " " + zip +
-          " payload.bin");
-      ZipReader z = open_ok(zip);
-      ASSERT_EQ(z.entry_count(), 1u);
-      EXPECT_EQ(z.entry(0).method, number);
-      EXPECT_TRUE(read_entry(z, 0) == data);
-    }
-  } else {
-    GTEST_SKIP() << "7zz is not installed (Debian package 7zip)";
+  VELTRIN_REQUIRE(have_tool("7zz"), "7zz (Debian package 7zip)");
+  const std::pair<const char*, uint16_t> methods[] = {
+      {"Deflate64", kZipDeflate64}, {"BZip2", kZipBzip2}, {"LZMA", kZipLzma}, {"XZ", kZipXz}};
+  for (const auto& [m, number] : methods) {
+    SCOPED_TRACE(m);
+    const std::string zip = (dir / (std::string(m) + ".zip")).string();
+    run("cd " + dir.path().string() + " && 7zz a -bd -bso0 -tzip -mm=" + m + " " + zip +
+        " payload.bin");
+    ZipReader z = open_ok(zip);
+    ASSERT_EQ(z.entry_count(), 1u);
+    EXPECT_EQ(z.entry(0).method, number);
+    EXPECT_TRUE(read_entry(z, 0) == data);
   }
 }
 
 TEST(ZipReaderTest, RealDeflate64Archive) {
   const std::filesystem::path fixture =
       std::filesystem::path(VELTRIN_SHARED_FIXTURES_DIR) / "rar" / "zip_deflate64.zip";
-  if (!std::filesystem::exists(fixture)) GTEST_SKIP() << "no fixture at " << fixture;
+  VELTRIN_REQUIRE(std::filesystem::exists(fixture), "the fixture " << fixture);
   ZipReader z = open_ok(fixture);
   const std::pair<const char*, const char*> members[] = {
       {"readme.txt", "c16292dada47ac23c60da5063e6203c64b2f2725310afe611a8f754fa0e41653"},

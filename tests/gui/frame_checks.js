@@ -31,6 +31,7 @@
     for (const [name, el] of targets) {
       const at = await S.bring(view, el);
       const toggles = checked();
+      S.arrival(el, name);
       await S.step({ click: name, at });
       await S.frames();
       out.steps.push(Object.assign({ name, toggled: checked().some((v, i) => v !== toggles[i]) }, S.frame()));

@@ -30,15 +30,25 @@
     out.app = [await invoke('plugin:app|name'), await invoke('plugin:app|version'),
                await invoke('plugin:app|identifier')];
 
+    // Events arrive in emission order: once a later marker event has arrived, every event
+    // emitted before it has too (or never will), so no wait here guesses a time.
     const seen = [];
+    let marked = 0;
+    const markedAfter = async (n) => {
+      for (let i = 0; i < 1000 && marked < n; i++) await settle(10);
+    };
+    const unmark = await bridge.event.listen('gui-check-marker', () => marked++);
     const unlisten = await bridge.event.listen('gui-check', (e) => seen.push(e));
     const emits = [];
     for (let i = 0; i < 20; i++) emits.push(invoke('plugin:event|emit', { event: 'gui-check', payload: { i } }));
     await Promise.all(emits);
-    await settle(300);
+    await invoke('plugin:event|emit', { event: 'gui-check-marker', payload: {} });
+    await markedAfter(1);
     await unlisten();
     await invoke('plugin:event|emit', { event: 'gui-check', payload: { i: 99 } });
-    await settle(300);
+    await invoke('plugin:event|emit', { event: 'gui-check-marker', payload: {} });
+    await markedAfter(2);
+    await unmark();
     out.events = seen.map((e) => [e.event, e.payload.i]);
     out.event_has_id = seen.length > 0 && typeof seen[0].id === 'number';
 

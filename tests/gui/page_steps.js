@@ -22,6 +22,17 @@ const veltrinSteps = (function () {
     post,
     settle,
     frames,
+    // Tells the harness (message {clicked: name}) once a pointer click has reached `el` and done
+    // what it does (a switch's caption has switched it): the harness waits for this instead of
+    // guessing how long the page takes. A list box reports its press, which opens its pop-up.
+    arrival(el, name) {
+      const type = el.tagName === 'SELECT' ? 'mousedown' : 'click';
+      el.addEventListener(
+        type,
+        () => setTimeout(() => frames().then(() => post({ clicked: name })), 0),
+        { once: true, capture: true },
+      );
+    },
     step(message) {
       return new Promise((resolve) => {
         release = resolve;

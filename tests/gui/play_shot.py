@@ -14,7 +14,6 @@ docs/screenshots/demo-play.png); then the game window is closed and the launcher
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 

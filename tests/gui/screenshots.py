@@ -12,7 +12,6 @@ confirmation over it. Not a test.
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))

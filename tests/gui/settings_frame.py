@@ -15,7 +15,6 @@ true and Escape false. Nothing here talks to anything but loopback.
 import os
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -101,8 +100,8 @@ def main():
                 break
             if "click" in m:
                 name = m["click"]
+                shown = session.visible_windows()
                 session.click(wx + m["at"][0], wy + m["at"][1])
-                time.sleep(0.4)
                 if name in ("btn-reinstall", "btn-clear"):
                     dialogs = wait_dialog(session)
                     check(bool(dialogs), f"{name}: a confirmation dialog opens")
@@ -121,14 +120,21 @@ def main():
                         session.key("Escape", dialogs[0])
                         lw.wait_for(lambda: not session.dialogs(), 10, step=0.2)
                 elif name == "java-pick":
-                    session.key("Escape")  # closes the list box's pop-up menu
-                    time.sleep(0.3)
+                    # The list box's pop-up menu: a window of its own, closed with Escape.
+                    popup = lw.wait_for(lambda: session.visible_windows() - shown, 15, step=0.1)
+                    check(bool(popup), f"{name}: the list box opens its pop-up")
+                    session.key("Escape")
+                    closed = lw.wait_for(lambda: not (session.visible_windows() - shown), 15, step=0.1)
+                    check(bool(closed), f"{name}: Escape closes the pop-up")
+                # The page says when the click has reached it and taken effect.
+                arrived = session.message(30)
+                check(arrived == {"clicked": name}, f"{name}: the click reached the page ({arrived})")
                 pixel = title_bar_pixel()
                 check(pixel == TITLE_BAR, f"{name}: title bar still at the top on the screen ({pixel})")
             elif "keys" in m:
+                # Key presses reach the page in order, the harness's F9 after them.
                 for key in m["keys"]:
                     session.key(key)
-                    time.sleep(0.1)
                 pixel = title_bar_pixel()
                 check(pixel == TITLE_BAR, f"keys: title bar still at the top on the screen ({pixel})")
             elif "confirm" in m:

@@ -92,6 +92,10 @@ class Session:
         ids = self.x("xdotool", "search", "--onlyvisible", "--name", "^Veltrin$").split()
         return [w for w in ids if int(w) != int(main, 16)]
 
+    def visible_windows(self):
+        """Ids of every shown top-level window (pop-up menus included)."""
+        return set(self.x("xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--name", "").split())
+
     def shot(self, path, crop=None):
         args = ["import", "-window", "root"]
         if crop:

@@ -152,8 +152,10 @@ TEST(HttpClient, TimeOuts) {
   trickle.piece_pause = 250ms;
   web.on("GET", "/trickle", trickle);
 
+  // The total time-out has to cover connecting and the head on a loaded machine under
+  // ThreadSanitizer (1.5 s did not, once in a while).
   HttpClientOptions total;
-  total.total_timeout = 1500ms;
+  total.total_timeout = 3000ms;
   auto client = make_client(web, total);
   auto t0 = std::chrono::steady_clock::now();
   auto r = client->send(HttpRequest::get(web.url("/stall")));
@@ -161,7 +163,7 @@ TEST(HttpClient, TimeOuts) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_timeout());
   EXPECT_EQ(r.error().failure, HttpFailure::timeout);
-  EXPECT_GE(took, 1500ms);
+  EXPECT_GE(took, 3000ms);
   EXPECT_LT(took, 10s);
 
   // The head arrived: the body gets the time-out again, reported as a body error.

@@ -8,7 +8,13 @@
   const text = (id) => document.getElementById(id).textContent;
   try {
     for (let i = 0; i < 100 && !(typeof STATE === 'object' && STATE.ok); i++) await settle(100);
-    await settle(1500);
+    // What is checked below comes in after the state: wait for each (at most 15 s), not a guess.
+    const logo = document.querySelector('.sidebar .logo');
+    const shown = () =>
+      document.fonts.check('18px Pixform') && logo.complete && logo.naturalWidth > 0 &&
+      Boolean(document.querySelector('#skin-view canvas.skin-canvas'));
+    await document.fonts.ready;
+    for (let i = 0; i < 150 && !shown(); i++) await settle(100);
     out.script_ran = typeof applyState === 'function';
     out.state_applied = typeof STATE === 'object' && STATE.ok === true;
     out.launcher_version = text('launcher-version');
