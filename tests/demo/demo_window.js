@@ -33,9 +33,10 @@
       for (let i = 0; i < 200 && !skinDrawn(); i++) await S.settle(100);
       out.skin_drawn = skinDrawn();
       out.skin_status = $('skin-status').textContent;
-      const r = document.querySelector('#skin-view canvas').getBoundingClientRect();
+      const figure = document.querySelector('#skin-view canvas');
+      const r = figure && figure.getBoundingClientRect();
       // The figure's body, in window coordinates.
-      await S.step({ shot: 'profile', body: [Math.round(r.left + r.width / 2), Math.round(r.top + r.height * 0.45)] });
+      await S.step({ shot: 'profile', body: r && [Math.round(r.left + r.width / 2), Math.round(r.top + r.height * 0.45)] });
       show('home');
       for (let i = 0; i < 150 && !/Онлайн/.test($('online').textContent); i++) await S.settle(100);
       out.server = [$('online').textContent.trim(), $('players').textContent.trim(), $('ping').textContent.trim()];

@@ -84,7 +84,8 @@ def run_launcher(binary, home, info, artifacts, script, on_message):
         while True:
             m = session.message(120)
             if m is None:
-                check(False, "the page script went on")
+                check(False, "the page script went on; the launcher's last lines:\n  " +
+                      "\n  ".join(session.lines[-15:]))
                 return None, session.lines
             if "done" in m:
                 report = m["done"]
@@ -113,7 +114,7 @@ def main():
             if "shot" in m:
                 session.shot(os.path.join(artifacts, "demo-" + m["shot"] + ".png"), (w, h, x, y))
             if "body" in m:
-                colour = session.pixel(x + m["body"][0], y + m["body"][1])
+                colour = m["body"] and session.pixel(x + m["body"][0], y + m["body"][1])
                 check(near(colour, SKIN), f"the figure on the screen has the skin's colour ({colour})")
             if "opened" in m:
                 said = lambda: [l for l in session.lines if l.startswith("Demo opener: would open ")]
