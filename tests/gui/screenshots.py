@@ -32,8 +32,10 @@ def main():
     ready = os.path.join(service_dir, "service.json")
     if os.path.exists(ready):
         os.unlink(ready)
+    # The game-server stand-in where scripts/run puts it (build/demo/config.json names its port).
     service = subprocess.Popen([os.path.join(build, "tests", "veltrin-demo-service"), "--port", port,
-                                "--dir", service_dir], stdout=subprocess.DEVNULL)
+                                "--game-port", str(int(port) + 9), "--dir", service_dir],
+                               stdout=subprocess.DEVNULL)
     script = page_script("screenshots.js")
     session = None
     try:
