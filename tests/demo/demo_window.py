@@ -94,6 +94,8 @@ def run_launcher(binary, home, info, artifacts, script, on_message):
             session.go_on()
         print(json.dumps(report, ensure_ascii=False), flush=True)
         check(session.close() == 0, "the window closes with exit code 0")
+        undefined = [l for l in session.lines if "runtime error:" in l]
+        check(not undefined, f"no undefined behaviour reported ({undefined[:3]})")
         return report, session.lines
     finally:
         session.stop()
