@@ -146,7 +146,7 @@ void on_signal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 47443;
+  int port = 27443;
   int world_port = 0;
   int game_port = 0;
   std::filesystem::path dir = "demo-service";
