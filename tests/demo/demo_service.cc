@@ -5,8 +5,9 @@
 // authentication service (validate, refresh, invalidate), skin upload and the uploaded skins,
 // news and a packs feed whose one pack is a small demo archive served here (demo_pack.h). Its CA
 // and certificate are made in DIR (default "demo-service" in the current folder) when missing or
-// older than a day. The sessions it hands out are kept in DIR/sessions.json, so a player stays
-// signed in across restarts of the service. When it listens it writes DIR/service.json
+// older than a day. The sessions it hands out are kept in DIR/sessions.json and uploaded skins in
+// DIR/skins, so a player stays signed in, with the skin, across restarts of the service. When it
+// listens it writes DIR/service.json
 // {"base_url", "ca_file", "port", "game_port"} and prints one line with the address.
 // GET /demo/requests lists the requests served so far (bodies left out; multipart parts by name
 // and size). Runs until SIGINT or SIGTERM. Listens on 127.0.0.1 only.
@@ -23,10 +24,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -104,6 +107,15 @@ class Sessions {
   std::mutex mu_;
   std::set<std::string> tokens_;
 };
+
+// A nick the skins folder may name a file after.
+bool plain_nick(const std::string& nick) {
+  if (nick.empty() || nick.size() > 16) return false;
+  for (char c : nick) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
 
 // The game-server stand-in's status: what a server of the community would say.
 std::string demo_server_status() {
@@ -234,8 +246,26 @@ int main(int argc, char** argv) {
              }
              const std::string path = "/skins/" + nick + ".png";
              web.serve_file(path, *skin, "image/png");
+             if (plain_nick(nick)) {
+               std::filesystem::create_directories(dir / "skins");
+               const auto file = dir / "skins" / (nick + ".png");
+               {
+                 std::ofstream out(file.string() + ".tmp", std::ios::binary);
+                 out << *skin;
+               }
+               std::filesystem::rename(file.string() + ".tmp", file);
+             }
              return Reply::json(200, {{"ok", true}, {"url", base + path}});
            }));
+    // The skins uploaded before a restart.
+    std::error_code skins_error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "skins", skins_error)) {
+      const auto name = entry.path().filename().string();
+      if (entry.path().extension() != ".png" || !plain_nick(entry.path().stem().string())) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      web.serve_file("/skins/" + name, std::string(std::istreambuf_iterator<char>(in), {}),
+                     "image/png");
+    }
     web.on("GET", "/api/news.php",
            Reply::json(200, {{"items",
                               {{{"date", "2026-12-01"},

@@ -14,6 +14,8 @@
       await S.step({ signed_in: true });
       out.still_signed_in = STATE.logged_in === true && !STATE.auth_notice;
       out.auth = $('auth-state').textContent;
+      for (let i = 0; i < 200 && !skinDrawn(); i++) await S.settle(100);
+      out.skin_drawn = skinDrawn();
     } else {
       out.logged_in = await S.signInDemo();
       // A one-colour 64 × 64 skin, sent as the file chooser's would be.

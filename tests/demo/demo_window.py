@@ -11,7 +11,7 @@ does for the demo build. With demo_window.js in the page: signs
 in, uploads a skin and checks the figure on the screen has the skin's colour; checks the server
 card says "Онлайн" with the stand-in's players; presses "Открыть папку" and "Регистрация на сайте"
 and checks the opener said what it would open. Then the service and the launcher are started
-again with the same folders: the player must still be signed in. Screenshots go to ARTIFACT_DIR
+again with the same folders: the player must still be signed in, with the skin. Screenshots go to ARTIFACT_DIR
 (demo-profile.png, demo-home.png, demo-signed-in-again.png). Loopback only.
 """
 import json
@@ -159,6 +159,7 @@ def main():
         report = report or {}
         check(report.get("still_signed_in") is True,
               f"signed in still after both restarted ({report.get('auth')})")
+        check(report.get("skin_drawn") is True, "the uploaded skin is drawn after the restart")
     finally:
         os.unlink(script)
         shutil.rmtree(tmp, ignore_errors=True)
