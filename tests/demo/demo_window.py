@@ -11,8 +11,8 @@ does for the demo build. With demo_window.js in the page: signs
 in, uploads a skin and checks the figure on the screen has the skin's colour; checks the server
 card says "Онлайн" with the stand-in's players; presses "Открыть папку" and "Регистрация на сайте"
 and checks the opener said what it would open. Then the service and the launcher are started
-again with the same folders: the player must still be signed in, with the skin. Screenshots go to ARTIFACT_DIR
-(demo-profile.png, demo-home.png, demo-signed-in-again.png). Loopback only.
+again with the same folders: the player must still be signed in, with the skin. Screenshots go
+to ARTIFACT_DIR (demo-profile.png, demo-home.png, demo-signed-in-again.png). Loopback only.
 """
 import json
 import os
