@@ -1,6 +1,7 @@
 // Bodies of `state`, `open_data` and `open_site` (`settings` is in settings_command.cc).
 #include "app/core_commands.h"
 
+#include <optional>
 #include <system_error>
 
 #include "app/state_snapshot.h"
@@ -16,10 +17,17 @@
 namespace veltrin {
 namespace {
 
-// The host of the built-in web-service address: the only host `open_site` opens.
-std::string site_host() {
+// The built-in web-service address: its host is the only host `open_site` opens, and the port it
+// names (only a demo or test build on loopback names one) the only port a link may name.
+struct SiteAddress {
+  std::string host;
+  std::optional<uint16_t> port;
+};
+
+SiteAddress site_address() {
   auto base = parse_url(builtin().web_base_url);
-  return base && base->host ? *base->host : std::string();
+  if (!base || !base->host) return {};
+  return {*base->host, base->port};
 }
 
 }  // namespace
@@ -38,10 +46,13 @@ Result<json> open_data_command(const AppHandlePtr& /*app*/) {
 }
 
 Result<json> open_site_command(const std::string& url) {
-  const std::string host = site_host();
+  const SiteAddress site = site_address();
+  const std::string& host = site.host;
   auto refused = [&] { return make_error("Можно открыть только сайт https://" + host); };
   auto parsed = require_https_url(url);
-  if (!parsed || parsed->port || !parsed->host || parsed->host->empty()) return refused();
+  if (!parsed || parsed->port != site.port || !parsed->host || parsed->host->empty()) {
+    return refused();
+  }
   std::string link_host = ascii_lower(*parsed->host);
   if (host.empty() || (link_host != host && link_host != "www." + host)) return refused();
   if (auto started = open_with_desktop(parsed->href()); !started) return started.error();

@@ -16,8 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "core/builtin.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
+#include "shell/extra_trust.h"
 
 namespace veltrin::shell {
 namespace {
@@ -311,6 +313,11 @@ class GtkApp : public App {
                              WebKitScriptMessageReply* reply, gpointer data);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer);
+  // A resource WebKit refused for its certificate: when the built-in CA file vouches for it
+  // (extra_trust.h), WebKit accepts that certificate for that host from then on, so the page's
+  // next load (the skin look-up retries) succeeds.
+  static void on_tls_failure(WebKitWebResource* resource, GTlsCertificate* certificate,
+                             GTlsCertificateFlags, gpointer data);
   void handle_command(const std::string& command, const json& args,
                       const std::function<void(bool, std::string)>& reply,
                       const std::shared_ptr<GtkApp>& self);
@@ -322,6 +329,7 @@ class GtkApp : public App {
   InvokeHandler handler_;
   std::unique_ptr<GtkWindowOps> window_ops_;
   WebKitWebView* view_ = nullptr;
+  std::unique_ptr<ExtraTrust> trust_;
   std::weak_ptr<GtkApp> self_;
   std::mutex events_mu_;
   std::deque<std::string> pending_events_;
@@ -514,6 +522,22 @@ gboolean GtkApp::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+void GtkApp::on_tls_failure(WebKitWebResource* resource, GTlsCertificate* certificate,
+                            GTlsCertificateFlags, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  if (app->view_ == nullptr) return;
+  GUri* uri = g_uri_parse(webkit_web_resource_get_uri(resource), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return;
+  const char* host = g_uri_get_host(uri);
+  int port = g_uri_get_port(uri);
+  if (g_strcmp0(g_uri_get_scheme(uri), "https") == 0 && host != nullptr &&
+      app->trust_->vouches(certificate, host, port > 0 ? port : 443)) {
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(app->view_),
+                                                      certificate, host);
+  }
+  g_uri_unref(uri);
+}
+
 #ifdef VELTRIN_TEST_HOOKS
 // Test builds only: VELTRIN_TEST_SCRIPT names a script run in the page after it has loaded; it
 // reports through the message handler "veltrinTest", whose messages go to stdout as lines
@@ -657,6 +681,16 @@ bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
                      w.background_rgba[2] / 255.0, w.background_rgba[3] / 255.0};
   webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  trust_ = std::make_unique<ExtraTrust>(builtin().ca_file);
+  if (trust_->active()) {
+    g_signal_connect(
+        view_, "resource-load-started",
+        G_CALLBACK(
+            +[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer app) {
+              g_signal_connect(resource, "failed-with-tls-errors", G_CALLBACK(on_tls_failure), app);
+            }),
+        this);
+  }
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog),
                    const_cast<char*>(w.title.c_str()));
 
@@ -697,6 +731,19 @@ bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
 }  // namespace
 
 int run_application(const AppContext& context, SetupHook setup, InvokeHandler handler) {
+#ifdef VELTRIN_TEST_HOOKS
+  // Test builds only: VELTRIN_TEST_BUILTIN names a JSON object of built-in settings that replace
+  // the configured ones (names as in docs/builtin-settings.md), read before any other thread
+  // starts, so a window test can point the launcher at its own loopback web service.
+  if (const char* file = std::getenv("VELTRIN_TEST_BUILTIN"); file != nullptr && *file) {
+    std::ifstream in(file);
+    std::string error = override_builtin_for_tests(json::parse(in, nullptr, false));
+    if (!error.empty()) {
+      std::fprintf(stderr, "VELTRIN_TEST_BUILTIN %s: %s\n", file, error.c_str());
+      return 101;
+    }
+  }
+#endif
   gdk_set_allowed_backends("x11,*");
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {

@@ -104,6 +104,22 @@ TEST_F(OpenCommands, OpenSiteOpensOnlyTheSitesOwnLinks) {
   EXPECT_EQ(opened(std::chrono::milliseconds(200)), "");
 }
 
+// A demo or test build's web service names a port: links to the site carry it, and that port
+// only is accepted.
+TEST_F(OpenCommands, OpenSiteWithAPortInTheSiteAddress) {
+  testing::ScopedBuiltin demo(nlohmann::json{{"web_base_url", "https://127.0.0.1:47443"}});
+  auto answer = open_site_command("https://127.0.0.1:47443/register.php");
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(opened(), "https://127.0.0.1:47443/register.php\n");
+  for (const char* url : {"https://127.0.0.1/register.php", "https://127.0.0.1:47444/register.php",
+                          "https://127.0.0.1:443/register.php", "https://localhost:47443/"}) {
+    answer = open_site_command(url);
+    ASSERT_FALSE(answer.ok()) << url;
+    EXPECT_EQ(answer.error().message, "Можно открыть только сайт https://127.0.0.1") << url;
+  }
+  EXPECT_EQ(opened(std::chrono::milliseconds(200)), "");
+}
+
 TEST_F(OpenCommands, OpenerThatCannotStart) {
   testing::ScopedBuiltin missing(nlohmann::json{{"opener", (tmp_ / "missing").string()}});
   auto answer = open_site_command("https://veltrin.test/");

@@ -1,14 +1,21 @@
-// veltrin-demo-service [--port N] [--dir DIR] [--world-port M]
+// veltrin-demo-service [--port N] [--dir DIR] [--world-port M] [--game-port G]
 //
 // A stand-in for the community web service on loopback, for `scripts/run` and end-to-end tests:
 // the HTTPS fixture with demo content. One demo account (nick "demo", password "demo"), the
 // authentication service (validate, refresh, invalidate), skin upload and the uploaded skins,
 // news and a packs feed whose one pack is a small demo archive served here (demo_pack.h). Its CA
 // and certificate are made in DIR (default "demo-service" in the current folder) when missing or
-// older than a day. When it listens it writes DIR/service.json
-// {"base_url", "ca_file", "port"} and prints one line with the address. GET /demo/requests lists
-// the requests served so far (bodies left out; multipart parts by name and size). Runs until
-// SIGINT or SIGTERM. Listens on 127.0.0.1 only.
+// older than a day. The sessions it hands out are kept in DIR/sessions.json and uploaded skins in
+// DIR/skins, so a player stays signed in, with the skin, across restarts of the service. When it
+// listens it writes DIR/service.json
+// {"base_url", "ca_file", "port", "game_port"} and prints one line with the address.
+// GET /demo/requests lists the requests served so far (bodies left out; multipart parts by name
+// and size). Runs until SIGINT or SIGTERM. Listens on 127.0.0.1 only.
+//
+// A game-server stand-in answers the status side of the Server List Ping on 127.0.0.1:G (any free
+// port without --game-port) with a few players online, the game's version and a message of the
+// day. A launcher built with the game server 127.0.0.1 and a "server_port" of G in a config.json
+// beside its executable (scripts/run writes it) shows the server online.
 //
 // With --world-port M it also serves the offline world (support/offline_world.h: Java, the game's
 // files, Forge and the agent) on the ports M to M+7 with the same certificate, so a build whose
@@ -17,10 +24,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -28,6 +37,7 @@
 #include <string>
 
 #include "demo_pack.h"
+#include "support/fake_game_server.h"
 #include "support/https_fixture.h"
 #include "support/offline_world.h"
 
@@ -52,13 +62,23 @@ std::string random_token() {
   return out;
 }
 
-// The sessions the demo service has handed out.
+// The sessions the demo service has handed out, kept in a file so that they outlive the service.
 class Sessions {
  public:
+  explicit Sessions(std::filesystem::path file) : file_(std::move(file)) {
+    std::ifstream in(file_);
+    json saved = json::parse(in, nullptr, false);
+    if (saved.is_array()) {
+      for (const auto& t : saved) {
+        if (t.is_string()) tokens_.insert(t.get<std::string>());
+      }
+    }
+  }
   std::string issue() {
     std::lock_guard<std::mutex> lock(mu_);
     std::string t = random_token();
     tokens_.insert(t);
+    save();
     return t;
   }
   bool valid(const std::string& t) {
@@ -67,13 +87,43 @@ class Sessions {
   }
   bool revoke(const std::string& t) {
     std::lock_guard<std::mutex> lock(mu_);
-    return tokens_.erase(t) > 0;
+    bool had = tokens_.erase(t) > 0;
+    if (had) save();
+    return had;
   }
 
  private:
+  // Written aside and renamed over, under the lock.
+  void save() {
+    const auto tmp = file_.string() + ".tmp";
+    {
+      std::ofstream out(tmp);
+      out << json(tokens_).dump() << "\n";
+    }
+    std::filesystem::rename(tmp, file_);
+  }
+
+  std::filesystem::path file_;
   std::mutex mu_;
   std::set<std::string> tokens_;
 };
+
+// A nick the skins folder may name a file after.
+bool plain_nick(const std::string& nick) {
+  if (nick.empty() || nick.size() > 16) return false;
+  for (char c : nick) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+// The game-server stand-in's status: what a server of the community would say.
+std::string demo_server_status() {
+  json status = {{"version", {{"name", "1.20.1"}, {"protocol", 763}}},
+                 {"players", {{"max", 20}, {"online", 3}}},
+                 {"description", {{"text", "Veltrin: демо-сервер на этой машине"}}}};
+  return veltrin::testing::status_frame(status.dump());
+}
 
 std::string json_member(const json& j, const char* key) {
   if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
@@ -108,8 +158,9 @@ void on_signal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 47443;
+  int port = 27443;
   int world_port = 0;
+  int game_port = 0;
   std::filesystem::path dir = "demo-service";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -119,8 +170,11 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (a == "--world-port" && i + 1 < argc) {
       world_port = std::atoi(argv[++i]);
+    } else if (a == "--game-port" && i + 1 < argc) {
+      game_port = std::atoi(argv[++i]);
     } else {
-      std::cerr << "usage: veltrin-demo-service [--port N] [--dir DIR] [--world-port M]\n";
+      std::cerr << "usage: veltrin-demo-service [--port N] [--dir DIR] [--world-port M] "
+                   "[--game-port G]\n";
       return 2;
     }
   }
@@ -140,7 +194,10 @@ int main(int argc, char** argv) {
     options.certs = &certs;
     HttpsFixture web(options);
     const std::string base = web.base_url();
-    Sessions sessions;
+    Sessions sessions(dir / "sessions.json");
+    veltrin::testing::PingBehaviour status;
+    status.reply = demo_server_status();
+    veltrin::testing::FakeGameServer game_server(status, static_cast<uint16_t>(game_port));
 
     web.on("POST", "/api/login.php", HttpsFixture::Handler([&](const RecordedRequest& r) {
              json body = r.json_body();
@@ -189,8 +246,26 @@ int main(int argc, char** argv) {
              }
              const std::string path = "/skins/" + nick + ".png";
              web.serve_file(path, *skin, "image/png");
+             if (plain_nick(nick)) {
+               std::filesystem::create_directories(dir / "skins");
+               const auto file = dir / "skins" / (nick + ".png");
+               {
+                 std::ofstream out(file.string() + ".tmp", std::ios::binary);
+                 out << *skin;
+               }
+               std::filesystem::rename(file.string() + ".tmp", file);
+             }
              return Reply::json(200, {{"ok", true}, {"url", base + path}});
            }));
+    // The skins uploaded before a restart.
+    std::error_code skins_error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "skins", skins_error)) {
+      const auto name = entry.path().filename().string();
+      if (entry.path().extension() != ".png" || !plain_nick(entry.path().stem().string())) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      web.serve_file("/skins/" + name, std::string(std::istreambuf_iterator<char>(in), {}),
+                     "image/png");
+    }
     web.on("GET", "/api/news.php",
            Reply::json(200, {{"items",
                               {{{"date", "2026-12-01"},
@@ -224,7 +299,10 @@ int main(int argc, char** argv) {
              return Reply::json(200, list);
            }));
 
-    json ready = {{"base_url", base}, {"ca_file", certs.ca_cert.string()}, {"port", web.port()}};
+    json ready = {{"base_url", base},
+                  {"ca_file", certs.ca_cert.string()},
+                  {"port", web.port()},
+                  {"game_port", game_server.port()}};
     std::unique_ptr<veltrin::testing::OfflineWorld> world;
     if (world_port > 0) {
       veltrin::testing::WorldOptions where;
@@ -244,6 +322,8 @@ int main(int argc, char** argv) {
     }
     std::cout << "veltrin-demo-service: " << base << " (CA " << certs.ca_cert.string()
               << "); demo account: nick demo, password demo" << std::endl;
+    std::cout << "veltrin-demo-service: the game server's status on 127.0.0.1:"
+              << game_server.port() << std::endl;
     if (world) {
       std::cout << "veltrin-demo-service: the offline world on ports " << world_port << " to "
                 << world_port + 7 << std::endl;

@@ -13,3 +13,11 @@ if(TARGET veltrin-invoke)
       $<TARGET_FILE:veltrin-demo-service> $<TARGET_FILE:veltrin-invoke>)
   set_tests_properties(e2e.account_demo_service PROPERTIES LABELS e2e TIMEOUT 180)
 endif()
+
+# The demo in the real window: skin, server card, opener, and the session across restarts.
+if(TARGET veltrin AND VELTRIN_TEST_HOOKS)
+  add_test(NAME gui.demo_window
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/demo_window.py $<TARGET_FILE:veltrin>
+      $<TARGET_FILE:veltrin-demo-service> ${CMAKE_BINARY_DIR}/test-artifacts/demo)
+  set_tests_properties(gui.demo_window PROPERTIES LABELS gui TIMEOUT 300)
+endif()

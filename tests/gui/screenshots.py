@@ -5,7 +5,7 @@ usage: tests/gui/screenshots.py [BUILD_DIR] [OUT_DIR]
 
 BUILD_DIR is a test-hook build configured against the demo web service as scripts/run configures
 it (default build/demo, built by scripts/run). Starts the demo web service on loopback
-(VELTRIN_DEMO_PORT, default 47443), the launcher under Xvfb with openbox and a fresh HOME, and
+(VELTRIN_DEMO_PORT, default 27443), the launcher under Xvfb with openbox and a fresh HOME, and
 saves the window logged out, logged in with the demo account, in Settings, and with the clearing
 confirmation over it. Not a test.
 """
@@ -27,12 +27,14 @@ def main():
     out = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "docs", "screenshots"))
     os.makedirs(out, exist_ok=True)
     service_dir = os.path.join(build, "service")
-    port = os.environ.get("VELTRIN_DEMO_PORT", "47443")
+    port = os.environ.get("VELTRIN_DEMO_PORT", "27443")
     ready = os.path.join(service_dir, "service.json")
     if os.path.exists(ready):
         os.unlink(ready)
+    # The game-server stand-in where scripts/run puts it (build/demo/config.json names its port).
     service = subprocess.Popen([os.path.join(build, "tests", "veltrin-demo-service"), "--port", port,
-                                "--dir", service_dir], stdout=subprocess.DEVNULL)
+                                "--game-port", str(int(port) + 9), "--dir", service_dir],
+                               stdout=subprocess.DEVNULL)
     script = page_script("screenshots.js")
     session = None
     try:

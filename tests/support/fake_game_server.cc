@@ -31,15 +31,20 @@ bool read_byte(int fd, char* out) {
 
 }  // namespace
 
-FakeGameServer::FakeGameServer(PingBehaviour behaviour) : behaviour_(std::move(behaviour)) {
+FakeGameServer::FakeGameServer(PingBehaviour behaviour, uint16_t port)
+    : behaviour_(std::move(behaviour)) {
   listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int on = 1;  // a fixed port is taken again at once after a restart
+  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 8) != 0 ||
       getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("FakeGameServer: cannot listen");
+    close(listen_);
+    throw std::runtime_error("FakeGameServer: cannot listen on 127.0.0.1:" + std::to_string(port));
   }
   port_ = ntohs(a.sin_port);
   thread_ = std::thread([this] { run(); });

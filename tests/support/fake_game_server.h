@@ -27,7 +27,8 @@ struct PingBehaviour {
 
 class FakeGameServer {
  public:
-  explicit FakeGameServer(PingBehaviour behaviour);
+  // Listens on 127.0.0.1:`port`; 0 picks a free port.
+  explicit FakeGameServer(PingBehaviour behaviour, uint16_t port = 0);
   ~FakeGameServer();
   FakeGameServer(const FakeGameServer&) = delete;
   FakeGameServer& operator=(const FakeGameServer&) = delete;
