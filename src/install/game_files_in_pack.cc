@@ -51,6 +51,7 @@ struct TreeCopy {
   const fs::path& target_root;
   const std::vector<std::string>& skip_names;
   const UpdateRules* rules;
+  CopyLeftovers& leftovers;
 
   // Copies `source` into target_root/`rel` (rel empty: the root itself).
   std::optional<std::string> copy_folder(const fs::path& source, const std::string& rel) const {
@@ -99,7 +100,7 @@ struct TreeCopy {
     std::error_code ec;
     fs::create_directories(dst.parent_path(), ec);
     if (ec) return IoError::from_error_code(ec).system_text();
-    if (auto err = copy_file_over(src, dst)) return err->system_text();
+    if (auto err = copy_file_over(src, dst, leftovers)) return err->system_text();
     return std::nullopt;
   }
 };
@@ -144,7 +145,8 @@ std::vector<std::string> overrides_skip_names() {
 
 Status copy_tree_changed(const fs::path& source, const fs::path& target,
                          const std::vector<std::string>& skip_names, const UpdateRules* rules) {
-  TreeCopy copy{target, skip_names, rules};
+  CopyLeftovers leftovers;
+  TreeCopy copy{target, skip_names, rules, leftovers};
   if (auto err = copy.copy_folder(source, "")) return make_error(*err);
   return ok_status();
 }

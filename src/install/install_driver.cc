@@ -40,11 +40,12 @@ Status create_folders(const PackContext& ctx) {
 // The archive's "icon.png" and "pack.png" go into the instance when they are regular files; a
 // copy that fails changes nothing else.
 void copy_pack_icons(const fs::path& extraction_root, const fs::path& instance_dir) {
+  CopyLeftovers leftovers;
   for (const char* name : {"icon.png", "pack.png"}) {
     std::error_code ec;
     const fs::path source = extraction_root / name;
     if (!fs::is_regular_file(source, ec)) continue;
-    (void)copy_file_over(source, instance_dir / name);
+    (void)copy_file_over(source, instance_dir / name, leftovers);
   }
 }
 

@@ -227,6 +227,19 @@ std::string temp_template_beside(const fs::path& target) {
   return (target.parent_path() / ("." + name + ".veltrin-XXXXXX")).string();
 }
 
+constexpr std::string_view kCopyTmpInfix = ".veltrin-";
+constexpr size_t kCopyTmpRandom = 6;  // mkostemp's XXXXXX: letters and digits
+
+// "." + a target's name (possibly cut) + ".veltrin-" + six letters or digits.
+bool is_copy_leftover(std::string_view name) {
+  if (name.size() < 2 + kCopyTmpInfix.size() + kCopyTmpRandom || name.front() != '.') return false;
+  const size_t infix = name.size() - kCopyTmpRandom - kCopyTmpInfix.size();
+  if (name.substr(infix, kCopyTmpInfix.size()) != kCopyTmpInfix) return false;
+  return std::all_of(name.end() - kCopyTmpRandom, name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
 // Whether every entry of the open folder `fd` (at `rel`) is a regular file `may_delete` lets go or
 // a folder holding only such. Links, other kinds, names that are not UTF-8 and folders that
 // cannot be read keep the folder. Takes the descriptor over.
@@ -281,9 +294,16 @@ bool folder_may_go(const fs::path& root, const std::string& rel, const MayDelete
 
 }  // namespace
 
-std::optional<IoError> copy_file_over(const fs::path& source, const fs::path& target) {
+void CopyLeftovers::before_copy_into(const fs::path& folder) {
+  if (!swept_.insert(folder).second) return;
+  remove_leftovers(folder, is_copy_leftover);
+}
+
+std::optional<IoError> copy_file_over(const fs::path& source, const fs::path& target,
+                                      CopyLeftovers& leftovers) {
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
+  leftovers.before_copy_into(target.parent_path());
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return IoError::from_errno(errno);
   struct stat src;
@@ -322,7 +342,8 @@ std::string folder_in_the_way_message(const fs::path& folder) {
 }
 
 std::optional<std::string> replace_file(const fs::path& source, const fs::path& root,
-                                        const std::string& rel, const MayDelete& may_delete) {
+                                        const std::string& rel, const MayDelete& may_delete,
+                                        CopyLeftovers& leftovers) {
   const fs::path target = join_relative_path(root, rel);
   if (copy_target_kind(target) == EntryKind::kFolder) {
     if (!folder_may_go(root, rel, may_delete)) return folder_in_the_way_message(target);
@@ -335,7 +356,7 @@ std::optional<std::string> replace_file(const fs::path& source, const fs::path& 
     fs::create_directories(target.parent_path(), ec);
     if (ec) return target.parent_path().string() + ": " + sys_text(ec);
   }
-  if (auto err = copy_file_over(source, target)) {
+  if (auto err = copy_file_over(source, target, leftovers)) {
     return target.string() + ": " + err->system_text();
   }
   return std::nullopt;
@@ -444,6 +465,7 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
 
   // 4. The copy pass.
   std::map<std::string, std::string> new_index;
+  CopyLeftovers leftovers;
   const uint64_t n = pack_files.size();
   for (uint64_t i = 0; i < n; ++i) {
     const std::string& f = pack_files[i];
@@ -465,7 +487,9 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
       copy = !(src_size && dst_size && *src_size == *dst_size && sync_file_sha256(dst) == digest);
     }
     if (copy) {
-      if (auto err = replace_file(src, instance_dir, f, may_delete)) return make_error(*err);
+      if (auto err = replace_file(src, instance_dir, f, may_delete, leftovers)) {
+        return make_error(*err);
+      }
     }
     // Recorded only when a file now stands at the name: a folder or a dangling link left alone
     // is not the pack's file.

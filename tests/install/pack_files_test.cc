@@ -364,6 +364,40 @@ TEST_F(ApplyPackFiles, CopiesGoThroughLinkedFoldersDeletionsNever) {
                                     {"mods/a.jar", sha("A")}}));
 }
 
+TEST_F(ApplyPackFiles, LeftoversOfKilledWritesGoAtTheNextWrite) {
+  // What copies and index writes killed before their rename leave beside their targets goes when
+  // a copy next goes into that folder; a link or a folder with such a name, and names the writers
+  // never make, stay.
+  make_tree(pack_, {{"config/a.toml", "A"}});
+  testing::write_file(dir_ / "victim", "the victim's bytes");
+  make_tree(inst_, {{"config/.a.toml.veltrin-Ab3xZ9", "part of a"},
+                    {"config/.b.toml.veltrin-000000", "part of b"},
+                    {"pack-files.json.tmp-0123456789abcdef", "part of the index"},
+                    {"config/.a.toml.veltrin-Ab3xZ", "five"},
+                    {"config/a.toml.veltrin-Ab3xZ9", "no dot"},
+                    {"config/.a.toml.veltrin-Ab3x-9", "not alphanumeric"},
+                    {"pack-files.json.tmp-0123456789ABCDEF", "upper-case"},
+                    {"pack-files.json.tmp-0123456789abcde", "fifteen"},
+                    {"other.json.tmp-0123456789abcdef", "another target's"},
+                    {"config/.c.toml.veltrin-folder/x", "in a folder"}});
+  fs::create_symlink(dir_ / "victim", inst_ / "config/.d.toml.veltrin-linked");
+  fs::create_symlink(dir_ / "victim", inst_ / "pack-files.json.tmp-fedcba9876543210");
+  ASSERT_TRUE(apply(rules_from(R"({"add_missing": ["config"]})")));
+  EXPECT_EQ(read_tree(inst_),
+            (Tree{{"config/a.toml", "A"},
+                  {"config/.a.toml.veltrin-Ab3xZ", "five"},
+                  {"config/a.toml.veltrin-Ab3xZ9", "no dot"},
+                  {"config/.a.toml.veltrin-Ab3x-9", "not alphanumeric"},
+                  {"pack-files.json.tmp-0123456789ABCDEF", "upper-case"},
+                  {"pack-files.json.tmp-0123456789abcde", "fifteen"},
+                  {"other.json.tmp-0123456789abcdef", "another target's"},
+                  {"config/.c.toml.veltrin-folder/x", "in a folder"},
+                  {"config/.d.toml.veltrin-linked", "-> " + (dir_ / "victim").string()},
+                  {"pack-files.json.tmp-fedcba9876543210", "-> " + (dir_ / "victim").string()},
+                  {"pack-files.json", index().dump()}}));
+  EXPECT_EQ(testing::read_file(dir_ / "victim"), "the victim's bytes");
+}
+
 TEST_F(ApplyPackFiles, Failures) {
   // A file where the instance folder should be.
   testing::write_file(dir_ / "file", "x");
