@@ -32,7 +32,8 @@ Status create_folders(const PackContext& ctx) {
   for (const fs::path* dir : {&ctx.minecraft_dir, &ctx.instance_dir, &ctx.cache_dir}) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec) return make_error(IoError::from_error_code(ec).system_text(), dir->string());
+    if (ec)
+      return file_failure("Не удалось создать папку игры", IoError::from_error_code(ec), *dir);
   }
   return ok_status();
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -23,10 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The player's sentences of file failures (`file_failure` adds the cause; the path and the
+// system's text go to the log).
+constexpr std::string_view kCannotCreateInstance = "Не удалось создать папку сборки";
+constexpr std::string_view kCannotCopyPackFile = "Не удалось скопировать файл сборки";
+constexpr std::string_view kCannotClearForPackFile =
+    "Не удалось убрать папку, стоящую на месте файла сборки";
+constexpr std::string_view kCannotWriteIndex = "Не удалось записать список файлов сборки";
+
 std::string sys_text(int err) { return IoError::from_errno(err).system_text(); }
-std::string sys_text(const std::error_code& ec) {
-  return IoError::from_error_code(ec).system_text();
-}
 
 std::vector<std::string_view> split_segments(std::string_view rel) {
   std::vector<std::string_view> out;
@@ -341,23 +347,25 @@ std::string folder_in_the_way_message(const fs::path& folder) {
          ". Перенеси её и попробуй снова";
 }
 
-std::optional<std::string> replace_file(const fs::path& source, const fs::path& root,
-                                        const std::string& rel, const MayDelete& may_delete,
-                                        CopyLeftovers& leftovers) {
+std::optional<Error> replace_file(const fs::path& source, const fs::path& root,
+                                  const std::string& rel, const MayDelete& may_delete,
+                                  CopyLeftovers& leftovers) {
   const fs::path target = join_relative_path(root, rel);
   if (copy_target_kind(target) == EntryKind::kFolder) {
-    if (!folder_may_go(root, rel, may_delete)) return folder_in_the_way_message(target);
+    if (!folder_may_go(root, rel, may_delete)) return make_error(folder_in_the_way_message(target));
     std::error_code ec;
     fs::remove_all(target, ec);  // holds no link: `folder_may_go` saw to it
-    if (ec) return sys_text(ec);
+    if (ec) return file_failure(kCannotClearForPackFile, IoError::from_error_code(ec), target);
   }
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return target.parent_path().string() + ": " + sys_text(ec);
+    if (ec) {
+      return file_failure(kCannotCopyPackFile, IoError::from_error_code(ec), target.parent_path());
+    }
   }
   if (auto err = copy_file_over(source, target, leftovers)) {
-    return target.string() + ": " + err->system_text();
+    return file_failure(kCannotCopyPackFile, *err, target);
   }
   return std::nullopt;
 }
@@ -386,7 +394,7 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
   {
     std::error_code ec;
     fs::create_directories(instance_dir, ec);
-    if (ec) return make_error(sys_text(ec));
+    if (ec) return file_failure(kCannotCreateInstance, IoError::from_error_code(ec), instance_dir);
   }
 
   // 2. The pack's files, sorted; names compare exactly (see the header).
@@ -487,9 +495,7 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
       copy = !(src_size && dst_size && *src_size == *dst_size && sync_file_sha256(dst) == digest);
     }
     if (copy) {
-      if (auto err = replace_file(src, instance_dir, f, may_delete, leftovers)) {
-        return make_error(*err);
-      }
+      if (auto err = replace_file(src, instance_dir, f, may_delete, leftovers)) return *err;
     }
     // Recorded only when a file now stands at the name: a folder or a dangling link left alone
     // is not the pack's file.
@@ -519,9 +525,9 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
   json files = json::object();
   for (const auto& [k, h] : new_index) files[k] = h;
   const std::string text = dump_compact(json{{"files", files}, {"version", 1}});
-  if (auto err = write_file_atomically(instance_dir / std::string(kPackFilesIndexName), text,
-                                       {.mode = 0644, .exact_mode = true})) {
-    return make_error(err->system_text());
+  const fs::path index_path = instance_dir / std::string(kPackFilesIndexName);
+  if (auto err = write_file_atomically(index_path, text, {.mode = 0644, .exact_mode = true})) {
+    return file_failure(kCannotWriteIndex, *err, index_path);
   }
   return ok_status();
 }

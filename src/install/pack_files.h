@@ -19,7 +19,9 @@
 // removed only when this update could delete every file in it anyway; a player's folder stays,
 // and the copy fails with a sentence naming it.
 //
-// Error texts end with the operating system's own description of the failure, untranslated.
+// A failure to copy or write reads as a Russian sentence with its cause (`file_failure`), the
+// path and the system's text kept as the log's detail; deletion and listing failures still end
+// with the system's own description.
 // No shared state; any thread, but one caller per instance folder (the job flag sees to it).
 #pragma once
 
@@ -93,11 +95,10 @@ using MayDelete = std::function<bool(const std::string& rel)>;
 // (linked folders on the way followed), a file or link there replaced. A folder there is removed
 // with its content only when it lies inside `root` and holds nothing but files `may_delete` lets
 // go (and folders of such); otherwise nothing in it is touched and the error names it. Error:
-// that sentence, "{path}: {system text}", or the system text alone when a folder in the way
-// could not be removed.
-std::optional<std::string> replace_file(const std::filesystem::path& source,
-                                        const std::filesystem::path& root, const std::string& rel,
-                                        const MayDelete& may_delete, CopyLeftovers& leftovers);
+// that sentence, or what could not be done with its cause (the path and system text as detail).
+std::optional<Error> replace_file(const std::filesystem::path& source,
+                                  const std::filesystem::path& root, const std::string& rel,
+                                  const MayDelete& may_delete, CopyLeftovers& leftovers);
 
 // "На месте файла сборки стоит папка с твоими файлами: {folder}. ..."
 std::string folder_in_the_way_message(const std::filesystem::path& folder);

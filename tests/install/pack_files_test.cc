@@ -398,30 +398,19 @@ TEST_F(ApplyPackFiles, LeftoversOfKilledWritesGoAtTheNextWrite) {
   EXPECT_EQ(testing::read_file(dir_ / "victim"), "the victim's bytes");
 }
 
-TEST_F(ApplyPackFiles, Failures) {
-  // A file where the instance folder should be.
-  testing::write_file(dir_ / "file", "x");
-  fs::create_directories(pack_);
-  auto st = apply_pack_files(pack_, dir_ / "file/inst", builtin_rules(), {}, steps_);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "Not a directory (os error 20)");
-
-  // A file where a folder of a pack file must go.
+TEST_F(ApplyPackFiles, FailuresLeaveTheIndexAndNothingBesideIt) {
+  // (How these failures read: install_file_failures_test.cc.)
+  // A file where a folder of a pack file must go: the old index stays.
   make_tree(pack_, {{"config/sub/c.toml", "C"}});
   make_tree(inst_, {{"config/sub", "file"}, {"pack-files.json", "{}"}});
-  st = apply(rules_from(R"({"add_missing": ["config"]})"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message,
-            (inst_ / "config/sub").string() + ": Not a directory (os error 20)");
+  EXPECT_FALSE(apply(rules_from(R"({"add_missing": ["config"]})")));
   EXPECT_EQ(testing::read_file(inst_ / "pack-files.json"), "{}");
 
   // The index cannot be written: a folder holds its name. Nothing is left beside it.
   fs::remove(inst_ / "config/sub");
   fs::remove(inst_ / "pack-files.json");
   fs::create_directories(inst_ / "pack-files.json/x");
-  st = apply(rules_from(R"({"add_missing": ["config"]})"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "Is a directory (os error 21)");
+  EXPECT_FALSE(apply(rules_from(R"({"add_missing": ["config"]})")));
   EXPECT_TRUE(fs::exists(inst_ / "pack-files.json/x"));
   for (const auto& e : fs::directory_iterator(inst_)) {
     EXPECT_EQ(e.path().filename().string().find("pack-files.json.tmp"), std::string::npos);
