@@ -168,7 +168,11 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
   emit_progress(app, milestones::kForgeInstall, 95, 100);
   Result<CapturedRun> run = run_and_capture(ProcessSpec{
       java.string(), {"-jar", installer.string(), "--installClient", root.string()}, root});
-  if (!run) return make_error("Не запустился установщик Forge: " + run.error().message);
+  if (!run) {
+    return make_error(
+        "Не запустился установщик Forge: " + describe_start_failure(run.error().message),
+        java.string() + ": " + run.error().message);
+  }
   if (is_regular_file_following_links(version_file)) {
     // The installer writes the libraries it patched or fetched, its version folder and files
     // at the top of the game folder (the profiles file).

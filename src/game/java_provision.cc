@@ -145,7 +145,10 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
   Result<int> tar =
       run_and_wait(ProcessSpec{builtin().tar, {"-xzf", archive.string(), "-C", temp.string()}, {}});
   remove_quietly(archive);
-  if (!tar) return make_error(tar_spawn_error(tar.error().message));
+  if (!tar) {
+    return make_error(tar_spawn_error(describe_start_failure(tar.error().message)),
+                      builtin().tar + ": " + tar.error().message);
+  }
   if (!exited_cleanly(*tar)) {
     remove_all_quietly(temp);
     return make_error(std::string(kUnpackFailed), "tar status " + std::to_string(*tar));

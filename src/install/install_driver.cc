@@ -144,7 +144,9 @@ Status install_or_update_pack(AppHandle& app, PackContext& ctx, const Provisioni
     const PackMeta meta{ctx.version,           ctx.build,        ctx.id, ctx.name,
                         ctx.minecraft_version, ctx.forge_version};
     if (std::optional<IoError> err = write_pack_meta(ctx.instance_dir, meta)) {
-      return make_error(error_with_context("Не удалось записать pack-meta.json", *err));
+      // The sentence `error_with_context` would make; the play job logs it once, with the detail.
+      return make_error("Не удалось записать pack-meta.json: " + describe_io_error(*err),
+                        (ctx.instance_dir / "pack-meta.json").string() + ": " + err->system_text());
     }
   }
   emit_progress(app, milestones::kReady, 98, 100);
