@@ -54,8 +54,9 @@ class Fd {
 };
 
 // A file of the extraction that cannot be created or written (a full disk, most often).
+constexpr std::string_view kCannotUnpack = "Не удалось распаковать сборку";
 Error unpack_failure(int err, const fs::path& target) {
-  return file_failure("Не удалось распаковать сборку", IoError::from_errno(err), target);
+  return file_failure(kCannotUnpack, IoError::from_errno(err), target);
 }
 
 // Created, or truncated when present, for writing only, mode 0666 before the umask.
@@ -66,7 +67,7 @@ int create_file(const fs::path& p) {
 Status make_dirs(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) return system_error_of(ec);
+  if (ec) return file_failure(kCannotUnpack, IoError::from_error_code(ec), p);
   return ok_status();
 }
 
@@ -319,15 +320,15 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
 // Removes the stamp; a missing one is no failure.
 Status remove_stamp(const fs::path& stamp_file) {
   if (::unlink(stamp_file.c_str()) == 0 || errno == ENOENT) return ok_status();
-  return system_error_of(errno);
+  return unpack_failure(errno, stamp_file);
 }
 
 Status write_stamp(const fs::path& stamp_file, std::string_view text) {
   Fd out(create_file(stamp_file));
-  if (out.get() < 0) return system_error_of(errno);
-  if (!write_all(out.get(), text.data(), text.size())) return system_error_of(errno);
+  if (out.get() < 0) return unpack_failure(errno, stamp_file);
+  if (!write_all(out.get(), text.data(), text.size())) return unpack_failure(errno, stamp_file);
   file_complete(out.get(), stamp_file);
-  if (!out.close()) return system_error_of(errno);
+  if (!out.close()) return unpack_failure(errno, stamp_file);
   return ok_status();
 }
 

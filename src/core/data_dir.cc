@@ -1,5 +1,6 @@
 #include "core/data_dir.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -77,11 +78,44 @@ std::string error_with_context(std::string_view context, const IoError& error) {
   return prefix + describe_io_error(error);
 }
 
+std::string describe_file_cause(const IoError& error) {
+  if (error.kind == IoErrorKind::kOther && error.os_code) {
+    switch (*error.os_code) {
+      case EISDIR:
+        return "на месте файла стоит папка";
+      case ENOTDIR:
+        return "на месте папки стоит файл";
+      case ENOSPC:
+      case EDQUOT:
+        return "диск заполнен";
+      case EROFS:
+        return "диск доступен только для чтения";
+      case ENAMETOOLONG:
+        return "слишком длинное имя файла";
+      case ELOOP:
+        return "на пути к файлу слишком много ссылок";
+      case EBUSY:
+      case ETXTBSY:
+        return "файл занят другой программой";
+      case EMFILE:
+      case ENFILE:
+        return "открыто слишком много файлов";
+      case EIO:
+        return "ошибка чтения или записи диска";
+      case ENOTEMPTY:
+        return "папка не пуста";
+      default:
+        break;
+    }
+  }
+  return describe_io_error(error);
+}
+
 Error file_failure(std::string_view context, const IoError& error,
                    const std::filesystem::path& path) {
   std::string detail = error.system_text();
   if (!path.empty()) detail = path.string() + ": " + detail;
-  return make_error(std::string(context) + ": " + describe_io_error(error), std::move(detail));
+  return make_error(std::string(context) + ": " + describe_file_cause(error), std::move(detail));
 }
 
 }  // namespace veltrin

@@ -28,9 +28,14 @@ std::string describe_io_error(const IoError& error);
 // Logs `context` + ": " + the error's system text and returns `context` + ": " + the phrase.
 std::string error_with_context(std::string_view context, const IoError& error);
 
+// The cause of a file-system failure in the player's words, for sentences the launcher words
+// itself: what stands in the way (a folder where a file goes, a file where a folder goes), a
+// full or read-only disk, a name too long, a file in use; else the phrase of `describe_io_error`.
+std::string describe_file_cause(const IoError& error);
+
 // For a failure that reaches the player through a job that logs it (the play job): `context` +
-// ": " + the phrase as the sentence, and `path` (when given) with the error's system text as the
-// log's detail. Logs nothing itself.
+// ": " + the cause (`describe_file_cause`) as the sentence, and `path` (when given) with the
+// error's system text as the log's detail. Logs nothing itself.
 Error file_failure(std::string_view context, const IoError& error,
                    const std::filesystem::path& path = {});
 

@@ -1,5 +1,6 @@
 #include "core/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -30,7 +31,39 @@ std::string unique_suffix() {
   return text;
 }
 
+constexpr std::string_view kAtomicTmpInfix = ".tmp-";
+constexpr size_t kAtomicTmpDigits = 16;
+
+// "<target name>.tmp-" and 16 lower-case hex digits, as `unique_suffix` makes them.
+bool is_atomic_write_leftover(std::string_view name, std::string_view target_name) {
+  if (name.size() != target_name.size() + kAtomicTmpInfix.size() + kAtomicTmpDigits ||
+      name.substr(0, target_name.size()) != target_name ||
+      name.substr(target_name.size(), kAtomicTmpInfix.size()) != kAtomicTmpInfix) {
+    return false;
+  }
+  const std::string_view digits = name.substr(name.size() - kAtomicTmpDigits);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace
+
+void remove_leftovers(const std::filesystem::path& folder,
+                      const std::function<bool(std::string_view name)>& is_leftover) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  const int fd = ::dirfd(dir);
+  for (;;) {
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    if (!is_leftover(e->d_name)) continue;
+    struct stat st {};
+    // Looked at without following a link; unlinkat never follows one nor removes a folder.
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(dir);
+}
 
 bool is_regular_file_following_links(const std::filesystem::path& path) {
   struct stat st {};
@@ -89,7 +122,11 @@ std::optional<IoError> write_whole_file(const std::filesystem::path& path, std::
 std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
                                              std::string_view bytes,
                                              const ReplaceFileOptions& options) {
-  const std::string prefix = target.filename().string() + ".tmp-";
+  const std::string target_name = target.filename().string();
+  remove_leftovers(target.parent_path(), [&](std::string_view name) {
+    return is_atomic_write_leftover(name, target_name);
+  });
+  const std::string prefix = target_name + std::string(kAtomicTmpInfix);
   std::filesystem::path tmp;
   int fd = -1;
   // A name already taken (by a leftover or a planted file) is passed over for another.

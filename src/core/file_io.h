@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +39,18 @@ struct ReplaceFileOptions {
 // one else uses ("<target name>.tmp-" and 16 random hex digits), created with O_EXCL and
 // O_NOFOLLOW: a file or link planted beside the target is never written through. A link at
 // `target` itself is replaced, not followed. On failure `target` is untouched and the temporary
-// file removed.
+// file removed. What a write of the same target killed before its rename left behind (regular
+// files with such a name; for settings they may hold tokens) is removed first: one scan of the
+// target's folder. Writers of one target are serialised by their callers.
 std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
                                              std::string_view bytes,
                                              const ReplaceFileOptions& options = {});
+
+// Removes the regular files of `folder` (not below it) whose name `is_leftover` accepts; links,
+// folders and other kinds are left alone, and so is everything when the folder cannot be read.
+// Failures are ignored: a leftover that stays is tried again at the next write.
+void remove_leftovers(const std::filesystem::path& folder,
+                      const std::function<bool(std::string_view name)>& is_leftover);
 
 // rename(2): replaces `to` when it exists. `to` is noted for an open write-back set
 // (core/write_back.h).

@@ -251,7 +251,9 @@ std::optional<std::string> save_unlocked(const Settings& settings) {
             for (std::string_view key : removed) old_settings.erase(std::string(key));
             bak_text = dump_pretty(old_settings);
           }
-          err = write_whole_file(bak, bak_text, kSecretFileMode);
+          // Written aside and renamed over: a link planted at the backup's name is replaced,
+          // never written through.
+          err = write_file_atomically(bak, bak_text, {.mode = kSecretFileMode, .exact_mode = true});
         }
         if (err) {
           append_launcher_log("не удалось обновить settings.json.bak: " + err->system_text());

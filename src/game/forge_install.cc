@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/builtin.h"
+#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/progress.h"
 #include "core/text.h"
@@ -30,6 +31,7 @@ constexpr std::string_view kCertificateRefused =
     "Java не доверяет сертификату Mojang. Для установки нужна Java 17 или 21, не Java 8. Выбери "
     "её в настройках и запусти снова.";
 constexpr size_t kOutputTail = 240;
+constexpr std::string_view kCannotWriteProfiles = "Не удалось записать профиль лаунчера для Forge";
 
 fs::path forge_version_file(const PackContext& ctx) {
   const std::string id = forge_version_id(ctx.minecraft_version, ctx.forge_version);
@@ -157,14 +159,20 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
       text = empty_json_object();  // a brand name that is not valid UTF-8
     }
     fs::create_directories(root, ec);
-    if (ec) return make_error(IoError::from_error_code(ec).system_text());
-    if (auto err = write_whole_file(profiles, text, 0644)) return make_error(err->system_text());
+    if (ec) return file_failure(kCannotWriteProfiles, IoError::from_error_code(ec), root);
+    if (auto err = write_whole_file(profiles, text, 0644)) {
+      return file_failure(kCannotWriteProfiles, *err, profiles);
+    }
   }
 
   emit_progress(app, milestones::kForgeInstall, 95, 100);
   Result<CapturedRun> run = run_and_capture(ProcessSpec{
       java.string(), {"-jar", installer.string(), "--installClient", root.string()}, root});
-  if (!run) return make_error("Не запустился установщик Forge: " + run.error().message);
+  if (!run) {
+    return make_error(
+        "Не запустился установщик Forge: " + describe_start_failure(run.error().message),
+        java.string() + ": " + run.error().message);
+  }
   if (is_regular_file_following_links(version_file)) {
     // The installer writes the libraries it patched or fetched, its version folder and files
     // at the top of the game folder (the profiles file).

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/builtin.h"
+#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/progress.h"
 #include "download/download_file.h"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kVersionNotFound = "Версия Minecraft не найдена";
 constexpr std::string_view kNoClientJar = "Нет client.jar";
+constexpr std::string_view kCannotWriteVersion = "Не удалось записать файл версии игры";
 constexpr size_t kCompleteIndexObjects = 100;
 
 bool is_lower_hex_sha1(std::string_view s) {
@@ -198,9 +200,9 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   const fs::path dir = version_dir(ctx);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return make_error(IoError::from_error_code(ec).system_text());
+  if (ec) return file_failure(kCannotWriteVersion, IoError::from_error_code(ec), dir);
   if (auto err = write_whole_file(dir / (v + ".json"), dump_pretty(*version), 0644)) {
-    return make_error(err->system_text());
+    return file_failure(kCannotWriteVersion, *err, dir / (v + ".json"));
   }
 
   if (!client_url) return make_error(std::string(kNoClientJar));

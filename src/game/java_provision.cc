@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/builtin.h"
+#include "core/data_dir.h"
 #include "core/io_error.h"
 #include "core/json.h"
 #include "core/progress.h"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNoJavaForPlatform = "Adoptium не вернул Java 17 для macOS";
 constexpr std::string_view kNoLink = "Нет ссылки на Java";
+constexpr std::string_view kCannotPlaceJava = "Не удалось разместить Java";
 constexpr std::string_view kIncompleteAnswer = "Adoptium вернул неполные данные о Java";
 constexpr std::string_view kChecksumMismatch =
     "Java скачалась с ошибкой (SHA-256 не совпал), попробуй ещё раз";
@@ -113,7 +115,7 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
 
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return system_error_of(ec);
+  if (ec) return file_failure(kCannotPlaceJava, IoError::from_error_code(ec), parent);
 
   // Every run downloads afresh: an archive left by an interrupted run is never trusted.
   remove_quietly(archive);
@@ -139,11 +141,14 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
 
   remove_all_quietly(temp);
   fs::create_directories(temp, ec);
-  if (ec) return system_error_of(ec);
+  if (ec) return file_failure(kCannotPlaceJava, IoError::from_error_code(ec), temp);
   Result<int> tar =
       run_and_wait(ProcessSpec{builtin().tar, {"-xzf", archive.string(), "-C", temp.string()}, {}});
   remove_quietly(archive);
-  if (!tar) return make_error(tar_spawn_error(tar.error().message));
+  if (!tar) {
+    return make_error(tar_spawn_error(describe_start_failure(tar.error().message)),
+                      builtin().tar + ": " + tar.error().message);
+  }
   if (!exited_cleanly(*tar)) {
     remove_all_quietly(temp);
     return make_error(std::string(kUnpackFailed), "tar status " + std::to_string(*tar));
@@ -151,7 +156,7 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
 
   remove_all_quietly(runtime);
   fs::rename(temp, runtime, ec);
-  if (ec) return system_error_of(ec);
+  if (ec) return file_failure(kCannotPlaceJava, IoError::from_error_code(ec), runtime);
   tree_complete(runtime);  // written by tar
 
   if (!is_java_17_or_newer(locate_java_in_runtime(ctx.minecraft_dir))) {

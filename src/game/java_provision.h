@@ -22,7 +22,7 @@ namespace veltrin {
 // The Adoptium API address for the latest Java 17 JRE of this platform (x64) on `api_host`.
 std::string adoptium_java17_url(std::string_view api_host);
 
-// "Не запустился tar: {}" with the system's text of the failed start.
+// "Не запустился tar: {}" with the cause of the failed start in the player's words.
 std::string tar_spawn_error(std::string_view system_text);
 
 // Succeeds at once (no request, no progress) when `find_usable_java` finds a Java for `ctx`;

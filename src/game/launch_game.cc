@@ -14,6 +14,7 @@
 #include "game/launch_plan.h"
 #include "game/natives.h"
 #include "game/options_txt.h"
+#include "platform/process.h"
 
 namespace veltrin {
 namespace {
@@ -94,8 +95,8 @@ Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& s
   Result<ChildProcess> child = start_process(spec, log_fd, /*own_session=*/true);
   if (log_fd >= 0) ::close(log_fd);
   if (!child) {
-    append_launcher_log("launch: the game did not start: " + child.error().message);
-    return make_error("Не удалось запустить игру: " + child.error().message, child.error().detail);
+    return make_error("Не удалось запустить игру: " + describe_start_failure(child.error().message),
+                      java->string() + ": " + child.error().message);
   }
   append_launcher_log("launch: game started, pid " + std::to_string(child->pid()));
   return child;

@@ -30,7 +30,7 @@ struct LaunchServices {
 
 // The started game, owned by the caller (watch it, wait for it), or the player's error text:
 // the Java, version, natives folder and "Нет mainClass" texts of the planning steps, the agent's
-// text unchanged, or "Не удалось запустить игру: <system text>".
+// text unchanged, or "Не удалось запустить игру: <cause>" (the Java and the system text as detail).
 Result<ChildProcess> launch_game(const PackContext& ctx);
 Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& services);
 

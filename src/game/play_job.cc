@@ -24,6 +24,7 @@
 #include "game/readiness.h"
 #include "install/pack_meta.h"
 #include "install/progress_stages.h"
+#include "platform/process.h"
 #include "security/digest.h"
 
 namespace veltrin {
@@ -142,8 +143,8 @@ bool watch_start(AppHandle& app, GameProcess& game, const PackContext& ctx,
     auto status = game.check();
     if (!status) {
       if (final_check) return true;
-      fail(app,
-           make_error("Игра не запустилась: " + status.error().message, status.error().detail));
+      fail(app, make_error("Игра не запустилась: " + describe_start_failure(status.error().message),
+                           status.error().message));
       check = kStartChecks - 1;  // straight on to the final check
       continue;
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/data_dir.h"
 #include "core/progress.h"
 #include "download/file_ops.h"
 #include "install/pack_files.h"
@@ -47,28 +48,37 @@ bool list_names(const fs::path& dir, std::vector<std::string>& out) {
   return err == 0;
 }
 
+// The player's sentences of a failed copy (`file_failure` adds the cause).
+constexpr std::string_view kCannotCopyFromPack = "Не удалось скопировать файлы из сборки";
+constexpr std::string_view kCannotReadFromPack = "Не удалось прочитать файлы сборки";
+
 struct TreeCopy {
   const fs::path& target_root;
   const std::vector<std::string>& skip_names;
   const UpdateRules* rules;
+  CopyLeftovers& leftovers;
 
   // Copies `source` into target_root/`rel` (rel empty: the root itself).
-  std::optional<std::string> copy_folder(const fs::path& source, const std::string& rel) const {
+  std::optional<Error> copy_folder(const fs::path& source, const std::string& rel) const {
     // A folder of the target that is the player's link to a folder is copied into, not replaced.
     const fs::path target = rel.empty() ? target_root : join_relative_path(target_root, rel);
     std::error_code ec;
     fs::create_directories(target, ec);
-    if (ec) return IoError::from_error_code(ec).system_text();
+    if (ec) return file_failure(kCannotCopyFromPack, IoError::from_error_code(ec), target);
 
     std::vector<std::string> names;
-    if (!list_names(source, names)) return errno_text(errno);
+    if (!list_names(source, names)) {
+      return file_failure(kCannotReadFromPack, IoError::from_errno(errno), source);
+    }
     for (const std::string& name : names) {
       if (name == "__MACOSX" || name == ".git") continue;
       if (std::find(skip_names.begin(), skip_names.end(), name) != skip_names.end()) continue;
       const fs::path src = source / name;
       const std::string sub = rel.empty() ? name : rel + "/" + name;
       struct stat lst, st;
-      if (::lstat(src.c_str(), &lst) != 0) return errno_text(errno);
+      if (::lstat(src.c_str(), &lst) != 0) {
+        return file_failure(kCannotReadFromPack, IoError::from_errno(errno), src);
+      }
       if (S_ISDIR(lst.st_mode)) {
         if (auto err = copy_folder(src, sub)) return err;
         continue;
@@ -80,7 +90,7 @@ struct TreeCopy {
     return std::nullopt;
   }
 
-  std::optional<std::string> copy_file(const fs::path& src, const std::string& rel) const {
+  std::optional<Error> copy_file(const fs::path& src, const std::string& rel) const {
     const fs::path dst = join_relative_path(target_root, rel);
     PackFileAction action = rules ? classify_pack_path(*rules, rel) : PackFileAction::kReplace;
     if (action == PackFileAction::kSkip) return std::nullopt;
@@ -98,8 +108,12 @@ struct TreeCopy {
     }
     std::error_code ec;
     fs::create_directories(dst.parent_path(), ec);
-    if (ec) return IoError::from_error_code(ec).system_text();
-    if (auto err = copy_file_over(src, dst)) return err->system_text();
+    if (ec) {
+      return file_failure(kCannotCopyFromPack, IoError::from_error_code(ec), dst.parent_path());
+    }
+    if (auto err = copy_file_over(src, dst, leftovers)) {
+      return file_failure(kCannotCopyFromPack, *err, dst);
+    }
     return std::nullopt;
   }
 };
@@ -144,8 +158,9 @@ std::vector<std::string> overrides_skip_names() {
 
 Status copy_tree_changed(const fs::path& source, const fs::path& target,
                          const std::vector<std::string>& skip_names, const UpdateRules* rules) {
-  TreeCopy copy{target, skip_names, rules};
-  if (auto err = copy.copy_folder(source, "")) return make_error(*err);
+  CopyLeftovers leftovers;
+  TreeCopy copy{target, skip_names, rules, leftovers};
+  if (auto err = copy.copy_folder(source, "")) return *err;
   return ok_status();
 }
 

@@ -32,7 +32,8 @@ Status create_folders(const PackContext& ctx) {
   for (const fs::path* dir : {&ctx.minecraft_dir, &ctx.instance_dir, &ctx.cache_dir}) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec) return make_error(IoError::from_error_code(ec).system_text(), dir->string());
+    if (ec)
+      return file_failure("Не удалось создать папку игры", IoError::from_error_code(ec), *dir);
   }
   return ok_status();
 }
@@ -40,11 +41,12 @@ Status create_folders(const PackContext& ctx) {
 // The archive's "icon.png" and "pack.png" go into the instance when they are regular files; a
 // copy that fails changes nothing else.
 void copy_pack_icons(const fs::path& extraction_root, const fs::path& instance_dir) {
+  CopyLeftovers leftovers;
   for (const char* name : {"icon.png", "pack.png"}) {
     std::error_code ec;
     const fs::path source = extraction_root / name;
     if (!fs::is_regular_file(source, ec)) continue;
-    (void)copy_file_over(source, instance_dir / name);
+    (void)copy_file_over(source, instance_dir / name, leftovers);
   }
 }
 
@@ -142,7 +144,9 @@ Status install_or_update_pack(AppHandle& app, PackContext& ctx, const Provisioni
     const PackMeta meta{ctx.version,           ctx.build,        ctx.id, ctx.name,
                         ctx.minecraft_version, ctx.forge_version};
     if (std::optional<IoError> err = write_pack_meta(ctx.instance_dir, meta)) {
-      return make_error(error_with_context("Не удалось записать pack-meta.json", *err));
+      // The sentence `error_with_context` would make; the play job logs it once, with the detail.
+      return make_error("Не удалось записать pack-meta.json: " + describe_io_error(*err),
+                        (ctx.instance_dir / "pack-meta.json").string() + ": " + err->system_text());
     }
   }
   emit_progress(app, milestones::kReady, 98, 100);

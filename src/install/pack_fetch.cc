@@ -11,6 +11,7 @@
 
 #include "archive/extract.h"
 #include "core/builtin.h"
+#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/progress.h"
@@ -29,6 +30,7 @@ constexpr size_t kHashBlock = size_t{1024} * 1024;
 constexpr std::string_view kExtractionLayout = "5";
 
 constexpr std::string_view kNotHttps = "Ссылка на сборку должна быть https://";
+constexpr std::string_view kCannotClearOld = "Не удалось убрать прежнюю загрузку сборки";
 constexpr std::string_view kBadDigest =
     "Архив сборки повреждён или подменён: SHA-256 не совпал. Попробуй ещё раз; если повторится — "
     "напиши администрации.";
@@ -117,12 +119,18 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
     return choose_extraction_root(extract_dir);
 
   // The stamp goes first: a clean-up cut short must not leave it beside a partial tree.
-  if (fs::remove(stamp_file, ec); ec) return system_error_of(ec);
+  if (fs::remove(stamp_file, ec); ec) {
+    return file_failure(kCannotClearOld, IoError::from_error_code(ec), stamp_file);
+  }
   if (fs::exists(extract_dir, ec)) {
-    if (fs::remove_all(extract_dir, ec); ec) return system_error_of(ec);
+    if (fs::remove_all(extract_dir, ec); ec) {
+      return file_failure(kCannotClearOld, IoError::from_error_code(ec), extract_dir);
+    }
   }
   if (fs::exists(archive, ec)) {
-    if (fs::remove(archive, ec); ec) return system_error_of(ec);
+    if (fs::remove(archive, ec); ec) {
+      return file_failure(kCannotClearOld, IoError::from_error_code(ec), archive);
+    }
   }
 
   if (!ctx.url.empty() && !require_https_url(ctx.url)) return make_error(std::string(kNotHttps));

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -23,10 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The player's sentences of file failures (`file_failure` adds the cause; the path and the
+// system's text go to the log).
+constexpr std::string_view kCannotCreateInstance = "Не удалось создать папку сборки";
+constexpr std::string_view kCannotCopyPackFile = "Не удалось скопировать файл сборки";
+constexpr std::string_view kCannotClearForPackFile =
+    "Не удалось убрать папку, стоящую на месте файла сборки";
+constexpr std::string_view kCannotWriteIndex = "Не удалось записать список файлов сборки";
+
 std::string sys_text(int err) { return IoError::from_errno(err).system_text(); }
-std::string sys_text(const std::error_code& ec) {
-  return IoError::from_error_code(ec).system_text();
-}
 
 std::vector<std::string_view> split_segments(std::string_view rel) {
   std::vector<std::string_view> out;
@@ -227,6 +233,19 @@ std::string temp_template_beside(const fs::path& target) {
   return (target.parent_path() / ("." + name + ".veltrin-XXXXXX")).string();
 }
 
+constexpr std::string_view kCopyTmpInfix = ".veltrin-";
+constexpr size_t kCopyTmpRandom = 6;  // mkostemp's XXXXXX: letters and digits
+
+// "." + a target's name (possibly cut) + ".veltrin-" + six letters or digits.
+bool is_copy_leftover(std::string_view name) {
+  if (name.size() < 2 + kCopyTmpInfix.size() + kCopyTmpRandom || name.front() != '.') return false;
+  const size_t infix = name.size() - kCopyTmpRandom - kCopyTmpInfix.size();
+  if (name.substr(infix, kCopyTmpInfix.size()) != kCopyTmpInfix) return false;
+  return std::all_of(name.end() - kCopyTmpRandom, name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
 // Whether every entry of the open folder `fd` (at `rel`) is a regular file `may_delete` lets go or
 // a folder holding only such. Links, other kinds, names that are not UTF-8 and folders that
 // cannot be read keep the folder. Takes the descriptor over.
@@ -281,9 +300,16 @@ bool folder_may_go(const fs::path& root, const std::string& rel, const MayDelete
 
 }  // namespace
 
-std::optional<IoError> copy_file_over(const fs::path& source, const fs::path& target) {
+void CopyLeftovers::before_copy_into(const fs::path& folder) {
+  if (!swept_.insert(folder).second) return;
+  remove_leftovers(folder, is_copy_leftover);
+}
+
+std::optional<IoError> copy_file_over(const fs::path& source, const fs::path& target,
+                                      CopyLeftovers& leftovers) {
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
+  leftovers.before_copy_into(target.parent_path());
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return IoError::from_errno(errno);
   struct stat src;
@@ -321,22 +347,25 @@ std::string folder_in_the_way_message(const fs::path& folder) {
          ". Перенеси её и попробуй снова";
 }
 
-std::optional<std::string> replace_file(const fs::path& source, const fs::path& root,
-                                        const std::string& rel, const MayDelete& may_delete) {
+std::optional<Error> replace_file(const fs::path& source, const fs::path& root,
+                                  const std::string& rel, const MayDelete& may_delete,
+                                  CopyLeftovers& leftovers) {
   const fs::path target = join_relative_path(root, rel);
   if (copy_target_kind(target) == EntryKind::kFolder) {
-    if (!folder_may_go(root, rel, may_delete)) return folder_in_the_way_message(target);
+    if (!folder_may_go(root, rel, may_delete)) return make_error(folder_in_the_way_message(target));
     std::error_code ec;
     fs::remove_all(target, ec);  // holds no link: `folder_may_go` saw to it
-    if (ec) return sys_text(ec);
+    if (ec) return file_failure(kCannotClearForPackFile, IoError::from_error_code(ec), target);
   }
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return target.parent_path().string() + ": " + sys_text(ec);
+    if (ec) {
+      return file_failure(kCannotCopyPackFile, IoError::from_error_code(ec), target.parent_path());
+    }
   }
-  if (auto err = copy_file_over(source, target)) {
-    return target.string() + ": " + err->system_text();
+  if (auto err = copy_file_over(source, target, leftovers)) {
+    return file_failure(kCannotCopyPackFile, *err, target);
   }
   return std::nullopt;
 }
@@ -365,7 +394,7 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
   {
     std::error_code ec;
     fs::create_directories(instance_dir, ec);
-    if (ec) return make_error(sys_text(ec));
+    if (ec) return file_failure(kCannotCreateInstance, IoError::from_error_code(ec), instance_dir);
   }
 
   // 2. The pack's files, sorted; names compare exactly (see the header).
@@ -444,6 +473,7 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
 
   // 4. The copy pass.
   std::map<std::string, std::string> new_index;
+  CopyLeftovers leftovers;
   const uint64_t n = pack_files.size();
   for (uint64_t i = 0; i < n; ++i) {
     const std::string& f = pack_files[i];
@@ -465,7 +495,7 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
       copy = !(src_size && dst_size && *src_size == *dst_size && sync_file_sha256(dst) == digest);
     }
     if (copy) {
-      if (auto err = replace_file(src, instance_dir, f, may_delete)) return make_error(*err);
+      if (auto err = replace_file(src, instance_dir, f, may_delete, leftovers)) return *err;
     }
     // Recorded only when a file now stands at the name: a folder or a dangling link left alone
     // is not the pack's file.
@@ -495,9 +525,9 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
   json files = json::object();
   for (const auto& [k, h] : new_index) files[k] = h;
   const std::string text = dump_compact(json{{"files", files}, {"version", 1}});
-  if (auto err = write_file_atomically(instance_dir / std::string(kPackFilesIndexName), text,
-                                       {.mode = 0644, .exact_mode = true})) {
-    return make_error(err->system_text());
+  const fs::path index_path = instance_dir / std::string(kPackFilesIndexName);
+  if (auto err = write_file_atomically(index_path, text, {.mode = 0644, .exact_mode = true})) {
+    return file_failure(kCannotWriteIndex, *err, index_path);
   }
   return ok_status();
 }

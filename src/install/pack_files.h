@@ -19,7 +19,9 @@
 // removed only when this update could delete every file in it anyway; a player's folder stays,
 // and the copy fails with a sentence naming it.
 //
-// Error texts end with the operating system's own description of the failure, untranslated.
+// A failure to copy or write reads as a Russian sentence with its cause (`file_failure`), the
+// path and the system's text kept as the log's detail; deletion and listing failures still end
+// with the system's own description.
 // No shared state; any thread, but one caller per instance folder (the job flag sees to it).
 #pragma once
 
@@ -27,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +76,18 @@ std::optional<IoError> remove_file_forcing(const std::filesystem::path& path);
 // is not; never `root` itself. Failures are not reported.
 void remove_empty_parents(const std::filesystem::path& root, std::string_view rel);
 
+// What copies killed before their rename left beside their targets (".{name}.veltrin-XXXXXX",
+// see `copy_file_over`), removed from a folder before the first copy of a pass goes into it: one
+// scan per folder however many files it takes. Only regular files with exactly such a name go.
+// One per copy pass, used by one thread.
+class CopyLeftovers {
+ public:
+  void before_copy_into(const std::filesystem::path& folder);
+
+ private:
+  std::set<std::filesystem::path> swept_;
+};
+
 // Whether the update may delete the instance file at a relative path to make room for a pack file.
 using MayDelete = std::function<bool(const std::string& rel)>;
 
@@ -80,11 +95,10 @@ using MayDelete = std::function<bool(const std::string& rel)>;
 // (linked folders on the way followed), a file or link there replaced. A folder there is removed
 // with its content only when it lies inside `root` and holds nothing but files `may_delete` lets
 // go (and folders of such); otherwise nothing in it is touched and the error names it. Error:
-// that sentence, "{path}: {system text}", or the system text alone when a folder in the way
-// could not be removed.
-std::optional<std::string> replace_file(const std::filesystem::path& source,
-                                        const std::filesystem::path& root, const std::string& rel,
-                                        const MayDelete& may_delete);
+// that sentence, or what could not be done with its cause (the path and system text as detail).
+std::optional<Error> replace_file(const std::filesystem::path& source,
+                                  const std::filesystem::path& root, const std::string& rel,
+                                  const MayDelete& may_delete, CopyLeftovers& leftovers);
 
 // "На месте файла сборки стоит папка с твоими файлами: {folder}. ..."
 std::string folder_in_the_way_message(const std::filesystem::path& folder);
@@ -119,8 +133,10 @@ EntryKind copy_target_kind(const std::filesystem::path& path);
 // exclusively, so no link is written through) and renamed over it, so the target is at every
 // moment the old file or the whole new one. A link at `target` is replaced, never followed; a
 // folder there is an error (EISDIR). Content and permission bits. Every copy into an instance or
-// the game root goes through here; the temporary file's descriptor lives only inside it.
+// the game root goes through here; the temporary file's descriptor lives only inside it. The
+// leftovers of earlier copies killed in `target`'s folder go first (`leftovers`).
 std::optional<IoError> copy_file_over(const std::filesystem::path& source,
-                                      const std::filesystem::path& target);
+                                      const std::filesystem::path& target,
+                                      CopyLeftovers& leftovers);
 
 }  // namespace veltrin

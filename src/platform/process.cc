@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include "core/data_dir.h"
+
 extern char** environ;
 
 namespace veltrin {
@@ -76,6 +78,38 @@ std::string os_error_text(int err) {
   char buf[256];
   const char* text = ::strerror_r(err, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string describe_start_failure(std::string_view system_text) {
+  static constexpr std::string_view kMarker = "(os error ";
+  const size_t at = system_text.rfind(kMarker);
+  int err = 0;
+  if (at != std::string_view::npos) {
+    for (size_t i = at + kMarker.size(); i < system_text.size() && err < 100000; ++i) {
+      const char c = system_text[i];
+      if (c < '0' || c > '9') break;
+      err = err * 10 + (c - '0');
+    }
+  }
+  switch (err) {
+    case 0:
+      return "неизвестная ошибка системы";
+    case ENOENT:
+      return "программа не найдена";
+    case EACCES:
+    case EPERM:
+      return "нет права запускать программу";
+    case ENOEXEC:
+      return "файл не является программой";
+    case ENOMEM:
+    case EAGAIN:
+      return "не хватило памяти";
+    case ECHILD:
+    case ESRCH:
+      return "процесс больше не найден";
+    default:
+      return describe_file_cause(IoError::from_errno(err));
+  }
 }
 
 Result<CapturedRun> run_and_capture(const ProcessSpec& spec) {

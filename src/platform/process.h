@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -20,6 +21,11 @@ namespace veltrin {
 
 // The system's wording of an errno value: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
+
+// Why a program could not be started or watched, in the player's words, from an `os_error_text`
+// ("... (os error N)"): not found, no right to run it, not a program, short of memory, the
+// process gone; other numbers as file causes (`describe_file_cause`).
+std::string describe_start_failure(std::string_view system_text);
 
 // What to start: `program` (an absolute path) with `args` after it, in `working_dir` (empty: the
 // launcher's own). The environment is the launcher's own.

@@ -186,12 +186,13 @@ TEST_F(ExtractTest, ZipRefusalsAndTheStamp) {
 
   EXPECT_EQ(failure(extract_bytes("PK\3\4 not really")).rfind("Архив: ", 0), 0u);
 
-  // A file where a folder is needed: the system's text, without a prefix.
+  // A file where a folder is needed: what could not be done and why (the system's text is the
+  // detail).
   fs::remove_all(out());
   fs::create_directories(out());
   write_file(out() / "a", "file");
   EXPECT_EQ(failure(extract_bytes(build_zip({stored("a/b.txt", "b"), stored("c.txt", "c")}))),
-            "Not a directory (os error 20)");
+            "Не удалось распаковать сборку: на месте папки стоит файл");
   EXPECT_FALSE(fs::exists(stamp()));
 }
 
@@ -212,7 +213,7 @@ TEST_F(ExtractTest, CollidingNamesFollowArchiveOrder) {
 
   fs::remove_all(out());
   EXPECT_EQ(failure(extract_bytes(build_zip({stored("a", "file"), stored("a/b.txt", "b")}))),
-            "Not a directory (os error 20)");
+            "Не удалось распаковать сборку: на месте папки стоит файл");
 }
 
 // Many entries on several threads: everything lands, and of several broken entries the one
@@ -270,7 +271,7 @@ TEST_F(ExtractTest, EveryRarFixtureThroughTheStage) {
     Result<fs::path> r = extract(testing::rar_fixture_dir() / e.files.front());
     if (e.fixture == "rar5_symlink_traversal.rar") {
       // The link "up -> .." is a plain file here, so "up/pwned.txt" finds no folder to go in.
-      EXPECT_EQ(failure(r), "Not a directory (os error 20)");
+      EXPECT_EQ(failure(r), "Не удалось распаковать сборку: на месте папки стоит файл");
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out() / "up")));
       EXPECT_FALSE(fs::exists(dir_ / "pwned.txt"));
       ++refused;

@@ -95,6 +95,25 @@ TEST_F(SettingsTest, SaveWritesSortedPrettyTextWithPrivateCopies) {
   EXPECT_EQ(load_settings(), json({{"x", "y"}}));
 }
 
+TEST_F(SettingsTest, ALinkPlantedAtTheBackupNameIsReplacedNotWrittenThrough) {
+  // The backup holds the old settings, tokens included: a link at its name must not carry them
+  // to the file it points to.
+  save_settings(json{{"access_token", "SECRET"}});
+  testing::TempDir elsewhere;
+  const fs::path victim = elsewhere / "victim";
+  write_file(victim, "the victim's bytes");
+  ::chmod(victim.c_str(), 0644);
+  fs::create_symlink(victim, file("settings.json.bak"));
+  const std::string old_text = read_file(file());
+  save_settings(json{{"access_token", "SECRET"}, {"u", 1}});
+  EXPECT_EQ(read_file(victim), "the victim's bytes");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file("settings.json.bak"))));
+  EXPECT_EQ(mode_of(file("settings.json.bak")), 0600u);
+  EXPECT_EQ(read_file(file("settings.json.bak")), old_text);
+  EXPECT_EQ(names_starting("settings.json.bak.tmp-"), std::vector<std::string>{});
+}
+
 TEST_F(SettingsTest, NumbersKeepTheirIntegerKindThroughARoundTrip) {
   write_file(file(), R"({"a": 1, "b": 1.0, "c": 1e0, "d": -0})");
   Settings s = load_settings();

@@ -149,7 +149,7 @@ TEST_F(ForgeInstallTest, EachInstallerFailureHasItsText) {
   EXPECT_EQ(testing::read_file(ctx_.minecraft_dir / "launcher_profiles.json"), R"({"mine":true})");
 
   EXPECT_EQ(install(dir_ / "no-java" / "java"),
-            "Не запустился установщик Forge: No such file or directory (os error 2)");
+            "Не запустился установщик Forge: программа не найдена");
 }
 
 TEST_F(ForgeInstallTest, VersionsThatAreNoPlainNamesAreRefusedFirst) {

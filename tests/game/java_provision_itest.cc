@@ -166,7 +166,7 @@ TEST_F(JavaProvisionTest, AnswersThatNameNoUsableRuntime) {
 
 TEST_F(JavaProvisionTest, ATarThatCannotStartIsNamedAndTheArchiveGoes) {
   ScopedBuiltin no_tar(json{{"tar", (dir_ / "no-such-tar").string()}});
-  EXPECT_EQ(failure(), "Не запустился tar: No such file or directory (os error 2)");
+  EXPECT_EQ(failure(), "Не запустился tar: программа не найдена");
   EXPECT_FALSE(fs::exists(archive()));
   EXPECT_FALSE(fs::exists(runtime()));
 }

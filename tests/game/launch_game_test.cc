@@ -369,7 +369,8 @@ TEST(LaunchGame, AFailedStartStillUpdatedOptionsAndTruncatedTheLog) {
 
   Result<ChildProcess> r = launch_game(f.ctx);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "Не удалось запустить игру: Permission denied (os error 13)");
+  EXPECT_EQ(r.error().message, "Не удалось запустить игру: нет права запускать программу");
+  EXPECT_EQ(r.error().detail, f.ctx.java_path + ": Permission denied (os error 13)");
   EXPECT_EQ(read_file(f.ctx.instance_dir / "options.txt"),
             "gamma:0.5\r\nfullscreen:false\nfov:70\r\n");
   EXPECT_EQ(read_file(f.ctx.instance_dir / "logs/launcher-launch.log"), "");

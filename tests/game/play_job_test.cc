@@ -85,7 +85,9 @@ class ScriptedGame final : public GameProcess {
 
 Result<std::optional<int>> running() { return std::optional<int>(); }
 Result<std::optional<int>> ended(int status) { return std::optional<int>(status); }
-Result<std::optional<int>> check_failed() { return make_error("Interrupted system call"); }
+Result<std::optional<int>> check_failed() {
+  return make_error("Interrupted system call (os error 4)");
+}
 
 class PlayJob : public ::testing::Test {
  protected:
@@ -206,14 +208,14 @@ TEST_F(PlayJob, ExitsAreReportedAsTheyHappen) {
        {running(), check_failed()},
        0,
        false,
-       {"Запуск игры…|99/100", "Игра не запустилась: Interrupted system call|0/100",
+       {"Запуск игры…|99/100", "Игра не запустилась: операция прервана, попробуй ещё раз|0/100",
         "Игра запущена|99/100", "state(running)", "state(idle)", "|0/1"},
        {500}},
       {"a check fails, the final check finds it ended",
        {check_failed(), ended(kKilledStatus)},
        0,
        false,
-       {"Запуск игры…|99/100", "Игра не запустилась: Interrupted system call|0/100",
+       {"Запуск игры…|99/100", "Игра не запустилась: операция прервана, попробуй ещё раз|0/100",
         "Игра закрылась сразу (код сигнал). Лог: " + log + "|0/100"},
        {}},
       {"killed by a signal after it ran",

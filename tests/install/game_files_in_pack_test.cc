@@ -76,16 +76,13 @@ TEST(CopyTreeChanged, CopiesMissingAndChangedOnly) {
                                           {"extra", "e"}}));
   EXPECT_EQ(fs::last_write_time(dir / "dst/a.txt"), before);  // not copied again
 
-  // A folder where a file must go is the system's error, alone.
+  // A folder where a file must go (more failures in install_file_failures_test.cc).
   make_tree(dir / "src2", {{"x", "x"}});
   fs::create_directories(dir / "dst2/x/inner");
   auto st = copy_tree_changed(dir / "src2", dir / "dst2", {});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "Is a directory (os error 21)");
-  // A file where the target folder must go.
-  st = copy_tree_changed(dir / "src2", dir / "dst/a.txt/sub", {});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(st.error().message,
+            "Не удалось скопировать файлы из сборки: на месте файла стоит папка");
 }
 
 // A linked folder of the source is never entered. A linked folder of the target is the player's:
@@ -165,11 +162,9 @@ TEST(InstallBundledGameFiles, TakesOverGameFoldersAndRuntimes) {
   EXPECT_TRUE(quiet.events().empty());
   EXPECT_FALSE(fs::exists(dir / "game2"));
 
-  // A failed copy returns the system's text.
+  // A failed copy ends the run (its wording: install_file_failures_test.cc).
   testing::write_file(dir / "game3/libraries", "a file");
-  auto st = install_bundled_game_files(quiet, dir / "game3", dir / "x");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "Not a directory (os error 20)");
+  EXPECT_FALSE(install_bundled_game_files(quiet, dir / "game3", dir / "x"));
 }
 
 }  // namespace

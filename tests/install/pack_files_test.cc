@@ -364,30 +364,53 @@ TEST_F(ApplyPackFiles, CopiesGoThroughLinkedFoldersDeletionsNever) {
                                     {"mods/a.jar", sha("A")}}));
 }
 
-TEST_F(ApplyPackFiles, Failures) {
-  // A file where the instance folder should be.
-  testing::write_file(dir_ / "file", "x");
-  fs::create_directories(pack_);
-  auto st = apply_pack_files(pack_, dir_ / "file/inst", builtin_rules(), {}, steps_);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "Not a directory (os error 20)");
+TEST_F(ApplyPackFiles, LeftoversOfKilledWritesGoAtTheNextWrite) {
+  // What copies and index writes killed before their rename leave beside their targets goes when
+  // a copy next goes into that folder; a link or a folder with such a name, and names the writers
+  // never make, stay.
+  make_tree(pack_, {{"config/a.toml", "A"}});
+  testing::write_file(dir_ / "victim", "the victim's bytes");
+  make_tree(inst_, {{"config/.a.toml.veltrin-Ab3xZ9", "part of a"},
+                    {"config/.b.toml.veltrin-000000", "part of b"},
+                    {"pack-files.json.tmp-0123456789abcdef", "part of the index"},
+                    {"config/.a.toml.veltrin-Ab3xZ", "five"},
+                    {"config/a.toml.veltrin-Ab3xZ9", "no dot"},
+                    {"config/.a.toml.veltrin-Ab3x-9", "not alphanumeric"},
+                    {"pack-files.json.tmp-0123456789ABCDEF", "upper-case"},
+                    {"pack-files.json.tmp-0123456789abcde", "fifteen"},
+                    {"other.json.tmp-0123456789abcdef", "another target's"},
+                    {"config/.c.toml.veltrin-folder/x", "in a folder"}});
+  fs::create_symlink(dir_ / "victim", inst_ / "config/.d.toml.veltrin-linked");
+  fs::create_symlink(dir_ / "victim", inst_ / "pack-files.json.tmp-fedcba9876543210");
+  ASSERT_TRUE(apply(rules_from(R"({"add_missing": ["config"]})")));
+  EXPECT_EQ(read_tree(inst_),
+            (Tree{{"config/a.toml", "A"},
+                  {"config/.a.toml.veltrin-Ab3xZ", "five"},
+                  {"config/a.toml.veltrin-Ab3xZ9", "no dot"},
+                  {"config/.a.toml.veltrin-Ab3x-9", "not alphanumeric"},
+                  {"pack-files.json.tmp-0123456789ABCDEF", "upper-case"},
+                  {"pack-files.json.tmp-0123456789abcde", "fifteen"},
+                  {"other.json.tmp-0123456789abcdef", "another target's"},
+                  {"config/.c.toml.veltrin-folder/x", "in a folder"},
+                  {"config/.d.toml.veltrin-linked", "-> " + (dir_ / "victim").string()},
+                  {"pack-files.json.tmp-fedcba9876543210", "-> " + (dir_ / "victim").string()},
+                  {"pack-files.json", index().dump()}}));
+  EXPECT_EQ(testing::read_file(dir_ / "victim"), "the victim's bytes");
+}
 
-  // A file where a folder of a pack file must go.
+TEST_F(ApplyPackFiles, FailuresLeaveTheIndexAndNothingBesideIt) {
+  // (How these failures read: install_file_failures_test.cc.)
+  // A file where a folder of a pack file must go: the old index stays.
   make_tree(pack_, {{"config/sub/c.toml", "C"}});
   make_tree(inst_, {{"config/sub", "file"}, {"pack-files.json", "{}"}});
-  st = apply(rules_from(R"({"add_missing": ["config"]})"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message,
-            (inst_ / "config/sub").string() + ": Not a directory (os error 20)");
+  EXPECT_FALSE(apply(rules_from(R"({"add_missing": ["config"]})")));
   EXPECT_EQ(testing::read_file(inst_ / "pack-files.json"), "{}");
 
   // The index cannot be written: a folder holds its name. Nothing is left beside it.
   fs::remove(inst_ / "config/sub");
   fs::remove(inst_ / "pack-files.json");
   fs::create_directories(inst_ / "pack-files.json/x");
-  st = apply(rules_from(R"({"add_missing": ["config"]})"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "Is a directory (os error 21)");
+  EXPECT_FALSE(apply(rules_from(R"({"add_missing": ["config"]})")));
   EXPECT_TRUE(fs::exists(inst_ / "pack-files.json/x"));
   for (const auto& e : fs::directory_iterator(inst_)) {
     EXPECT_EQ(e.path().filename().string().find("pack-files.json.tmp"), std::string::npos);
