@@ -54,9 +54,9 @@ class WriteBackSet {
 
   // Makes every noted file and the folders that hold them durable, with up to `threads` at a
   // time: each file's pages written and waited for, then an fdatasync of each (its metadata, in
-  // as few journal commits as possible), then an fsync of each folder. A file that no longer exists is skipped (it was
-  // replaced or removed on purpose); any other failure is returned with the file's path.
-  // No write-back is started for files completed after it.
+  // as few journal commits as possible), then an fsync of each folder. A file that no longer exists
+  // is skipped (it was replaced or removed on purpose); any other failure is returned with the
+  // file's path. No write-back is started for files completed after it.
   Status flush(size_t threads = 8);
 
   // The distinct files noted so far, sorted.
