@@ -46,10 +46,9 @@ std::optional<IoError> update_options_txt(const std::filesystem::path& instance_
     // One options file shared by several instances through links: the file the link leads to
     // is updated in its own folder and the link stays. A link that leads nowhere, or to
     // something other than a file, is left as it is and nothing is written.
-    char* resolved = ::realpath(file.c_str(), nullptr);
-    if (resolved == nullptr) return IoError::from_errno(errno);
-    file = resolved;
-    std::free(resolved);
+    std::error_code ec;
+    file = std::filesystem::canonical(file, ec);
+    if (ec) return IoError::from_error_code(ec);
     if (::stat(file.c_str(), &st) != 0) return IoError::from_errno(errno);
     if (!S_ISREG(st.st_mode)) {
       return IoError::custom(IoErrorKind::kOther,

@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +16,8 @@
 #include "install/pack_fetch.h"
 #include "install/pack_meta.h"
 #include "security/digest.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace veltrin {
 namespace {
@@ -29,48 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kBigFileBytes = uint64_t{256} << 20;
 constexpr uint64_t kKillAtBytes = uint64_t{32} << 20;
-
-// A child process running one install; its output goes to `log`.
-class InstallProcess {
- public:
-  InstallProcess(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(err, 0) << "cannot start " << args[0];
-    // At the lowest priority, so that on a busy machine the watcher still sees the copy under way
-    // long before it ends.
-    if (err == 0) ::setpriority(PRIO_PROCESS, id_t(pid_), 19);
-  }
-  // The wait status once the process has ended; none while it runs.
-  std::optional<int> poll() {
-    int status = 0;
-    pid_t got;
-    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (got == pid_) return status;
-    return std::nullopt;
-  }
-  int kill_and_wait() {
-    ::kill(pid_, SIGKILL);
-    return wait();
-  }
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Whether some regular file directly in `folder` has reached `bytes`.
 bool some_file_reached(const fs::path& folder, uint64_t bytes) {
@@ -121,7 +76,7 @@ TEST(PackCopyKillTest, AKilledCopyNeverLeavesAPartThatTheNextInstallKeeps) {
 
   // Killed once the copy has written part of the file (under whatever name it writes).
   {
-    InstallProcess first(args, dir / "child.log");
+    testing::ChildProcess first(args, dir / "child.log", 19);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::optional<int> ended;
     while (!some_file_reached(inst / "config", kKillAtBytes) && !(ended = first.poll()) &&
@@ -140,7 +95,7 @@ TEST(PackCopyKillTest, AKilledCopyNeverLeavesAPartThatTheNextInstallKeeps) {
   }
 
   // The next install completes, and only then does the pack count as installed, whole.
-  InstallProcess again(args, dir / "child.log");
+  testing::ChildProcess again(args, dir / "child.log", 19);
   ASSERT_EQ(again.wait(), 0) << testing::read_file(dir / "child.log");
   EXPECT_TRUE(pack_is_current(inst, ctx.version, ctx.build));
   EXPECT_EQ(sha256_file_hex(inst / "config/big.bin").value_or("unreadable"), want);

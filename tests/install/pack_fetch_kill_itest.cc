@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +15,9 @@
 #include <thread>
 
 #include "archive/zip_fixtures.h"
+#include "support/child_process.h"
 #include "support/https_fixture.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace veltrin {
 namespace {
@@ -31,32 +29,6 @@ int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
-
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(err, 0) << "cannot start " << args[0];
-  }
-  void kill_now() { ::kill(pid_, SIGKILL); }
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST(PackFetchKillTest, AStampOnlyEverStandsBesideACompleteExtraction) {
   const int rounds = env_int("VELTRIN_KILL_ROUNDS", 5);
@@ -113,7 +85,7 @@ TEST(PackFetchKillTest, AStampOnlyEverStandsBesideACompleteExtraction) {
   };
 
   const auto started = std::chrono::steady_clock::now();
-  Child first(args("base"), dir / "child.log");
+  testing::ChildProcess first(args("base"), dir / "child.log");
   ASSERT_EQ(first.wait(), 0) << testing::read_file(dir / "child.log");
   const auto full = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(extraction_complete(), "");
@@ -125,7 +97,7 @@ TEST(PackFetchKillTest, AStampOnlyEverStandsBesideACompleteExtraction) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
     const std::string version = "r" + std::to_string(round);
     const long delay = std::uniform_int_distribution<long>(0, full_us)(rng);
-    Child child(args(version), dir / "child.log");
+    testing::ChildProcess child(args(version), dir / "child.log");
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     child.kill_now();
     const int status = child.wait();
@@ -143,7 +115,7 @@ TEST(PackFetchKillTest, AStampOnlyEverStandsBesideACompleteExtraction) {
 
     // The next run completes: from the stamped extraction without a request, or afresh.
     web.clear_requests();
-    Child again(args(version), dir / "child.log");
+    testing::ChildProcess again(args(version), dir / "child.log");
     ASSERT_EQ(again.wait(), 0) << testing::read_file(dir / "child.log");
     ASSERT_EQ(extraction_complete(), "");
     ASSERT_EQ(testing::read_file(cache / "pack-stamp.txt"), url + "|" + version + "|1|5");
