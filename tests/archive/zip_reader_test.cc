@@ -79,7 +79,7 @@ TEST(ZipReaderTest, EveryMethodReadsBackByteIdentical) {
 
 TEST(ZipReaderTest, RealDeflate64Archive) {
   const std::filesystem::path fixture =
-      std::filesystem::path(VELTRIN_SHARED_FIXTURES_DIR) / "rar" / "zip_deflate64.zip";
+      std::filesystem::path(VELTRIN_RAR_FIXTURES) / "zip_deflate64.zip";
   VELTRIN_REQUIRE(std::filesystem::exists(fixture), "the fixture " << fixture);
   ZipReader z = open_ok(fixture);
   const std::pair<const char*, const char*> members[] = {

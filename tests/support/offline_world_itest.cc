@@ -54,7 +54,7 @@ class OfflineWorldTest : public ::testing::Test {
 
   HttpReply get(const std::string& url) {
     auto r = client_->send(HttpRequest::get(url));
-    EXPECT_TRUE(r) << url << ": " << (r ? "" : r.error().text);
+    EXPECT_TRUE(r) << url << ": " << (r ? "" : r.error().text + " (" + r.error().debug + ")");
     return r ? *r : HttpReply{};
   }
   nlohmann::json get_json(const std::string& url) {
