@@ -127,7 +127,14 @@ WriteBackSet::WriteBackSet() {
   g_active = this;
   active_ = true;
   // Without the thread, files simply wait for the flush.
-  starting_ = static_cast<bool>(starter_.start([this] { start_write_backs(); }));
+  {
+    std::lock_guard<std::mutex> state(mu_);
+    starting_ = true;
+  }
+  if (!starter_.start([this] { start_write_backs(); })) {
+    std::lock_guard<std::mutex> state(mu_);
+    starting_ = false;
+  }
 }
 
 WriteBackSet::~WriteBackSet() {
