@@ -117,6 +117,8 @@ TEST(Process, ChildSeesOnlyTheStandardStreams) {
 TEST(Process, StartedChildRunsInItsFolderWritesOneLogAndIsWatched) {
   TempDir t;
   fs::create_directories(t / "instance");
+  // The gate exists before the child starts: a child that reached it first would find no file.
+  ASSERT_EQ(::mkfifo((t / "instance" / "gate").c_str(), 0600), 0);
   int log = ::open((t / "launch.log").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(log, 0);
   auto child = start_process(
@@ -126,7 +128,6 @@ TEST(Process, StartedChildRunsInItsFolderWritesOneLogAndIsWatched) {
       log, /*own_session=*/true);
   ::close(log);
   ASSERT_TRUE(child.ok()) << child.error().message;
-  ::mkfifo((t / "instance" / "gate").c_str(), 0600);
   EXPECT_FALSE(child->poll().has_value());  // still waiting at the gate
   write_file(t / "instance" / "gate", "go\n");
   auto status = child->wait();
