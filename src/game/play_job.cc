@@ -38,8 +38,6 @@ using SystemTime = std::chrono::system_clock::time_point;
 // then one final check.
 constexpr int kStartChecks = 8;
 constexpr milliseconds kStartCheckPause{500};
-// How long the command bodies give the packs feed before the job starts.
-constexpr int kFeedRefreshSeconds = 5;
 
 // The player's sentence of an exception that ended the job; its own text goes to the log.
 constexpr std::string_view kJobFault =
@@ -238,7 +236,7 @@ Result<json> start_pack_job_for(const AppHandlePtr& app, JobMode mode, const jso
 }
 
 Result<json> run_pack_job_command(const AppHandlePtr& app, JobMode mode) {
-  if (!job_busy.load()) (void)refresh_packs_feed(*app, kFeedRefreshSeconds);
+  if (!job_busy.load()) (void)refresh_packs_feed(*app, kPacksFeedJobSeconds);
   return start_pack_job(app, mode);
 }
 
