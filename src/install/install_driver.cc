@@ -13,6 +13,7 @@
 #include "core/write_back.h"
 #include "download/download_file.h"
 #include "install/game_files_in_pack.h"
+#include "install/pack_cache_files.h"
 #include "install/pack_fetch.h"
 #include "install/pack_files.h"
 #include "install/pack_meta.h"
@@ -62,10 +63,7 @@ Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extrac
 
   const std::optional<fs::path> pack_root = find_pack_root(extraction_root, 0);
   if (!pack_root) {
-    // The next attempt must download the archive again instead of reusing this extraction.
-    std::error_code ec;
-    fs::remove(ctx.cache_dir / "pack-stamp.txt", ec);
-    fs::remove(ctx.cache_dir / "modpack.zip", ec);
+    PackCacheFiles(ctx.cache_dir).forget_archive();
     return make_error(no_mods_folder_message(extraction_root));
   }
 
