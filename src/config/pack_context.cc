@@ -1,6 +1,7 @@
 #include "config/pack_context.h"
 
 #include "config/config.h"
+#include "config/pack_meta_file.h"
 #include "core/data_dir.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -152,9 +153,9 @@ PackContext build_pack_context(const LauncherConfig& config, const json& pack) {
   ctx.instance_dir = data / "instances" / ctx.id;
   ctx.cache_dir = data / "cache";
 
-  json meta = read_json_or_empty(ctx.instance_dir / "pack-meta.json");
-  if (auto mc = get_string(meta, "minecraft")) ctx.minecraft_version = *mc;
-  if (auto forge = get_string(meta, "forge")) ctx.forge_version = *forge;
+  const PackMetaRecord meta = PackMetaFile(ctx.instance_dir).read();
+  if (auto mc = meta.minecraft()) ctx.minecraft_version = *mc;
+  if (auto forge = meta.forge()) ctx.forge_version = *forge;
   return ctx;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/pack_meta_file.h"
 #include "config/pack_records.h"
 #include "core/background_jobs.h"
 #include "core/builtin.h"
@@ -76,7 +77,7 @@ std::optional<bool> decide_install(AppHandle& app, const PackContext& ctx, JobMo
   load_packs_cache();
   const bool known = packs_known.load() != kPacksUnknown;
   const PackReadiness readiness = is_game_ready(ctx, known);
-  const std::optional<InstalledPack> installed = read_pack_meta(ctx.instance_dir);
+  const std::optional<InstalledPack> installed = PackMetaFile(ctx.instance_dir).read().installed();
   const std::string configured = pack_version_text(ctx.version, ctx.build);
   const std::string installed_text =
       installed ? pack_version_text(installed->version, installed->build) : std::string();
@@ -95,8 +96,8 @@ std::optional<bool> decide_install(AppHandle& app, const PackContext& ctx, JobMo
     fail(app, "Сайт не ответил — не знаю актуальную версию сборки. Попробуй «Восстановить» позже.");
     return std::nullopt;
   }
+  PackMetaFile(ctx.instance_dir).remove();
   std::error_code ec;
-  fs::remove(ctx.instance_dir / "pack-meta.json", ec);
   fs::remove_all(ctx.instance_dir / "mods", ec);
   return true;
 }

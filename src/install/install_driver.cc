@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/pack_meta_file.h"
 #include "core/clock.h"
 #include "core/data_dir.h"
 #include "core/file_io.h"
@@ -141,11 +142,7 @@ Status install_or_update_pack(AppHandle& app, PackContext& ctx, const Provisioni
                         " мс");
     const PackMeta meta{ctx.version,           ctx.build,        ctx.id, ctx.name,
                         ctx.minecraft_version, ctx.forge_version};
-    if (std::optional<IoError> err = write_pack_meta(ctx.instance_dir, meta)) {
-      // The sentence `error_with_context` would make; the play job logs it once, with the detail.
-      return make_error("Не удалось записать pack-meta.json: " + describe_io_error(*err),
-                        (ctx.instance_dir / "pack-meta.json").string() + ": " + err->system_text());
-    }
+    if (Status s = PackMetaFile(ctx.instance_dir).write(meta); !s) return s;
   }
   emit_progress(app, milestones::kReady, 98, 100);
   return ok_status();
