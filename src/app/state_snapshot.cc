@@ -36,11 +36,12 @@ json launcher_state_snapshot() {
 }
 
 json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config) {
-  LauncherConfig config = load_config();
-  json settings = load_settings();
-  // What `selected_pack` does, from the same configuration source.
-  json selected = select_pack(config_packs(load_config()), load_settings());
-  PackContext ctx = build_pack_context(load_config(), selected);
+  // One load of each for the whole answer, so every part of it comes from the same files.
+  const LauncherConfig config = load_config();
+  const Settings settings = load_settings();
+  const std::vector<PackRecord> records = config_packs(config);
+  json selected = select_pack(records, settings);
+  PackContext ctx = build_pack_context(config, settings, selected);
 
   load_packs_cache();
   bool known = packs_known.load() != kPacksUnknown;
@@ -49,9 +50,9 @@ json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config)
 
   json packs = json::array();
   int64_t ready_count = 0;
-  for (const json& record : config_packs(config)) {
+  for (const json& record : records) {
     if (get_bool(record, "visible") == std::optional<bool>(false)) continue;
-    PackContext pack_ctx = build_pack_context(load_config(), record);
+    PackContext pack_ctx = build_pack_context(config, settings, record);
     bool ready = is_game_ready(pack_ctx, known).ready;
     if (ready) ++ready_count;
     packs.push_back({

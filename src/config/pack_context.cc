@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "config/pack_meta_file.h"
+#include "config/pack_records.h"
 #include "core/data_dir.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -96,12 +97,18 @@ uint64_t choose_ram_gb(const json& settings_ram_gb, uint64_t total_gb) {
   return std::min<uint64_t>(total_gb / 2, 8);
 }
 
-PackContext build_pack_context(const json& pack) {
-  return build_pack_context(load_launcher_config(), pack);
+PackContext build_pack_context(const LauncherConfig& config, const json& pack) {
+  return build_pack_context(config, load_settings(), pack);
 }
 
-PackContext build_pack_context(const LauncherConfig& config, const json& pack) {
-  json settings = load_settings();
+PackContext selected_pack_context() {
+  const LauncherConfig config = load_launcher_config();
+  const Settings settings = load_settings();
+  return build_pack_context(config, settings, select_pack(config_packs(config), settings));
+}
+
+PackContext build_pack_context(const LauncherConfig& config, const Settings& settings,
+                               const json& pack) {
   std::filesystem::path data = data_dir();
 
   PackContext ctx;

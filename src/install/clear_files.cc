@@ -10,7 +10,6 @@
 
 #include "config/pack_context.h"
 #include "config/pack_meta_file.h"
-#include "config/pack_records.h"
 #include "core/launcher_state.h"
 #include "core/shared_state.h"
 #include "core/text.h"
@@ -118,7 +117,7 @@ Result<json> clear_files_command(const AppHandlePtr&) {
   if (job_busy.exchange(true)) return make_error(kJobBusyText);
   Result<uint64_t> cleared = make_error("");
   try {
-    PackContext ctx = build_pack_context(selected_pack());
+    PackContext ctx = selected_pack_context();
     cleared = clear_pack_files(ctx.instance_dir, ctx.update_rules);
   } catch (...) {
     job_busy = false;
