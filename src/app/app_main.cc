@@ -5,8 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -107,19 +105,6 @@ int app_main(const std::vector<std::string>& args, const shell::AssetTable& asse
     return 101;
   }
   return run(*context, setup_app, handle_invoke);
-}
-
-void resave_settings_with_session() {
-  std::ifstream in(data_dir() / "settings.json", std::ios::binary);
-  if (!in) return;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return;
-  auto doc = parse_json(bytes.str());
-  if (!doc || !doc->is_object()) return;
-  auto token = get_string(*doc, "access_token");
-  if (!token || token->empty()) return;
-  update_settings([](Settings&) { return true; });
 }
 
 void setup_app(const shell::AppPtr& app) {

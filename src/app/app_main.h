@@ -29,10 +29,6 @@ std::optional<int> run_helper_mode(const std::vector<std::string>& args);
 int app_main(const std::vector<std::string>& args, const shell::AssetTable& assets,
              const RunApplication& run);
 
-// Loads and saves the settings once when "settings.json" is a JSON object whose "access_token"
-// is a non-empty string; otherwise leaves the file alone (not even loading it).
-void resave_settings_with_session();
-
 // Re-saves a stored session, fits window "main" to its monitor, starts the background threads.
 void setup_app(const shell::AppPtr& app);
 

@@ -6,7 +6,6 @@
 
 #include "app/state_snapshot.h"
 #include "config/pack_context.h"
-#include "config/pack_records.h"
 #include "core/builtin.h"
 #include "core/text.h"
 #include "platform/opener.h"
@@ -35,7 +34,7 @@ SiteAddress site_address() {
 Result<json> state_command(const AppHandlePtr& /*app*/) { return launcher_state_snapshot(); }
 
 Result<json> open_data_command(const AppHandlePtr& /*app*/) {
-  PackContext ctx = build_pack_context(selected_pack());
+  PackContext ctx = selected_pack_context();
   std::error_code ec;
   std::filesystem::create_directories(ctx.instance_dir, ec);
   if (ec) return make_error(os_error_text(ec.value()));

@@ -4,8 +4,8 @@
 
 #include "config/config.h"
 #include "config/pack_context.h"
+#include "config/pack_meta_file.h"
 #include "config/pack_records.h"
-#include "core/data_dir.h"
 #include "core/launcher_state.h"
 #include "core/packs_cache.h"
 #include "core/settings.h"
@@ -29,11 +29,6 @@ json copied(const json& obj, const char* key, json fallback) {
 
 bool bool_or_false(const json& obj, const char* key) { return get_bool(obj, key).value_or(false); }
 
-json read_meta(const PackContext& ctx) {
-  json meta = read_json_or_empty(ctx.instance_dir / "pack-meta.json");
-  return meta.is_object() ? meta : json::object();
-}
-
 }  // namespace
 
 json launcher_state_snapshot() {
@@ -41,22 +36,23 @@ json launcher_state_snapshot() {
 }
 
 json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config) {
-  LauncherConfig config = load_config();
-  json settings = load_settings();
-  // What `selected_pack` does, from the same configuration source.
-  json selected = select_pack(config_packs(load_config()), load_settings());
-  PackContext ctx = build_pack_context(load_config(), selected);
+  // One load of each for the whole answer, so every part of it comes from the same files.
+  const LauncherConfig config = load_config();
+  const Settings settings = load_settings();
+  const std::vector<PackRecord> records = config_packs(config);
+  json selected = select_pack(records, settings);
+  PackContext ctx = build_pack_context(config, settings, selected);
 
   load_packs_cache();
   bool known = packs_known.load() != kPacksUnknown;
   PackReadiness readiness = is_game_ready(ctx, known);
-  json meta = read_meta(ctx);
+  const PackMetaRecord meta = PackMetaFile(ctx.instance_dir).read();
 
   json packs = json::array();
   int64_t ready_count = 0;
-  for (const json& record : config_packs(config)) {
+  for (const json& record : records) {
     if (get_bool(record, "visible") == std::optional<bool>(false)) continue;
-    PackContext pack_ctx = build_pack_context(load_config(), record);
+    PackContext pack_ctx = build_pack_context(config, settings, record);
     bool ready = is_game_ready(pack_ctx, known).ready;
     if (ready) ++ready_count;
     packs.push_back({
@@ -68,7 +64,8 @@ json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config)
         {"image", copied(record, "image", "assets/banner.jpg")},
         {"news", copied(record, "news", nullptr)},
         {"ready", ready},
-        {"installed_version", copied(read_meta(pack_ctx), "installed_version", "")},
+        {"installed_version",
+         copied(PackMetaFile(pack_ctx.instance_dir).read().document(), "installed_version", "")},
     });
   }
 
@@ -140,8 +137,8 @@ json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config)
   state["pack_downgrade"] = readiness.downgrade;
   state["packs_known"] = known;
   state["pack_build"] = ctx.build;
-  state["installed_version"] = copied(meta, "installed_version", "");
-  state["installed_build"] = copied(meta, "build", 0);
+  state["installed_version"] = copied(meta.document(), "installed_version", "");
+  state["installed_build"] = copied(meta.document(), "build", 0);
   state["pack_version"] = ctx.version;
   state["minecraft_version"] = ctx.minecraft_version;
   state["jvm_args"] = ctx.jvm_args;

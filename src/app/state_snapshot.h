@@ -18,8 +18,8 @@ namespace veltrin {
 
 // The 43-key `LauncherState` object. Never fails; writes nothing itself.
 json launcher_state_snapshot();
-// The same with the configuration from `load_config`, called wherever the snapshot needs the
-// configuration afresh (once for itself and the selected pack, once per pack context).
+// The same with the configuration from `load_config`, called once per snapshot; the settings are
+// loaded once too, and every pack context of the answer is built from those two.
 json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config);
 
 // Makes `emit_launcher_state` and `current_launcher_state` (core/launcher_state.h) build this

@@ -1,6 +1,8 @@
 #include "config/pack_context.h"
 
 #include "config/config.h"
+#include "config/pack_meta_file.h"
+#include "config/pack_records.h"
 #include "core/data_dir.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -95,12 +97,18 @@ uint64_t choose_ram_gb(const json& settings_ram_gb, uint64_t total_gb) {
   return std::min<uint64_t>(total_gb / 2, 8);
 }
 
-PackContext build_pack_context(const json& pack) {
-  return build_pack_context(load_launcher_config(), pack);
+PackContext build_pack_context(const LauncherConfig& config, const json& pack) {
+  return build_pack_context(config, load_settings(), pack);
 }
 
-PackContext build_pack_context(const LauncherConfig& config, const json& pack) {
-  json settings = load_settings();
+PackContext selected_pack_context() {
+  const LauncherConfig config = load_launcher_config();
+  const Settings settings = load_settings();
+  return build_pack_context(config, settings, select_pack(config_packs(config), settings));
+}
+
+PackContext build_pack_context(const LauncherConfig& config, const Settings& settings,
+                               const json& pack) {
   std::filesystem::path data = data_dir();
 
   PackContext ctx;
@@ -152,9 +160,9 @@ PackContext build_pack_context(const LauncherConfig& config, const json& pack) {
   ctx.instance_dir = data / "instances" / ctx.id;
   ctx.cache_dir = data / "cache";
 
-  json meta = read_json_or_empty(ctx.instance_dir / "pack-meta.json");
-  if (auto mc = get_string(meta, "minecraft")) ctx.minecraft_version = *mc;
-  if (auto forge = get_string(meta, "forge")) ctx.forge_version = *forge;
+  const PackMetaRecord meta = PackMetaFile(ctx.instance_dir).read();
+  if (auto mc = meta.minecraft()) ctx.minecraft_version = *mc;
+  if (auto forge = meta.forge()) ctx.forge_version = *forge;
   return ctx;
 }
 

@@ -2,8 +2,10 @@
 // state snapshot, resolved from the pack record, the launcher configuration, the settings, the
 // pack's "pack-meta.json" and the machine's memory, with every fallback applied.
 //
-// Built afresh by `build_pack_context` on every use and never cached or written back. Any
-// thread; the build holds no lock of its own.
+// Built afresh by `build_pack_context` on every use and never cached or written back. A request
+// loads the configuration and the settings once and builds every context it needs from those
+// (`selected_pack_context` for the common case), so one answer never mixes two versions of a
+// file. Any thread; the build holds no lock of its own.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "config/config.h"
 #include "config/update_rules.h"
 #include "core/json.h"
+#include "core/settings.h"
 
 namespace veltrin {
 
@@ -57,10 +60,15 @@ struct PackContext {
 };
 
 // Never fails; a `pack` that is not an object gives every pack field its fallback. Reads the
-// configuration, the settings, the memory probe and the pack's "pack-meta.json" afresh.
-PackContext build_pack_context(const json& pack);
-// The same with a configuration the caller has just loaded.
+// memory probe and the pack's "pack-meta.json" afresh.
+PackContext build_pack_context(const LauncherConfig& config, const Settings& settings,
+                               const json& pack);
+// The same with the settings loaded afresh.
 PackContext build_pack_context(const LauncherConfig& config, const json& pack);
+
+// The selected pack's context (config/pack_records.h) from one load of the configuration and one
+// of the settings.
+PackContext selected_pack_context();
 
 // The memory for the game in GiB from the settings' "ram_gb" and the machine's total memory in
 // whole GiB (0 when unknown).

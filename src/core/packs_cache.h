@@ -1,7 +1,13 @@
-// The one-time load of the packs feed kept on disk ("packs-cache.json" in the data folder) into
-// the shared `packs_cache` (core/shared_state.h). Any thread; only the first call in a process
-// does any work, and later calls return at once, even while the first is still reading.
+// "packs-cache.json" in the data folder, the packs feed kept on disk between runs, and its one
+// reader and writer: the one-time load into the shared `packs_cache` (core/shared_state.h) and
+// the save after a fetched feed (feeds/packs_feed.h decides when).
+//
+// Any thread. Only the first load in a process does any work, and later calls return at once,
+// even while the first is still reading. Saves take turns, so the last feed saved is the one
+// left on disk.
 #pragma once
+
+#include "core/json.h"
 
 namespace veltrin {
 
@@ -9,5 +15,10 @@ namespace veltrin {
 // and sets `packs_known` to 1. A missing, unreadable or malformed file, one without such an
 // object, or a cache that already holds a feed change nothing.
 void load_packs_cache();
+
+// Writes {"packs", "saved_at"} (compact, mode 0644) through a temporary file of its own and a
+// rename, one caller at a time, creating the data folder when needed; failures are ignored and
+// leave no temporary file behind.
+void save_packs_cache_file(const json& packs);
 
 }  // namespace veltrin

@@ -307,6 +307,21 @@ Settings update_settings(const std::function<bool(Settings&)>& change) {
   return value;
 }
 
+void resave_settings_with_session() {
+  bool session = false;
+  {
+    // The file as it stands: a load would repair it and word its faults, which this peek must not.
+    std::lock_guard<std::mutex> lock(g_settings_mu);
+    std::string bytes;
+    if (read_whole_file(settings_path(), &bytes)) return;
+    auto doc = parse_json(bytes);
+    if (!doc || !doc->is_object()) return;
+    auto token = get_string(*doc, "access_token");
+    session = token && !token->empty();
+  }
+  if (session) update_settings([](Settings&) { return true; });
+}
+
 Result<Settings> parse_settings_json(std::string_view bytes) {
   // The reader would skip a byte-order mark; a settings file starting with one is damaged.
   auto value = read_json_document(bytes, JsonBom::kRefuse);

@@ -39,6 +39,11 @@ void save_settings(const Settings& settings);
 // Returns the object as changed. Use this for every load-change-save.
 Settings update_settings(const std::function<bool(Settings&)>& change);
 
+// Loads and saves the settings once when "settings.json" is a JSON object whose "access_token"
+// is a non-empty string; otherwise leaves the file alone (not even loading it, so a damaged file
+// is neither set aside nor reported here). Run at start-up, so a stored session is written again.
+void resave_settings_with_session();
+
 // Parses the bytes of a settings file. Errors: the reader's description of the fault followed by
 // " at line L column C" (never quoting the file's content), or "settings.json: не объект".
 Result<Settings> parse_settings_json(std::string_view bytes);

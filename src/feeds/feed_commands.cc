@@ -3,7 +3,6 @@
 
 #include "config/config.h"
 #include "config/pack_context.h"
-#include "config/pack_records.h"
 #include "core/builtin.h"
 #include "feeds/news.h"
 #include "feeds/server_status.h"
@@ -16,7 +15,7 @@ Result<json> site_link_command(const AppHandlePtr& /*app*/) {
 }
 
 Result<json> server_status_command(const AppHandlePtr& /*app*/) {
-  PackContext context = build_pack_context(selected_pack());
+  PackContext context = selected_pack_context();
   StatusProbeOptions options;
   options.resolvers = builtin().dns_resolvers;
   return probe_server_status(context.server_ip, context.server_port, options);

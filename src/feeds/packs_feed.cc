@@ -1,15 +1,11 @@
 #include "feeds/packs_feed.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <iterator>
-#include <mutex>
 
 #include "core/clock.h"
-#include "core/data_dir.h"
-#include "core/file_io.h"
-#include "core/launcher_log.h"
 #include "core/launcher_state.h"
+#include "core/packs_cache.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "net/http_client.h"
@@ -18,7 +14,6 @@
 namespace veltrin {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 constexpr unsigned kFeedRedirectLimit = 5;
@@ -59,9 +54,6 @@ std::optional<json> fetch_packs(int total_seconds) {
   return packs_from_feed(*document);
 }
 
-// Overlapping refreshes take turns here, so the last feed fetched is the one left on disk.
-std::mutex g_cache_file_mu;
-
 void emit_ignoring_failure(AppHandle& app, const char* event, const json& payload) {
   try {
     app.emit(event, payload);
@@ -71,16 +63,6 @@ void emit_ignoring_failure(AppHandle& app, const char* event, const json& payloa
 }
 
 }  // namespace
-
-void save_packs_cache_file(const json& packs) {
-  std::lock_guard lock(g_cache_file_mu);
-  const fs::path dir = data_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  int64_t now = std::max<int64_t>(0, unix_seconds(std::chrono::system_clock::now()));
-  std::string text = dump_compact(json{{"packs", packs}, {"saved_at", static_cast<uint64_t>(now)}});
-  write_file_atomically(dir / "packs-cache.json", text, {.mode = 0644, .exact_mode = true});
-}
 
 std::string packs_feed_address(const LauncherConfig& config) {
   if (auto configured = get_string(config, "packs_url")) {

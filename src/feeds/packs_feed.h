@@ -31,10 +31,6 @@ inline constexpr uint64_t kPacksFeedMaxBytes = 4u << 20;
 // Fetches, stores and announces the feed; false on any failure of the fetch.
 bool refresh_packs_feed(AppHandle& app, int seconds);
 
-// Writes {"packs", "saved_at"} to "packs-cache.json" through a temporary file of its own and a
-// rename, one caller at a time; failures are ignored and leave no temporary file behind.
-void save_packs_cache_file(const json& packs);
-
 // Where the feed is fetched from: the configuration's "packs_url" (trimmed) when it is an https
 // address, else the normalised "site_url" followed by "/api/packs.php".
 std::string packs_feed_address(const LauncherConfig& config);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/pack_meta_file.h"
 #include "config/pack_records.h"
 #include "core/background_jobs.h"
 #include "core/builtin.h"
@@ -38,13 +39,13 @@ using SystemTime = std::chrono::system_clock::time_point;
 // then one final check.
 constexpr int kStartChecks = 8;
 constexpr milliseconds kStartCheckPause{500};
-// How long the command bodies give the packs feed before the job starts.
-constexpr int kFeedRefreshSeconds = 5;
 
 // The player's sentence of an exception that ended the job; its own text goes to the log.
 constexpr std::string_view kJobFault =
     "Установка прервалась из-за внутренней ошибки лаунчера. Подробности записаны в launcher.log; "
     "попробуй ещё раз.";
+
+constexpr std::string_view kPlaceholderRefusal = "Это тестовая карточка, файлов у неё нет";
 
 // A report the job ends with, as the last progress event (0 of 100). Exit reports log
 // themselves (game/game_exit.h).
@@ -78,7 +79,7 @@ std::optional<bool> decide_install(AppHandle& app, const PackContext& ctx, JobMo
   load_packs_cache();
   const bool known = packs_known.load() != kPacksUnknown;
   const PackReadiness readiness = is_game_ready(ctx, known);
-  const std::optional<InstalledPack> installed = read_pack_meta(ctx.instance_dir);
+  const std::optional<InstalledPack> installed = PackMetaFile(ctx.instance_dir).read().installed();
   const std::string configured = pack_version_text(ctx.version, ctx.build);
   const std::string installed_text =
       installed ? pack_version_text(installed->version, installed->build) : std::string();
@@ -97,8 +98,8 @@ std::optional<bool> decide_install(AppHandle& app, const PackContext& ctx, JobMo
     fail(app, "Сайт не ответил — не знаю актуальную версию сборки. Попробуй «Восстановить» позже.");
     return std::nullopt;
   }
+  PackMetaFile(ctx.instance_dir).remove();
   std::error_code ec;
-  fs::remove(ctx.instance_dir / "pack-meta.json", ec);
   fs::remove_all(ctx.instance_dir / "mods", ec);
   return true;
 }
@@ -129,6 +130,8 @@ Status check_agent(AppHandle& app, const PackContext& ctx, const PlayJobSteps& s
   return ok_status();
 }
 
+// Read when the game has started, not with the job's context: the player may change this choice
+// while the job installs.
 bool minimize_on_play() {
   const Settings settings = load_settings();
   auto it = settings.is_object() ? settings.find("minimize_on_play") : settings.end();
@@ -183,8 +186,7 @@ void run_game(AppHandle& app, GameProcess& game, const PackContext& ctx, SystemT
   report(app, describe_game_exit(ctx.instance_dir, launch_log, *status, start, false));
 }
 
-void run_job(AppHandle& app, JobMode mode, const PlayJobSteps& steps) {
-  PackContext ctx = build_pack_context(selected_pack());
+void run_job(AppHandle& app, JobMode mode, PackContext ctx, const PlayJobSteps& steps) {
   const std::optional<bool> install = decide_install(app, ctx, mode);
   if (!install) return;
   if (*install) {
@@ -201,34 +203,31 @@ void run_job(AppHandle& app, JobMode mode, const PlayJobSteps& steps) {
   run_game(app, **game, ctx, start);
 }
 
-}  // namespace
-
-void play_thread(const AppHandlePtr& app, JobMode mode, const PlayJobSteps& steps) {
+// Runs `job` as the whole of the job: an exception ends it with the player's sentence, and the
+// flags are released whatever happened.
+template <typename Job>
+void run_guarded(AppHandle& app, Job&& job) {
   try {
-    run_job(*app, mode, steps);
+    job();
   } catch (const std::exception& e) {
     // A step that throws is a fault of that step; the job still ends and frees the launcher.
-    fail(*app, make_error(std::string(kJobFault),
-                          std::string("исключение в задаче установки и запуска: ") + e.what()));
+    fail(app, make_error(std::string(kJobFault),
+                         std::string("исключение в задаче установки и запуска: ") + e.what()));
   }
   game_running.exchange(false);
   job_busy.exchange(false);
 }
 
-Result<json> start_pack_job(const AppHandlePtr& app, JobMode mode, PlayJobSteps steps) {
-  return start_pack_job_for(app, mode, selected_pack(), std::move(steps));
-}
-
-Result<json> start_pack_job_for(const AppHandlePtr& app, JobMode mode, const json& pack,
-                                PlayJobSteps steps) {
-  if (placeholder_pack(pack)) return make_error("Это тестовая карточка, файлов у неё нет");
-  const PackContext ctx = build_pack_context(pack);
+// The refusals after the placeholder check (no login, a job running), then the start.
+Result<json> start_job(const AppHandlePtr& app, JobMode mode, PackContext ctx, PlayJobSteps steps) {
   if (ctx.username.empty() || ctx.access_token.empty()) {
     return make_error("Сначала войди в аккаунт с сайта");
   }
   if (job_busy.exchange(true)) return make_error("Уже идёт установка или запуск");
-  const bool started = BackgroundJobs::start(
-      "play", [app, mode, steps = std::move(steps)] { play_thread(app, mode, steps); });
+  const bool started =
+      BackgroundJobs::start("play", [app, mode, ctx = std::move(ctx), steps = std::move(steps)] {
+        play_thread(app, mode, ctx, steps);
+      });
   if (!started) {
     job_busy.store(false);
     append_launcher_log("не удалось создать поток задачи установки и запуска");
@@ -237,8 +236,34 @@ Result<json> start_pack_job_for(const AppHandlePtr& app, JobMode mode, const jso
   return json{{"ok", true}};
 }
 
+}  // namespace
+
+void play_thread(const AppHandlePtr& app, JobMode mode, const PlayJobSteps& steps) {
+  run_guarded(*app, [&] { run_job(*app, mode, selected_pack_context(), steps); });
+}
+
+void play_thread(const AppHandlePtr& app, JobMode mode, const PackContext& ctx,
+                 const PlayJobSteps& steps) {
+  run_guarded(*app, [&] { run_job(*app, mode, ctx, steps); });
+}
+
+Result<json> start_pack_job(const AppHandlePtr& app, JobMode mode, PlayJobSteps steps) {
+  // One load of each for the whole request: the refusals and the job see the same files.
+  const LauncherConfig config = load_launcher_config();
+  const Settings settings = load_settings();
+  const PackRecord pack = select_pack(config_packs(config), settings);
+  if (placeholder_pack(pack)) return make_error(std::string(kPlaceholderRefusal));
+  return start_job(app, mode, build_pack_context(config, settings, pack), std::move(steps));
+}
+
+Result<json> start_pack_job_for(const AppHandlePtr& app, JobMode mode, const json& pack,
+                                PlayJobSteps steps) {
+  if (placeholder_pack(pack)) return make_error(std::string(kPlaceholderRefusal));
+  return start_job(app, mode, build_pack_context(load_launcher_config(), pack), std::move(steps));
+}
+
 Result<json> run_pack_job_command(const AppHandlePtr& app, JobMode mode) {
-  if (!job_busy.load()) (void)refresh_packs_feed(*app, kFeedRefreshSeconds);
+  if (!job_busy.load()) (void)refresh_packs_feed(*app, kPacksFeedJobSeconds);
   return start_pack_job(app, mode);
 }
 

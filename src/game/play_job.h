@@ -57,15 +57,22 @@ struct PlayJobSteps {
 PlayJobSteps default_play_job_steps();
 
 // {"ok": true} once the job has started, or the refusal: a placeholder pack, no login, a job
-// already running. Nothing is started and `job_busy` is left as it was on a refusal.
+// already running. Nothing is started and `job_busy` is left as it was on a refusal. The
+// configuration and the settings are loaded once here; the job runs on the context built from
+// them.
 Result<json> start_pack_job(const AppHandlePtr& app, JobMode mode,
                             PlayJobSteps steps = default_play_job_steps());
-// The same checks for a given pack record in place of the selected pack (the embedded catalogue
-// never lets a placeholder card be selected, but a test can hand one in).
+// The same for a given pack record in place of the selected pack (the embedded catalogue never
+// lets a placeholder card be selected, but a test can hand one in).
 Result<json> start_pack_job_for(const AppHandlePtr& app, JobMode mode, const json& pack,
                                 PlayJobSteps steps);
 
-// The job itself; releases `job_busy` when it ends, whatever happened.
+// The job itself for the context of `start_pack_job`; releases `job_busy` when it ends, whatever
+// happened.
+void play_thread(const AppHandlePtr& app, JobMode mode, const PackContext& ctx,
+                 const PlayJobSteps& steps);
+// The same for the selected pack's context, built here from one load of the configuration and
+// the settings.
 void play_thread(const AppHandlePtr& app, JobMode mode, const PlayJobSteps& steps);
 
 // The `play` and `reinstall` command bodies: the packs feed is refreshed first (at most 5 s)

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "config/pack_meta_file.h"
 #include "game/java_discovery.h"
 #include "game/version_profile.h"
 #include "install/pack_meta.h"
@@ -30,8 +31,9 @@ PackReadiness is_game_ready(const PackContext& ctx, bool known) {
   bool fully_current = forge_profile_present(ctx) && java_usable(ctx) &&
                        pack_is_current(ctx.instance_dir, ctx.version, ctx.build);
 
+  const std::optional<InstalledPack> installed = PackMetaFile(ctx.instance_dir).read().installed();
   std::optional<VersionOrder> order;
-  if (auto installed = read_pack_meta(ctx.instance_dir)) {
+  if (installed) {
     order = compare_versions(ctx.version, ctx.build, installed->version, installed->build);
   }
   bool less = order == VersionOrder::kLess;
@@ -43,9 +45,8 @@ PackReadiness is_game_ready(const PackContext& ctx, bool known) {
     r.downgrade = less;
     return r;
   }
-  bool installed_looking = read_pack_meta(ctx.instance_dir).has_value() &&
-                           forge_profile_present(ctx) && java_usable(ctx) &&
-                           count_jar_files(ctx.instance_dir / "mods") >= 10;
+  bool installed_looking = installed.has_value() && forge_profile_present(ctx) &&
+                           java_usable(ctx) && count_jar_files(ctx.instance_dir / "mods") >= 10;
   r.ready = installed_looking && (!known || less);
   r.checking = installed_looking && !known;
   r.update = known && greater;

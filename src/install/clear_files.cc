@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/pack_context.h"
-#include "config/pack_records.h"
+#include "config/pack_meta_file.h"
 #include "core/launcher_state.h"
 #include "core/shared_state.h"
 #include "core/text.h"
@@ -30,7 +30,9 @@ bool is_regular_following(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_bookkeeping(std::string_view t) { return t == "pack-meta.json" || t == "pack-files.json"; }
+bool is_bookkeeping(std::string_view t) {
+  return t == kPackMetaFileName || t == kPackFilesIndexName;
+}
 
 }  // namespace
 
@@ -43,10 +45,10 @@ Result<uint64_t> clear_pack_files(const fs::path& instance_dir,
 
   std::vector<std::string> targets;
   std::set<std::string> listed;
-  for (const char* name : {"pack-meta.json", "pack-files.json"}) {
+  for (std::string_view name : {kPackMetaFileName, kPackFilesIndexName}) {
     if (is_regular_following(instance_dir / name)) {
       targets.emplace_back(name);
-      listed.insert(name);
+      listed.emplace(name);
     }
   }
 
@@ -90,7 +92,7 @@ Result<uint64_t> clear_pack_files(const fs::path& instance_dir,
   // no longer counts as installed, so the next play installs it again instead of starting it with
   // files missing.
   std::stable_partition(targets.begin(), targets.end(),
-                        [](const std::string& t) { return t == "pack-meta.json"; });
+                        [](const std::string& t) { return t == kPackMetaFileName; });
 
   uint64_t removed = 0;
   for (const std::string& t : targets) {
@@ -115,7 +117,7 @@ Result<json> clear_files_command(const AppHandlePtr&) {
   if (job_busy.exchange(true)) return make_error(kJobBusyText);
   Result<uint64_t> cleared = make_error("");
   try {
-    PackContext ctx = build_pack_context(selected_pack());
+    PackContext ctx = selected_pack_context();
     cleared = clear_pack_files(ctx.instance_dir, ctx.update_rules);
   } catch (...) {
     job_busy = false;

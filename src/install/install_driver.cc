@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/pack_meta_file.h"
 #include "core/clock.h"
 #include "core/data_dir.h"
 #include "core/file_io.h"
@@ -13,6 +14,7 @@
 #include "core/write_back.h"
 #include "download/download_file.h"
 #include "install/game_files_in_pack.h"
+#include "install/pack_cache_files.h"
 #include "install/pack_fetch.h"
 #include "install/pack_files.h"
 #include "install/pack_meta.h"
@@ -62,10 +64,7 @@ Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extrac
 
   const std::optional<fs::path> pack_root = find_pack_root(extraction_root, 0);
   if (!pack_root) {
-    // The next attempt must download the archive again instead of reusing this extraction.
-    std::error_code ec;
-    fs::remove(ctx.cache_dir / "pack-stamp.txt", ec);
-    fs::remove(ctx.cache_dir / "modpack.zip", ec);
+    PackCacheFiles(ctx.cache_dir).forget_archive();
     return make_error(no_mods_folder_message(extraction_root));
   }
 
@@ -143,11 +142,7 @@ Status install_or_update_pack(AppHandle& app, PackContext& ctx, const Provisioni
                         " мс");
     const PackMeta meta{ctx.version,           ctx.build,        ctx.id, ctx.name,
                         ctx.minecraft_version, ctx.forge_version};
-    if (std::optional<IoError> err = write_pack_meta(ctx.instance_dir, meta)) {
-      // The sentence `error_with_context` would make; the play job logs it once, with the detail.
-      return make_error("Не удалось записать pack-meta.json: " + describe_io_error(*err),
-                        (ctx.instance_dir / "pack-meta.json").string() + ": " + err->system_text());
-    }
+    if (Status s = PackMetaFile(ctx.instance_dir).write(meta); !s) return s;
   }
   emit_progress(app, milestones::kReady, 98, 100);
   return ok_status();

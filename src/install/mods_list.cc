@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "config/pack_context.h"
-#include "config/pack_records.h"
 #include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/text.h"
@@ -285,7 +284,7 @@ json list_mods(const fs::path& instance_dir, const std::string& q, const ModsLis
 }
 
 Result<json> mods_command(const AppHandlePtr& /*app*/, const std::string& q) {
-  const PackContext ctx = build_pack_context(selected_pack());
+  const PackContext ctx = selected_pack_context();
   return list_mods(ctx.instance_dir, q);
 }
 

@@ -17,6 +17,7 @@
 #include "core/progress.h"
 #include "core/text.h"
 #include "download/download_file.h"
+#include "install/pack_cache_files.h"
 #include "install/progress_stages.h"
 #include "security/digest.h"
 #include "security/input_checks.h"
@@ -106,9 +107,10 @@ PackAddress pack_download_address(std::string_view url) {
 
 Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& client,
                                            const PackContext& ctx) {
-  const fs::path archive = ctx.cache_dir / "modpack.zip";
-  const fs::path extract_dir = ctx.cache_dir / "pack_extract";
-  const fs::path stamp_file = ctx.cache_dir / "pack-stamp.txt";
+  const PackCacheFiles files(ctx.cache_dir);
+  const fs::path& archive = files.archive;
+  const fs::path& extract_dir = files.extraction;
+  const fs::path& stamp_file = files.stamp;
   const std::string stamp = pack_stamp_text(ctx);
 
   // A complete extraction of the same pack is used as it is.

@@ -1,14 +1,13 @@
 // The pack archive in the shared cache folder: `download_and_extract_pack` makes sure the cache
 // holds a complete extraction of the pack's archive and returns its extraction root.
 //
-// Cache files in the pack context's `cache_dir`: "modpack.zip" (the archive, ZIP or RAR),
-// "pack_extract" (its extraction) and "pack-stamp.txt" (url|version|build|5 of the last complete
-// extraction). A matching stamp beside an existing extraction is reused without any request.
-// Otherwise the stamp, the old extraction and the old archive go (the stamp first, so an
-// interrupted clean-up never leaves a stamp beside a partial tree), the archive is downloaded
-// (cloud-drive share links rewritten to the drive's direct download), its size and SHA-256 are
-// checked when the pack gives them (the archive is deleted when a check fails), and it is
-// extracted (archive/extract.h), the stamp written last.
+// Cache files (install/pack_cache_files.h): the archive, its extraction and the stamp
+// (url|version|build|5 of the last complete extraction). A matching stamp beside an existing
+// extraction is reused without any request. Otherwise the stamp, the old extraction and the old
+// archive go (the stamp first, so an interrupted clean-up never leaves a stamp beside a partial
+// tree), the archive is downloaded (cloud-drive share links rewritten to the drive's direct
+// download), its size and SHA-256 are checked when the pack gives them (the archive is deleted
+// when a check fails), and it is extracted (archive/extract.h), the stamp written last.
 //
 // Runs on the play thread of an install job, which keeps other jobs off the cache folder; blocks
 // until done and sends progress events through `app`.

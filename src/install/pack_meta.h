@@ -1,7 +1,6 @@
-// "pack-meta.json", the record that marks an installed pack, and the small readers that judge an
-// installed pack and order pack versions. The install driver writes the record last, straight
-// into place, so a failed install never looks current; readiness, the state snapshot and the
-// play job read it.
+// The small readers that judge an installed pack and order pack versions: the jars in "mods", the
+// record of "pack-meta.json" (config/pack_meta_file.h, its one reader and writer) against a pack
+// version, and the order of two versions.
 //
 // No state; every reader treats a missing or unreadable file as absent and never fails. Any
 // thread.
@@ -14,41 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/io_error.h"
 #include "core/json.h"
 
 namespace veltrin {
 
-// The install layout this launcher writes; an instance with another layout is never current.
-inline constexpr std::string_view kPackLayout = "5";
-
-struct PackMeta {
-  std::string installed_version;  // the pack version
-  int64_t build = 1;
-  std::string id;
-  std::string name;
-  std::string minecraft;  // the installed game version
-  std::string forge;      // the installed Forge version
-};
-
-// {"build", "forge", "id", "installed_version", "layout": "5", "minecraft", "name"}.
-json pack_meta_to_json(const PackMeta& meta);
-
-// Writes `meta` as one line of compact JSON into <instance_dir>/"pack-meta.json", straight into
-// place (this write is itself the install's commit point).
-std::optional<IoError> write_pack_meta(const std::filesystem::path& instance_dir,
-                                       const PackMeta& meta);
-
 // The file's JSON value; a file that cannot be read or is not JSON gives an empty object.
 json read_json_file(const std::filesystem::path& path);
-
-// The installed version (trimmed, never empty) and build (1 when "build" is not an integer
-// within the signed 64-bit range) from "pack-meta.json", or none.
-struct InstalledPack {
-  std::string version;
-  int64_t build = 1;
-};
-std::optional<InstalledPack> read_pack_meta(const std::filesystem::path& instance_dir);
 
 // Entries of `folder` of any kind whose extension (what follows the last "." that is not the
 // name's first character) is "jar" in any ASCII case; 0 for an unreadable folder.

@@ -309,6 +309,20 @@ TEST_F(Snapshot, OddMetaAndCacheFile) {
   EXPECT_EQ(s["pack_id"], "a");
 }
 
+// One answer comes from one configuration: a catalogue that changes between loads (another
+// moment's "config.json") never mixes into it.
+TEST_F(Snapshot, OneAnswerReadsTheConfigurationOnce) {
+  int loads = 0;
+  json s = launcher_state_snapshot([&] {
+    json config = config_;
+    if (loads++ > 0) config["packs"][0]["name"] = "Другая";
+    return config;
+  });
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(s["pack_name"], "TFG");
+  EXPECT_EQ(s["packs"][0]["name"], "TFG");
+}
+
 // The page's test fixtures (tests/data/state/) stand for snapshots: they must keep the
 // snapshot's keys, and the kinds of the keys whose kind is fixed.
 TEST_F(Snapshot, PageFixturesHaveTheSnapshotsShape) {

@@ -425,5 +425,35 @@ TEST_F(SettingsTest, ConcurrentUpdatesOfDifferentKeysLoseNothing) {
   EXPECT_EQ(read_file(file()), before);
 }
 
+TEST(ResaveSettingsWithSession, OnlyForANonEmptyAccessTokenString) {
+  testing::TempDir tmp;
+  testing::ScopedEnv home("HOME", tmp.path().string());
+  auto file = data_dir() / "settings.json";
+  std::filesystem::create_directories(data_dir());
+  struct Case {
+    const char* content;
+    bool resaved;
+  } cases[] = {
+      {R"({"b":1,"access_token":" "})", true}, {R"({"b":1,"access_token":""})", false},
+      {R"({"b":1,"access_token":5})", false},  {R"(["access_token"])", false},
+      {R"({"access_token":"t",)", false},  // not JSON: left for load_settings to deal with later
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data_dir());
+    std::filesystem::create_directories(data_dir());
+    testing::write_file(file, c.content);
+    resave_settings_with_session();
+    if (c.resaved) {
+      EXPECT_EQ(testing::read_file(file), "{\n  \"access_token\": \" \",\n  \"b\": 1\n}");
+    } else {
+      EXPECT_EQ(testing::read_file(file), c.content);
+    }
+    // Nothing set aside, nothing backed up unless saved.
+    size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(data_dir())) files += e.is_regular_file();
+    EXPECT_EQ(files, c.resaved ? 2u : 1u) << c.content;
+  }
+}
+
 }  // namespace
 }  // namespace veltrin

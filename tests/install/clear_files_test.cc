@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/pack_meta_file.h"
 #include "core/shared_state.h"
 #include "install/file_tree.h"
 #include "install/install_commands.h"
@@ -126,7 +127,8 @@ TEST(ClearPackFiles, StopsAtAFileItCannotRemoveAfterTheRecord) {
   Tree files = {{"mods/a.jar", "a"}, {"mods/locked/b.jar", "b"}, {"pack-files.json", "{}"}};
   for (int i = 10; i < 21; ++i) files["mods/z" + std::to_string(i) + ".jar"] = "z";
   make_tree(dir / "inst", files);
-  ASSERT_FALSE(write_pack_meta(dir / "inst", PackMeta{"1.0", 1, "tfg", "TFG", "1.20.1", "47"}));
+  ASSERT_TRUE(
+      PackMetaFile(dir / "inst").write(PackMeta{"1.0", 1, "tfg", "TFG", "1.20.1", "47"}).ok());
   ASSERT_TRUE(pack_is_current(dir / "inst", "1.0", 1));
   // The instance folder and "mods" belong to the user; "mods/locked" does not.
   for (const char* p : {"inst", "inst/mods"}) {

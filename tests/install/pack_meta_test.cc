@@ -16,26 +16,6 @@ void add_jars(const fs::path& mods, int n, const std::string& ext) {
   for (int i = 0; i < n; ++i) testing::write_file(mods / ("m" + std::to_string(i) + "." + ext), "");
 }
 
-TEST(PackMeta, WritesOneSortedCompactLine) {
-  testing::TempDir dir;
-  PackMeta meta{"0.13.10", 4, "tfg", "TerraFirmaGreg", "1.20.1", "47.4.13"};
-  ASSERT_FALSE(write_pack_meta(dir.path(), meta));
-  EXPECT_EQ(testing::read_file(dir / "pack-meta.json"),
-            R"({"build":4,"forge":"47.4.13","id":"tfg","installed_version":"0.13.10",)"
-            R"("layout":"5","minecraft":"1.20.1","name":"TerraFirmaGreg"})");
-  add_jars(dir / "mods", 10, "jar");
-  EXPECT_TRUE(pack_is_current(dir.path(), "0.13.10", 4));
-  auto installed = read_pack_meta(dir.path());
-  ASSERT_TRUE(installed);
-  EXPECT_EQ(installed->version, "0.13.10");
-  EXPECT_EQ(installed->build, 4);
-
-  // A folder where the file goes is reported, not ignored.
-  fs::remove(dir / "pack-meta.json");
-  fs::create_directory(dir / "pack-meta.json");
-  EXPECT_TRUE(write_pack_meta(dir.path(), meta));
-}
-
 TEST(PackIsCurrent, NeedsTenLowerCaseJarsAndAnExactRecord) {
   struct Case {
     const char* meta;
@@ -62,36 +42,6 @@ TEST(PackIsCurrent, NeedsTenLowerCaseJarsAndAnExactRecord) {
   }
   testing::TempDir none;
   EXPECT_FALSE(pack_is_current(none.path(), "1.2", 3));
-}
-
-TEST(ReadPackMeta, TrimsVersionAndDefaultsBuild) {
-  struct Case {
-    const char* meta;
-    std::optional<std::string> version;
-    int64_t build;
-  } cases[] = {
-      {R"({"installed_version":" 1.2 ","build":-7})", "1.2", -7},
-      {R"({"installed_version":"1.2","build":4.0})", "1.2", 1},
-      {R"({"installed_version":"1.2","build":9223372036854775808})", "1.2", 1},
-      {R"({"installed_version":"1.2","build":9223372036854775807})", "1.2", INT64_MAX},
-      {R"({"installed_version":"1.2","build":"4"})", "1.2", 1},
-      {R"({"installed_version":"1.2"})", "1.2", 1},
-      {R"({"installed_version":"  ","build":4})", std::nullopt, 0},
-      {R"({"installed_version":12,"build":4})", std::nullopt, 0},
-      {R"(["installed_version"])", std::nullopt, 0},
-      {"", std::nullopt, 0},
-      {"\xEF\xBB\xBF{\"installed_version\":\"1.2\"}", std::nullopt, 0},  // byte-order mark
-  };
-  for (const auto& c : cases) {
-    testing::TempDir dir;
-    testing::write_file(dir / "pack-meta.json", c.meta);
-    auto got = read_pack_meta(dir.path());
-    ASSERT_EQ(got.has_value(), c.version.has_value()) << c.meta;
-    if (got) {
-      EXPECT_EQ(got->version, *c.version) << c.meta;
-      EXPECT_EQ(got->build, c.build) << c.meta;
-    }
-  }
 }
 
 TEST(CountJarFiles, AnyCaseAnyKindButNotHiddenNames) {

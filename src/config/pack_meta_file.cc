@@ -1,0 +1,64 @@
+#include "config/pack_meta_file.h"
+
+#include <system_error>
+#include <utility>
+
+#include "core/data_dir.h"
+#include "core/file_io.h"
+#include "core/io_error.h"
+
+namespace veltrin {
+
+json pack_meta_to_json(const PackMeta& meta) {
+  return json{
+      {"build", meta.build},
+      {"forge", meta.forge},
+      {"id", meta.id},
+      {"installed_version", meta.installed_version},
+      {"layout", std::string(kPackLayout)},
+      {"minecraft", meta.minecraft},
+      {"name", meta.name},
+  };
+}
+
+PackMetaRecord::PackMetaRecord(json document)
+    : document_(document.is_object() ? std::move(document) : json::object()) {}
+
+std::optional<InstalledPack> PackMetaRecord::installed() const {
+  auto version = get_nonempty_trimmed(document_, "installed_version");
+  if (!version) return std::nullopt;
+  return InstalledPack{*version, get_int(document_, "build").value_or(1)};
+}
+
+std::optional<std::string> PackMetaRecord::minecraft() const {
+  return get_string(document_, "minecraft");
+}
+
+std::optional<std::string> PackMetaRecord::forge() const { return get_string(document_, "forge"); }
+
+bool PackMetaRecord::records(std::string_view version, int64_t build) const {
+  return get_string(document_, "installed_version") == version &&
+         get_int(document_, "build") == build && get_string(document_, "layout") == kPackLayout;
+}
+
+PackMetaFile::PackMetaFile(const std::filesystem::path& instance_dir)
+    : path_(instance_dir / kPackMetaFileName) {}
+
+PackMetaRecord PackMetaFile::read() const { return PackMetaRecord(read_json_or_empty(path_)); }
+
+Status PackMetaFile::write(const PackMeta& meta) const {
+  if (std::optional<IoError> err =
+          write_whole_file(path_, dump_compact(pack_meta_to_json(meta)), 0644)) {
+    // The sentence `error_with_context` would make; the play job logs it once, with the detail.
+    return make_error("Не удалось записать pack-meta.json: " + describe_io_error(*err),
+                      path_.string() + ": " + err->system_text());
+  }
+  return ok_status();
+}
+
+void PackMetaFile::remove() const {
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+}  // namespace veltrin
