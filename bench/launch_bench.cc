@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "game/launch_game.h"
+#include "launch/launch_game.h"
 #include "platform/process.h"
 #include "support/offline_world.h"
 #include "support/temp_dir.h"

@@ -11,9 +11,9 @@
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "core/text.h"
-#include "game/java_discovery.h"
-#include "game/readiness.h"
 #include "platform/memory.h"
+#include "play/readiness.h"
+#include "provision/java_discovery.h"
 
 namespace veltrin {
 namespace {
