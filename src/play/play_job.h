@@ -45,7 +45,8 @@ class GameProcess {
 };
 
 struct PlayJobSteps {
-  // The install driver with its provisioning steps; may change the context's versions.
+  // The pack's install around the game's provisioning (Java 17, the game's files, Forge); may
+  // change the context's versions.
   std::function<Status(AppHandle&, PackContext&)> install;
   std::function<Status(AppHandle&, const PackContext&)> ensure_java17;
   // A verified authentication agent in the cache folder.

@@ -1,16 +1,15 @@
-// The real steps of the install-and-play job: the install driver with the game's provisioning,
+// The real steps of the install-and-play job: the pack's install around the game's provisioning,
 // Java 17, the authentication agent and the launch.
 #include <utility>
 
+#include "download/download_file.h"
 #include "install/install_driver.h"
 #include "launch/launch_game.h"
 #include "platform/process.h"
 #include "play/play_job.h"
 #include "provision/agent.h"
-#include "provision/forge_install.h"
-#include "provision/game_files.h"
-#include "provision/java_discovery.h"
 #include "provision/java_provision.h"
+#include "provision/provision_game.h"
 
 namespace veltrin {
 namespace {
@@ -25,34 +24,23 @@ class ChildGame final : public GameProcess {
   ChildProcess child_;
 };
 
-ProvisioningSteps game_provisioning_steps() {
-  ProvisioningSteps p;
-  p.ensure_java17 = [](AppHandle& app, const PackContext& ctx) { return ensure_java17(app, ctx); };
-  p.minecraft_version_ready = [](const PackContext& ctx) {
-    return version_files_present(ctx) && minecraft_version_complete(ctx);
-  };
-  p.install_minecraft_version = [](AppHandle& app, const HttpClient& client,
-                                   const PackContext& ctx) {
-    return install_minecraft_version(app, client, ctx);
-  };
-  p.forge_version_present = [](const PackContext& ctx) { return forge_version_present(ctx); };
-  p.pick_java_for_forge = [](const PackContext& ctx) {
-    return pick_java_for_forge(ctx.java_path, ctx.minecraft_dir);
-  };
-  p.install_forge = [](AppHandle& app, const HttpClient& client, const PackContext& ctx,
-                       const std::filesystem::path& java) {
-    return install_forge(app, client, ctx, java);
-  };
-  return p;
+// The install part of the job: the pack's own files, then Java 17, the game's files and Forge,
+// then the record that makes the pack ready, only after every step before it succeeded.
+Status install_pack_and_game(AppHandle& app, PackContext& ctx) {
+  PackInstall install;  // notes every file written from here on, for the flush before the record
+  auto client = build_http_client();
+  if (!client) return client.error();
+  if (Status s = install.apply(app, **client, ctx); !s) return s;
+  if (Status s = ensure_java17(app, ctx); !s) return s;
+  if (Status s = provision_game(app, **client, ctx); !s) return s;
+  return install.finish(app, ctx);
 }
 
 }  // namespace
 
 PlayJobSteps default_play_job_steps() {
   PlayJobSteps s;
-  s.install = [](AppHandle& app, PackContext& ctx) {
-    return install_or_update_pack(app, ctx, game_provisioning_steps());
-  };
+  s.install = install_pack_and_game;
   s.ensure_java17 = [](AppHandle& app, const PackContext& ctx) { return ensure_java17(app, ctx); };
   s.ensure_agent = [](const std::filesystem::path& cache_dir) {
     return ensure_authlib_injector(cache_dir);

@@ -2,7 +2,8 @@
 // against loopback servers. A download that cannot connect, a 404 or a 500 from the server, a full
 // disk and an archive with another digest each end the job with a Russian sentence naming the
 // server as the last progress event, and "launcher.log" gets that sentence once, with the
-// technical detail (the address, curl's code and words, the HTTP status, the system's text).
+// technical detail (the address, curl's code and words, the HTTP status, the system's text). None
+// leaves "pack-meta.json": a failure in the provisioning after the pack files too.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -166,6 +167,7 @@ TEST_F(InstallFailures, EachEndsWithARussianSentenceAndOneDetailedLogLine) {
     const Outcome got = play(c.url, c.sha256);
     std::cout << c.what << "\n  shown:  " << got.shown << "\n  logged: " << got.logged;
     EXPECT_EQ(got.shown, c.shown);
+    EXPECT_FALSE(fs::exists(data_dir() / "instances/tfg/pack-meta.json"));
     const std::string line = "] установка и запуск: " + c.shown + " | подробности: ";
     const size_t at = got.logged.find(line);
     if (at == std::string::npos) {

@@ -1,4 +1,4 @@
-// Game provisioning end to end against the offline world, in the install driver's order: an
+// Game provisioning end to end against the offline world, in the play job's order: an
 // empty data folder becomes a complete game root (Java runtime, version files, libraries,
 // assets, Forge profile, agent), and a second run finds everything in place and sends no request.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "provision/game_files.h"
 #include "provision/java_discovery.h"
 #include "provision/java_provision.h"
+#include "provision/provision_game.h"
 #include "provision/provision_world.h"
 #include "security/digest.h"
 
@@ -24,21 +25,13 @@ using testing::OfflineWorld;
 
 class ProvisioningTest : public testing::ProvisionWorld {
  protected:
-  // The provisioning steps as the install driver runs them; the Forge installer's Java is chosen
-  // among the game root's runtimes only, so the machine's own JDKs play no part.
+  // Java 17 and the game's provisioning as the play job runs them, then the agent; the Forge
+  // installer's Java is chosen among the game root's runtimes only, so the machine's own JDKs
+  // play no part.
   void provision() {
     ASSERT_TRUE(ensure_java17(app_, ctx_));
-    auto c = client();
-    if (!version_files_present(ctx_) || !minecraft_version_complete(ctx_)) {
-      Status s = install_minecraft_version(app_, *c, ctx_);
-      ASSERT_TRUE(s) << s.error().message;
-    }
-    if (!forge_version_present(ctx_)) {
-      auto java = pick_java_for_forge(ctx_.java_path, ctx_.minecraft_dir, JavaSearch{});
-      ASSERT_TRUE(java);
-      Status s = install_forge(app_, *c, ctx_, *java);
-      ASSERT_TRUE(s) << s.error().message;
-    }
+    Status s = provision_game(app_, *client(), ctx_, JavaSearch{});
+    ASSERT_TRUE(s) << s.error().message;
     auto agent = ensure_authlib_injector(ctx_.cache_dir);
     ASSERT_TRUE(agent) << agent.error().message;
   }
@@ -108,6 +101,16 @@ TEST_F(ProvisioningTest, EmptyDataFolderToCompleteGameRootThenNoRequest) {
   EXPECT_EQ(world_.request_lines(), std::vector<std::string>{});
   EXPECT_EQ(world_.total_requests(), 0u);
   EXPECT_TRUE(progress().empty());
+
+  // Forge missing and no Java to run its installer: the game's files are not asked after again,
+  // and the failure names the setting.
+  const std::string forge = forge_version_id(ctx_.minecraft_version, ctx_.forge_version);
+  fs::remove(root / "versions" / forge / (forge + ".json"));
+  fs::remove_all(temurin_runtime_dir(root));
+  Status s = provision_game(app_, *client(), ctx_, JavaSearch{});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "Не найдена Java 17. Выбери её в настройках");
+  EXPECT_EQ(world_.total_requests(), 0u);
 }
 
 }  // namespace
