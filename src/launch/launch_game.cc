@@ -8,7 +8,7 @@
 
 #include "core/builtin.h"
 #include "core/launcher_log.h"
-#include "launch/launch_command.h"
+#include "launch/launch_argv.h"
 #include "launch/launch_plan.h"
 #include "launch/natives.h"
 #include "launch/options_txt.h"
@@ -80,7 +80,7 @@ Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& s
     if (!agent) return agent.error();
     inputs.agent_jar = std::move(agent).value();
   }
-  Result<std::vector<std::string>> argv = build_launch_command(ctx, plan.profile, inputs, platform);
+  Result<std::vector<std::string>> argv = build_launch_argv(ctx, plan.profile, inputs, platform);
   if (!argv) return argv.error();
 
   if (auto err = update_options_txt(ctx.instance_dir, ctx.fullscreen)) {
@@ -88,7 +88,7 @@ Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& s
   }
   const int log_fd = open_launch_log(ctx.instance_dir);
 
-  append_launcher_log("launch: " + launch_command_for_log(*argv, ctx.access_token));
+  append_launcher_log("launch: " + launch_argv_for_log(*argv, ctx.access_token));
   ProcessSpec spec{.program = java->string(),  // the path itself, not its text form
                    .args = std::vector<std::string>(argv->begin() + 1, argv->end()),
                    .working_dir = ctx.instance_dir};

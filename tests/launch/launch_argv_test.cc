@@ -1,4 +1,4 @@
-#include "launch/launch_command.h"
+#include "launch/launch_argv.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ constexpr const char* kForgeProfile = R"({
   }
 })";
 
-TEST(LaunchCommand, GoldenWithSessionFullscreenAndQuickPlayOnAnotherPort) {
+TEST(LaunchArgv, GoldenWithSessionFullscreenAndQuickPlayOnAnotherPort) {
   PackContext ctx = base_context();
   ctx.access_token = "tok-SECRET-123";
   ctx.uuid = "0a1b2c3d-0000-4000-8000-000000000001";
@@ -76,7 +76,7 @@ TEST(LaunchCommand, GoldenWithSessionFullscreenAndQuickPlayOnAnotherPort) {
   ctx.server_ip = "play.veltrin.example";
   ctx.server_port = 25566;
   Result<Args> argv =
-      build_launch_command(ctx, json::parse(kForgeProfile), base_inputs(), linux_platform());
+      build_launch_argv(ctx, json::parse(kForgeProfile), base_inputs(), linux_platform());
   ASSERT_TRUE(argv.ok());
   const Args expected{
       "/j/bin/java",
@@ -132,19 +132,19 @@ TEST(LaunchCommand, GoldenWithSessionFullscreenAndQuickPlayOnAnotherPort) {
 
   // The same profile judged by the design's platform takes its own "jvm" rule instead.
   Result<Args> mac =
-      build_launch_command(ctx, json::parse(kForgeProfile), base_inputs(), macos_platform());
+      build_launch_argv(ctx, json::parse(kForgeProfile), base_inputs(), macos_platform());
   ASSERT_TRUE(mac.ok());
   EXPECT_EQ((*mac)[8], "-XstartOnFirstThread");
   EXPECT_NE((*mac)[9], "-Dos.linux=yes");
 
   // The log form of that command line never holds the token.
-  std::string logged = launch_command_for_log(*argv, ctx.access_token);
+  std::string logged = launch_argv_for_log(*argv, ctx.access_token);
   EXPECT_EQ(logged.find("tok-SECRET-123"), std::string::npos);
   EXPECT_NE(logged.find("--accessToken *** --clientId"), std::string::npos);
   EXPECT_NE(logged.find("-Xmx8G -XX:+UseG1GC"), std::string::npos);
 }
 
-TEST(LaunchCommand, GoldenOfflineWithoutJvmListAndDefaultPort) {
+TEST(LaunchArgv, GoldenOfflineWithoutJvmListAndDefaultPort) {
   PackContext ctx = base_context();
   ctx.username = "Notch";
   ctx.ram_gb = 1;
@@ -155,7 +155,7 @@ TEST(LaunchCommand, GoldenOfflineWithoutJvmListAndDefaultPort) {
       "arguments":{"game":["--username","${auth_player_name}","--uuid","${auth_uuid}",
                            "--accessToken","${auth_access_token}","--userType","${user_type}",
                            "--gameDir=elsewhere"]}})");
-  Result<Args> argv = build_launch_command(ctx, profile, base_inputs(), linux_platform());
+  Result<Args> argv = build_launch_argv(ctx, profile, base_inputs(), linux_platform());
   ASSERT_TRUE(argv.ok());
   const Args expected{
       "/j/bin/java",
@@ -186,10 +186,10 @@ TEST(LaunchCommand, GoldenOfflineWithoutJvmListAndDefaultPort) {
       "play.veltrin.example",
   };
   EXPECT_EQ(*argv, expected);
-  EXPECT_EQ(launch_command_for_log(*argv, ""), launch_command_for_log(*argv, ctx.access_token));
+  EXPECT_EQ(launch_argv_for_log(*argv, ""), launch_argv_for_log(*argv, ctx.access_token));
 }
 
-TEST(LaunchCommand, EmptyJvmListQuickPlayConditionsAndMemory) {
+TEST(LaunchArgv, EmptyJvmListQuickPlayConditionsAndMemory) {
   json profile = json::parse(R"({"mainClass":"","arguments":{"jvm":[],"game":"nope"}})");
   struct Case {
     const char* name;
@@ -224,7 +224,7 @@ TEST(LaunchCommand, EmptyJvmListQuickPlayConditionsAndMemory) {
     ctx.ram_gb = c.ram;
     ctx.auto_join = c.auto_join;
     ctx.server_ip = c.ip;
-    Result<Args> argv = build_launch_command(ctx, profile, base_inputs(), linux_platform());
+    Result<Args> argv = build_launch_argv(ctx, profile, base_inputs(), linux_platform());
     ASSERT_TRUE(argv.ok());
     Args head{"/j/bin/java", "-Dcosmetica.api=https://veltrin.example/api/cosmetica",
               memory[i].first, memory[i].second, "-XX:+UseG1GC"};
@@ -233,16 +233,16 @@ TEST(LaunchCommand, EmptyJvmListQuickPlayConditionsAndMemory) {
   }
 }
 
-TEST(LaunchCommand, MainClassMustBeText) {
+TEST(LaunchArgv, MainClassMustBeText) {
   for (const char* profile : {R"({})", R"({"mainClass":5})", R"({"mainClass":null})"}) {
     Result<Args> argv =
-        build_launch_command(base_context(), json::parse(profile), base_inputs(), linux_platform());
+        build_launch_argv(base_context(), json::parse(profile), base_inputs(), linux_platform());
     ASSERT_FALSE(argv.ok());
     EXPECT_EQ(argv.error().message, "Нет mainClass");
   }
 }
 
-TEST(LaunchCommand, PlaceholderSubstitution) {
+TEST(LaunchArgv, PlaceholderSubstitution) {
   PackContext ctx = base_context();
   ctx.username = "${version_name}&${classpath}";
   LaunchPlaceholders table = launch_placeholders(ctx, base_inputs());
@@ -266,7 +266,7 @@ TEST(LaunchCommand, PlaceholderSubstitution) {
   EXPECT_EQ(substitute_placeholders("${a}", {{"a", "${a}${a}"}}), "${a}${a}");
 }
 
-TEST(LaunchCommand, OfflineUuids) {
+TEST(LaunchArgv, OfflineUuids) {
   EXPECT_EQ(offline_uuid("Notch"), "b50ad385-829d-3141-a216-7e7d7539ba7f");
   EXPECT_EQ(offline_uuid("jeb_"), "a762f560-4fce-3236-812a-b80efff0b62b");
   for (const char* name : {"", "Steve", "Игрок"}) {
@@ -279,7 +279,7 @@ TEST(LaunchCommand, OfflineUuids) {
   }
 }
 
-TEST(LaunchCommand, AuthServerAddress) {
+TEST(LaunchArgv, AuthServerAddress) {
   const std::string base = "https://veltrin.example";
   const std::pair<const char*, const char*> cases[] = {
       {"https://auth.example/api/yggdrasil//", "https://auth.example/api/yggdrasil"},
@@ -295,14 +295,14 @@ TEST(LaunchCommand, AuthServerAddress) {
   }
 }
 
-TEST(LaunchCommand, ExpandArguments) {
+TEST(LaunchArgv, ExpandArguments) {
   json list = json::parse(R"(["a", {"value":"b"}, {"rules":[{"action":"disallow"}],"value":"c"},
       {"value":["d", 1, "e"]}, {"value":{"x":1}}, {"rules":[]}, 3, null, ["f"]])");
   EXPECT_EQ(expand_arguments(list, linux_platform()), (Args{"a", "b", "d", "e"}));
   EXPECT_TRUE(expand_arguments(json::object(), linux_platform()).empty());
 }
 
-TEST(LaunchCommand, AssetIndexChoice) {
+TEST(LaunchArgv, AssetIndexChoice) {
   TempDir t;
   fs::path root = t.path();
   json profile = json::parse(R"({"assetIndex":{"id":"5"}})");

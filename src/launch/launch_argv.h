@@ -73,13 +73,13 @@ Result<std::string> launch_main_class(const json& profile);
 // library path, "-cp" and the class path); the main class; the version's "game" arguments with
 // "--gameDir", "--assetsDir" and "--assetIndex" added when not already there; "--fullscreen";
 // quick play to the pack's server ("CHANGE_ME" never). Fails only with "Нет mainClass".
-Result<std::vector<std::string>> build_launch_command(const PackContext& ctx, const json& profile,
-                                                      const LaunchInputs& in,
-                                                      const PlatformValues& platform);
+Result<std::vector<std::string>> build_launch_argv(const PackContext& ctx, const json& profile,
+                                                   const LaunchInputs& in,
+                                                   const PlatformValues& platform);
 
 // The command line as one line for a log: arguments separated by spaces, every occurrence of the
 // access token replaced by "***" (an empty token masks nothing).
-std::string launch_command_for_log(const std::vector<std::string>& argv,
-                                   std::string_view access_token);
+std::string launch_argv_for_log(const std::vector<std::string>& argv,
+                                std::string_view access_token);
 
 }  // namespace veltrin

@@ -1,4 +1,4 @@
-#include "launch/launch_command.h"
+#include "launch/launch_argv.h"
 
 #include <algorithm>
 
@@ -132,9 +132,9 @@ Result<std::string> launch_main_class(const json& profile) {
   return make_error("Нет mainClass", "launch profile has no text \"mainClass\"");
 }
 
-Result<std::vector<std::string>> build_launch_command(const PackContext& ctx, const json& profile,
-                                                      const LaunchInputs& in,
-                                                      const PlatformValues& platform) {
+Result<std::vector<std::string>> build_launch_argv(const PackContext& ctx, const json& profile,
+                                                   const LaunchInputs& in,
+                                                   const PlatformValues& platform) {
   Result<std::string> main_class = launch_main_class(profile);
   if (!main_class) return main_class.error();
   const LaunchPlaceholders table = launch_placeholders(ctx, in);
@@ -186,8 +186,8 @@ Result<std::vector<std::string>> build_launch_command(const PackContext& ctx, co
   return argv;
 }
 
-std::string launch_command_for_log(const std::vector<std::string>& argv,
-                                   std::string_view access_token) {
+std::string launch_argv_for_log(const std::vector<std::string>& argv,
+                                std::string_view access_token) {
   std::string line;
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) line += ' ';
