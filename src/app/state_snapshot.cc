@@ -80,7 +80,7 @@ json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config)
 
   std::string runtime_path;
   {
-    std::filesystem::path p = locate_java_in_runtime(ctx.minecraft_dir);
+    std::filesystem::path p = locate_java_in_runtime(ctx.game_root);
     std::error_code ec;
     if (std::filesystem::is_regular_file(p, ec)) runtime_path = path_text(p);
   }
@@ -90,7 +90,7 @@ json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config)
   if (!runtime_path.empty()) {
     // The downloaded runtime leads; a machine entry that is the same runtime (by resolved path)
     // is dropped.
-    const std::filesystem::path runtime = locate_java_in_runtime(ctx.minecraft_dir);
+    const std::filesystem::path runtime = locate_java_in_runtime(ctx.game_root);
     std::error_code ec;
     const std::filesystem::path runtime_real = std::filesystem::canonical(runtime, ec);
     json filtered = json::array();

@@ -28,7 +28,7 @@ constexpr uint64_t kFreshBelowJars = 10;
 constexpr uint64_t kMinimumJarsAfterInstall = 5;
 
 Status create_folders(const PackContext& ctx) {
-  for (const fs::path* dir : {&ctx.minecraft_dir, &ctx.instance_dir, &ctx.cache_dir}) {
+  for (const fs::path* dir : {&ctx.game_root, &ctx.instance_dir, &ctx.cache_dir}) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec)
@@ -100,7 +100,7 @@ Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext&
   if (!current_) {
     if (Status s = apply_pack(app, ctx, *extraction_root); !s) return s;
   }
-  return install_bundled_game_files(app, ctx.minecraft_dir, *extraction_root);
+  return install_bundled_game_files(app, ctx.game_root, *extraction_root);
 }
 
 Status PackInstall::finish(AppHandle& app, const PackContext& ctx) {

@@ -105,7 +105,7 @@ LaunchPlaceholders launch_placeholders(const PackContext& ctx, const LaunchInput
       {"auth_player_name", ctx.username},
       {"version_name", in.version_id},
       {"game_directory", native_text(ctx.instance_dir)},
-      {"assets_root", native_text(ctx.minecraft_dir / "assets")},
+      {"assets_root", native_text(ctx.game_root / "assets")},
       {"assets_index_name", in.asset_index_id},
       {"auth_uuid", ctx.uuid.empty() ? offline_uuid(ctx.username) : ctx.uuid},
       {"auth_access_token", token ? ctx.access_token : "0"},
@@ -114,7 +114,7 @@ LaunchPlaceholders launch_placeholders(const PackContext& ctx, const LaunchInput
       {"auth_xuid", "0"},
       {"version_type", "release"},
       {"classpath_separator", ":"},
-      {"library_directory", native_text(ctx.minecraft_dir / "libraries")},
+      {"library_directory", native_text(ctx.game_root / "libraries")},
   };
 }
 
@@ -172,7 +172,7 @@ Result<std::vector<std::string>> build_launch_argv(const PackContext& ctx, const
     game.push_back(std::move(value));
   };
   add_missing("--gameDir", native_text(ctx.instance_dir));
-  add_missing("--assetsDir", native_text(ctx.minecraft_dir / "assets"));
+  add_missing("--assetsDir", native_text(ctx.game_root / "assets"));
   add_missing("--assetIndex", in.asset_index_id);
   for (std::string& arg : game) argv.push_back(std::move(arg));
 

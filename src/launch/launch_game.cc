@@ -48,7 +48,7 @@ Result<ChildProcess> launch_game(const PackContext& ctx) { return launch_game(ct
 Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& services) {
   const PlatformValues& platform = *services.platform;
 
-  std::optional<std::filesystem::path> java = find_usable_java(ctx.java_path, ctx.minecraft_dir);
+  std::optional<std::filesystem::path> java = find_usable_java(ctx.java_path, ctx.game_root);
   if (!java) return make_error(kNoJava, "no Java 17 or newer for the game");
 
   Result<LaunchPlan> planned = plan_launch(ctx, *java, platform);
@@ -66,14 +66,14 @@ Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& s
   if (Result<std::string> main_class = launch_main_class(plan.profile); !main_class) {
     return main_class.error();
   }
-  LaunchInputs inputs{.java = *java,
-                      .version_id = plan.version_id,
-                      .natives_dir = plan.natives_dir,
-                      .classpath = plan.classpath,
-                      .asset_index_id = choose_asset_index_id(plan.profile, ctx.minecraft_dir,
-                                                              ctx.minecraft_version),
-                      .agent_jar = {},
-                      .web_base_url = builtin().web_base_url};
+  LaunchInputs inputs{
+      .java = *java,
+      .version_id = plan.version_id,
+      .natives_dir = plan.natives_dir,
+      .classpath = plan.classpath,
+      .asset_index_id = choose_asset_index_id(plan.profile, ctx.game_root, ctx.minecraft_version),
+      .agent_jar = {},
+      .web_base_url = builtin().web_base_url};
   if (!ctx.access_token.empty()) {
     Result<std::filesystem::path> agent =
         services.agent ? services.agent(ctx.cache_dir) : ensure_authlib_injector(ctx.cache_dir);

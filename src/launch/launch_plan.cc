@@ -12,13 +12,13 @@ Result<LaunchPlan> plan_launch(const PackContext& ctx, const std::filesystem::pa
   }
   LaunchPlan plan;
   plan.version_id = launch_version_id(ctx.minecraft_version, ctx.forge_version);
-  Result<json> profile = load_version_profile(ctx.minecraft_dir, plan.version_id);
+  Result<json> profile = load_version_profile(ctx.game_root, plan.version_id);
   if (!profile) return profile.error();
   plan.profile = std::move(profile).value();
   plan.arch = java_architecture(java, platform);
-  plan.natives_dir = natives_folder(ctx.minecraft_dir, plan.version_id, plan.arch);
+  plan.natives_dir = natives_folder(ctx.game_root, plan.version_id, plan.arch);
   LibraryPlan libs =
-      plan_libraries(plan.profile, ctx.minecraft_dir, ctx.minecraft_version, plan.arch, platform);
+      plan_libraries(plan.profile, ctx.game_root, ctx.minecraft_version, plan.arch, platform);
   plan.natives_jars = std::move(libs.natives_jars);
   plan.classpath = join_classpath(libs.classpath);
   return plan;

@@ -105,7 +105,7 @@ std::optional<bool> decide_install(AppHandle& app, const PackContext& ctx, JobMo
 
 // A blank Java choice takes the runtime the launcher provided, and the settings remember it.
 void remember_provided_java(AppHandle& app, PackContext& ctx) {
-  const fs::path java = locate_java_in_runtime(ctx.minecraft_dir);
+  const fs::path java = locate_java_in_runtime(ctx.game_root);
   if (!trim_ws(ctx.java_path).empty()) return;
   std::error_code ec;
   if (!fs::is_regular_file(java, ec)) return;

@@ -15,13 +15,12 @@ bool forge_profile_present(const PackContext& ctx) {
   if (!check_launch_versions(ctx.minecraft_version, ctx.forge_version)) return false;
   std::error_code ec;
   return std::filesystem::is_regular_file(
-      version_file_path(ctx.minecraft_dir,
-                        launch_version_id(ctx.minecraft_version, ctx.forge_version)),
+      version_file_path(ctx.game_root, launch_version_id(ctx.minecraft_version, ctx.forge_version)),
       ec);
 }
 
 bool java_usable(const PackContext& ctx) {
-  return find_usable_java(ctx.java_path, ctx.minecraft_dir).has_value();
+  return find_usable_java(ctx.java_path, ctx.game_root).has_value();
 }
 
 }  // namespace

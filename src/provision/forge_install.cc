@@ -35,7 +35,7 @@ constexpr std::string_view kCannotWriteProfiles = "Не удалось запи�
 
 fs::path forge_version_file(const PackContext& ctx) {
   const std::string id = forge_version_id(ctx.minecraft_version, ctx.forge_version);
-  return ctx.minecraft_dir / "versions" / id / (id + ".json");
+  return ctx.game_root / "versions" / id / (id + ".json");
 }
 
 // The text up to the first Unicode white space, after leading white space.
@@ -149,7 +149,7 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
     return make_error(std::string(kDigestMismatch));
   }
 
-  const fs::path root = ctx.minecraft_dir;
+  const fs::path root = ctx.game_root;
   const fs::path profiles = root / "launcher_profiles.json";
   if (!is_regular_file_following_links(profiles)) {
     std::string text;

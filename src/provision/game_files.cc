@@ -68,7 +68,7 @@ uint64_t size_at(const json& doc, const char* pointer) {
 }
 
 fs::path version_dir(const PackContext& ctx) {
-  return ctx.minecraft_dir / "versions" / ctx.minecraft_version;
+  return ctx.game_root / "versions" / ctx.minecraft_version;
 }
 
 fs::path asset_object_path(const fs::path& game_root, const std::string& hash) {
@@ -117,7 +117,7 @@ bool minecraft_version_complete(const PackContext& ctx) {
   const json version = read_json_file(version_dir(ctx) / (v + ".json"));
   std::optional<std::string> id = text_at(version, "/assetIndex/id");
   if (!id || id->empty() || !is_plain_segment(*id)) return false;
-  const json index = read_json_file(ctx.minecraft_dir / "assets" / "indexes" / (*id + ".json"));
+  const json index = read_json_file(ctx.game_root / "assets" / "indexes" / (*id + ".json"));
   const json* objects = at_pointer(index, "/objects");
   if (objects == nullptr || !objects->is_object() || objects->size() < kCompleteIndexObjects) {
     return false;
@@ -125,7 +125,7 @@ bool minecraft_version_complete(const PackContext& ctx) {
   for (const auto& [name, value] : objects->items()) {
     std::optional<std::string> hash = get_string(value, "hash");
     if (!hash || !is_lower_hex_sha1(*hash)) return false;
-    if (!is_regular_file_following_links(asset_object_path(ctx.minecraft_dir, *hash))) return false;
+    if (!is_regular_file_following_links(asset_object_path(ctx.game_root, *hash))) return false;
   }
   return true;
 }
@@ -158,7 +158,7 @@ Result<std::vector<DownloadJob>> collect_asset_jobs(const json& objects,
 Status install_minecraft_version(AppHandle& app, const HttpClient& client, const PackContext& ctx) {
   progress_start_text(stages::kMinecraft, app);
   const std::string& v = ctx.minecraft_version;
-  const fs::path& root = ctx.minecraft_dir;
+  const fs::path& root = ctx.game_root;
 
   Result<json> manifest = get_json(
       client, "https://" + builtin().version_manifest_host + "/mc/game/version_manifest_v2.json");

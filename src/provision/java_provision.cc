@@ -93,7 +93,7 @@ std::string tar_spawn_error(std::string_view system_text) {
 }
 
 Status ensure_java17(AppHandle& app, const PackContext& ctx) {
-  if (find_usable_java(ctx.java_path, ctx.minecraft_dir)) return ok_status();
+  if (find_usable_java(ctx.java_path, ctx.game_root)) return ok_status();
   progress_start_text(stages::kJava, app);
 
   Result<HttpClient::Ptr> client = build_http_client();
@@ -107,7 +107,7 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
                       "link or checksum unusable: link " + package->link);
   }
 
-  const fs::path runtime = temurin_runtime_dir(ctx.minecraft_dir);
+  const fs::path runtime = temurin_runtime_dir(ctx.game_root);
   const fs::path parent = runtime.parent_path();
   const fs::path archive = parent / (runtime.filename().string() + ".tar.gz");
   fs::path temp = runtime;
@@ -159,10 +159,10 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
   if (ec) return file_failure(kCannotPlaceJava, IoError::from_error_code(ec), runtime);
   tree_complete(runtime);  // written by tar
 
-  if (!is_java_17_or_newer(locate_java_in_runtime(ctx.minecraft_dir))) {
+  if (!is_java_17_or_newer(locate_java_in_runtime(ctx.game_root))) {
     return make_error(std::string(kNoJavaInArchive));
   }
-  if (!find_usable_java(ctx.java_path, ctx.minecraft_dir)) {
+  if (!find_usable_java(ctx.java_path, ctx.game_root)) {
     return make_error(std::string(kStillNoJava));
   }
   return ok_status();

@@ -18,7 +18,7 @@ Status provision_game(AppHandle& app, const HttpClient& client, const PackContex
   }
   if (!forge_version_present(ctx)) {
     const std::optional<std::filesystem::path> java =
-        pick_java_for_forge(ctx.java_path, ctx.minecraft_dir, search);
+        pick_java_for_forge(ctx.java_path, ctx.game_root, search);
     if (!java) return make_error("Не найдена Java 17. Выбери её в настройках");
     if (Status s = install_forge(app, client, ctx, *java); !s) return s;
   }

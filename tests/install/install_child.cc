@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   ctx.name = "Kill";
   ctx.instance_dir = argv[1];
   ctx.cache_dir = argv[2];
-  ctx.minecraft_dir = argv[3];
+  ctx.game_root = argv[3];
   ctx.url = argv[4];
   ctx.version = argv[5];
   ctx.build = std::stoll(argv[6]);

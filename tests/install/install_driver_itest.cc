@@ -57,7 +57,7 @@ class InstallDriver : public ::testing::Test {
     ctx_.forge_version = "47.4.13";
     ctx_.url = web_.url("/pack.zip");
     ctx_.update_paths = {"mods", "config"};
-    ctx_.minecraft_dir = tmp_ / "data/minecraft";
+    ctx_.game_root = tmp_ / "data/minecraft";
     ctx_.instance_dir = tmp_ / "data/instances/tfg";
     ctx_.cache_dir = tmp_ / "data/cache";
   }
@@ -193,15 +193,15 @@ TEST_F(InstallDriver, CopiesGoThroughThePlayersLinkedFolders) {
   fs::create_directories(mine / "config/d.toml");
   fs::create_directories(mine / "libraries");
   fs::create_directories(ctx_.instance_dir);
-  fs::create_directories(ctx_.minecraft_dir);
+  fs::create_directories(ctx_.game_root);
   fs::create_directory_symlink(mine / "config", ctx_.instance_dir / "config");
-  fs::create_directory_symlink(mine / "libraries", ctx_.minecraft_dir / "libraries");
+  fs::create_directory_symlink(mine / "libraries", ctx_.game_root / "libraries");
 
   ASSERT_TRUE(install().ok());
   ASSERT_TRUE(fs::is_symlink(ctx_.instance_dir / "config"));
-  ASSERT_TRUE(fs::is_symlink(ctx_.minecraft_dir / "libraries"));
+  ASSERT_TRUE(fs::is_symlink(ctx_.game_root / "libraries"));
   EXPECT_EQ(fs::read_symlink(ctx_.instance_dir / "config"), mine / "config");
-  EXPECT_EQ(fs::read_symlink(ctx_.minecraft_dir / "libraries"), mine / "libraries");
+  EXPECT_EQ(fs::read_symlink(ctx_.game_root / "libraries"), mine / "libraries");
   EXPECT_EQ(read_file(mine / "config/c.toml"), "pack c");
   EXPECT_EQ(read_file(mine / "config/o.toml"), "override o");
   EXPECT_EQ(read_file(mine / "config/own.toml"), "mine");

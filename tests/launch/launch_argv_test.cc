@@ -21,7 +21,7 @@ PackContext base_context() {
   ctx.username = "Steve";
   ctx.minecraft_version = "1.20.1";
   ctx.forge_version = "47.4.13";
-  ctx.minecraft_dir = "/g";
+  ctx.game_root = "/g";
   ctx.instance_dir = "/d/instances/tfg";
   ctx.cache_dir = "/d/cache";
   ctx.ram_gb = 8;

@@ -46,7 +46,7 @@ struct PackFixture {
   PackFixture() {
     ctx.minecraft_version = "1.20.1";
     ctx.forge_version = "47.4.13";
-    ctx.minecraft_dir = root;
+    ctx.game_root = root;
     ctx.instance_dir = t / "instance";
     ctx.cache_dir = t / "cache";
     ctx.java_path = make_recording_java(t.path()).string();

@@ -16,15 +16,14 @@ TEST(LaunchPlan, ProfileArchitectureNativesAndClassPath) {
   PackContext ctx;
   ctx.minecraft_version = "1.20.1";
   ctx.forge_version = "47.4.13";
-  ctx.minecraft_dir = t / "g";
-  write_file(ctx.minecraft_dir / "versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json",
+  ctx.game_root = t / "g";
+  write_file(ctx.game_root / "versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json",
              R"({"inheritsFrom":"1.20.1","mainClass":"F","libraries":[{"name":"f:forge:1"}]})");
-  write_file(ctx.minecraft_dir / "versions/1.20.1/1.20.1.json",
+  write_file(ctx.game_root / "versions/1.20.1/1.20.1.json",
              R"({"libraries":[{"name":"org.lwjgl:lwjgl:3.3.1:natives-linux-arm64"}]})");
-  write_file(ctx.minecraft_dir / "libraries/f/forge/1/forge-1.jar", "");
-  write_file(
-      ctx.minecraft_dir / "libraries/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-linux-arm64.jar",
-      "");
+  write_file(ctx.game_root / "libraries/f/forge/1/forge-1.jar", "");
+  write_file(ctx.game_root / "libraries/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-linux-arm64.jar",
+             "");
   std::string java(64, '\0');
   java.replace(0, 6, "\177ELF\2\1");
   java[18] = '\xB7';
@@ -35,19 +34,19 @@ TEST(LaunchPlan, ProfileArchitectureNativesAndClassPath) {
   EXPECT_EQ(plan->version_id, "1.20.1-forge-47.4.13");
   EXPECT_EQ(plan->profile["mainClass"], "F");
   EXPECT_EQ(plan->arch, "arm64");
-  EXPECT_EQ(plan->natives_dir, ctx.minecraft_dir / "natives/1.20.1-forge-47.4.13-arm64");
+  EXPECT_EQ(plan->natives_dir, ctx.game_root / "natives/1.20.1-forge-47.4.13-arm64");
   const fs::path natives =
-      ctx.minecraft_dir / "libraries/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-linux-arm64.jar";
+      ctx.game_root / "libraries/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1-natives-linux-arm64.jar";
   EXPECT_EQ(plan->natives_jars, std::vector<fs::path>{natives});
-  EXPECT_EQ(plan->classpath, natives.string() + ":" +
-                                 (ctx.minecraft_dir / "libraries/f/forge/1/forge-1.jar").string());
+  EXPECT_EQ(plan->classpath,
+            natives.string() + ":" + (ctx.game_root / "libraries/f/forge/1/forge-1.jar").string());
   EXPECT_FALSE(fs::exists(plan->natives_dir));  // planning creates nothing
 }
 
 TEST(LaunchPlan, Refusals) {
   TempDir t;
   PackContext ctx;
-  ctx.minecraft_dir = t / "g";
+  ctx.game_root = t / "g";
   ctx.minecraft_version = "1.20.1";
   ctx.forge_version = "47.4.13";
   Result<LaunchPlan> missing = plan_launch(ctx, t / "java", linux_platform());

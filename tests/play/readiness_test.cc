@@ -33,16 +33,16 @@ Flags judge(const Disk& d, bool known, const std::string& minecraft = "1.20.1",
   ctx.build = 4;
   ctx.minecraft_version = minecraft;
   ctx.forge_version = forge;
-  ctx.minecraft_dir = t / "minecraft";
+  ctx.game_root = t / "minecraft";
   ctx.instance_dir = t / "instances/tfg";
   if (d.forge_profile) {
     // Where the id, joined as text, points: outside "versions" or split into folders when the
     // versions are hostile.
     const std::string id = minecraft + "-forge-" + forge;
-    write_file(ctx.minecraft_dir / "versions" / id / (id + ".json"), "{}");
+    write_file(ctx.game_root / "versions" / id / (id + ".json"), "{}");
   }
   if (d.java) {
-    fs::path java = ctx.minecraft_dir / "runtime/temurin-17-x64/jre/bin/java";
+    fs::path java = ctx.game_root / "runtime/temurin-17-x64/jre/bin/java";
     write_file(java, "#!/bin/sh\necho 'openjdk version \"17.0.9\"' >&2\n");
     ::chmod(java.c_str(), 0755);
   }

@@ -27,7 +27,7 @@ class ForgeInstallTest : public testing::ProvisionWorld {
  protected:
   fs::path installer() const { return ctx_.cache_dir / "forge-1.20.1-47.4.13-installer.jar"; }
   fs::path profile() const {
-    return ctx_.minecraft_dir / "versions" / "1.20.1-forge-47.4.13" / "1.20.1-forge-47.4.13.json";
+    return ctx_.game_root / "versions" / "1.20.1-forge-47.4.13" / "1.20.1-forge-47.4.13.json";
   }
   std::string sha1_path() const { return world_.forge_installer().path + ".sha1"; }
 
@@ -48,14 +48,14 @@ TEST_F(ForgeInstallTest, BuiltInDigestPathSeedsProfilesRunsTheInstallerOnce) {
   EXPECT_EQ(maven.count("GET", sha1_path()), 0u);
   EXPECT_EQ(maven.requests().size(), maven.count("GET", world_.forge_installer().path));
 
-  EXPECT_EQ(testing::read_file(ctx_.minecraft_dir / "launcher_profiles.json"),
+  EXPECT_EQ(testing::read_file(ctx_.game_root / "launcher_profiles.json"),
             R"({"authenticationDatabase":{},"clientToken":"00000000-0000-0000-0000-000000000000",)"
             R"("launcherVersion":{"format":21,"name":"Veltrin"},"profiles":{"veltrin":)"
             R"({"lastVersionId":"1.20.1","name":"Veltrin","type":"custom"}},)"
             R"("selectedProfile":"veltrin"})");
-  const json run = OfflineWorld::installer_run(ctx_.minecraft_dir);
-  EXPECT_EQ(run["args"], (json{"--installClient", ctx_.minecraft_dir.string()}));
-  EXPECT_EQ(run["working_dir"], ctx_.minecraft_dir.string());
+  const json run = OfflineWorld::installer_run(ctx_.game_root);
+  EXPECT_EQ(run["args"], (json{"--installClient", ctx_.game_root.string()}));
+  EXPECT_EQ(run["working_dir"], ctx_.game_root.string());
 
   auto events = progress();
   ASSERT_GE(events.size(), 2u);
@@ -65,11 +65,11 @@ TEST_F(ForgeInstallTest, BuiltInDigestPathSeedsProfilesRunsTheInstallerOnce) {
   // Present: nothing is asked, nothing shown, nothing run.
   world_.clear_requests();
   app_.clear();
-  fs::remove(ctx_.minecraft_dir / std::string(OfflineWorld::kInstallerRunFile));
+  fs::remove(ctx_.game_root / std::string(OfflineWorld::kInstallerRunFile));
   ASSERT_EQ(install(), "");
   EXPECT_EQ(world_.total_requests(), 0u);
   EXPECT_TRUE(progress().empty());
-  EXPECT_TRUE(OfflineWorld::installer_run(ctx_.minecraft_dir).is_null());
+  EXPECT_TRUE(OfflineWorld::installer_run(ctx_.game_root).is_null());
 }
 
 TEST_F(ForgeInstallTest, Sha1CompanionPath) {
@@ -134,10 +134,10 @@ TEST_F(ForgeInstallTest, EachInstallerFailureHasItsText) {
       {InstallerMode::long_output, "Forge не создал профиль. Код 3. " + long_tail, long_tail},
   };
   // A profiles file of the player's own is never rewritten.
-  testing::write_file(ctx_.minecraft_dir / "launcher_profiles.json", R"({"mine":true})");
+  testing::write_file(ctx_.game_root / "launcher_profiles.json", R"({"mine":true})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.starts);
-    OfflineWorld::script_installer(ctx_.minecraft_dir, c.mode);
+    OfflineWorld::script_installer(ctx_.game_root, c.mode);
     const std::string got = install();
     EXPECT_TRUE(starts_with(got, c.starts)) << got;
     EXPECT_TRUE(ends_with(got, c.ends)) << got;
@@ -146,7 +146,7 @@ TEST_F(ForgeInstallTest, EachInstallerFailureHasItsText) {
     }
     EXPECT_FALSE(forge_version_present(ctx_));
   }
-  EXPECT_EQ(testing::read_file(ctx_.minecraft_dir / "launcher_profiles.json"), R"({"mine":true})");
+  EXPECT_EQ(testing::read_file(ctx_.game_root / "launcher_profiles.json"), R"({"mine":true})");
 
   EXPECT_EQ(install(dir_ / "no-java" / "java"),
             "Не запустился установщик Forge: программа не найдена");

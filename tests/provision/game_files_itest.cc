@@ -24,7 +24,7 @@ constexpr std::string_view kNotFound = "Версия Minecraft не найден
 
 class GameFilesTest : public testing::ProvisionWorld {
  protected:
-  fs::path root() const { return ctx_.minecraft_dir; }
+  fs::path root() const { return ctx_.game_root; }
   fs::path version_dir() const { return root() / "versions" / ctx_.minecraft_version; }
   fs::path object_path(const std::string& hash) const {
     return root() / "assets" / "objects" / hash.substr(0, 2) / hash;

@@ -28,7 +28,7 @@ class CompleteTest : public ::testing::Test {
  protected:
   CompleteTest() {
     ctx_.minecraft_version = "1.20.1";
-    ctx_.minecraft_dir = dir_ / "minecraft";
+    ctx_.game_root = dir_ / "minecraft";
   }
   // A version file naming index `id` with `n` objects, every object file present.
   void lay_out(int n, const std::string& id = "5") {
@@ -42,19 +42,18 @@ class CompleteTest : public ::testing::Test {
     write_index(id, {{"objects", objects}});
   }
   fs::path object(const std::string& h) const {
-    return ctx_.minecraft_dir / "assets" / "objects" / h.substr(0, 2) / h;
+    return ctx_.game_root / "assets" / "objects" / h.substr(0, 2) / h;
   }
   void write_version(const json& doc) {
-    fs::create_directories(ctx_.minecraft_dir / "versions" / "1.20.1");
-    write_file(ctx_.minecraft_dir / "versions" / "1.20.1" / "1.20.1.json", doc.dump());
+    fs::create_directories(ctx_.game_root / "versions" / "1.20.1");
+    write_file(ctx_.game_root / "versions" / "1.20.1" / "1.20.1.json", doc.dump());
   }
   void write_index(const std::string& id, const json& index) {
-    fs::create_directories(ctx_.minecraft_dir / "assets" / "indexes");
-    write_file(ctx_.minecraft_dir / "assets" / "indexes" / (id + ".json"), index.dump());
+    fs::create_directories(ctx_.game_root / "assets" / "indexes");
+    write_file(ctx_.game_root / "assets" / "indexes" / (id + ".json"), index.dump());
   }
   json index(const std::string& id = "5") {
-    return json::parse(
-        testing::read_file(ctx_.minecraft_dir / "assets" / "indexes" / (id + ".json")));
+    return json::parse(testing::read_file(ctx_.game_root / "assets" / "indexes" / (id + ".json")));
   }
 
   TempDir dir_;
@@ -65,7 +64,7 @@ TEST_F(CompleteTest, AHundredPresentObjectsMakeAVersionComplete) {
   lay_out(100);
   EXPECT_TRUE(minecraft_version_complete(ctx_));
   EXPECT_FALSE(version_files_present(ctx_));  // no client jar yet
-  write_file(ctx_.minecraft_dir / "versions" / "1.20.1" / "1.20.1.jar", "jar");
+  write_file(ctx_.game_root / "versions" / "1.20.1" / "1.20.1.jar", "jar");
   EXPECT_TRUE(version_files_present(ctx_));
 }
 
@@ -112,7 +111,7 @@ TEST_F(CompleteTest, WhatMakesAVersionIncomplete) {
   };
   for (const auto& [name, arrange] : cases) {
     SCOPED_TRACE(name);
-    fs::remove_all(ctx_.minecraft_dir);
+    fs::remove_all(ctx_.game_root);
     ctx_.minecraft_version = "1.20.1";
     arrange();
     EXPECT_FALSE(minecraft_version_complete(ctx_));

@@ -26,9 +26,9 @@ using testing::WorldHost;
 
 class JavaProvisionTest : public testing::ProvisionWorld {
  protected:
-  fs::path runtime() const { return temurin_runtime_dir(ctx_.minecraft_dir); }
-  fs::path archive() const { return ctx_.minecraft_dir / "runtime" / "temurin-17-x64.tar.gz"; }
-  fs::path temp() const { return ctx_.minecraft_dir / "runtime" / "temurin-17-x64.tmp"; }
+  fs::path runtime() const { return temurin_runtime_dir(ctx_.game_root); }
+  fs::path archive() const { return ctx_.game_root / "runtime" / "temurin-17-x64.tar.gz"; }
+  fs::path temp() const { return ctx_.game_root / "runtime" / "temurin-17-x64.tmp"; }
 
   // A runtime folder from an earlier run, without a Java, with a marker file.
   void earlier_runtime() {
@@ -49,9 +49,9 @@ TEST_F(JavaProvisionTest, DownloadsChecksUnpacksAndRunsTheRuntimeThenNeedsNothin
   ASSERT_TRUE(ensure_java17(app_, ctx_)) << failure();
 
   const fs::path java = runtime() / std::string(OfflineWorld::kRuntimeTopFolder) / "bin" / "java";
-  EXPECT_EQ(locate_java_in_runtime(ctx_.minecraft_dir), java);
+  EXPECT_EQ(locate_java_in_runtime(ctx_.game_root), java);
   EXPECT_EQ(java_major_version(java), 17u);
-  EXPECT_EQ(find_usable_java(ctx_.java_path, ctx_.minecraft_dir), java);
+  EXPECT_EQ(find_usable_java(ctx_.java_path, ctx_.game_root), java);
   EXPECT_FALSE(fs::exists(runtime() / "old"));  // replaced whole
   EXPECT_FALSE(fs::exists(archive()));
   EXPECT_FALSE(fs::exists(temp()));
@@ -86,7 +86,7 @@ TEST_F(JavaProvisionTest, AUsableJavaInTheSettingsNeedsNoRuntime) {
   ASSERT_TRUE(ensure_java17(app_, ctx_));
   EXPECT_EQ(world_.total_requests(), 0u);
   EXPECT_TRUE(progress().empty());
-  EXPECT_FALSE(fs::exists(ctx_.minecraft_dir));
+  EXPECT_FALSE(fs::exists(ctx_.game_root));
 }
 
 TEST_F(JavaProvisionTest, FaultsOfTheArchiveAndTheAnswer) {
@@ -104,7 +104,7 @@ TEST_F(JavaProvisionTest, FaultsOfTheArchiveAndTheAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    fs::remove_all(ctx_.minecraft_dir);
+    fs::remove_all(ctx_.game_root);
     earlier_runtime();
     world_.set_runtime_fault(c.fault);
 
@@ -114,7 +114,7 @@ TEST_F(JavaProvisionTest, FaultsOfTheArchiveAndTheAnswer) {
     EXPECT_EQ(fs::exists(runtime() / "old" / "marker"), !c.runtime_replaced);
     if (c.runtime_replaced) {
       // The new runtime stays in place, though its Java is too old.
-      EXPECT_EQ(java_major_version(locate_java_in_runtime(ctx_.minecraft_dir)), 11u);
+      EXPECT_EQ(java_major_version(locate_java_in_runtime(ctx_.game_root)), 11u);
     }
   }
 }
@@ -191,7 +191,7 @@ TEST_F(JavaProvisionTest, ARangeRetriedWithOtherBytesFailsTheDigestCheck) {
       .on("GET", "/v3/assets/latest/17/hotspot", Reply::json(200, answer));
   for (auto how : {testing::AfterWholeRange::kOneByteMore, testing::AfterWholeRange::kBreakOff}) {
     SCOPED_TRACE(how == testing::AfterWholeRange::kOneByteMore ? "one byte more" : "broken off");
-    fs::remove_all(ctx_.minecraft_dir);
+    fs::remove_all(ctx_.game_root);
     earlier_runtime();
     binaries.on("GET", "/swapped.tar.gz",
                 testing::whole_then_broken_range(served, first.start, first.end, how));

@@ -29,7 +29,7 @@ class ProvisionWorld : public ::testing::Test {
     ctx_.minecraft_version = std::string(OfflineWorld::kMinecraftVersion);
     ctx_.forge_version = std::string(OfflineWorld::kForgeVersion);
     ctx_.brand_name = "Veltrin";
-    ctx_.minecraft_dir = data_ / "minecraft";
+    ctx_.game_root = data_ / "minecraft";
     ctx_.instance_dir = data_ / "instances" / "tfg";
     ctx_.cache_dir = data_ / "cache";
   }

@@ -55,7 +55,7 @@ TEST_F(ProvisioningTest, EmptyDataFolderToCompleteGameRootThenNoRequest) {
   EXPECT_TRUE(written->flush());
   written.reset();
 
-  const fs::path root = ctx_.minecraft_dir;
+  const fs::path root = ctx_.game_root;
   // Java: the unpacked runtime runs as Java 17 and is the one the game will use.
   const fs::path java = locate_java_in_runtime(root);
   EXPECT_EQ(java, temurin_runtime_dir(root) / std::string(OfflineWorld::kRuntimeTopFolder) / "bin" /
