@@ -96,15 +96,17 @@ Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext&
   if (!extraction_root) return extraction_root.error();
   read_mmc_pack_components(ctx, *extraction_root);
 
-  current_ = pack_is_current(ctx.instance_dir, ctx.version, ctx.build);
-  if (!current_) {
+  const bool current = pack_is_current(ctx.instance_dir, ctx.version, ctx.build);
+  if (!current) {
     if (Status s = apply_pack(app, ctx, *extraction_root); !s) return s;
   }
-  return install_bundled_game_files(app, ctx.game_root, *extraction_root);
+  if (Status s = install_bundled_game_files(app, ctx.game_root, *extraction_root); !s) return s;
+  current_ = current;
+  return ok_status();
 }
 
 Status PackInstall::finish(AppHandle& app, const PackContext& ctx) {
-  if (!current_) {
+  if (current_.has_value() && !*current_) {
     // "pack-meta.json" is what makes the pack ready; the files it vouches for must be on disk
     // before it is, or a power loss could leave a ready pack with files that come back empty.
     // Each file's write-back started when it was complete, so this waits only for the last of

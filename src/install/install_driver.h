@@ -19,6 +19,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "config/pack_context.h"
@@ -44,7 +45,9 @@ class PackInstall {
  private:
   // Every file this install writes or keeps is noted here from the start, for the flush.
   WriteBackSet written_;
-  bool current_ = false;  // the instance already held this version
+  // Set once `apply` succeeded: whether the instance already held this version. Without it,
+  // `finish` writes no record.
+  std::optional<bool> current_;
 };
 
 // "В архиве нет папки mods. Нашёл: {}" with what the extraction root holds.
