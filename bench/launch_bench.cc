@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "game/launch_game.h"
+#include "launch/launch_game.h"
 #include "platform/process.h"
 #include "support/offline_world.h"
 #include "support/temp_dir.h"
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   veltrin::PackContext ctx;
   ctx.minecraft_version = "1.20.1";
   ctx.forge_version = "47.4.13";
-  ctx.minecraft_dir = root;
+  ctx.game_root = root;
   ctx.instance_dir = t / "instance";
   ctx.cache_dir = t / "cache";
   ctx.java_path = kJava.string();

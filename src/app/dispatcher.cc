@@ -8,8 +8,8 @@
 #include "app/core_commands.h"
 #include "feeds/feed_commands.h"
 #include "feeds/packs_commands.h"
-#include "game/game_commands.h"
 #include "install/install_commands.h"
+#include "play/game_commands.h"
 
 namespace veltrin {
 namespace {

@@ -11,9 +11,9 @@
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "core/text.h"
-#include "game/java_discovery.h"
-#include "game/readiness.h"
 #include "platform/memory.h"
+#include "play/readiness.h"
+#include "provision/java_discovery.h"
 
 namespace veltrin {
 namespace {
@@ -77,7 +77,7 @@ json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config)
 
   std::string runtime_path;
   {
-    std::filesystem::path p = locate_java_in_runtime(ctx.minecraft_dir);
+    std::filesystem::path p = locate_java_in_runtime(ctx.game_root);
     std::error_code ec;
     if (std::filesystem::is_regular_file(p, ec)) runtime_path = path_text(p);
   }
@@ -87,7 +87,7 @@ json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config)
   if (!runtime_path.empty()) {
     // The downloaded runtime leads; a machine entry that is the same runtime (by resolved path)
     // is dropped.
-    const std::filesystem::path runtime = locate_java_in_runtime(ctx.minecraft_dir);
+    const std::filesystem::path runtime = locate_java_in_runtime(ctx.game_root);
     std::error_code ec;
     const std::filesystem::path runtime_real = std::filesystem::canonical(runtime, ec);
     json filtered = json::array();

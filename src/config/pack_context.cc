@@ -156,7 +156,7 @@ PackContext build_pack_context(const LauncherConfig& config, const Settings& set
   ctx.update_paths = choose_update_paths(pack, config);
   ctx.update_rules = choose_update_rules(pack, config);
 
-  ctx.minecraft_dir = data / "minecraft";
+  ctx.game_root = data / "minecraft";
   ctx.instance_dir = data / "instances" / ctx.id;
   ctx.cache_dir = data / "cache";
 

@@ -54,9 +54,9 @@ struct PackContext {
   std::vector<std::string> update_paths;
   std::optional<UpdateRules> update_rules;
   // Folders.
-  std::filesystem::path minecraft_dir;  // the game root shared by all packs
-  std::filesystem::path instance_dir;   // <data>/instances/<id>
-  std::filesystem::path cache_dir;      // <data>/cache
+  std::filesystem::path game_root;     // <data>/minecraft, shared by all packs
+  std::filesystem::path instance_dir;  // <data>/instances/<id>
+  std::filesystem::path cache_dir;     // <data>/cache
 };
 
 // Never fails; a `pack` that is not an object gives every pack field its fallback. Reads the

@@ -12,7 +12,6 @@
 #include "core/launcher_log.h"
 #include "core/progress.h"
 #include "core/write_back.h"
-#include "download/download_file.h"
 #include "install/game_files_in_pack.h"
 #include "install/pack_cache_files.h"
 #include "install/pack_fetch.h"
@@ -31,7 +30,7 @@ constexpr uint64_t kFreshBelowJars = 10;
 constexpr uint64_t kMinimumJarsAfterInstall = 5;
 
 Status create_folders(const PackContext& ctx) {
-  for (const fs::path* dir : {&ctx.minecraft_dir, &ctx.instance_dir, &ctx.cache_dir}) {
+  for (const fs::path* dir : {&ctx.game_root, &ctx.instance_dir, &ctx.cache_dir}) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec)
@@ -83,37 +82,16 @@ Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extrac
   return ok_status();
 }
 
-Status provision(AppHandle& app, const HttpClient& client, const PackContext& ctx,
-                 const fs::path& extraction_root, const ProvisioningSteps& steps) {
-  if (Status s = install_bundled_game_files(app, ctx.minecraft_dir, extraction_root); !s) {
-    return s;
-  }
-  if (Status s = steps.ensure_java17(app, ctx); !s) return s;
-  if (!steps.minecraft_version_ready(ctx)) {
-    if (Status s = steps.install_minecraft_version(app, client, ctx); !s) return s;
-  }
-  if (!steps.forge_version_present(ctx)) {
-    const std::optional<fs::path> java = steps.pick_java_for_forge(ctx);
-    if (!java) return make_error("Не найдена Java 17. Выбери её в настройках");
-    if (Status s = steps.install_forge(app, client, ctx, *java); !s) return s;
-  }
-  return ok_status();
-}
-
 }  // namespace
 
 std::string no_mods_folder_message(const fs::path& extraction_root) {
   return "В архиве нет папки mods. Нашёл: " + list_archive_root_names(extraction_root);
 }
 
-Status install_or_update_pack(AppHandle& app, PackContext& ctx, const ProvisioningSteps& steps) {
-  // Every file this install writes or keeps is noted here from the start, for the flush below.
-  WriteBackSet written;
-  auto client = build_http_client();
-  if (!client) return client.error();
+Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext& ctx) {
   if (Status s = create_folders(ctx); !s) return s;
 
-  auto extraction_root = download_and_extract_pack(app, **client, ctx);
+  auto extraction_root = download_and_extract_pack(app, client, ctx);
   if (!extraction_root) return extraction_root.error();
   read_mmc_pack_components(ctx, *extraction_root);
 
@@ -121,17 +99,21 @@ Status install_or_update_pack(AppHandle& app, PackContext& ctx, const Provisioni
   if (!current) {
     if (Status s = apply_pack(app, ctx, *extraction_root); !s) return s;
   }
-  if (Status s = provision(app, **client, ctx, *extraction_root, steps); !s) return s;
+  if (Status s = install_bundled_game_files(app, ctx.game_root, *extraction_root); !s) return s;
+  current_ = current;
+  return ok_status();
+}
 
-  if (!current) {
+Status PackInstall::finish(AppHandle& app, const PackContext& ctx) {
+  if (current_.has_value() && !*current_) {
     // "pack-meta.json" is what makes the pack ready; the files it vouches for must be on disk
     // before it is, or a power loss could leave a ready pack with files that come back empty.
     // Each file's write-back started when it was complete, so this waits only for the last of
     // the install's own files, never for other programs' data on the same file system. A failed
     // flush is logged and the install goes on: the files are written and verified.
     const MonoTime flush_start = mono_now();
-    const size_t flushed = written.paths().size();
-    if (Status s = written.flush(); !s) {
+    const size_t flushed = written_.paths().size();
+    if (Status s = written_.flush(); !s) {
       append_launcher_log("сброс файлов сборки на диск не удался: " + s.error().message + ": " +
                           s.error().detail);
     }

@@ -58,7 +58,7 @@ TEST_F(PackContextTest, FallbacksForAnEmptyPack) {
     EXPECT_EQ(c.brand_name, "Veltrin");
     EXPECT_EQ(c.server_port, 25565);
     EXPECT_EQ(c.instance_dir, data_dir() / "instances/tfg");
-    EXPECT_EQ(c.minecraft_dir, data_dir() / "minecraft");
+    EXPECT_EQ(c.game_root, data_dir() / "minecraft");
     EXPECT_EQ(c.cache_dir, data_dir() / "cache");
     EXPECT_FALSE(c.update_rules.has_value());
   }

@@ -1,11 +1,12 @@
-// install-child INSTANCE_DIR CACHE_DIR GAME_ROOT URL VERSION BUILD RULES_JSON: runs
-// `install_or_update_pack` once for that pack with provisioning steps that do nothing (the game,
-// Java and Forge count as present), and exits 0, or 1 with the error text. The cache must hold
+// install-child INSTANCE_DIR CACHE_DIR GAME_ROOT URL VERSION BUILD RULES_JSON: runs one
+// `PackInstall` for that pack, with no provisioning between its halves (the game, Java and Forge
+// count as present), and exits 0, or 1 with the error text. The cache must hold
 // the pack's extraction and its stamp, so no request is made. Kill tests start it and kill it.
 #include <cstdio>
 #include <string>
 
 #include "core/json.h"
+#include "download/download_file.h"
 #include "install/install_driver.h"
 
 namespace {
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
   ctx.name = "Kill";
   ctx.instance_dir = argv[1];
   ctx.cache_dir = argv[2];
-  ctx.minecraft_dir = argv[3];
+  ctx.game_root = argv[3];
   ctx.url = argv[4];
   ctx.version = argv[5];
   ctx.build = std::stoll(argv[6]);
@@ -39,20 +40,11 @@ int main(int argc, char** argv) {
   ctx.forge_version = "47.4.13";
   ctx.update_rules = parse_update_rules(json::parse(argv[7]));
 
-  ProvisioningSteps steps;
-  steps.ensure_java17 = [](AppHandle&, const PackContext&) { return ok_status(); };
-  steps.minecraft_version_ready = [](const PackContext&) { return true; };
-  steps.install_minecraft_version = [](AppHandle&, const HttpClient&, const PackContext&) {
-    return ok_status();
-  };
-  steps.forge_version_present = [](const PackContext&) { return true; };
-  steps.pick_java_for_forge = [](const PackContext&) -> std::optional<std::filesystem::path> {
-    return std::nullopt;
-  };
-  steps.install_forge = [](AppHandle&, const HttpClient&, const PackContext&,
-                           const std::filesystem::path&) { return ok_status(); };
   QuietApp app;
-  Status st = install_or_update_pack(app, ctx, steps);
+  PackInstall install;
+  auto client = build_http_client();
+  Status st = client ? install.apply(app, **client, ctx) : Status(client.error());
+  if (st) st = install.finish(app, ctx);
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().message.c_str());
     return 1;

@@ -7,6 +7,7 @@
 #include "archive/zip_fixtures.h"
 #include "core/shared_state.h"
 #include "core/write_back.h"
+#include "download/download_file.h"
 #include "install/install_driver.h"
 #include "install/pack_meta.h"
 #include "support/fake_clock.h"
@@ -56,33 +57,24 @@ class InstallDriver : public ::testing::Test {
     ctx_.forge_version = "47.4.13";
     ctx_.url = web_.url("/pack.zip");
     ctx_.update_paths = {"mods", "config"};
-    ctx_.minecraft_dir = tmp_ / "data/minecraft";
+    ctx_.game_root = tmp_ / "data/minecraft";
     ctx_.instance_dir = tmp_ / "data/instances/tfg";
     ctx_.cache_dir = tmp_ / "data/cache";
-
-    steps_.ensure_java17 = [this](AppHandle&, const PackContext& c) {
-      calls_.push_back("java " + c.minecraft_version);
-      return ok_status();
-    };
-    steps_.minecraft_version_ready = [this](const PackContext&) { return game_present_; };
-    steps_.install_minecraft_version = [this](AppHandle&, const HttpClient&, const PackContext& c) {
-      calls_.push_back("minecraft " + c.minecraft_version);
-      return ok_status();
-    };
-    steps_.forge_version_present = [this](const PackContext&) { return game_present_; };
-    steps_.pick_java_for_forge = [this](const PackContext&) { return forge_java_; };
-    steps_.install_forge = [this](AppHandle&, const HttpClient&, const PackContext& c,
-                                  const fs::path& java) {
-      calls_.push_back("forge " + c.minecraft_version + " " + java.string());
-      return ok_status();
-    };
   }
 
+  // One install as the play job runs it, with the provisioning between the two halves recorded
+  // (and the record checked to be still absent there).
   Status install() {
     calls_.clear();
     app_.clear();
     web_.clear_requests();
-    return install_or_update_pack(app_, ctx_, steps_);
+    PackInstall pack_install;
+    auto client = build_http_client();
+    if (!client) return client.error();
+    if (Status s = pack_install.apply(app_, **client, ctx_); !s) return s;
+    calls_.push_back("provision " + ctx_.minecraft_version +
+                     (fs::exists(ctx_.instance_dir / "pack-meta.json") ? " recorded" : ""));
+    return pack_install.finish(app_, ctx_);
   }
   // Stage starts and milestones (the throttled steps left out).
   std::vector<std::string> milestones() const {
@@ -104,9 +96,6 @@ class InstallDriver : public ::testing::Test {
   testing::FakeClock clock_{std::chrono::milliseconds(300)};
   testing::RecordingApp app_;
   PackContext ctx_;
-  ProvisioningSteps steps_;
-  bool game_present_ = false;
-  std::optional<fs::path> forge_java_ = fs::path("/opt/java17/bin/java");
   std::vector<std::string> calls_;
 };
 
@@ -129,8 +118,8 @@ TEST_F(InstallDriver, FreshInstallThenCurrentThenUpdate) {
     }
     EXPECT_EQ(missed, std::vector<std::string>{});
   }
-  EXPECT_EQ(calls_, (std::vector<std::string>{"java 1.19.2", "minecraft 1.19.2",
-                                              "forge 1.19.2 /opt/java17/bin/java"}));
+  // The pack's game version reaches the provisioning, and no record is there yet.
+  EXPECT_EQ(calls_, std::vector<std::string>{"provision 1.19.2"});
   const std::vector<std::string> got = milestones();
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[got.size() - 2], "Установка сборки · 0%|45");
@@ -148,14 +137,13 @@ TEST_F(InstallDriver, FreshInstallThenCurrentThenUpdate) {
   EXPECT_EQ(ctx_.minecraft_version, "1.19.2");
 
   // Current: the archive is reused without a request, no pack-file step runs, the record is
-  // not rewritten, and the game files are still asked after.
+  // not rewritten, and the provisioning still runs (with the old record in place).
   json renamed = meta();
   renamed["name"] = "Old";
   write_file(ctx_.instance_dir / "pack-meta.json", renamed.dump());
-  game_present_ = true;
   ASSERT_TRUE(install().ok());
   EXPECT_EQ(web_.requests().size(), 0u);
-  EXPECT_EQ(calls_, std::vector<std::string>{"java 1.19.2"});
+  EXPECT_EQ(calls_, std::vector<std::string>{"provision 1.19.2 recorded"});
   EXPECT_EQ(milestones(), std::vector<std::string>{"Готово. Можно играть.|98"});
   EXPECT_EQ(meta()["name"], "Old");
 
@@ -186,25 +174,6 @@ TEST_F(InstallDriver, AnArchiveWithoutModsIsDroppedAndNamed) {
   EXPECT_TRUE(calls_.empty());
 }
 
-TEST_F(InstallDriver, ProvisioningFailuresStopBeforeTheRecord) {
-  web_.serve_file("/pack.zip", pack_zip(10));
-  forge_java_.reset();
-  auto r = install();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "Не найдена Java 17. Выбери её в настройках");
-  EXPECT_FALSE(fs::exists(ctx_.instance_dir / "pack-meta.json"));
-
-  forge_java_ = fs::path("/opt/java17/bin/java");
-  steps_.install_minecraft_version = [](AppHandle&, const HttpClient&, const PackContext&) {
-    return Status(make_error("Версия Minecraft не найдена"));
-  };
-  r = install();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "Версия Minecraft не найдена");
-  EXPECT_FALSE(fs::exists(ctx_.instance_dir / "pack-meta.json"));
-  EXPECT_NE(milestones().back(), "Готово. Можно играть.|98");
-}
-
 // The player keeps the instance's "config" and the game's "libraries" in folders of their own,
 // linked in. All three copies of an install (the pack's files, its overrides, the game files it
 // ships) go into those folders through the links, the links stay links, and "pack-files.json"
@@ -224,15 +193,15 @@ TEST_F(InstallDriver, CopiesGoThroughThePlayersLinkedFolders) {
   fs::create_directories(mine / "config/d.toml");
   fs::create_directories(mine / "libraries");
   fs::create_directories(ctx_.instance_dir);
-  fs::create_directories(ctx_.minecraft_dir);
+  fs::create_directories(ctx_.game_root);
   fs::create_directory_symlink(mine / "config", ctx_.instance_dir / "config");
-  fs::create_directory_symlink(mine / "libraries", ctx_.minecraft_dir / "libraries");
+  fs::create_directory_symlink(mine / "libraries", ctx_.game_root / "libraries");
 
   ASSERT_TRUE(install().ok());
   ASSERT_TRUE(fs::is_symlink(ctx_.instance_dir / "config"));
-  ASSERT_TRUE(fs::is_symlink(ctx_.minecraft_dir / "libraries"));
+  ASSERT_TRUE(fs::is_symlink(ctx_.game_root / "libraries"));
   EXPECT_EQ(fs::read_symlink(ctx_.instance_dir / "config"), mine / "config");
-  EXPECT_EQ(fs::read_symlink(ctx_.minecraft_dir / "libraries"), mine / "libraries");
+  EXPECT_EQ(fs::read_symlink(ctx_.game_root / "libraries"), mine / "libraries");
   EXPECT_EQ(read_file(mine / "config/c.toml"), "pack c");
   EXPECT_EQ(read_file(mine / "config/o.toml"), "override o");
   EXPECT_EQ(read_file(mine / "config/own.toml"), "mine");

@@ -1,0 +1,105 @@
+#include "launch/launch_game.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/builtin.h"
+#include "core/launcher_log.h"
+#include "launch/launch_argv.h"
+#include "launch/launch_plan.h"
+#include "launch/natives.h"
+#include "launch/options_txt.h"
+#include "platform/process.h"
+#include "provision/agent.h"
+#include "provision/java_discovery.h"
+
+namespace veltrin {
+namespace {
+
+constexpr const char* kNoJava =
+    "Для игры нужна Java 17 или новее. Нажми «Играть» ещё раз — лаунчер поставит её сам, либо "
+    "укажи Java 17 в настройках.";
+
+// Creates the "logs" folder and creates or truncates the launch log; -1 when either fails (the
+// game then inherits the launcher's streams).
+int open_launch_log(const std::filesystem::path& instance_dir) {
+  std::error_code ec;
+  const std::filesystem::path log = launch_log_path(instance_dir);
+  std::filesystem::create_directories(log.parent_path(), ec);
+  // O_NOFOLLOW: a link planted at the log's name is neither truncated through nor written to.
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    append_launcher_log("launch: cannot open " + log.string() + ": " + os_error_text(errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::filesystem::path launch_log_path(const std::filesystem::path& instance_dir) {
+  return instance_dir / "logs" / "launcher-launch.log";
+}
+
+Result<ChildProcess> launch_game(const PackContext& ctx) { return launch_game(ctx, {}); }
+
+Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& services) {
+  const PlatformValues& platform = *services.platform;
+
+  std::optional<std::filesystem::path> java = find_usable_java(ctx.java_path, ctx.game_root);
+  if (!java) return make_error(kNoJava, "no Java 17 or newer for the game");
+
+  Result<LaunchPlan> planned = plan_launch(ctx, *java, platform);
+  if (!planned) return planned.error();
+  const LaunchPlan& plan = *planned;
+
+  if (Status made = recreate_natives_folder(plan.natives_dir); !made) return made.error();
+  for (const std::filesystem::path& jar : plan.natives_jars) {
+    if (Status unpacked = unpack_natives_jar(jar, plan.natives_dir); !unpacked) {
+      append_launcher_log("launch: natives of " + jar.string() +
+                          " stopped: " + unpacked.error().message + " " + unpacked.error().detail);
+    }
+  }
+
+  if (Result<std::string> main_class = launch_main_class(plan.profile); !main_class) {
+    return main_class.error();
+  }
+  LaunchInputs inputs{
+      .java = *java,
+      .version_id = plan.version_id,
+      .natives_dir = plan.natives_dir,
+      .classpath = plan.classpath,
+      .asset_index_id = choose_asset_index_id(plan.profile, ctx.game_root, ctx.minecraft_version),
+      .agent_jar = {},
+      .web_base_url = builtin().web_base_url};
+  if (!ctx.access_token.empty()) {
+    Result<std::filesystem::path> agent =
+        services.agent ? services.agent(ctx.cache_dir) : ensure_authlib_injector(ctx.cache_dir);
+    if (!agent) return agent.error();
+    inputs.agent_jar = std::move(agent).value();
+  }
+  Result<std::vector<std::string>> argv = build_launch_argv(ctx, plan.profile, inputs, platform);
+  if (!argv) return argv.error();
+
+  if (auto err = update_options_txt(ctx.instance_dir, ctx.fullscreen)) {
+    append_launcher_log("launch: options.txt not updated: " + err->system_text());
+  }
+  const int log_fd = open_launch_log(ctx.instance_dir);
+
+  append_launcher_log("launch: " + launch_argv_for_log(*argv, ctx.access_token));
+  ProcessSpec spec{.program = java->string(),  // the path itself, not its text form
+                   .args = std::vector<std::string>(argv->begin() + 1, argv->end()),
+                   .working_dir = ctx.instance_dir};
+  Result<ChildProcess> child = start_process(spec, log_fd, /*own_session=*/true);
+  if (log_fd >= 0) ::close(log_fd);
+  if (!child) {
+    return make_error("Не удалось запустить игру: " + describe_start_failure(child.error().message),
+                      java->string() + ": " + child.error().message);
+  }
+  append_launcher_log("launch: game started, pid " + std::to_string(child->pid()));
+  return child;
+}
+
+}  // namespace veltrin

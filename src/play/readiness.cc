@@ -1,0 +1,56 @@
+#include "play/readiness.h"
+
+#include <system_error>
+
+#include "config/pack_meta_file.h"
+#include "install/pack_meta.h"
+#include "launch/version_profile.h"
+#include "provision/java_discovery.h"
+
+namespace veltrin {
+namespace {
+
+// Versions that the launch would refuse name no profile: a pack whose id would climb out of
+// "versions" or split into folders never counts as installed.
+bool forge_profile_present(const PackContext& ctx) {
+  if (!check_launch_versions(ctx.minecraft_version, ctx.forge_version)) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(
+      version_file_path(ctx.game_root, launch_version_id(ctx.minecraft_version, ctx.forge_version)),
+      ec);
+}
+
+bool java_usable(const PackContext& ctx) {
+  return find_usable_java(ctx.java_path, ctx.game_root).has_value();
+}
+
+}  // namespace
+
+PackReadiness is_game_ready(const PackContext& ctx, bool known) {
+  bool fully_current = forge_profile_present(ctx) && java_usable(ctx) &&
+                       pack_is_current(ctx.instance_dir, ctx.version, ctx.build);
+
+  const std::optional<InstalledPack> installed = PackMetaFile(ctx.instance_dir).read().installed();
+  std::optional<VersionOrder> order;
+  if (installed) {
+    order = compare_versions(ctx.version, ctx.build, installed->version, installed->build);
+  }
+  bool less = order == VersionOrder::kLess;
+  bool greater = order == VersionOrder::kGreater;
+
+  PackReadiness r;
+  if (fully_current) {
+    r.ready = true;
+    r.downgrade = less;
+    return r;
+  }
+  bool installed_looking = installed.has_value() && forge_profile_present(ctx) &&
+                           java_usable(ctx) && count_jar_files(ctx.instance_dir / "mods") >= 10;
+  r.ready = installed_looking && (!known || less);
+  r.checking = installed_looking && !known;
+  r.update = known && greater;
+  r.downgrade = less;
+  return r;
+}
+
+}  // namespace veltrin

@@ -1,0 +1,197 @@
+#include "provision/forge_install.h"
+
+#include <sys/wait.h>
+
+#include <system_error>
+
+#include "core/builtin.h"
+#include "core/data_dir.h"
+#include "core/file_io.h"
+#include "core/progress.h"
+#include "core/text.h"
+#include "core/write_back.h"
+#include "download/download_file.h"
+#include "download/file_ops.h"
+#include "install/progress_stages.h"
+#include "platform/process.h"
+#include "security/digest.h"
+#include "security/relative_path.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The one installer whose SHA-256 is built in; every other version is checked by its ".sha1".
+constexpr std::string_view kKnownInstallerVersion = "1.20.1-47.4.13";
+constexpr std::string_view kNoDigest = "Не удалось получить контрольную сумму установщика Forge";
+constexpr std::string_view kDigestMismatch =
+    "Установщик Forge повреждён или подменён: контрольная сумма не совпала. Попробуй ещё раз.";
+constexpr std::string_view kCertificateRefused =
+    "Java не доверяет сертификату Mojang. Для установки нужна Java 17 или 21, не Java 8. Выбери "
+    "её в настройках и запусти снова.";
+constexpr size_t kOutputTail = 240;
+constexpr std::string_view kCannotWriteProfiles = "Не удалось записать профиль лаунчера для Forge";
+
+fs::path forge_version_file(const PackContext& ctx) {
+  const std::string id = forge_version_id(ctx.minecraft_version, ctx.forge_version);
+  return ctx.game_root / "versions" / id / (id + ".json");
+}
+
+// The text up to the first Unicode white space, after leading white space.
+std::string_view first_word(std::string_view text) {
+  const std::string_view s = trim_ws(text);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const std::string_view rest = s.substr(i);
+    const std::string_view trimmed = trim_ws(rest);
+    if (trimmed.empty() || trimmed.data() != rest.data()) return s.substr(0, i);
+  }
+  return s;
+}
+
+// The digest companion's SHA-1, or none.
+std::optional<std::string> fetch_sha1_companion(const HttpClient& client, const std::string& url) {
+  auto reply = client.send(HttpRequest::get(url));
+  if (!reply || reply->status < 200 || reply->status > 299 || reply->body_error) {
+    return std::nullopt;
+  }
+  return normalize_hex_digest(first_word(reply->body), 40);
+}
+
+// The last `n` characters of UTF-8 text (a continuation byte never starts the cut).
+std::string_view last_chars(std::string_view text, size_t n) {
+  size_t count = 0;
+  size_t i = text.size();
+  while (i > 0 && count < n) {
+    --i;
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++count;
+  }
+  return text.substr(i);
+}
+
+std::string empty_json_object() { return "{}"; }
+
+}  // namespace
+
+std::string forge_version_id(std::string_view minecraft_version, std::string_view forge_version) {
+  return std::string(minecraft_version) + "-forge-" + std::string(forge_version);
+}
+
+bool forge_version_present(const PackContext& ctx) {
+  if (!is_plain_segment(ctx.minecraft_version) || !is_plain_segment(ctx.forge_version))
+    return false;
+  return is_regular_file_following_links(forge_version_file(ctx));
+}
+
+bool file_digest_matches(const std::optional<std::string>& sha256, const fs::path& file,
+                         const std::optional<std::string>& sha1) {
+  std::optional<std::string> actual;
+  if (sha256) {
+    actual = sha256_file_hex(file);
+    return actual && *actual == *sha256;
+  }
+  if (sha1) {
+    actual = sha1_file_hex(file);
+    return actual && *actual == *sha1;
+  }
+  return false;
+}
+
+json seeded_launcher_profiles(const PackContext& ctx) {
+  return {{"profiles",
+           {{"veltrin",
+             {{"name", ctx.brand_name},
+              {"type", "custom"},
+              {"lastVersionId", ctx.minecraft_version}}}}},
+          {"selectedProfile", "veltrin"},
+          {"clientToken", "00000000-0000-0000-0000-000000000000"},
+          {"authenticationDatabase", json::object()},
+          {"launcherVersion", {{"name", "Veltrin"}, {"format", 21}}}};
+}
+
+Status install_forge(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                     const fs::path& java) {
+  const std::string& m = ctx.minecraft_version;
+  const std::string& f = ctx.forge_version;
+  // The versions name folders, a cache file and a maven path: nothing is built from other text.
+  if (!is_plain_segment(m) || !is_plain_segment(f)) {
+    return make_error("Недопустимая версия игры или Forge: " + forge_version_id(m, f));
+  }
+  const fs::path version_file = forge_version_file(ctx);
+  if (is_regular_file_following_links(version_file)) return ok_status();
+  progress_start_text(stages::kForge, app);
+
+  const std::string v = m + "-" + f;
+  const std::string url = "https://" + builtin().forge_maven_host + "/net/minecraftforge/forge/" +
+                          v + "/forge-" + v + "-installer.jar";
+  std::optional<std::string> sha256, sha1;
+  if (v == kKnownInstallerVersion && !builtin().forge_installer_sha256.empty()) {
+    sha256 = builtin().forge_installer_sha256;
+  } else {
+    sha1 = fetch_sha1_companion(client, url + ".sha1");
+    if (!sha1) return make_error(std::string(kNoDigest));
+  }
+
+  const fs::path installer = ctx.cache_dir / ("forge-" + v + "-installer.jar");
+  if (is_regular_file_following_links(installer) && !file_digest_matches(sha256, installer, sha1)) {
+    remove_quietly(installer);
+  }
+  std::error_code ec;
+  fs::create_directories(ctx.cache_dir, ec);  // a failure shows in the download's own error
+  {
+    StageProgress progress(app, stages::kForge);
+    if (Status fetched = download_file(client, url, installer, progress, 0); !fetched) {
+      return fetched;
+    }
+  }
+  if (!file_digest_matches(sha256, installer, sha1)) {
+    remove_quietly(installer);
+    return make_error(std::string(kDigestMismatch));
+  }
+
+  const fs::path root = ctx.game_root;
+  const fs::path profiles = root / "launcher_profiles.json";
+  if (!is_regular_file_following_links(profiles)) {
+    std::string text;
+    try {
+      text = dump_compact(seeded_launcher_profiles(ctx));
+    } catch (const json::exception&) {
+      text = empty_json_object();  // a brand name that is not valid UTF-8
+    }
+    fs::create_directories(root, ec);
+    if (ec) return file_failure(kCannotWriteProfiles, IoError::from_error_code(ec), root);
+    if (auto err = write_whole_file(profiles, text, 0644)) {
+      return file_failure(kCannotWriteProfiles, *err, profiles);
+    }
+  }
+
+  emit_progress(app, milestones::kForgeInstall, 95, 100);
+  Result<CapturedRun> run = run_and_capture(ProcessSpec{
+      java.string(), {"-jar", installer.string(), "--installClient", root.string()}, root});
+  if (!run) {
+    return make_error(
+        "Не запустился установщик Forge: " + describe_start_failure(run.error().message),
+        java.string() + ": " + run.error().message);
+  }
+  if (is_regular_file_following_links(version_file)) {
+    // The installer writes the libraries it patched or fetched, its version folder and files
+    // at the top of the game folder (the profiles file).
+    tree_complete(root / "libraries");
+    tree_complete(version_file.parent_path());
+    files_in_folder_complete(root);
+    return ok_status();
+  }
+
+  const std::string output = to_utf8_lossy(run->out) + "\n" + to_utf8_lossy(run->err);
+  if (output.find("PKIX") != std::string::npos ||
+      output.find("ValidatorException") != std::string::npos ||
+      output.find("SunCertPathBuilderException") != std::string::npos) {
+    return make_error(std::string(kCertificateRefused));
+  }
+  const int status = run->exit_status;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return make_error("Forge не создал профиль. Код " + std::to_string(code) + ". " +
+                    std::string(trim_ws(last_chars(output, kOutputTail))));
+}
+
+}  // namespace veltrin

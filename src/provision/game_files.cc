@@ -1,0 +1,249 @@
+#include "provision/game_files.h"
+
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "core/builtin.h"
+#include "core/data_dir.h"
+#include "core/file_io.h"
+#include "core/progress.h"
+#include "download/download_file.h"
+#include "download/file_ops.h"
+#include "install/pack_meta.h"
+#include "install/progress_stages.h"
+#include "platform/platform_values.h"
+#include "provision/code_address.h"
+#include "provision/library_rules.h"
+#include "security/digest.h"
+#include "security/relative_path.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kVersionNotFound = "Версия Minecraft не найдена";
+constexpr std::string_view kNoClientJar = "Нет client.jar";
+constexpr std::string_view kCannotWriteVersion = "Не удалось записать файл версии игры";
+constexpr size_t kCompleteIndexObjects = 100;
+
+bool is_lower_hex_sha1(std::string_view s) {
+  if (s.size() != 40) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+const json* at_pointer(const json& doc, const char* pointer) {
+  const json* cur = &doc;
+  std::string_view rest(pointer);
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the "/"
+    const size_t cut = rest.find('/');
+    const std::string_view key = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(key);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+std::optional<std::string> text_at(const json& doc, const char* pointer) {
+  const json* v = at_pointer(doc, pointer);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+uint64_t size_at(const json& doc, const char* pointer) {
+  const json* v = at_pointer(doc, pointer);
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v->get<int64_t>());
+  return 0;
+}
+
+fs::path version_dir(const PackContext& ctx) {
+  return ctx.game_root / "versions" / ctx.minecraft_version;
+}
+
+fs::path asset_object_path(const fs::path& game_root, const std::string& hash) {
+  return game_root / "assets" / "objects" / hash.substr(0, 2) / hash;
+}
+
+// The asset index id of a version document: "/assetIndex/id" when a text, else "index".
+std::string asset_index_id(const json& version) {
+  return text_at(version, "/assetIndex/id").value_or("index");
+}
+
+// The library jobs of a version document; an error when a taken library's path is unsafe or its
+// address is not https.
+Result<std::vector<DownloadJob>> library_jobs(const json& version, const fs::path& game_root) {
+  std::vector<DownloadJob> jobs;
+  const json* libraries = at_pointer(version, "/libraries");
+  if (libraries == nullptr || !libraries->is_array()) return jobs;
+  for (const json& lib : *libraries) {
+    if (!rules_allow(rules_of(lib), host_platform())) continue;
+    std::optional<std::string> url = text_at(lib, "/downloads/artifact/url");
+    std::optional<std::string> path = text_at(lib, "/downloads/artifact/path");
+    if (!url || !path) continue;
+    std::optional<std::string> safe = normalize_relative_path(*path);
+    if (!safe) {
+      return make_error(std::string(kVersionNotFound), "library path refused: " + *path);
+    }
+    if (Status https = require_https_code_address(*url); !https) return https.error();
+    jobs.push_back(DownloadJob{*url, game_root / "libraries" / *safe,
+                               text_at(lib, "/downloads/artifact/sha1"), false});
+  }
+  return jobs;
+}
+
+}  // namespace
+
+bool version_files_present(const PackContext& ctx) {
+  const std::string& v = ctx.minecraft_version;
+  if (!is_plain_segment(v)) return false;
+  return is_regular_file_following_links(version_dir(ctx) / (v + ".json")) &&
+         is_regular_file_following_links(version_dir(ctx) / (v + ".jar"));
+}
+
+bool minecraft_version_complete(const PackContext& ctx) {
+  const std::string& v = ctx.minecraft_version;
+  if (!is_plain_segment(v)) return false;
+  const json version = read_json_file(version_dir(ctx) / (v + ".json"));
+  std::optional<std::string> id = text_at(version, "/assetIndex/id");
+  if (!id || id->empty() || !is_plain_segment(*id)) return false;
+  const json index = read_json_file(ctx.game_root / "assets" / "indexes" / (*id + ".json"));
+  const json* objects = at_pointer(index, "/objects");
+  if (objects == nullptr || !objects->is_object() || objects->size() < kCompleteIndexObjects) {
+    return false;
+  }
+  for (const auto& [name, value] : objects->items()) {
+    std::optional<std::string> hash = get_string(value, "hash");
+    if (!hash || !is_lower_hex_sha1(*hash)) return false;
+    if (!is_regular_file_following_links(asset_object_path(ctx.game_root, *hash))) return false;
+  }
+  return true;
+}
+
+Result<std::optional<DownloadJob>> asset_object_job(const json& value, const fs::path& game_root) {
+  std::optional<std::string> hash = get_string(value, "hash");
+  if (!hash) return std::optional<DownloadJob>();
+  if (!is_lower_hex_sha1(*hash)) {
+    return make_error(std::string(kVersionNotFound), "asset hash refused: " + *hash);
+  }
+  const std::string hh = hash->substr(0, 2);
+  return std::optional<DownloadJob>(
+      DownloadJob{"https://" + builtin().resources_host + "/" + hh + "/" + *hash,
+                  asset_object_path(game_root, *hash), *hash, false});
+}
+
+Result<std::vector<DownloadJob>> collect_asset_jobs(const json& objects,
+                                                    const fs::path& game_root) {
+  std::vector<DownloadJob> jobs;
+  if (!objects.is_object()) return jobs;
+  std::set<std::string> seen;
+  for (const auto& [name, value] : objects.items()) {  // keys in sorted order
+    Result<std::optional<DownloadJob>> job = asset_object_job(value, game_root);
+    if (!job) return job.error();
+    if (*job && seen.insert(*(*job)->sha1).second) jobs.push_back(std::move(**job));
+  }
+  return jobs;
+}
+
+Status install_minecraft_version(AppHandle& app, const HttpClient& client, const PackContext& ctx) {
+  progress_start_text(stages::kMinecraft, app);
+  const std::string& v = ctx.minecraft_version;
+  const fs::path& root = ctx.game_root;
+
+  Result<json> manifest = get_json(
+      client, "https://" + builtin().version_manifest_host + "/mc/game/version_manifest_v2.json");
+  if (!manifest) return manifest.error();
+  // A version that could not name its own folder is never looked up.
+  if (!is_plain_segment(v)) return make_error(std::string(kVersionNotFound), "version id refused");
+  const json* versions = at_pointer(*manifest, "/versions");
+  const json* entry = nullptr;
+  if (versions != nullptr && versions->is_array()) {
+    for (const json& e : *versions) {
+      if (get_string(e, "id") == v) {
+        entry = &e;
+        break;
+      }
+    }
+  }
+  std::optional<std::string> version_url = entry ? get_string(*entry, "url") : std::nullopt;
+  if (!version_url) return make_error(std::string(kVersionNotFound));
+  if (Status https = require_https_code_address(*version_url); !https) return https;
+
+  Result<json> version = get_json(client, *version_url);
+  if (!version) return version.error();
+
+  // Everything the document names below the game root, and every address it names, is checked
+  // before anything is written or fetched.
+  Result<std::vector<DownloadJob>> libraries = library_jobs(*version, root);
+  if (!libraries) return libraries.error();
+  const std::string index_id = asset_index_id(*version);
+  if (!is_plain_segment(index_id)) {
+    return make_error(std::string(kVersionNotFound), "asset index id refused: " + index_id);
+  }
+  std::optional<std::string> client_url = text_at(*version, "/downloads/client/url");
+  std::optional<std::string> index_url = text_at(*version, "/assetIndex/url");
+  for (const std::optional<std::string>& address : {client_url, index_url}) {
+    if (!address) continue;
+    if (Status https = require_https_code_address(*address); !https) return https;
+  }
+
+  const fs::path dir = version_dir(ctx);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return file_failure(kCannotWriteVersion, IoError::from_error_code(ec), dir);
+  if (auto err = write_whole_file(dir / (v + ".json"), dump_pretty(*version), 0644)) {
+    return file_failure(kCannotWriteVersion, *err, dir / (v + ".json"));
+  }
+
+  if (!client_url) return make_error(std::string(kNoClientJar));
+  const fs::path jar = dir / (v + ".jar");
+  const std::optional<std::string> jar_sha1 = text_at(*version, "/downloads/client/sha1");
+  // A jar already matching its SHA-1 is kept without a download; the check below confirms it.
+  const std::optional<std::string> jar_digest =
+      jar_sha1 ? normalize_hex_digest(*jar_sha1, 40) : std::nullopt;
+  if (!jar_digest || sha1_file_hex(jar) != jar_digest) {
+    StageProgress progress(app, stages::kMinecraft);
+    Status fetched =
+        download_file(client, *client_url, jar, progress,
+                      size_at(*version, "/downloads/client/size"), jar_sha1.value_or(""));
+    if (!fetched) remove_quietly(jar);
+  }
+  // Keeps a jar whose SHA-1 matches, fetches it again otherwise.
+  if (Result<uint64_t> checked = download_verified_sha1(client, *client_url, jar, jar_sha1);
+      !checked) {
+    return checked.error();
+  }
+
+  {
+    StageProgress progress(app, stages::kLibraries);
+    if (Status done = download_many(std::move(*libraries), progress); !done) return done;
+  }
+
+  if (!index_url) return ok_status();
+  progress_start_text(stages::kAssets, app);
+  const fs::path index_file = root / "assets" / "indexes" / (index_id + ".json");
+  if (Result<uint64_t> fetched = download_verified_sha1(client, *index_url, index_file,
+                                                        text_at(*version, "/assetIndex/sha1"));
+      !fetched) {
+    return fetched.error();
+  }
+  const json index = read_json_file(index_file);
+  const json* objects = at_pointer(index, "/objects");
+  if (objects == nullptr || !objects->is_object()) return ok_status();
+  Result<std::vector<DownloadJob>> assets = collect_asset_jobs(*objects, root);
+  if (!assets) return assets.error();
+  StageProgress progress(app, stages::kAssets);
+  return download_many(std::move(*assets), progress);
+}
+
+}  // namespace veltrin

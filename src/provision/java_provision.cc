@@ -1,0 +1,171 @@
+#include "provision/java_provision.h"
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <optional>
+#include <system_error>
+
+#include "core/builtin.h"
+#include "core/data_dir.h"
+#include "core/io_error.h"
+#include "core/json.h"
+#include "core/progress.h"
+#include "core/text.h"
+#include "core/write_back.h"
+#include "download/batch.h"
+#include "download/download_file.h"
+#include "download/file_ops.h"
+#include "install/progress_stages.h"
+#include "platform/platform_values.h"
+#include "platform/process.h"
+#include "provision/java_discovery.h"
+#include "security/digest.h"
+#include "security/input_checks.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoJavaForPlatform = "Adoptium не вернул Java 17 для macOS";
+constexpr std::string_view kNoLink = "Нет ссылки на Java";
+constexpr std::string_view kCannotPlaceJava = "Не удалось разместить Java";
+constexpr std::string_view kIncompleteAnswer = "Adoptium вернул неполные данные о Java";
+constexpr std::string_view kChecksumMismatch =
+    "Java скачалась с ошибкой (SHA-256 не совпал), попробуй ещё раз";
+constexpr std::string_view kUnpackFailed = "Не удалось распаковать Java";
+constexpr std::string_view kNoJavaInArchive = "В архиве Java не найден рабочий bin/java 17";
+constexpr std::string_view kStillNoJava =
+    "Не удалось установить Java 17. Попробуй ещё раз или укажи Java 17 в настройках.";
+
+void remove_all_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// What the launcher reads of the API's first package.
+struct RuntimePackage {
+  std::string link;
+  std::string checksum;  // lower-cased; may be any length here
+  uint64_t size = 0;
+};
+
+const json* member(const json* obj, std::string_view key) {
+  if (obj == nullptr || !obj->is_object()) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &*it;
+}
+
+Result<RuntimePackage> read_package(const json& answer) {
+  if (!answer.is_array() || answer.empty()) return make_error(std::string(kNoJavaForPlatform));
+  const json* found = member(member(&answer.front(), "binary"), "package");
+  if (found == nullptr) return make_error(std::string(kNoJavaForPlatform));
+  const json& package = *found;
+  RuntimePackage out;
+  std::optional<std::string> link = get_string(package, "link");
+  if (!link) return make_error(std::string(kNoLink));
+  out.link = *link;
+  out.checksum = ascii_lower(get_string(package, "checksum").value_or(""));
+  if (package.is_object() && package.contains("size")) {
+    const json& size = package["size"];
+    if (size.is_number_unsigned()) {
+      out.size = size.get<uint64_t>();
+    } else if (size.is_number_integer() && size.get<int64_t>() >= 0) {
+      out.size = static_cast<uint64_t>(size.get<int64_t>());
+    }
+  }
+  return out;
+}
+
+bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+}  // namespace
+
+std::string adoptium_java17_url(std::string_view api_host) {
+  return "https://" + std::string(api_host) +
+         "/v3/assets/latest/17/hotspot?architecture=x64&image_type=jre&os=" +
+         std::string(host_platform().adoptium_os) + "&vendor=eclipse";
+}
+
+std::string tar_spawn_error(std::string_view system_text) {
+  return "Не запустился tar: " + std::string(system_text);
+}
+
+Status ensure_java17(AppHandle& app, const PackContext& ctx) {
+  if (find_usable_java(ctx.java_path, ctx.game_root)) return ok_status();
+  progress_start_text(stages::kJava, app);
+
+  Result<HttpClient::Ptr> client = build_http_client();
+  if (!client) return client.error();
+  Result<json> answer = get_json(**client, adoptium_java17_url(builtin().adoptium_api_host));
+  if (!answer) return answer.error();
+  Result<RuntimePackage> package = read_package(*answer);
+  if (!package) return package.error();
+  if (!require_https_url(package->link) || package->checksum.size() != 64) {
+    return make_error(std::string(kIncompleteAnswer),
+                      "link or checksum unusable: link " + package->link);
+  }
+
+  const fs::path runtime = temurin_runtime_dir(ctx.game_root);
+  const fs::path parent = runtime.parent_path();
+  const fs::path archive = parent / (runtime.filename().string() + ".tar.gz");
+  fs::path temp = runtime;
+  temp.replace_extension("tmp");
+
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return file_failure(kCannotPlaceJava, IoError::from_error_code(ec), parent);
+
+  // Every run downloads afresh: an archive left by an interrupted run is never trusted.
+  remove_quietly(archive);
+  StageProgress progress(app, stages::kJava);
+  // The download hands over the SHA-256 of the bytes it wrote when it took one, so the archive
+  // is not read a second time for the check.
+  std::string written_sha256;
+  Status fetched = download_file(**client, package->link, archive, progress, package->size,
+                                 package->checksum, &written_sha256);
+  if (!fetched) {
+    written_sha256.clear();
+    remove_quietly(archive);
+    Result<uint64_t> again = download_verified_sha1(**client, package->link, archive, std::nullopt);
+    if (!again) return again.error();
+  }
+
+  const std::string actual =
+      written_sha256.empty() ? sha256_file_hex(archive).value_or("") : written_sha256;
+  if (actual != package->checksum) {
+    remove_quietly(archive);
+    return make_error(std::string(kChecksumMismatch));
+  }
+
+  remove_all_quietly(temp);
+  fs::create_directories(temp, ec);
+  if (ec) return file_failure(kCannotPlaceJava, IoError::from_error_code(ec), temp);
+  Result<int> tar =
+      run_and_wait(ProcessSpec{builtin().tar, {"-xzf", archive.string(), "-C", temp.string()}, {}});
+  remove_quietly(archive);
+  if (!tar) {
+    return make_error(tar_spawn_error(describe_start_failure(tar.error().message)),
+                      builtin().tar + ": " + tar.error().message);
+  }
+  if (!exited_cleanly(*tar)) {
+    remove_all_quietly(temp);
+    return make_error(std::string(kUnpackFailed), "tar status " + std::to_string(*tar));
+  }
+
+  remove_all_quietly(runtime);
+  fs::rename(temp, runtime, ec);
+  if (ec) return file_failure(kCannotPlaceJava, IoError::from_error_code(ec), runtime);
+  tree_complete(runtime);  // written by tar
+
+  if (!is_java_17_or_newer(locate_java_in_runtime(ctx.game_root))) {
+    return make_error(std::string(kNoJavaInArchive));
+  }
+  if (!find_usable_java(ctx.java_path, ctx.game_root)) {
+    return make_error(std::string(kStillNoJava));
+  }
+  return ok_status();
+}
+
+}  // namespace veltrin

@@ -1,0 +1,25 @@
+// The game's provisioning for a pack once Java 17 is there (`ensure_java17`,
+// provision/java_provision.h): the game's version files, libraries and assets unless they are
+// present and complete, then Forge unless its version file is there, installed with the Java
+// `pick_java_for_forge` chooses. Each step reports its own progress and failure text.
+//
+// Runs on the play thread and blocks it; the play job calls it between the install's pack files
+// and its record (install/install_driver.h), so a pack never counts as ready without its game.
+#pragma once
+
+#include "config/pack_context.h"
+#include "core/app_handle.h"
+#include "core/result.h"
+#include "net/http_client.h"
+#include "provision/java_discovery.h"
+
+namespace veltrin {
+
+// The error is the player's text: "Не найдена Java 17. Выбери её в настройках" when no Java can
+// run the Forge installer. `search` is where the machine's runtimes are looked for (tests give
+// an empty one).
+Status provision_game(AppHandle& app, const HttpClient& client, const PackContext& ctx);
+Status provision_game(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                      const JavaSearch& search);
+
+}  // namespace veltrin

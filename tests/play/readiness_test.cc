@@ -1,0 +1,116 @@
+#include "play/readiness.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// One pack on disk: the configured version 0.14 build 4 against what the instance holds.
+struct Disk {
+  bool forge_profile;
+  bool java;
+  const char* meta;  // "pack-meta.json", nullptr: none
+  int jars;
+};
+
+struct Flags {
+  bool ready, checking, update, downgrade;
+  bool operator==(const Flags&) const = default;
+};
+
+Flags judge(const Disk& d, bool known, const std::string& minecraft = "1.20.1",
+            const std::string& forge = "47.4.13") {
+  TempDir t;
+  PackContext ctx;
+  ctx.version = "0.14";
+  ctx.build = 4;
+  ctx.minecraft_version = minecraft;
+  ctx.forge_version = forge;
+  ctx.game_root = t / "minecraft";
+  ctx.instance_dir = t / "instances/tfg";
+  if (d.forge_profile) {
+    // Where the id, joined as text, points: outside "versions" or split into folders when the
+    // versions are hostile.
+    const std::string id = minecraft + "-forge-" + forge;
+    write_file(ctx.game_root / "versions" / id / (id + ".json"), "{}");
+  }
+  if (d.java) {
+    fs::path java = ctx.game_root / "runtime/temurin-17-x64/jre/bin/java";
+    write_file(java, "#!/bin/sh\necho 'openjdk version \"17.0.9\"' >&2\n");
+    ::chmod(java.c_str(), 0755);
+  }
+  if (d.meta != nullptr) write_file(ctx.instance_dir / "pack-meta.json", d.meta);
+  for (int i = 0; i < d.jars; ++i)
+    write_file(ctx.instance_dir / "mods" / (std::to_string(i) + ".jar"), "");
+  fs::create_directories(ctx.instance_dir / "mods");
+  PackReadiness r = is_game_ready(ctx, known);
+  return {r.ready, r.checking, r.update, r.downgrade};
+}
+
+constexpr const char* kCurrent =
+    R"({"installed_version":"0.14","build":4,"layout":"5","minecraft":"1.20.1","forge":"47.4.13"})";
+constexpr const char* kOldLayout = R"({"installed_version":"0.14","build":4,"layout":"4"})";
+constexpr const char* kOlder = R"({"installed_version":"0.14","build":3,"layout":"5"})";
+constexpr const char* kNewer = R"({"installed_version":"0.14","build":5,"layout":"5"})";
+
+TEST(Readiness, FullyCurrentInstalledLookingAndOrder) {
+  struct Case {
+    const char* what;
+    Disk disk;
+    bool known;
+    Flags want;
+  } cases[] = {
+      {"nothing on disk", {false, false, nullptr, 0}, true, {false, false, false, false}},
+      {"nothing on disk, feed unknown",
+       {false, false, nullptr, 0},
+       false,
+       {false, false, false, false}},
+      {"fully current", {true, true, kCurrent, 12}, true, {true, false, false, false}},
+      {"fully current, feed unknown",
+       {true, true, kCurrent, 12},
+       false,
+       {true, false, false, false}},
+      {"old layout, feed unknown", {true, true, kOldLayout, 12}, false, {true, true, false, false}},
+      {"old layout, feed known", {true, true, kOldLayout, 12}, true, {false, false, false, false}},
+      {"older build, feed known", {true, true, kOlder, 12}, true, {false, false, true, false}},
+      {"older build, feed unknown", {true, true, kOlder, 12}, false, {true, true, false, false}},
+      {"newer build, feed known", {true, true, kNewer, 12}, true, {true, false, false, true}},
+      {"newer build, feed unknown", {true, true, kNewer, 12}, false, {true, true, false, true}},
+      {"no Java", {true, false, kCurrent, 12}, true, {false, false, false, false}},
+      {"no Java, older", {true, false, kOlder, 12}, true, {false, false, true, false}},
+      {"no Java, newer", {true, false, kNewer, 12}, false, {false, false, false, true}},
+      {"no Forge profile", {false, true, kOldLayout, 12}, false, {false, false, false, false}},
+      {"nine jars", {true, true, kOldLayout, 9}, false, {false, false, false, false}},
+      {"ten jars", {true, true, kOldLayout, 10}, false, {true, true, false, false}},
+      {"nine jars, current meta", {true, true, kCurrent, 9}, true, {false, false, false, false}},
+      {"unreadable meta", {true, true, "{broken", 12}, false, {false, false, false, false}},
+      {"blank installed version",
+       {true, true, R"({"installed_version":"  ","build":4})", 12},
+       false,
+       {false, false, false, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(judge(c.disk, c.known), c.want) << c.what;
+}
+
+// Versions the launch refuses to build a path from name no Forge profile here either, even with
+// a file at the place their joined id points to.
+TEST(Readiness, VersionsThatAreNotPlainNamesNeverCountAsInstalled) {
+  const Disk complete{true, true, kCurrent, 12};
+  ASSERT_EQ(judge(complete, true), (Flags{true, false, false, false}));
+  for (const char* hostile : {"../x", "a/b", "", "..", "."}) {
+    EXPECT_EQ(judge(complete, true, hostile, "47.4.13"), (Flags{false, false, false, false}))
+        << "game version \"" << hostile << '"';
+    EXPECT_EQ(judge(complete, false, "1.20.1", hostile), (Flags{false, false, false, false}))
+        << "Forge version \"" << hostile << '"';
+  }
+}
+
+}  // namespace
+}  // namespace veltrin

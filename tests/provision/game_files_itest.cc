@@ -1,0 +1,256 @@
+// The game's version files, libraries and assets against the offline world: fetched once under
+// their three stages, not fetched again when present, and documents that name unsafe paths or
+// hashes, or plain http addresses, refused before anything is fetched from them or lands on disk.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "core/json.h"
+#include "provision/game_files.h"
+#include "provision/provision_world.h"
+#include "security/digest.h"
+#include "support/https_fixture.h"
+#include "support/temp_dir.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::OfflineWorld;
+using testing::Reply;
+using testing::WorldHost;
+
+constexpr std::string_view kNotFound = "Версия Minecraft не найдена";
+
+class GameFilesTest : public testing::ProvisionWorld {
+ protected:
+  fs::path root() const { return ctx_.game_root; }
+  fs::path version_dir() const { return root() / "versions" / ctx_.minecraft_version; }
+  fs::path object_path(const std::string& hash) const {
+    return root() / "assets" / "objects" / hash.substr(0, 2) / hash;
+  }
+
+  std::string install() {
+    auto c = client();
+    Status s = install_minecraft_version(app_, *c, ctx_);
+    return s ? "" : s.error().message;
+  }
+
+  void serve_version(const json& doc) {
+    world_.host(WorldHost::meta).serve_file(world_.version_file().path, doc.dump());
+  }
+
+  // Files below the test folder that are neither the world's scratch nor inside the game root.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> out;
+    for (const auto& f : files_below(dir_.path())) {
+      if (f.rfind("scratch/", 0) != 0 && f.rfind("data/minecraft/", 0) != 0) out.push_back(f);
+    }
+    return out;
+  }
+};
+
+TEST_F(GameFilesTest, FetchesVersionLibrariesAndAssetsOnceAndKeepsWhatIsPresent) {
+  ASSERT_EQ(install(), "");
+
+  // The version file: the document, pretty-printed; the client jar by its SHA-1, in ranges.
+  EXPECT_EQ(testing::read_file(version_dir() / "1.20.1.json"),
+            dump_pretty(world_.version_document()));
+  EXPECT_EQ(sha1_file_hex(version_dir() / "1.20.1.jar"), world_.client_jar().sha1);
+  size_t ranged = 0;
+  for (const auto& r : world_.host(WorldHost::client).requests())
+    ranged += r.header("Range") ? 1 : 0;
+  EXPECT_GT(ranged, 1u);
+
+  // The libraries this platform takes, and only those.
+  size_t taken = 0;
+  for (const auto& lib : world_.libraries()) {
+    const fs::path p = root() / "libraries" / lib.path;
+    EXPECT_EQ(fs::exists(p), lib.on_linux) << lib.name;
+    if (lib.on_linux) {
+      EXPECT_EQ(sha1_file_hex(p), lib.file.sha1) << lib.name;
+      ++taken;
+    }
+  }
+  EXPECT_EQ(world_.host(WorldHost::libraries).requests().size(), taken);
+
+  // Every asset object; the two names that share a hash made one download.
+  EXPECT_TRUE(fs::exists(root() / "assets" / "indexes" / "5.json"));
+  for (const auto& a : world_.assets()) EXPECT_TRUE(fs::exists(object_path(a.hash))) << a.name;
+  EXPECT_EQ(world_.host(WorldHost::resources).requests().size(), world_.unique_asset_objects());
+  EXPECT_EQ(world_.unique_asset_objects(), world_.assets().size() - 1);
+  EXPECT_TRUE(version_files_present(ctx_));
+  EXPECT_TRUE(minecraft_version_complete(ctx_));
+
+  // Progress: the three stage starts at 70, 73 and 78; values never go back and end at 89.
+  auto events = progress();
+  uint64_t last = 0;
+  for (const auto& e : events) {
+    const uint64_t v = e["value"];
+    EXPECT_GE(v, last) << e;
+    EXPECT_LE(v, 89u) << e;
+    last = v;
+  }
+  EXPECT_EQ(events.front(),
+            (json{{"text", "Загрузка Minecraft · 0%"}, {"value", 70}, {"max", 100}}));
+  auto has_start = [&](const std::string& text, int value) {
+    for (const auto& e : events) {
+      if (e == json{{"text", text}, {"value", value}, {"max", 100}}) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_start("Загрузка библиотек · 0%", 73));
+  EXPECT_TRUE(has_start("Загрузка ресурсов · 0%", 78));
+  EXPECT_EQ(last, 89u);
+  EXPECT_EQ(events.back()["text"].get<std::string>().rfind("Загрузка ресурсов · ", 0), 0u)
+      << events.back();
+
+  // One asset object goes: the step runs again, reads the two documents and fetches that object
+  // alone; the jar, the libraries and the other objects are kept by their SHA-1.
+  const std::string lost = world_.assets().front().hash;
+  fs::remove(object_path(lost));
+  EXPECT_FALSE(minecraft_version_complete(ctx_));
+  world_.clear_requests();
+  ASSERT_EQ(install(), "");
+  EXPECT_EQ(world_.request_lines(), (std::vector<std::string>{
+                                        "meta GET /mc/game/version_manifest_v2.json",
+                                        "meta GET " + world_.version_file().path,
+                                        "resources GET /" + lost.substr(0, 2) + "/" + lost,
+                                    }));
+  EXPECT_TRUE(minecraft_version_complete(ctx_));
+}
+
+TEST_F(GameFilesTest, UnknownVersionAndMissingClientJar) {
+  ctx_.minecraft_version = "1.20.3";
+  EXPECT_EQ(install(), kNotFound);
+  EXPECT_FALSE(fs::exists(root()));  // nothing written
+
+  ctx_.minecraft_version = "1.20.1";
+  json doc = world_.version_document();
+  doc["downloads"].erase("client");
+  serve_version(doc);
+  EXPECT_EQ(install(), "Нет client.jar");
+
+  // Without an asset index the step ends after the libraries.
+  doc = world_.version_document();
+  doc.erase("assetIndex");
+  serve_version(doc);
+  world_.clear_requests();
+  EXPECT_EQ(install(), "");
+  EXPECT_EQ(world_.host(WorldHost::resources).requests().size(), 0u);
+  EXPECT_FALSE(fs::exists(root() / "assets"));
+}
+
+TEST_F(GameFilesTest, DocumentsWithUnsafePathsOrHashesAreRefused) {
+  // A library whose path climbs out, one that is absolute, an index id that climbs out.
+  const std::string escape = (dir_ / "escaped.jar").string();
+  auto library_path = [&](const std::string& path) {
+    json doc = world_.version_document();
+    doc["libraries"][0]["downloads"]["artifact"]["path"] = path;
+    return doc;
+  };
+  json index_escape = world_.version_document();
+  index_escape["assetIndex"]["id"] = "../../../escaped";
+  json index_slash = world_.version_document();
+  index_slash["assetIndex"]["id"] = "sub/5";
+  for (const json& doc :
+       {library_path("../../../escaped.jar"), library_path("com/../../../../escaped.jar"),
+        library_path(escape), library_path("C:/escaped.jar"), index_escape, index_slash}) {
+    SCOPED_TRACE(doc["assetIndex"]["id"].dump() + doc["libraries"][0].dump());
+    fs::remove_all(root());
+    serve_version(doc);
+    world_.clear_requests();
+    EXPECT_EQ(install(), kNotFound);
+    EXPECT_FALSE(fs::exists(version_dir() / "1.20.1.json"));  // the document is not kept
+    EXPECT_EQ(world_.host(WorldHost::client).requests().size(), 0u);
+    EXPECT_EQ(world_.host(WorldHost::libraries).requests().size(), 0u);
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
+
+  // Asset hashes that are not 40 lower-case hex digits refuse the index before any object.
+  json version = world_.version_document();
+  version["assetIndex"].erase("sha1");
+  serve_version(version);
+  const std::string good = world_.assets().front().hash;
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (const std::string& hash : {std::string("../../../../../../escaped"), upper, good.substr(1),
+                                  good + "0", std::string("zz") + good.substr(2)}) {
+    SCOPED_TRACE(hash);
+    json index = world_.asset_index();
+    index["objects"]["minecraft/evil.ogg"] = {{"hash", hash}, {"size", 1}};
+    world_.host(WorldHost::meta).serve_file(world_.asset_index_file().path, index.dump());
+    fs::remove_all(root() / "assets");
+    world_.clear_requests();
+    EXPECT_EQ(install(), kNotFound);
+    EXPECT_EQ(world_.host(WorldHost::resources).requests().size(), 0u);
+    EXPECT_FALSE(minecraft_version_complete(ctx_));
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
+
+  // A game version that is no plain folder name is never looked up, even when listed.
+  json manifest = world_.manifest();
+  manifest["versions"].push_back({{"id", "../1.20.1"}, {"url", world_.version_file().url}});
+  world_.host(WorldHost::meta).serve_file("/mc/game/version_manifest_v2.json", manifest.dump());
+  ctx_.minecraft_version = "../1.20.1";
+  fs::remove_all(root());
+  world_.clear_requests();
+  EXPECT_EQ(install(), kNotFound);
+  EXPECT_EQ(world_.request_lines(),
+            std::vector<std::string>{"meta GET /mc/game/version_manifest_v2.json"});
+  EXPECT_FALSE(version_files_present(ctx_));
+  EXPECT_FALSE(minecraft_version_complete(ctx_));
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+}
+
+TEST_F(GameFilesTest, PlainHttpAddressesAreRefusedBeforeAnyRequest) {
+  // The same files on a plain http host: a request there would bring code nobody can trust.
+  testing::HttpsFixture plain(testing::HttpsFixture::Options{.tls = false});
+  const std::string http_url = plain.url("/code.jar");
+  plain.serve_file("/code.jar", "PK not really a jar");
+  const testing::WorldLibrary* taken = nullptr;
+  for (const auto& lib : world_.libraries()) {
+    if (lib.on_linux && !lib.natives) taken = &lib;
+  }
+  ASSERT_NE(taken, nullptr);
+
+  json client_doc = world_.version_document();
+  client_doc["downloads"]["client"]["url"] = http_url;
+  json library_doc = world_.version_document();
+  for (json& lib : library_doc["libraries"]) {
+    if (lib["downloads"]["artifact"]["path"] == taken->path)
+      lib["downloads"]["artifact"]["url"] = http_url;
+  }
+  json index_doc = world_.version_document();
+  index_doc["assetIndex"]["url"] = http_url;
+  json manifest = world_.manifest();
+  for (json& v : manifest["versions"]) {
+    if (v["id"] == ctx_.minecraft_version) v["url"] = http_url;
+  }
+
+  struct Case {
+    const char* what;
+    json version;
+    json manifest;
+  };
+  for (const Case& c : {Case{"client jar", client_doc, world_.manifest()},
+                        Case{"library", library_doc, world_.manifest()},
+                        Case{"asset index", index_doc, world_.manifest()},
+                        Case{"version document", world_.version_document(), manifest}}) {
+    SCOPED_TRACE(c.what);
+    serve_version(c.version);
+    world_.host(WorldHost::meta).serve_file("/mc/game/version_manifest_v2.json", c.manifest.dump());
+    fs::remove_all(root());
+    world_.clear_requests();
+    EXPECT_EQ(install(), "Ссылка на файл игры должна быть https://, а не " + http_url);
+    EXPECT_EQ(plain.requests().size(), 0u);
+    for (WorldHost h : {WorldHost::client, WorldHost::libraries, WorldHost::resources})
+      EXPECT_EQ(world_.host(h).requests().size(), 0u) << testing::OfflineWorld::host_name(h);
+    // Nothing written: no version file for a launch to read, no library for its class path.
+    EXPECT_EQ(files_below(root()), std::vector<std::string>{});
+    EXPECT_FALSE(version_files_present(ctx_));
+  }
+}
+
+}  // namespace
+}  // namespace veltrin

@@ -1,0 +1,150 @@
+// What the game-file step reads from disk and from an asset index, without a network: when a
+// version counts as complete, and which asset jobs an index makes.
+#include "provision/game_files.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/builtin.h"
+#include "core/json.h"
+#include "support/scoped_builtin.h"
+#include "support/temp_dir.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+std::string hash_of(int i) {
+  char buf[41];
+  std::snprintf(buf, sizeof buf, "%02x%038d", i % 256, i);
+  return buf;
+}
+
+class CompleteTest : public ::testing::Test {
+ protected:
+  CompleteTest() {
+    ctx_.minecraft_version = "1.20.1";
+    ctx_.game_root = dir_ / "minecraft";
+  }
+  // A version file naming index `id` with `n` objects, every object file present.
+  void lay_out(int n, const std::string& id = "5") {
+    json objects = json::object();
+    for (int i = 0; i < n; ++i) {
+      const std::string h = hash_of(i);
+      objects["name" + std::to_string(i)] = {{"hash", h}, {"size", 1}};
+      write_file(object(h), "x");
+    }
+    write_version({{"assetIndex", {{"id", id}}}});
+    write_index(id, {{"objects", objects}});
+  }
+  fs::path object(const std::string& h) const {
+    return ctx_.game_root / "assets" / "objects" / h.substr(0, 2) / h;
+  }
+  void write_version(const json& doc) {
+    fs::create_directories(ctx_.game_root / "versions" / "1.20.1");
+    write_file(ctx_.game_root / "versions" / "1.20.1" / "1.20.1.json", doc.dump());
+  }
+  void write_index(const std::string& id, const json& index) {
+    fs::create_directories(ctx_.game_root / "assets" / "indexes");
+    write_file(ctx_.game_root / "assets" / "indexes" / (id + ".json"), index.dump());
+  }
+  json index(const std::string& id = "5") {
+    return json::parse(testing::read_file(ctx_.game_root / "assets" / "indexes" / (id + ".json")));
+  }
+
+  TempDir dir_;
+  PackContext ctx_;
+};
+
+TEST_F(CompleteTest, AHundredPresentObjectsMakeAVersionComplete) {
+  lay_out(100);
+  EXPECT_TRUE(minecraft_version_complete(ctx_));
+  EXPECT_FALSE(version_files_present(ctx_));  // no client jar yet
+  write_file(ctx_.game_root / "versions" / "1.20.1" / "1.20.1.jar", "jar");
+  EXPECT_TRUE(version_files_present(ctx_));
+}
+
+TEST_F(CompleteTest, WhatMakesAVersionIncomplete) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"99 objects", [&] { lay_out(99); }},
+      {"one object missing",
+       [&] {
+         lay_out(100);
+         fs::remove(object(hash_of(42)));
+       }},
+      {"a hash in upper case",
+       [&] {
+         lay_out(100);
+         json i = index();
+         i["objects"]["name7"]["hash"] = "AB" + hash_of(7).substr(2);
+         write_index("5", i);
+       }},
+      {"a hash that climbs out",
+       [&] {
+         lay_out(100);
+         json i = index();
+         i["objects"]["name7"]["hash"] = "../../../../../../etc/passwd";
+         write_index("5", i);
+       }},
+      {"an entry without a hash",
+       [&] {
+         lay_out(100);
+         json i = index();
+         i["objects"]["name7"] = {{"size", 1}};
+         write_index("5", i);
+       }},
+      {"an index id that climbs out", [&] { lay_out(100, "../5"); }},
+      {"no index id",
+       [&] {
+         lay_out(100);
+         write_version({{"assetIndex", json::object()}});
+       }},
+      {"a game version that climbs out",
+       [&] {
+         lay_out(100);
+         ctx_.minecraft_version = "../1.20.1";
+       }},
+  };
+  for (const auto& [name, arrange] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(ctx_.game_root);
+    ctx_.minecraft_version = "1.20.1";
+    arrange();
+    EXPECT_FALSE(minecraft_version_complete(ctx_));
+  }
+}
+
+TEST(AssetJobs, OneJobPerHashInNameOrderAndBadHashesRefuseTheIndex) {
+  testing::ScopedBuiltin host(json{{"resources_host", "127.0.0.1:9"}});
+  const fs::path root = "/games/root";
+  const std::string a = hash_of(1), b = hash_of(2);
+  const json objects = {{"z/last.ogg", {{"hash", a}}},
+                        {"a/first.ogg", {{"hash", b}}},
+                        {"m/same-as-last.ogg", {{"hash", a}}},
+                        {"n/not-an-object", "text"},
+                        {"o/no-hash", {{"size", 3}}}};
+  auto jobs = collect_asset_jobs(objects, root);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_EQ((*jobs)[0].url, "https://127.0.0.1:9/" + b.substr(0, 2) + "/" + b);
+  EXPECT_EQ((*jobs)[0].target, root / "assets" / "objects" / b.substr(0, 2) / b);
+  EXPECT_EQ((*jobs)[0].sha1, b);
+  EXPECT_FALSE((*jobs)[0].optional);
+  EXPECT_EQ((*jobs)[1].sha1, a);
+
+  for (const std::string& bad : {std::string("ab"), a.substr(0, 39), a + "0", "../" + a.substr(3),
+                                 "AB" + a.substr(2), " " + a.substr(1)}) {
+    json with_bad = objects;
+    with_bad["q/bad"] = {{"hash", bad}};
+    auto refused = collect_asset_jobs(with_bad, root);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message, "Версия Minecraft не найдена");
+  }
+}
+
+}  // namespace
+}  // namespace veltrin
