@@ -17,12 +17,11 @@
 #include <sstream>
 
 #include "core/builtin.h"
+#include "core/clock.h"
 #include "core/text.h"
 
 namespace veltrin {
 namespace {
-
-using MonotonicClock = std::chrono::steady_clock;
 
 std::once_flag g_curl_init_once;
 bool g_curl_init_ok = false;
@@ -137,7 +136,7 @@ class SpeedFloor {
 
   // Takes a reading; true when the last period brought too few bytes. `head` is when the body
   // began (the first reading).
-  bool too_slow(MonotonicClock::time_point head, MonotonicClock::time_point now, uint64_t bytes) {
+  bool too_slow(MonoTime head, MonoTime now, uint64_t bytes) {
     if (readings_.empty()) readings_.push_back({head, 0});
     if (now - readings_.back().first >= step_) readings_.push_back({now, bytes});
     while (readings_.size() >= 2 && readings_[1].first <= now - period_) readings_.pop_front();
@@ -149,7 +148,7 @@ class SpeedFloor {
   uint64_t limit_;
   std::chrono::milliseconds period_, step_;
   uint64_t floor_;  // bytes a period must bring
-  std::deque<std::pair<MonotonicClock::time_point, uint64_t>> readings_;
+  std::deque<std::pair<MonoTime, uint64_t>> readings_;
 };
 
 std::string read_file_text(const std::string& path, bool* ok) {
@@ -360,8 +359,8 @@ struct Transfer {
   bool sink_stopped = false;
   bool too_large = false;  // the body outgrew `max_buffered`
   uint64_t body_bytes = 0;
-  MonotonicClock::time_point head_time;
-  MonotonicClock::time_point last_byte;
+  MonoTime head_time;
+  MonoTime last_byte;
 
   static size_t on_header(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
@@ -396,7 +395,7 @@ struct Transfer {
       return len;
     }
     t->head_done = true;
-    t->head_time = t->last_byte = MonotonicClock::now();
+    t->head_time = t->last_byte = real_mono_now();
     if (auto cl = find_header(t->head.headers, "Content-Length")) {
       t->head.content_length = parse_length(*cl);
     }
@@ -415,7 +414,7 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(userp);
     size_t len = size * n;
     if (!t->head_done) return len;  // the body of a redirect that is followed
-    t->last_byte = MonotonicClock::now();
+    t->last_byte = real_mono_now();
     t->body_bytes += len;
     if (t->buffer) {
       if (t->body_bytes > t->max_buffered) {
@@ -600,7 +599,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     return make_http_error(HttpErrorKind::send, HttpFailure::client,
                            "curl handle allocation failed");
   }
-  const MonotonicClock::time_point start = MonotonicClock::now();
+  const MonoTime start = real_mono_now();
   const std::chrono::milliseconds total_timeout =
       request.total_timeout.count() > 0 ? request.total_timeout : o.total_timeout;
   std::vector<std::string> chain;
@@ -675,10 +674,10 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
       if (done) break;
 
       // Our own deadlines: the head (total and read time-outs from the start), then the body.
-      const MonotonicClock::time_point now = MonotonicClock::now();
-      std::optional<MonotonicClock::time_point> deadline;
+      const MonoTime now = real_mono_now();
+      std::optional<MonoTime> deadline;
       const char* which = "";
-      auto consider = [&](MonotonicClock::time_point d, const char* name) {
+      auto consider = [&](MonoTime d, const char* name) {
         if (!deadline || d < *deadline) {
           deadline = d;
           which = name;
