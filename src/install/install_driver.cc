@@ -149,7 +149,7 @@ Status install_or_update_pack(AppHandle& app, PackContext& ctx, const Provisioni
                         (ctx.instance_dir / "pack-meta.json").string() + ": " + err->system_text());
     }
   }
-  emit_progress(app, milestones::kReady, 98, 100);
+  emit_milestone(app, milestones::kReady);
   return ok_status();
 }
 
