@@ -8,7 +8,8 @@
 // "Veltrin" with "Отмена"/"ОК" in the launcher's dark look. Test builds only: with the debug switch
 // `VELTRIN_DEBUG=1` the page's console messages go to stdout, and "VELTRIN-PAINTED" is printed
 // once the page has shown itself with its first state (the window tests and `scripts/run` wait for
-// it); `bench/window/measure.py` measures start-up time, memory (PSS) and idle CPU.
+// it), and `VELTRIN_TEST_BUILTIN` names a JSON file of built-in settings that replace the build's;
+// `bench/window/measure.py` measures start-up time, memory (PSS) and idle CPU.
 //
 // `run_application` runs on the main thread, which becomes the UI thread; it returns when
 // window "main" has been closed.
