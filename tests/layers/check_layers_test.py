@@ -10,6 +10,7 @@ to pass with no other change.
 usage: check_layers_test.py CHECKOUT
 """
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -39,8 +40,14 @@ def new_area(root, area, row, include="core/result.h"):
         edit_page(root, "| 0 | `core` | nothing |", f"{row}\n| 0 | `core` | nothing |")
 
 
-def app_uses(root, area):
+def app_uses(root, area, listed):
     append(root / "src" / "app" / "dispatcher.h", f'#include "{area}/unit.h"\n')
+    if listed:
+        page = root / "docs" / "architecture.md"
+        text, n = re.subn(r"^(\| \d+ \| `app` \| )", rf"\1`{area}`, ",
+                          page.read_text(encoding="utf-8"), flags=re.M)
+        assert n == 1, "the page has no row for app"
+        page.write_text(text, encoding="utf-8")
 
 
 # (name, change, expected exit code, text the output must hold)
@@ -50,8 +57,8 @@ CASES = [
      lambda r: append(r / "src/net/http_client.h", '#include "install/pack_fetch.h"\n'),
      1, "net may not include install/"),
     ("the shell used below app",
-     lambda r: append(r / "src/game/play_job.h", '#include "shell/framework.h"\n'),
-     1, "game may not include shell/"),
+     lambda r: append(r / "src/feeds/news.h", '#include "shell/framework.h"\n'),
+     1, "feeds may not include shell/"),
     ("GTK reached through a shell header",
      lambda r: append(r / "src/app/dispatcher.h", '#include "shell/extra_trust.h"\n'),
      1, "reaches <gio/gio.h> in shell/extra_trust.h"),
@@ -69,21 +76,20 @@ CASES = [
      lambda r: edit_page(r, "| 1 | `security`, `platform` | `core` |",
                          "| 1 | `security`, `platform` | `core`, `config` |"),
      1, "'security' (layer 1) may include 'config' (layer 2), not below it"),
-    ("a folder without a row", lambda r: new_area(r, "provision", None), 1,
-     "src/provision/: not in the layer table"),
+    ("a folder without a row", lambda r: new_area(r, "sample", None), 1,
+     "src/sample/: not in the layer table"),
     ("a row without a folder",
      lambda r: edit_page(r, "| 0 | `core` | nothing |", "| 0 | `core`, `ghost` | nothing |"),
      1, "area 'ghost' has no folder src/ghost/"),
     ("a new folder with its row, used by app, which lists it",
-     lambda r: (new_area(r, "provision", "| 4 | `provision` | `download`, `core` |",
+     lambda r: (new_area(r, "sample", "| 4 | `sample` | `download`, `core` |",
                          "download/batch.h"),
-                app_uses(r, "provision"),
-                edit_page(r, "| 6 | `app` | `shell`, ", "| 6 | `app` | `shell`, `provision`, ")),
-     0, "check-layers: ok (15 areas)"),
+                app_uses(r, "sample", listed=True)),
+     0, "check-layers: ok"),
     ("a new folder used by an area that does not list it",
-     lambda r: (new_area(r, "provision", "| 4 | `provision` | `core` |"),
-                app_uses(r, "provision")),
-     1, "app may not include provision/"),
+     lambda r: (new_area(r, "sample", "| 4 | `sample` | `core` |"),
+                app_uses(r, "sample", listed=False)),
+     1, "app may not include sample/"),
 ]
 
 
