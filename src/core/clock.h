@@ -30,6 +30,12 @@ MonoTime mono_now();
 void pause_for(std::chrono::milliseconds d);
 std::chrono::milliseconds clock_timeout(std::chrono::milliseconds d);
 
+// The steady clock's own reading, whichever clock is installed: for the deadlines and stall
+// watches of waits that pass in real time inside the kernel or libcurl (poll on a socket, a
+// transfer), and the round trips they measure. A test clock's pauses pass no real time, so these
+// never follow it; their lengths are what `clock_timeout` shortens.
+inline MonoTime real_mono_now() { return MonoClock::now(); }
+
 // Installs `clock` until destroyed, then restores the one before it. Tests only.
 class ScopedClockForTests {
  public:

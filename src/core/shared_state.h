@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/json.h"
 
 namespace veltrin {
@@ -74,7 +75,7 @@ bool set_auth_notice_text_if_empty(const std::string& text) noexcept;
 // and `emit_progress_throttled`, which emit their event inside `fn` so events never interleave.
 struct ProgressThrottle {
   uint64_t last_value = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_emit;
+  std::optional<MonoTime> last_emit;
 };
 // Runs `fn` under the progress lock; false, without running it, when the lock is poisoned. An
 // exception leaving `fn` poisons the lock and propagates.

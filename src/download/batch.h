@@ -6,7 +6,9 @@
 // already in place (one hashing thread per core over a shared queue), then runs 1 to 128 worker
 // threads over consecutive slices of the list for the rest and joins them all before it returns;
 // jobs that share a target (or its temporary file) are serialised so the result is one verified
-// file.
+// file. Each worker sends one request at a time over a connection of its own (HTTP/1.1) and takes
+// the SHA-1 of the bytes as it writes them; a target the settling pass found absent is not looked
+// at again before its first request.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // The packs feed: the web service's list of current packs (version, build, link, digest, size,
 // keyed by pack id), fetched into the shared `packs_cache`, kept on disk as "packs-cache.json" and
 // announced to the page with a "pack-update" event (and "launcher-state" when the feed changed).
+// The file is written on the run's first successful refresh and whenever the feed changes.
 //
 // Refreshes come from the watcher thread, `pack_update`, `play` and `reinstall`, and may overlap:
 // each builds its own client, the shared values are only copied under their own locks, and the
@@ -35,8 +36,8 @@ bool refresh_packs_feed(AppHandle& app, int seconds);
 // address, else the normalised "site_url" followed by "/api/packs.php".
 std::string packs_feed_address(const LauncherConfig& config);
 
-// The usable packs of a feed document (pack id -> pack object, later ids winning), or none when
-// the document holds no usable pack.
+// The usable packs of a feed document, an object with a "packs" array or a single "pack" (pack id
+// -> pack object, later ids winning), or none when the document holds no usable pack.
 std::optional<json> packs_from_feed(const json& document);
 
 // The "pack-update" payload taken from a `LauncherState` snapshot.

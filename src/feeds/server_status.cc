@@ -49,7 +49,7 @@ json probe_server_status(std::string_view server_ip, uint16_t port,
   if (host.empty() || host == "CHANGE_ME") return offline("нет адреса");
 
   // One deadline covers the SRV look-up and every ping.
-  const SteadyClock::time_point deadline = SteadyClock::now() + options.overall;
+  const MonoTime deadline = real_mono_now() + options.overall;
   DnsLookupLimits dns = options.dns;
   dns.deadline = std::min(dns.deadline, deadline);
   std::vector<Candidate> candidates;
@@ -64,7 +64,7 @@ json probe_server_status(std::string_view server_ip, uint16_t port,
   std::optional<PingReply> best;
   for (const Candidate& c : candidates) {
     for (const SocketAddress& address : options.lookup(c.host, c.port)) {
-      if (SteadyClock::now() >= limits.deadline) break;
+      if (real_mono_now() >= limits.deadline) break;
       auto reply = ping_game_server(address, host, c.port, limits);
       if (!reply) continue;
       if (!best || reply->players > best->players ||

@@ -195,7 +195,7 @@ Status install_bundled_game_files(AppHandle& app, const fs::path& game_root,
                            exists_any(c / "java" / "bin") || exists_any(c / "runtime" / "bin");
     if (!qualifies) continue;
     if (!announced) {
-      emit_progress(app, milestones::kForgeFromPack, 60, 100);
+      emit_milestone(app, milestones::kForgeFromPack);
       announced = true;
     }
     for (const char* folder : {"libraries", "versions", "assets"}) {

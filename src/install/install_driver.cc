@@ -126,7 +126,7 @@ Status PackInstall::finish(AppHandle& app, const PackContext& ctx) {
                         ctx.minecraft_version, ctx.forge_version};
     if (Status s = PackMetaFile(ctx.instance_dir).write(meta); !s) return s;
   }
-  emit_progress(app, milestones::kReady, 98, 100);
+  emit_milestone(app, milestones::kReady);
   return ok_status();
 }
 

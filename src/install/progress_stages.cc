@@ -17,3 +17,11 @@ ProgressStage install_stage(bool update) {
 }
 
 }  // namespace veltrin::stages
+
+namespace veltrin {
+
+void emit_milestone(AppHandle& app, const ProgressMilestone& milestone) {
+  emit_progress(app, milestone.text, milestone.value, 100);
+}
+
+}  // namespace veltrin

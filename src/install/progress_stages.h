@@ -3,6 +3,7 @@
 // `ProgressSink` (core/progress.h). Constants; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/progress.h"
@@ -23,14 +24,22 @@ extern const ProgressStage kForge;         // "Загрузка Forge"
 ProgressStage install_stage(bool update);
 }  // namespace stages
 
-// Milestone texts sent with `emit_progress` at the value beside them.
+// A single step of the bar: its text, sent once at a fixed value (of 100) with `emit_milestone`.
+struct ProgressMilestone {
+  std::string_view text;
+  uint64_t value;
+};
+
 namespace milestones {
-inline constexpr std::string_view kForgeFromPack = "Установка Forge из сборки…";  // 60
-inline constexpr std::string_view kForgeInstall = "Установка Forge…";             // 95
-inline constexpr std::string_view kReady = "Готово. Можно играть.";               // 98
-inline constexpr std::string_view kAgent = "Загрузка authlib-injector…";          // 99
-inline constexpr std::string_view kLaunching = "Запуск игры…";                    // 99
-inline constexpr std::string_view kRunning = "Игра запущена";                     // 99
+inline constexpr ProgressMilestone kForgeFromPack{"Установка Forge из сборки…", 60};
+inline constexpr ProgressMilestone kForgeInstall{"Установка Forge…", 95};
+inline constexpr ProgressMilestone kReady{"Готово. Можно играть.", 98};
+inline constexpr ProgressMilestone kAgent{"Загрузка authlib-injector…", 99};
+inline constexpr ProgressMilestone kLaunching{"Запуск игры…", 99};
+inline constexpr ProgressMilestone kRunning{"Игра запущена", 99};
 }  // namespace milestones
+
+// Sends `milestone` with `emit_progress` (never throttled away).
+void emit_milestone(AppHandle& app, const ProgressMilestone& milestone);
 
 }  // namespace veltrin

@@ -38,8 +38,8 @@ uint16_t random_query_id() {
 }
 
 // The end of a wait of `span` from now, cut at the look-up's deadline.
-SteadyClock::time_point until(std::chrono::milliseconds span, const DnsLookupLimits& limits) {
-  const SteadyClock::time_point now = SteadyClock::now();
+MonoTime until(std::chrono::milliseconds span, const DnsLookupLimits& limits) {
+  const MonoTime now = real_mono_now();
   if (limits.deadline <= now) return now;
   return limits.deadline - now < span ? limits.deadline : now + span;
 }
@@ -60,7 +60,7 @@ std::optional<SrvTarget> ask_udp(const std::string& query, uint16_t id,
   }
   char buffer[kUdpBufferSize];
   for (const SocketAddress& resolver : resolvers) {
-    if (SteadyClock::now() >= limits.deadline) break;
+    if (real_mono_now() >= limits.deadline) break;
     if (resolver.family() != AF_INET) continue;
     if (::sendto(s.fd(), query.data(), query.size(), 0, resolver.get(), resolver.length) < 0) {
       continue;
@@ -201,7 +201,7 @@ std::optional<SrvTarget> resolve_minecraft_srv(std::string_view host,
   }
   if (auto target = ask_udp(*query, id, addresses, limits)) return target;
   for (size_t k = 0; k < addresses.size() && k < kTcpResolvers; ++k) {
-    if (SteadyClock::now() >= limits.deadline) break;
+    if (real_mono_now() >= limits.deadline) break;
     if (auto target = ask_tcp(*query, id, addresses[k], limits)) return target;
   }
   return std::nullopt;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
+
 namespace veltrin {
 
 struct SrvTarget {
@@ -30,8 +32,8 @@ struct DnsLookupLimits {
   std::chrono::milliseconds udp_timeout{2000};  // per resolver, from the send
   std::chrono::milliseconds tcp_connect{3000};
   std::chrono::milliseconds tcp_read{3000};  // per read; the reply has two (length, message)
-  // No wait of the look-up goes past this point, whatever the time-outs above allow.
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // No wait of the look-up goes past this point (real time), whatever the time-outs above allow.
+  MonoTime deadline = MonoTime::max();
 };
 
 // The SRV query for "_minecraft._tcp." + host with the given ID; none when a label of that name

@@ -17,12 +17,11 @@
 #include <sstream>
 
 #include "core/builtin.h"
+#include "core/clock.h"
 #include "core/text.h"
 
 namespace veltrin {
 namespace {
-
-using MonotonicClock = std::chrono::steady_clock;
 
 std::once_flag g_curl_init_once;
 bool g_curl_init_ok = false;
@@ -137,7 +136,7 @@ class SpeedFloor {
 
   // Takes a reading; true when the last period brought too few bytes. `head` is when the body
   // began (the first reading).
-  bool too_slow(MonotonicClock::time_point head, MonotonicClock::time_point now, uint64_t bytes) {
+  bool too_slow(MonoTime head, MonoTime now, uint64_t bytes) {
     if (readings_.empty()) readings_.push_back({head, 0});
     if (now - readings_.back().first >= step_) readings_.push_back({now, bytes});
     while (readings_.size() >= 2 && readings_[1].first <= now - period_) readings_.pop_front();
@@ -149,7 +148,7 @@ class SpeedFloor {
   uint64_t limit_;
   std::chrono::milliseconds period_, step_;
   uint64_t floor_;  // bytes a period must bring
-  std::deque<std::pair<MonotonicClock::time_point, uint64_t>> readings_;
+  std::deque<std::pair<MonoTime, uint64_t>> readings_;
 };
 
 std::string read_file_text(const std::string& path, bool* ok) {
@@ -360,8 +359,8 @@ struct Transfer {
   bool sink_stopped = false;
   bool too_large = false;  // the body outgrew `max_buffered`
   uint64_t body_bytes = 0;
-  MonotonicClock::time_point head_time;
-  MonotonicClock::time_point last_byte;
+  MonoTime head_time;
+  MonoTime last_byte;
 
   static size_t on_header(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
@@ -396,7 +395,7 @@ struct Transfer {
       return len;
     }
     t->head_done = true;
-    t->head_time = t->last_byte = MonotonicClock::now();
+    t->head_time = t->last_byte = real_mono_now();
     if (auto cl = find_header(t->head.headers, "Content-Length")) {
       t->head.content_length = parse_length(*cl);
     }
@@ -415,7 +414,7 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(userp);
     size_t len = size * n;
     if (!t->head_done) return len;  // the body of a redirect that is followed
-    t->last_byte = MonotonicClock::now();
+    t->last_byte = real_mono_now();
     t->body_bytes += len;
     if (t->buffer) {
       if (t->body_bytes > t->max_buffered) {
@@ -431,11 +430,6 @@ struct Transfer {
     }
     return len;
   }
-};
-
-struct HopOutcome {
-  std::optional<HttpError> error;  // set: the hop failed
-  std::string next_url;            // set: a redirect to follow
 };
 
 // The trust set as libcurl builds it for a connection: the hashed certificate folder and the
@@ -579,7 +573,138 @@ void set_common_options(CURL* easy, const HttpClientOptions& o, const HttpClient
 
 }  // namespace
 
-// Runs a request with its redirects; fills `transfer` for the final hop.
+namespace {
+
+// The request's headers and method on `easy`; the header list it returns lives until the hop ends.
+curl_slist* set_request_options(CURL* easy, const HttpClientOptions& o, const HttpRequest& request,
+                                const std::string& method, const std::string& body,
+                                bool drop_body_headers) {
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : o.default_headers)
+    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) {
+    if (drop_body_headers && ascii_iequals(k, "Content-Type")) continue;
+    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  }
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
+
+  if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  }
+  return hdrs;
+}
+
+// The time limits of one hop, watched while libcurl runs it.
+struct HopLimits {
+  MonoTime start;  // when the request (its first hop) began
+  std::chrono::milliseconds total_timeout;
+};
+
+// Runs the hop added to `multi` until libcurl ends it (its result in `code`) or one of our own
+// limits does (the error returned): the head's total and read time-outs from the start, then the
+// body's from the head and the last byte, and the speed floor.
+std::optional<HttpError> run_hop(CURLM* multi, const Transfer& t, const HttpClientOptions& o,
+                                 const HopLimits& limits, CURLcode& code) {
+  SpeedFloor floor(o.low_speed_limit, o.low_speed_time);
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    bool done = false;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        done = true;
+        code = m->data.result;
+      }
+    }
+    if (done) return std::nullopt;
+
+    const MonoTime now = real_mono_now();
+    std::optional<MonoTime> deadline;
+    const char* which = "";
+    auto consider = [&](MonoTime d, const char* name) {
+      if (!deadline || d < *deadline) {
+        deadline = d;
+        which = name;
+      }
+    };
+    const MonoTime total_from = t.head_done ? t.head_time : limits.start;
+    const MonoTime read_from = t.head_done ? t.last_byte : limits.start;
+    if (limits.total_timeout.count() > 0) consider(total_from + limits.total_timeout, "total");
+    if (o.read_timeout.count() > 0) consider(read_from + o.read_timeout, "read");
+    if (deadline && now >= *deadline) return timeout_error(t.head_done, which);
+    const bool watch_speed = t.head_done && floor.on();
+    if (watch_speed && floor.too_slow(t.head_time, now, t.body_bytes)) {
+      return too_slow_error(o.low_speed_limit, o.low_speed_time);
+    }
+    int wait_ms = 1000;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 1, 1000));
+    }
+    if (watch_speed)
+      wait_ms = std::min<int>(wait_ms, int(std::min<long long>(floor.step().count(), 1000)));
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+}
+
+// What an ended hop makes of the request: its result, or none when the hop is a redirect to
+// follow. `failure` and `code` are what `run_hop` found.
+std::optional<HttpResult<HttpStreamResult>> hop_result(CURL* easy, Transfer& t,
+                                                       std::optional<HttpError> failure,
+                                                       CURLcode code, const char* errbuf,
+                                                       const std::string& url) {
+  if (failure) {
+    if (t.head_done) return HttpStreamResult{t.head, false, t.body_bytes, std::move(failure)};
+    return HttpResult<HttpStreamResult>(std::move(*failure));
+  }
+  if (t.released) return HttpStreamResult{t.head, true, t.body_bytes, std::nullopt};
+  if (t.too_large) {
+    return HttpStreamResult{
+        t.head, false, t.body_bytes,
+        make_http_error(HttpErrorKind::body, HttpFailure::too_large,
+                        "reply body larger than " + std::to_string(t.max_buffered) + " bytes")};
+  }
+  if (t.sink_stopped) {
+    return HttpStreamResult{t.head, false, t.body_bytes,
+                            make_http_error(HttpErrorKind::aborted, HttpFailure::stopped,
+                                            "reading the reply was stopped")};
+  }
+  if (code != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    HttpError e = curl_error(code, errbuf, os_errno, t.head_done);
+    if (!t.head_done) return HttpResult<HttpStreamResult>(std::move(e));
+    if (e.kind != HttpErrorKind::timeout) e.kind = HttpErrorKind::body;
+    return HttpStreamResult{t.head, false, t.body_bytes, std::move(e)};
+  }
+  if (t.head_done) {
+    char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    t.head.url = effective ? effective : url;
+    return HttpStreamResult{t.head, false, t.body_bytes, std::nullopt};
+  }
+  if (!t.intermediate) {
+    return HttpResult<HttpStreamResult>(
+        make_http_error(HttpErrorKind::send, HttpFailure::broken, "the server sent no reply"));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Runs a request with its redirects, one hop at a time on one pooled handle.
 static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const HttpClientOptions& o,
                                                 const HttpRequest& request,
                                                 const HttpClient::HeadHandler* on_head,
@@ -600,9 +725,8 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     return make_http_error(HttpErrorKind::send, HttpFailure::client,
                            "curl handle allocation failed");
   }
-  const MonotonicClock::time_point start = MonotonicClock::now();
-  const std::chrono::milliseconds total_timeout =
-      request.total_timeout.count() > 0 ? request.total_timeout : o.total_timeout;
+  const HopLimits limits{
+      real_mono_now(), request.total_timeout.count() > 0 ? request.total_timeout : o.total_timeout};
   std::vector<std::string> chain;
   std::string method = request.method;
   std::string body = request.body;
@@ -619,30 +743,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
       return make_http_error(HttpErrorKind::invalid_url, HttpFailure::invalid_url,
                              "the address is not a usable URL");
     }
-
-    curl_slist* hdrs = nullptr;
-    for (const auto& [k, v] : o.default_headers)
-      hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-    for (const auto& [k, v] : request.headers) {
-      if (drop_body_headers && ascii_iequals(k, "Content-Type")) continue;
-      hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-    }
-    hdrs = curl_slist_append(hdrs, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
-
-    if (method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method == "POST") {
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      } else {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-      }
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    }
+    curl_slist* hdrs = set_request_options(easy, o, request, method, body, drop_body_headers);
 
     Transfer t;
     t.options = &o;
@@ -658,99 +759,14 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
     curl_multi_add_handle(slot->multi, easy);
-    SpeedFloor floor(o.low_speed_limit, o.low_speed_time);
-    std::optional<HttpError> failure;
-    bool done = false;
     CURLcode code = CURLE_OK;
-    while (!done) {
-      int running = 0;
-      curl_multi_perform(slot->multi, &running);
-      int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(slot->multi, &queued)) {
-        if (m->msg == CURLMSG_DONE) {
-          done = true;
-          code = m->data.result;
-        }
-      }
-      if (done) break;
-
-      // Our own deadlines: the head (total and read time-outs from the start), then the body.
-      const MonotonicClock::time_point now = MonotonicClock::now();
-      std::optional<MonotonicClock::time_point> deadline;
-      const char* which = "";
-      auto consider = [&](MonotonicClock::time_point d, const char* name) {
-        if (!deadline || d < *deadline) {
-          deadline = d;
-          which = name;
-        }
-      };
-      if (!t.head_done) {
-        if (total_timeout.count() > 0) consider(start + total_timeout, "total");
-        if (o.read_timeout.count() > 0) consider(start + o.read_timeout, "read");
-      } else {
-        if (total_timeout.count() > 0) consider(t.head_time + total_timeout, "total");
-        if (o.read_timeout.count() > 0) consider(t.last_byte + o.read_timeout, "read");
-      }
-      if (deadline && now >= *deadline) {
-        failure = timeout_error(t.head_done, which);
-        break;
-      }
-      const bool watch_speed = t.head_done && floor.on();
-      if (watch_speed && floor.too_slow(t.head_time, now, t.body_bytes)) {
-        failure = too_slow_error(o.low_speed_limit, o.low_speed_time);
-        break;
-      }
-      int wait_ms = 1000;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
-        wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 1, 1000));
-      }
-      if (watch_speed)
-        wait_ms = std::min<int>(wait_ms, int(std::min<long long>(floor.step().count(), 1000)));
-      curl_multi_poll(slot->multi, nullptr, 0, wait_ms, nullptr);
-    }
+    std::optional<HttpError> failure = run_hop(slot->multi, t, o, limits, code);
     curl_multi_remove_handle(slot->multi, easy);
     curl_slist_free_all(hdrs);
+    if (auto result = hop_result(easy, t, std::move(failure), code, errbuf, url)) {
+      return std::move(*result);
+    }
 
-    if (failure) {
-      if (t.head_done) {
-        return HttpStreamResult{t.head, false, t.body_bytes, std::move(failure)};
-      }
-      return *failure;
-    }
-    if (t.released) {
-      return HttpStreamResult{t.head, true, t.body_bytes, std::nullopt};
-    }
-    if (t.too_large) {
-      return HttpStreamResult{
-          t.head, false, t.body_bytes,
-          make_http_error(HttpErrorKind::body, HttpFailure::too_large,
-                          "reply body larger than " + std::to_string(t.max_buffered) + " bytes")};
-    }
-    if (t.sink_stopped) {
-      return HttpStreamResult{t.head, false, t.body_bytes,
-                              make_http_error(HttpErrorKind::aborted, HttpFailure::stopped,
-                                              "reading the reply was stopped")};
-    }
-    if (code != CURLE_OK) {
-      long os_errno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-      HttpError e = curl_error(code, errbuf, os_errno, t.head_done);
-      if (t.head_done) {
-        if (e.kind != HttpErrorKind::timeout) e.kind = HttpErrorKind::body;
-        return HttpStreamResult{t.head, false, t.body_bytes, std::move(e)};
-      }
-      return e;
-    }
-    if (t.head_done) {
-      char* effective = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-      t.head.url = effective ? effective : url;
-      return HttpStreamResult{t.head, false, t.body_bytes, std::nullopt};
-    }
-    if (!t.intermediate) {
-      return make_http_error(HttpErrorKind::send, HttpFailure::broken, "the server sent no reply");
-    }
     // A redirect: ask the policy, then go on with the next address.
     char* next = nullptr;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
@@ -787,192 +803,76 @@ HttpResult<HttpStreamResult> HttpClient::stream(const HttpRequest& request,
 }
 
 std::string http_status_text(int status) {
-  const char* reason = nullptr;
-  switch (status) {
-    case 100:
-      reason = "Continue";
-      break;
-    case 101:
-      reason = "Switching Protocols";
-      break;
-    case 102:
-      reason = "Processing";
-      break;
-    case 200:
-      reason = "OK";
-      break;
-    case 201:
-      reason = "Created";
-      break;
-    case 202:
-      reason = "Accepted";
-      break;
-    case 203:
-      reason = "Non Authoritative Information";
-      break;
-    case 204:
-      reason = "No Content";
-      break;
-    case 205:
-      reason = "Reset Content";
-      break;
-    case 206:
-      reason = "Partial Content";
-      break;
-    case 207:
-      reason = "Multi-Status";
-      break;
-    case 208:
-      reason = "Already Reported";
-      break;
-    case 226:
-      reason = "IM Used";
-      break;
-    case 300:
-      reason = "Multiple Choices";
-      break;
-    case 301:
-      reason = "Moved Permanently";
-      break;
-    case 302:
-      reason = "Found";
-      break;
-    case 303:
-      reason = "See Other";
-      break;
-    case 304:
-      reason = "Not Modified";
-      break;
-    case 305:
-      reason = "Use Proxy";
-      break;
-    case 307:
-      reason = "Temporary Redirect";
-      break;
-    case 308:
-      reason = "Permanent Redirect";
-      break;
-    case 400:
-      reason = "Bad Request";
-      break;
-    case 401:
-      reason = "Unauthorized";
-      break;
-    case 402:
-      reason = "Payment Required";
-      break;
-    case 403:
-      reason = "Forbidden";
-      break;
-    case 404:
-      reason = "Not Found";
-      break;
-    case 405:
-      reason = "Method Not Allowed";
-      break;
-    case 406:
-      reason = "Not Acceptable";
-      break;
-    case 407:
-      reason = "Proxy Authentication Required";
-      break;
-    case 408:
-      reason = "Request Timeout";
-      break;
-    case 409:
-      reason = "Conflict";
-      break;
-    case 410:
-      reason = "Gone";
-      break;
-    case 411:
-      reason = "Length Required";
-      break;
-    case 412:
-      reason = "Precondition Failed";
-      break;
-    case 413:
-      reason = "Payload Too Large";
-      break;
-    case 414:
-      reason = "URI Too Long";
-      break;
-    case 415:
-      reason = "Unsupported Media Type";
-      break;
-    case 416:
-      reason = "Range Not Satisfiable";
-      break;
-    case 417:
-      reason = "Expectation Failed";
-      break;
-    case 418:
-      reason = "I'm a teapot";
-      break;
-    case 421:
-      reason = "Misdirected Request";
-      break;
-    case 422:
-      reason = "Unprocessable Entity";
-      break;
-    case 423:
-      reason = "Locked";
-      break;
-    case 424:
-      reason = "Failed Dependency";
-      break;
-    case 426:
-      reason = "Upgrade Required";
-      break;
-    case 428:
-      reason = "Precondition Required";
-      break;
-    case 429:
-      reason = "Too Many Requests";
-      break;
-    case 431:
-      reason = "Request Header Fields Too Large";
-      break;
-    case 451:
-      reason = "Unavailable For Legal Reasons";
-      break;
-    case 500:
-      reason = "Internal Server Error";
-      break;
-    case 501:
-      reason = "Not Implemented";
-      break;
-    case 502:
-      reason = "Bad Gateway";
-      break;
-    case 503:
-      reason = "Service Unavailable";
-      break;
-    case 504:
-      reason = "Gateway Timeout";
-      break;
-    case 505:
-      reason = "HTTP Version Not Supported";
-      break;
-    case 506:
-      reason = "Variant Also Negotiates";
-      break;
-    case 507:
-      reason = "Insufficient Storage";
-      break;
-    case 508:
-      reason = "Loop Detected";
-      break;
-    case 510:
-      reason = "Not Extended";
-      break;
-    case 511:
-      reason = "Network Authentication Required";
-      break;
-    default:
-      break;
+  struct Reason {
+    int status;
+    const char* text;
+  };
+  static constexpr Reason kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const Reason& r : kReasons) {
+    if (r.status == status) return std::to_string(status) + " " + r.text;
   }
-  return std::to_string(status) + " " + (reason ? reason : "<unknown status code>");
+  return std::to_string(status) + " <unknown status code>";
 }
 
 }  // namespace veltrin

@@ -101,7 +101,7 @@ PingReply status_counts(const json& status) {
 
 Result<PingReply> ping_game_server(const SocketAddress& address, std::string_view host,
                                    uint16_t port, const PingLimits& limits) {
-  auto t0 = SteadyClock::now();
+  auto t0 = real_mono_now();
   auto conn = tcp_connect(address, IoLimits{limits.connect_timeout, limits.deadline});
   if (!conn) return conn.error();
   IoLimits io{limits.io_timeout, limits.deadline};
@@ -112,7 +112,7 @@ Result<PingReply> ping_game_server(const SocketAddress& address, std::string_vie
   if (!status) return status.error();
   PingReply r = status_counts(*status);
   r.ping_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(real_mono_now() - t0).count());
   return r;
 }
 

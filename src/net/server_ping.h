@@ -76,7 +76,7 @@ PingReply status_counts(const json& status);
 struct PingLimits {
   std::chrono::milliseconds connect_timeout{4000};
   std::chrono::milliseconds io_timeout{4000};  // each blocked read or write
-  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  MonoTime deadline = MonoTime::max();
 };
 
 // Connects to `address`, sends the handshake (with `host`) and the status request, and reads

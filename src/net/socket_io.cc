@@ -19,10 +19,10 @@ Error system_error(const char* what, int err) {
 
 // Milliseconds to wait for the next event: the operation's time-out, cut at the deadline.
 int wait_ms(const IoLimits& limits) {
-  auto now = SteadyClock::now();
+  auto now = real_mono_now();
   if (now >= limits.deadline) return 0;
   auto op = limits.op_timeout;
-  if (limits.deadline != SteadyClock::time_point::max()) {
+  if (limits.deadline != MonoTime::max()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - now);
     op = std::min(op, left);
   }

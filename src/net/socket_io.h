@@ -14,17 +14,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/result.h"
 
 namespace veltrin {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // The limits of one exchange: each blocked operation waits at most `op_timeout`, and none waits
-// past `deadline`.
+// past `deadline` (real time, `real_mono_now`).
 struct IoLimits {
   std::chrono::milliseconds op_timeout;
-  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  MonoTime deadline = MonoTime::max();
 };
 
 // An IPv4 or IPv6 socket address.

@@ -124,7 +124,7 @@ Status check_agent(AppHandle& app, const PackContext& ctx, const PlayJobSteps& s
   if (ctx.access_token.empty()) return ok_status();
   const std::optional<std::string> digest = sha256_file_hex(ctx.cache_dir / "authlib-injector.jar");
   if (digest && *digest == builtin().agent_sha256) return ok_status();
-  emit_progress(app, milestones::kAgent, 99, 100);
+  emit_milestone(app, milestones::kAgent);
   auto agent = steps.ensure_agent(ctx.cache_dir);
   if (!agent) return agent.error();
   return ok_status();
@@ -166,7 +166,7 @@ void run_game(AppHandle& app, GameProcess& game, const PackContext& ctx, SystemT
   if (!watch_start(app, game, ctx, launch_log, start)) return;
 
   game_running.exchange(true);
-  emit_progress(app, milestones::kRunning, 99, 100);
+  emit_milestone(app, milestones::kRunning);
   emit_launcher_state(app);
   if (minimize_on_play()) (void)app.minimize_main_window();
 
@@ -196,7 +196,7 @@ void run_job(AppHandle& app, JobMode mode, PackContext ctx, const PlayJobSteps& 
   remember_provided_java(app, ctx);
   if (Status s = check_agent(app, ctx, steps); !s) return fail(app, s.error());
 
-  emit_progress(app, milestones::kLaunching, 99, 100);
+  emit_milestone(app, milestones::kLaunching);
   auto game = steps.launch(ctx);
   if (!game) return fail(app, game.error());
   const SystemTime start = std::chrono::system_clock::now();

@@ -165,7 +165,7 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
     }
   }
 
-  emit_progress(app, milestones::kForgeInstall, 95, 100);
+  emit_milestone(app, milestones::kForgeInstall);
   Result<CapturedRun> run = run_and_capture(ProcessSpec{
       java.string(), {"-jar", installer.string(), "--installClient", root.string()}, root});
   if (!run) {

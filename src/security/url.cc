@@ -459,6 +459,471 @@ enum class State {
   kFragment,
 };
 
+// Leading and trailing C0 controls and spaces go; tabs and line breaks go everywhere.
+std::string strip_url_input(std::string_view raw) {
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string input;
+  input.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  }
+  return input;
+}
+
+// The URL standard's basic parser: one member per state, named after it, so each can be checked
+// against the standard's step of the same name. `p_` is the position of the character `c` a state
+// reads; a state moves it back (so the next state reads the same character) or on as the standard
+// says. The states that return a bool return false for input that is not a valid URL.
+class UrlStateMachine {
+ public:
+  UrlStateMachine(std::string input, const Url* base)
+      : input_(std::move(input)), n_(static_cast<ptrdiff_t>(input_.size())), base_(base) {}
+
+  std::optional<Url> run() {
+    for (p_ = 0;; ++p_) {
+      const int c = at(p_);
+      if (!step(c)) return std::nullopt;
+      if (c == kEof && p_ >= n_) break;
+    }
+    return std::move(url_);
+  }
+
+ private:
+  int at(ptrdiff_t i) const {
+    return i >= 0 && i < n_ ? static_cast<unsigned char>(input_[i]) : kEof;
+  }
+  // The input after the current character.
+  std::string_view remaining() const {
+    return p_ + 1 < n_ ? std::string_view(input_).substr(p_ + 1) : std::string_view();
+  }
+  // The input from the current character on.
+  std::string_view from_here() const { return std::string_view(input_).substr(p_); }
+  bool special() const { return url_.is_special(); }
+  // A character that ends the authority, host or port of the URL being read.
+  bool ends_host(int c) const {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+  }
+  void start_query() {
+    url_.query = "";
+    state_ = State::kQuery;
+  }
+  void start_fragment() {
+    url_.fragment = "";
+    state_ = State::kFragment;
+  }
+  void copy_base_authority() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+  }
+  // The buffer parsed as the URL's host, then emptied.
+  bool take_host(bool is_opaque) {
+    auto host = parse_host(buffer_, is_opaque);
+    if (!host) return false;
+    url_.host = std::move(*host);
+    buffer_.clear();
+    return true;
+  }
+
+  bool step(int c) {
+    switch (state_) {
+      case State::kSchemeStart:
+        scheme_start(c);
+        return true;
+      case State::kScheme:
+        scheme(c);
+        return true;
+      case State::kNoScheme:
+        return no_scheme(c);
+      case State::kSpecialRelativeOrAuthority:
+        special_relative_or_authority(c);
+        return true;
+      case State::kPathOrAuthority:
+        path_or_authority(c);
+        return true;
+      case State::kRelative:
+        relative(c);
+        return true;
+      case State::kRelativeSlash:
+        relative_slash(c);
+        return true;
+      case State::kSpecialAuthoritySlashes:
+        special_authority_slashes(c);
+        return true;
+      case State::kSpecialAuthorityIgnoreSlashes:
+        special_authority_ignore_slashes(c);
+        return true;
+      case State::kAuthority:
+        return authority(c);
+      case State::kHost:
+        return host(c);
+      case State::kPort:
+        return port(c);
+      case State::kFile:
+        file(c);
+        return true;
+      case State::kFileSlash:
+        file_slash(c);
+        return true;
+      case State::kFileHost:
+        return file_host(c);
+      case State::kPathStart:
+        path_start(c);
+        return true;
+      case State::kPath:
+        path(c);
+        return true;
+      case State::kOpaquePath:
+        opaque_path(c);
+        return true;
+      case State::kQuery:
+        query(c);
+        return true;
+      case State::kFragment:
+        fragment(c);
+        return true;
+    }
+    return true;
+  }
+
+  void scheme_start(int c) {
+    if (is_alpha(c)) {
+      buffer_ += lower(static_cast<char>(c));
+      state_ = State::kScheme;
+    } else {
+      state_ = State::kNoScheme;
+      --p_;
+    }
+  }
+
+  void scheme(int c) {
+    if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+      buffer_ += lower(static_cast<char>(c));
+    } else if (c == ':') {
+      url_.scheme = buffer_;
+      buffer_.clear();
+      if (url_.scheme == "file") {
+        state_ = State::kFile;
+      } else if (special() && base_ && base_->scheme == url_.scheme) {
+        state_ = State::kSpecialRelativeOrAuthority;
+      } else if (special()) {
+        state_ = State::kSpecialAuthoritySlashes;
+      } else if (remaining().starts_with("/")) {
+        state_ = State::kPathOrAuthority;
+        ++p_;
+      } else {
+        url_.opaque_path = true;
+        url_.path_segments.assign(1, std::string());
+        state_ = State::kOpaquePath;
+      }
+    } else {
+      // No scheme after all: start over from the first character.
+      buffer_.clear();
+      state_ = State::kNoScheme;
+      p_ = -1;
+    }
+  }
+
+  bool no_scheme(int c) {
+    if (!base_ || (base_->opaque_path && c != '#')) return false;
+    if (base_->opaque_path && c == '#') {
+      url_.scheme = base_->scheme;
+      url_.opaque_path = true;
+      url_.path_segments = base_->path_segments;
+      url_.query = base_->query;
+      start_fragment();
+    } else if (base_->scheme != "file") {
+      state_ = State::kRelative;
+      --p_;
+    } else {
+      state_ = State::kFile;
+      --p_;
+    }
+    return true;
+  }
+
+  void special_relative_or_authority(int c) {
+    if (c == '/' && remaining().starts_with("/")) {
+      state_ = State::kSpecialAuthorityIgnoreSlashes;
+      ++p_;
+    } else {
+      state_ = State::kRelative;
+      --p_;
+    }
+  }
+
+  void path_or_authority(int c) {
+    if (c == '/') {
+      state_ = State::kAuthority;
+    } else {
+      state_ = State::kPath;
+      --p_;
+    }
+  }
+
+  void relative(int c) {
+    url_.scheme = base_->scheme;
+    if (c == '/' || (special() && c == '\\')) {
+      state_ = State::kRelativeSlash;
+      return;
+    }
+    copy_base_authority();
+    url_.path_segments = base_->path_segments;
+    url_.query = base_->query;
+    if (c == '?') {
+      start_query();
+    } else if (c == '#') {
+      start_fragment();
+    } else if (c != kEof) {
+      url_.query.reset();
+      shorten_path(url_);
+      state_ = State::kPath;
+      --p_;
+    }
+  }
+
+  void relative_slash(int c) {
+    if (special() && (c == '/' || c == '\\')) {
+      state_ = State::kSpecialAuthorityIgnoreSlashes;
+    } else if (c == '/') {
+      state_ = State::kAuthority;
+    } else {
+      copy_base_authority();
+      state_ = State::kPath;
+      --p_;
+    }
+  }
+
+  void special_authority_slashes(int c) {
+    state_ = State::kSpecialAuthorityIgnoreSlashes;
+    if (c == '/' && remaining().starts_with("/")) {
+      ++p_;
+    } else {
+      --p_;
+    }
+  }
+
+  void special_authority_ignore_slashes(int c) {
+    if (c != '/' && c != '\\') {
+      state_ = State::kAuthority;
+      --p_;
+    }
+  }
+
+  bool authority(int c) {
+    if (c == '@') {
+      if (at_sign_seen_) buffer_.insert(0, "%40");
+      at_sign_seen_ = true;
+      for (char ch : buffer_) {
+        if (ch == ':' && !password_token_seen_) {
+          password_token_seen_ = true;
+          continue;
+        }
+        encode_byte(static_cast<unsigned char>(ch), EncodeSet::kUserinfo,
+                    password_token_seen_ ? url_.password : url_.username);
+      }
+      buffer_.clear();
+    } else if (ends_host(c)) {
+      if (at_sign_seen_ && buffer_.empty()) return false;
+      // The host is read again from its first character.
+      p_ -= static_cast<ptrdiff_t>(buffer_.size()) + 1;
+      buffer_.clear();
+      state_ = State::kHost;
+    } else {
+      buffer_ += static_cast<char>(c);
+    }
+    return true;
+  }
+
+  bool host(int c) {
+    if (c == ':' && !inside_brackets_) {
+      if (buffer_.empty() || !take_host(!special())) return false;
+      state_ = State::kPort;
+    } else if (ends_host(c)) {
+      --p_;
+      if (special() && buffer_.empty()) return false;
+      if (!take_host(!special())) return false;
+      state_ = State::kPathStart;
+    } else {
+      if (c == '[') inside_brackets_ = true;
+      if (c == ']') inside_brackets_ = false;
+      buffer_ += static_cast<char>(c);
+    }
+    return true;
+  }
+
+  bool port(int c) {
+    if (is_digit(c)) {
+      buffer_ += static_cast<char>(c);
+      return true;
+    }
+    if (!ends_host(c)) return false;
+    if (!buffer_.empty()) {
+      uint32_t number = 0;
+      for (char d : buffer_) {
+        number = number * 10 + static_cast<uint32_t>(d - '0');
+        if (number > 65535) return false;
+      }
+      if (default_port_for_scheme(url_.scheme) == number) {
+        url_.port.reset();
+      } else {
+        url_.port = static_cast<uint16_t>(number);
+      }
+      buffer_.clear();
+    }
+    state_ = State::kPathStart;
+    --p_;
+    return true;
+  }
+
+  void file(int c) {
+    url_.scheme = "file";
+    url_.host = "";
+    if (c == '/' || c == '\\') {
+      state_ = State::kFileSlash;
+      return;
+    }
+    if (!base_ || base_->scheme != "file") {
+      state_ = State::kPath;
+      --p_;
+      return;
+    }
+    url_.host = base_->host;
+    url_.path_segments = base_->path_segments;
+    url_.query = base_->query;
+    if (c == '?') {
+      start_query();
+    } else if (c == '#') {
+      start_fragment();
+    } else if (c != kEof) {
+      url_.query.reset();
+      if (!starts_with_windows_drive_letter(from_here())) {
+        shorten_path(url_);
+      } else {
+        url_.path_segments.clear();
+      }
+      state_ = State::kPath;
+      --p_;
+    }
+  }
+
+  void file_slash(int c) {
+    if (c == '/' || c == '\\') {
+      state_ = State::kFileHost;
+      return;
+    }
+    if (base_ && base_->scheme == "file") {
+      url_.host = base_->host;
+      if (!starts_with_windows_drive_letter(from_here()) && !base_->path_segments.empty() &&
+          is_normalized_windows_drive_letter(base_->path_segments[0])) {
+        url_.path_segments.push_back(base_->path_segments[0]);
+      }
+    }
+    state_ = State::kPath;
+    --p_;
+  }
+
+  bool file_host(int c) {
+    if (!(c == kEof || c == '/' || c == '\\' || c == '?' || c == '#')) {
+      buffer_ += static_cast<char>(c);
+      return true;
+    }
+    --p_;
+    if (is_windows_drive_letter(buffer_)) {
+      // The drive letter quirk: the buffer carries over into the path.
+      state_ = State::kPath;
+      return true;
+    }
+    if (buffer_.empty()) {
+      url_.host = "";
+    } else {
+      if (!take_host(false)) return false;
+      if (*url_.host == "localhost") url_.host = "";
+    }
+    state_ = State::kPathStart;
+    return true;
+  }
+
+  void path_start(int c) {
+    if (special()) {
+      state_ = State::kPath;
+      if (c != '/' && c != '\\') --p_;
+    } else if (c == '?') {
+      start_query();
+    } else if (c == '#') {
+      start_fragment();
+    } else if (c != kEof) {
+      state_ = State::kPath;
+      if (c != '/') --p_;
+    }
+  }
+
+  void path(int c) {
+    const bool slash = c == '/' || (special() && c == '\\');
+    if (!(c == kEof || slash || c == '?' || c == '#')) {
+      encode_byte(static_cast<unsigned char>(c), EncodeSet::kPath, buffer_);
+      return;
+    }
+    if (is_double_dot(buffer_)) {
+      shorten_path(url_);
+      if (!slash) url_.path_segments.emplace_back();
+    } else if (is_single_dot(buffer_) && !slash) {
+      url_.path_segments.emplace_back();
+    } else if (!is_single_dot(buffer_)) {
+      if (url_.scheme == "file" && url_.path_segments.empty() && is_windows_drive_letter(buffer_)) {
+        buffer_[1] = ':';
+      }
+      url_.path_segments.push_back(buffer_);
+    }
+    buffer_.clear();
+    if (c == '?') {
+      start_query();
+    } else if (c == '#') {
+      start_fragment();
+    }
+  }
+
+  void opaque_path(int c) {
+    if (c == '?') {
+      start_query();
+    } else if (c == '#') {
+      start_fragment();
+    } else if (c != kEof) {
+      encode_byte(static_cast<unsigned char>(c), EncodeSet::kC0Control, url_.path_segments[0]);
+    }
+  }
+
+  void query(int c) {
+    if (c != '#' && c != kEof) {
+      buffer_ += static_cast<char>(c);
+      return;
+    }
+    const auto set = special() ? EncodeSet::kSpecialQuery : EncodeSet::kQuery;
+    for (char ch : buffer_) encode_byte(static_cast<unsigned char>(ch), set, *url_.query);
+    buffer_.clear();
+    if (c == '#') start_fragment();
+  }
+
+  void fragment(int c) {
+    if (c != kEof) {
+      encode_byte(static_cast<unsigned char>(c), EncodeSet::kFragment, *url_.fragment);
+    }
+  }
+
+  const std::string input_;
+  const ptrdiff_t n_;
+  const Url* const base_;
+  Url url_;
+  State state_ = State::kSchemeStart;
+  std::string buffer_;
+  ptrdiff_t p_ = 0;
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
+};
+
 }  // namespace
 
 std::optional<uint16_t> default_port_for_scheme(std::string_view scheme) {
@@ -499,388 +964,8 @@ std::string Url::href() const {
   return out;
 }
 
-// The parser's states follow the URL standard's basic parser one for one, in one switch, so it
-// can be checked against the standard step by step: longer than the size check allows.
-// NOLINTNEXTLINE(readability-function-size)
 std::optional<Url> parse_url(std::string_view raw, const Url* base) {
-  // Leading and trailing C0 controls and spaces go; tabs and line breaks go everywhere.
-  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-  std::string input;
-  input.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-  }
-
-  Url url;
-  State state = State::kSchemeStart;
-  std::string buffer;
-  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-  const auto n = static_cast<ptrdiff_t>(input.size());
-  auto at = [&](ptrdiff_t i) -> int {
-    return i >= 0 && i < n ? static_cast<unsigned char>(input[i]) : kEof;
-  };
-  auto remaining = [&](ptrdiff_t i) -> std::string_view {
-    return i + 1 < n ? std::string_view(input).substr(i + 1) : std::string_view();
-  };
-
-  for (ptrdiff_t p = 0;; ++p) {
-    const int c = at(p);
-    switch (state) {
-      case State::kSchemeStart:
-        if (is_alpha(c)) {
-          buffer += lower(static_cast<char>(c));
-          state = State::kScheme;
-        } else {
-          state = State::kNoScheme;
-          --p;
-        }
-        break;
-
-      case State::kScheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(static_cast<char>(c));
-        } else if (c == ':') {
-          url.scheme = buffer;
-          buffer.clear();
-          if (url.scheme == "file") {
-            state = State::kFile;
-          } else if (url.is_special() && base && base->scheme == url.scheme) {
-            state = State::kSpecialRelativeOrAuthority;
-          } else if (url.is_special()) {
-            state = State::kSpecialAuthoritySlashes;
-          } else if (remaining(p).starts_with("/")) {
-            state = State::kPathOrAuthority;
-            ++p;
-          } else {
-            url.opaque_path = true;
-            url.path_segments.assign(1, std::string());
-            state = State::kOpaquePath;
-          }
-        } else {
-          buffer.clear();
-          state = State::kNoScheme;
-          p = -1;
-        }
-        break;
-
-      case State::kNoScheme:
-        if (!base || (base->opaque_path && c != '#')) return std::nullopt;
-        if (base->opaque_path && c == '#') {
-          url.scheme = base->scheme;
-          url.opaque_path = true;
-          url.path_segments = base->path_segments;
-          url.query = base->query;
-          url.fragment = "";
-          state = State::kFragment;
-        } else if (base->scheme != "file") {
-          state = State::kRelative;
-          --p;
-        } else {
-          state = State::kFile;
-          --p;
-        }
-        break;
-
-      case State::kSpecialRelativeOrAuthority:
-        if (c == '/' && remaining(p).starts_with("/")) {
-          state = State::kSpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::kRelative;
-          --p;
-        }
-        break;
-
-      case State::kPathOrAuthority:
-        if (c == '/') {
-          state = State::kAuthority;
-        } else {
-          state = State::kPath;
-          --p;
-        }
-        break;
-
-      case State::kRelative:
-        url.scheme = base->scheme;
-        if (c == '/' || (url.is_special() && c == '\\')) {
-          state = State::kRelativeSlash;
-        } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          url.path_segments = base->path_segments;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          } else if (c != kEof) {
-            url.query.reset();
-            shorten_path(url);
-            state = State::kPath;
-            --p;
-          }
-        }
-        break;
-
-      case State::kRelativeSlash:
-        if (url.is_special() && (c == '/' || c == '\\')) {
-          state = State::kSpecialAuthorityIgnoreSlashes;
-        } else if (c == '/') {
-          state = State::kAuthority;
-        } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
-          state = State::kPath;
-          --p;
-        }
-        break;
-
-      case State::kSpecialAuthoritySlashes:
-        state = State::kSpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining(p).starts_with("/")) {
-          ++p;
-        } else {
-          --p;
-        }
-        break;
-
-      case State::kSpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state = State::kAuthority;
-          --p;
-        }
-        break;
-
-      case State::kAuthority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (char ch : buffer) {
-            if (ch == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            encode_byte(static_cast<unsigned char>(ch), EncodeSet::kUserinfo,
-                        password_token_seen ? url.password : url.username);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.is_special() && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return std::nullopt;
-          p -= static_cast<ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::kHost;
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::kHost:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !url.is_special());
-          if (!host) return std::nullopt;
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::kPort;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.is_special() && c == '\\')) {
-          --p;
-          if (url.is_special() && buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !url.is_special());
-          if (!host) return std::nullopt;
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::kPathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::kPort:
-        if (is_digit(c)) {
-          buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.is_special() && c == '\\')) {
-          if (!buffer.empty()) {
-            uint32_t port = 0;
-            for (char d : buffer) {
-              port = port * 10 + static_cast<uint32_t>(d - '0');
-              if (port > 65535) return std::nullopt;
-            }
-            if (default_port_for_scheme(url.scheme) == port) {
-              url.port.reset();
-            } else {
-              url.port = static_cast<uint16_t>(port);
-            }
-            buffer.clear();
-          }
-          state = State::kPathStart;
-          --p;
-        } else {
-          return std::nullopt;
-        }
-        break;
-
-      case State::kFile:
-        url.scheme = "file";
-        url.host = "";
-        if (c == '/' || c == '\\') {
-          state = State::kFileSlash;
-        } else if (base && base->scheme == "file") {
-          url.host = base->host;
-          url.path_segments = base->path_segments;
-          url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          } else if (c != kEof) {
-            url.query.reset();
-            if (!starts_with_windows_drive_letter(std::string_view(input).substr(p))) {
-              shorten_path(url);
-            } else {
-              url.path_segments.clear();
-            }
-            state = State::kPath;
-            --p;
-          }
-        } else {
-          state = State::kPath;
-          --p;
-        }
-        break;
-
-      case State::kFileSlash:
-        if (c == '/' || c == '\\') {
-          state = State::kFileHost;
-        } else {
-          if (base && base->scheme == "file") {
-            url.host = base->host;
-            if (!starts_with_windows_drive_letter(std::string_view(input).substr(p)) &&
-                !base->path_segments.empty() &&
-                is_normalized_windows_drive_letter(base->path_segments[0])) {
-              url.path_segments.push_back(base->path_segments[0]);
-            }
-          }
-          state = State::kPath;
-          --p;
-        }
-        break;
-
-      case State::kFileHost:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p;
-          if (is_windows_drive_letter(buffer)) {
-            // The drive letter quirk: the buffer carries over into the path.
-            state = State::kPath;
-          } else if (buffer.empty()) {
-            url.host = "";
-            state = State::kPathStart;
-          } else {
-            auto host = parse_host(buffer, false);
-            if (!host) return std::nullopt;
-            if (*host == "localhost") host = "";
-            url.host = std::move(*host);
-            buffer.clear();
-            state = State::kPathStart;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::kPathStart:
-        if (url.is_special()) {
-          state = State::kPath;
-          if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::kQuery;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::kFragment;
-        } else if (c != kEof) {
-          state = State::kPath;
-          if (c != '/') --p;
-        }
-        break;
-
-      case State::kPath: {
-        const bool slash = c == '/' || (url.is_special() && c == '\\');
-        if (c == kEof || slash || c == '?' || c == '#') {
-          if (is_double_dot(buffer)) {
-            shorten_path(url);
-            if (!slash) url.path_segments.emplace_back();
-          } else if (is_single_dot(buffer) && !slash) {
-            url.path_segments.emplace_back();
-          } else if (!is_single_dot(buffer)) {
-            if (url.scheme == "file" && url.path_segments.empty() &&
-                is_windows_drive_letter(buffer)) {
-              buffer[1] = ':';
-            }
-            url.path_segments.push_back(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          }
-        } else {
-          encode_byte(static_cast<unsigned char>(c), EncodeSet::kPath, buffer);
-        }
-        break;
-      }
-
-      case State::kOpaquePath:
-        if (c == '?') {
-          url.query = "";
-          state = State::kQuery;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::kFragment;
-        } else if (c != kEof) {
-          encode_byte(static_cast<unsigned char>(c), EncodeSet::kC0Control, url.path_segments[0]);
-        }
-        break;
-
-      case State::kQuery:
-        if (c == '#' || c == kEof) {
-          const auto set = url.is_special() ? EncodeSet::kSpecialQuery : EncodeSet::kQuery;
-          for (char ch : buffer) encode_byte(static_cast<unsigned char>(ch), set, *url.query);
-          buffer.clear();
-          if (c == '#') {
-            url.fragment = "";
-            state = State::kFragment;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::kFragment:
-        if (c != kEof) {
-          encode_byte(static_cast<unsigned char>(c), EncodeSet::kFragment, *url.fragment);
-        }
-        break;
-    }
-    if (c == kEof && p >= n) break;
-  }
-  return url;
+  return UrlStateMachine(strip_url_input(raw), base).run();
 }
 
 }  // namespace veltrin

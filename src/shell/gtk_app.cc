@@ -324,6 +324,11 @@ class GtkApp : public App {
   // Framework commands; answers false when the command is not one of ours.
   bool framework_command(const std::string& command, const json& args,
                          const std::function<void(bool, std::string)>& reply);
+  // The parts of window "main", in the order `create_window` makes them.
+  WebKitWebContext* make_web_context(bool lean);
+  WebKitUserContentManager* make_content_manager();
+  void make_view(WebKitWebContext* web_context, WebKitUserContentManager* content, bool lean);
+  GtkWidget* make_main_window();
 
   AppContext context_;
   InvokeHandler handler_;
@@ -621,9 +626,9 @@ void add_test_hooks(WebKitUserContentManager* content, const char* const* allow)
 }
 #endif
 
-bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
-  self_ = self;
-  // WebKit keeps its own data below the launcher's webview folder.
+// WebKit's context: its data below the launcher's webview folder, the "app" scheme serving the
+// embedded front end. `lean`: one local page, so no page cache and a small memory cache.
+WebKitWebContext* GtkApp::make_web_context(bool lean) {
   std::string base = "webview";
   if (const char* folder = std::getenv("WEBVIEW2_USER_DATA_FOLDER"); folder && *folder) {
     base = folder;
@@ -635,17 +640,15 @@ bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
                                       "base-cache-directory", cache_folder.c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // One local page: no page cache, a small memory cache.
-  bool lean = true;
-#ifdef VELTRIN_TEST_HOOKS
-  // The window benchmark compares against WebKit's defaults.
-  lean = std::getenv("VELTRIN_TEST_WEBKIT_DEFAULTS") == nullptr;
-#endif
   if (lean) webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context, kScheme, serve_asset, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(web_context), kScheme);
+  return web_context;
+}
 
+// The bridge script, injected into our own pages only, and the handler of its commands.
+WebKitUserContentManager* GtkApp::make_content_manager() {
   const std::string allow_pattern = std::string(kOrigin) + "/*";
   const char* allow[] = {allow_pattern.c_str(), nullptr};
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -662,7 +665,13 @@ bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
 #ifdef VELTRIN_TEST_HOOKS
   add_test_hooks(content, allow);
 #endif
+  return content;
+}
 
+// The web view over `web_context` and `content` (both handed over): its settings, background,
+// navigation policy, extra certificate trust and the page's dialogs.
+void GtkApp::make_view(WebKitWebContext* web_context, WebKitUserContentManager* content,
+                       bool lean) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
@@ -693,7 +702,11 @@ bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
   }
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog),
                    const_cast<char*>(w.title.c_str()));
+}
 
+// Window "main" around the view: title, size, look, icon; closing it ends the event loop.
+GtkWidget* GtkApp::make_main_window() {
+  const auto& w = context_.window;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
@@ -723,8 +736,20 @@ bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
                      gtk_main_quit();
                    }),
                    this);
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + w.page).c_str());
+  return window;
+}
+
+bool GtkApp::create_window(const std::shared_ptr<GtkApp>& self) {
+  self_ = self;
+  bool lean = true;
+#ifdef VELTRIN_TEST_HOOKS
+  // The window benchmark compares against WebKit's defaults.
+  lean = std::getenv("VELTRIN_TEST_WEBKIT_DEFAULTS") == nullptr;
+#endif
+  WebKitWebContext* web_context = make_web_context(lean);
+  make_view(web_context, make_content_manager(), lean);
+  gtk_widget_show_all(make_main_window());
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + context_.window.page).c_str());
   return true;
 }
 
