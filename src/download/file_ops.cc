@@ -78,6 +78,4 @@ bool write_small_file(const std::filesystem::path& path, std::string_view conten
   return f && write_all(f.fd(), content.data(), content.size()) && f.close();
 }
 
-std::string errno_text(int err) { return IoError::from_errno(err).system_text(); }
-
 }  // namespace veltrin

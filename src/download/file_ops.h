@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/io_error.h"
 
 namespace veltrin {
 
@@ -96,8 +97,5 @@ void remove_quietly(const std::filesystem::path& path);
 // Whole small files; "" when unreadable, false when the write failed.
 std::string read_small_file(const std::filesystem::path& path);
 bool write_small_file(const std::filesystem::path& path, std::string_view content);
-
-// The operating system's text of an error number.
-std::string errno_text(int err);
 
 }  // namespace veltrin
