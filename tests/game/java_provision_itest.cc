@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/builtin.h"
+#include "download/download_internal.h"
 #include "game/java_discovery.h"
 #include "game/java_provision.h"
 #include "game/provision_world.h"
