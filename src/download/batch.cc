@@ -117,8 +117,8 @@ struct BatchDownloadShared {
 // when nothing at all is at the target.
 bool target_in_place(const fs::path& target, const std::optional<std::string>& expected,
                      std::vector<unsigned char>* block = nullptr, bool* absent = nullptr) {
-  FileHandle in(target, O_RDONLY | O_NONBLOCK);
-  if (!in && in.open_errno() == ENOENT) {
+  Result<UniqueFd> in = open_fd(target, O_RDONLY | O_NONBLOCK);
+  if (!in && in.error().os_code == ENOENT) {
     if (absent) *absent = true;
     return false;
   }
@@ -127,8 +127,9 @@ bool target_in_place(const fs::path& target, const std::optional<std::string>& e
     return size && *size >= kPresentWithoutDigest;
   }
   struct stat st;
-  if (::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (expected) return (block ? sha1_fd_hex(in.fd(), *block) : sha1_fd_hex(in.fd())) == expected;
+  if (::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (expected)
+    return (block ? sha1_fd_hex(in->get(), *block) : sha1_fd_hex(in->get())) == expected;
   return uint64_t(st.st_size) >= kPresentWithoutDigest;
 }
 

@@ -23,11 +23,10 @@ bool BodyFile::open(const fs::path& path, uint64_t length) {
   path_ = path;
   length_ = length;
   writer_.discard();
-  file_.emplace(path, kCreateFlags);
-  if (*file_) return true;
-  const int err = file_->open_errno();
-  file_.reset();
-  return failed(err);
+  Result<UniqueFd> opened = open_fd(path, kCreateFlags);
+  if (!opened) return failed(opened.error().os_code.value_or(EIO));
+  file_ = std::move(*opened);
+  return true;
 }
 
 bool BodyFile::failed(int err) {
@@ -53,21 +52,19 @@ bool BodyFile::feed(std::string_view chunk) {
     drop(make_error(incomplete_file_sentence(received_, length_)));
     return false;
   }
-  if (!writer_.feed(file_->fd(), chunk, [this](size_t n) { wrote(n); })) return failed(errno);
+  if (!writer_.feed(file_.get(), chunk, [this](size_t n) { wrote(n); })) return failed(errno);
   if (digest_) digest_->update(chunk);
   return true;
 }
 
 Status BodyFile::finish(const fs::path* complete_as) {
-  if (!writer_.flush(file_->fd(), [this](size_t n) { wrote(n); })) {
+  if (!writer_.flush(file_.get(), [this](size_t n) { wrote(n); })) {
     failed(errno);
     return *error_;
   }
-  if (complete_as) file_complete(file_->fd(), *complete_as);
-  const bool closed = file_->close();
-  file_.reset();
-  if (!closed) {
-    failed(errno);
+  if (complete_as) file_complete(file_.get(), *complete_as);
+  if (Status closed = file_.close(); !closed) {
+    failed(closed.error().os_code.value_or(EIO));
     return *error_;
   }
   if (length_ != 0 && written_ != length_) {

@@ -133,7 +133,8 @@ std::string reuse_key(std::string_view address, uint64_t total, std::string_view
 
 void prepare_part_reuse(const fs::path& dest, const std::vector<ChunkRange>& plan,
                         const std::string& key) {
-  if (read_small_file(key_path(dest)) == key) return;
+  const Result<std::string> found = read_small_file(key_path(dest));
+  if (found && *found == key) return;
   for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
   if (!write_small_file(key_path(dest), key)) remove_quietly(key_path(dest));
 }
@@ -190,7 +191,7 @@ class PartsFollower {
     wait_for(i, 0);
     if (stop_ || !(watch_.done[i] || watch_.written[i] > 0)) return false;
     const unsigned attempt = watch_.attempts[i];
-    FileHandle in(part_path(dest_, plan_[i].index), O_RDONLY);
+    Result<UniqueFd> in = open_fd(part_path(dest_, plan_[i].index), O_RDONLY);
     if (!in) return false;
     uint64_t pos = 0;
     while (pos < length) {
@@ -201,7 +202,7 @@ class PartsFollower {
       const uint64_t ready = done ? length : watch_.written[i].load();
       while (pos < ready) {
         const ssize_t n =
-            ::pread(in.fd(), buf.data(), std::min<uint64_t>(buf.size(), ready - pos), off_t(pos));
+            ::pread(in->get(), buf.data(), std::min<uint64_t>(buf.size(), ready - pos), off_t(pos));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         digest.update(std::string_view(buf.data(), size_t(n)));
@@ -233,14 +234,14 @@ class PartsFollower {
 bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan,
                 std::optional<PartsFollower>& follower, std::string* sha256_out) {
   const fs::path tmp = part_path(dest);
-  FileHandle out(tmp, kCreateFlags);
+  Result<UniqueFd> out = open_fd(tmp, kCreateFlags);
   if (!out) return false;
   for (const ChunkRange& r : plan) {
-    FileHandle in(part_path(dest, r.index), O_RDONLY);
-    if (!in || !copy_to_end(in.fd(), out.fd())) return false;
+    Result<UniqueFd> in = open_fd(part_path(dest, r.index), O_RDONLY);
+    if (!in || !copy_to_end(in->get(), out->get())) return false;
   }
-  file_complete(out.fd(), dest);
-  if (!out.close()) return false;
+  file_complete(out->get(), dest);
+  if (!out->close()) return false;
   if (follower) *sha256_out = follower->result().value_or("");
   for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
   std::error_code ec;

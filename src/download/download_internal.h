@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/progress.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "download/file_ops.h"
 #include "net/http_client.h"
 #include "security/digest.h"
@@ -83,7 +84,7 @@ class BodyFile {
   std::optional<DigestStream> digest_;
   OnWrite on_write_;
   std::filesystem::path path_;
-  std::optional<FileHandle> file_;
+  UniqueFd file_;
   uint64_t length_ = 0;
   uint64_t received_ = 0;  // bytes of the body taken, a refused piece included
   uint64_t written_ = 0;

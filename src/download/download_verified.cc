@@ -35,13 +35,13 @@ std::optional<std::string> digest_with_steps(const fs::path& path, DigestStream:
   std::error_code ec;
   const uint64_t length = fs::file_size(path, ec);
   if (ec) return std::nullopt;
-  FileHandle in(path, O_RDONLY);
+  Result<UniqueFd> in = open_fd(path, O_RDONLY);
   if (!in) return std::nullopt;
   DigestStream digest(kind);
   const std::unique_ptr<char[]> block(new char[kCheckBlock]);  // every byte is read first
   uint64_t done = 0;
   for (;;) {
-    const ssize_t n = read_some(in.fd(), block.get(), kCheckBlock);
+    const ssize_t n = read_some(in->get(), block.get(), kCheckBlock);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     digest.update(std::string_view(block.get(), size_t(n)));
