@@ -52,14 +52,6 @@ std::string drive_file_id(std::string_view link) {
   return builtin().drive_default_file_id;
 }
 
-// The stamp of the last complete extraction; empty when there is none or it cannot be read
-// (either way the archive is fetched again).
-std::string read_stamp(const fs::path& stamp_file) {
-  std::string text;
-  const std::optional<IoError> unread = read_whole_file(stamp_file, &text);
-  return unread ? std::string() : text;
-}
-
 // What a download of the archive must bring, in the pack's sentences.
 VerifyOptions pack_archive_checks(const PackContext& ctx, ProgressSink& download,
                                   ProgressSink& check) {
@@ -101,7 +93,8 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
   const std::string stamp = pack_stamp_text(ctx);
 
   // A complete extraction of the same pack is used as it is.
-  const std::string old_stamp = read_stamp(stamp_file);
+  std::string old_stamp;
+  if (read_whole_file(stamp_file, &old_stamp)) old_stamp.clear();
   std::error_code ec;
   if (trim_ws(old_stamp) == stamp && fs::exists(extract_dir, ec))
     return choose_extraction_root(extract_dir);
