@@ -51,12 +51,22 @@ IoError IoError::custom(IoErrorKind kind, std::string text) {
   return e;
 }
 
-std::string IoError::system_text() const {
-  if (!os_code) return text;
+std::string IoError::system_text() const { return os_code ? errno_text(*os_code) : text; }
+
+std::string errno_text(int err) {
   char buf[256] = {0};
-  const char* msg = pick_strerror(strerror_r(*os_code, buf, sizeof buf), buf);
-  return std::string(msg) + " (os error " + std::to_string(*os_code) + ")";
+  const char* msg = pick_strerror(strerror_r(err, buf, sizeof buf), buf);
+  return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
+
+Error os_error(int err) {
+  Error e = make_error(errno_text(err));
+  e.kind = kind_of_errno(err);
+  e.os_code = err;
+  return e;
+}
+
+Error os_error(const std::error_code& ec) { return os_error(ec.value()); }
 
 Error system_error_of(int err) { return make_error(IoError::from_errno(err).system_text()); }
 Error system_error_of(const std::error_code& ec) {

@@ -12,17 +12,7 @@
 
 namespace veltrin {
 
-enum class IoErrorKind {
-  kNotFound,          // ENOENT
-  kPermissionDenied,  // EACCES, EPERM
-  kAlreadyExists,     // EEXIST
-  kTimedOut,          // ETIMEDOUT
-  kWriteZero,         // a write accepted no bytes although data remained
-  kUnexpectedEof,     // input ended before the expected amount was read
-  kInterrupted,       // EINTR
-  kOutOfMemory,       // ENOMEM
-  kOther,
-};
+using IoErrorKind = ErrorKind;
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::kOther;
@@ -38,6 +28,14 @@ struct IoError {
   // The technical text for the log: strerror(errno) + " (os error N)", else `text`.
   std::string system_text() const;
 };
+
+// The operating system's text of an error number: strerror's words and " (os error N)". The one
+// place errno becomes text.
+std::string errno_text(int err);
+
+// A failed system call as an error: its kind and number kept, the message `errno_text(err)`.
+Error os_error(int err);
+Error os_error(const std::error_code& ec);
 
 // An error whose text is the system text of `err` (an errno) or `ec`.
 Error system_error_of(int err);

@@ -1,20 +1,37 @@
 // Result<T>: the value of an operation or its failure, used at every module boundary.
 //
 // A failure carries the exact sentence the player sees (`message`) and, separately, technical
-// detail for "launcher.log" (`detail`, may be empty). A layer with a richer failure record names
-// it as the second parameter (the HTTP layer's `HttpResult<T>` is `Result<T, HttpError>`).
-// Plain value type; no thread rules.
+// detail for "launcher.log" (`detail`, may be empty). A failure of a system call also keeps its
+// kind and error number (`kind`, `os_code`), so callers branch on them and never on the text. A
+// layer with a richer failure record names it as the second parameter (the HTTP layer's
+// `HttpResult<T>` is `Result<T, HttpError>`). Plain value type; no thread rules.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace veltrin {
 
+// What kind of failure an error is, for callers that act on it (a file that is missing, ...).
+enum class ErrorKind {
+  kOther,
+  kNotFound,          // ENOENT
+  kPermissionDenied,  // EACCES, EPERM
+  kAlreadyExists,     // EEXIST
+  kTimedOut,          // ETIMEDOUT
+  kWriteZero,         // a write accepted no bytes although data remained
+  kUnexpectedEof,     // input ended before the expected amount was read
+  kInterrupted,       // EINTR
+  kOutOfMemory,       // ENOMEM
+};
+
 struct Error {
   std::string message;  // user-facing text, shown unchanged
   std::string detail;   // technical text for the log; never shown
+  ErrorKind kind = ErrorKind::kOther;
+  std::optional<int> os_code;  // errno, when the failure came from a system call
 };
 
 template <typename T, typename E = Error>
@@ -47,7 +64,7 @@ using Status = Result<Unit>;
 inline Status ok_status() { return Unit{}; }
 
 inline Error make_error(std::string message, std::string detail = {}) {
-  return Error{std::move(message), std::move(detail)};
+  return Error{std::move(message), std::move(detail), ErrorKind::kOther, std::nullopt};
 }
 
 }  // namespace veltrin

@@ -18,7 +18,9 @@
 #include "core/worker_group.h"
 #include "core/write_back.h"
 #include "download/download_file.h"
+#include "download/download_internal.h"
 #include "download/file_ops.h"
+#include "net/http_failure.h"
 #include "security/digest.h"
 
 namespace veltrin {
@@ -115,8 +117,8 @@ struct BatchDownloadShared {
 // when nothing at all is at the target.
 bool target_in_place(const fs::path& target, const std::optional<std::string>& expected,
                      std::vector<unsigned char>* block = nullptr, bool* absent = nullptr) {
-  FileHandle in(target, O_RDONLY | O_NONBLOCK);
-  if (!in && in.open_errno() == ENOENT) {
+  Result<UniqueFd> in = open_fd(target, O_RDONLY | O_NONBLOCK);
+  if (!in && in.error().os_code == ENOENT) {
     if (absent) *absent = true;
     return false;
   }
@@ -125,8 +127,9 @@ bool target_in_place(const fs::path& target, const std::optional<std::string>& e
     return size && *size >= kPresentWithoutDigest;
   }
   struct stat st;
-  if (::fstat(in.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (expected) return (block ? sha1_fd_hex(in.fd(), *block) : sha1_fd_hex(in.fd())) == expected;
+  if (::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (expected)
+    return (block ? sha1_fd_hex(in->get(), *block) : sha1_fd_hex(in->get())) == expected;
   return uint64_t(st.st_size) >= kPresentWithoutDigest;
 }
 
@@ -305,90 +308,65 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
 
 namespace {
 
+// One attempt of `download_verified_sha1`: 0 bytes when the target was in place.
+Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view address,
+                                 const fs::path& target, const std::optional<std::string>& expected,
+                                 BlockWriter& writer, bool skip_looks) {
+  bool absent = skip_looks;
+  if (!skip_looks && target_in_place(target, expected, nullptr, &absent)) {
+    file_kept(target);
+    return uint64_t{0};
+  }
+  if (expected && !absent && regular_file_size(target)) remove_quietly(target);
+  if (!skip_looks && target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return file_failure(kCannotWrite, IoError::from_error_code(ec), target.parent_path());
+  }
+  // The pieces of the body (one TLS record each, at most 16 KiB) are gathered into the worker's
+  // block and written a block at a time: a fraction of the write calls, for a block per worker.
+  // The digest is taken of the bytes as they are written, which is the digest of the file they
+  // make, without reading it back.
+  std::optional<DigestStream::Kind> digest;
+  if (expected) digest = DigestStream::Kind::sha1;
+  BodyFile file(writer, digest);
+  std::optional<Error> refused;
+  const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
+    if (head.status >= 200 && head.status <= 299) return 0;
+    refused = status_failure(address, head.status);
+    return std::nullopt;
+  };
+  const fs::path tmp = part_path(target);
+  Result<bool> got = stream_body(client, HttpRequest::get(std::string(address)), address, tmp, file,
+                                 &target, accept);
+  if (!got) return got.error();
+  if (!*got) return *refused;
+  if (digest) {
+    const std::optional<std::string> found = file.digest_hex();
+    if (found != expected) {
+      remove_quietly(tmp);
+      return make_error(bad_sha1_sentence(address),
+                        std::string(address) + ": SHA-1 не совпал: " + found.value_or("?") +
+                            " вместо " + *expected);
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) return file_failure(kCannotWrite, IoError::from_error_code(ec), target);
+  return file.written();
+}
+
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const fs::path& target,
                                         const std::optional<std::string>& sha1, BlockWriter& writer,
                                         bool known_absent) {
   const std::optional<std::string> expected = expected_sha1(sha1);
-  const fs::path tmp = part_path(target);
-  const HttpRequest request = HttpRequest::get(std::string(address));
-  Error error;
-  for (int attempt = 1; attempt <= kFileAttempts; ++attempt) {
-    uint64_t written = 0;
-    bool in_place = false;
-    error = [&]() -> Error {
-      const bool skip_looks = attempt == 1 && known_absent;
-      bool absent = skip_looks;
-      if (!skip_looks && target_in_place(target, expected, nullptr, &absent)) {
-        in_place = true;
-        file_kept(target);
-        return {};
-      }
-      if (expected && !absent && regular_file_size(target)) remove_quietly(target);
-      if (!skip_looks && target.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec)
-          return file_failure(kCannotWrite, IoError::from_error_code(ec), target.parent_path());
-      }
-      // The pieces of the body (one TLS record each, at most 16 KiB) are gathered into the
-      // worker's block and written a block at a time: a fraction of the write calls, for a
-      // block per worker. The digest is taken of the bytes as they are written, which is the
-      // digest of the file they make, without reading it back.
-      std::optional<FileHandle> out;
-      std::optional<Sha1Stream> digest;
-      if (expected) digest.emplace();
-      std::optional<Error> local_error;
-      const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
-        if (head.status < 200 || head.status > 299) {
-          local_error = status_failure(address, head.status);
-          return false;
-        }
-        out.emplace(tmp, kCreateFlags);
-        if (!*out) {
-          local_error = file_failure(kCannotWrite, IoError::from_errno(out->open_errno()), tmp);
-          return false;
-        }
-        return true;
-      };
-      writer.discard();
-      const HttpClient::BodySink sink = [&](std::string_view chunk) {
-        if (!writer.feed(out->fd(), chunk, [](size_t) {})) {
-          local_error = file_failure(kCannotWrite, IoError::from_errno(errno), tmp);
-          return false;
-        }
-        if (digest) digest->update(chunk);
-        written += chunk.size();
-        return true;
-      };
-      auto sent = client.stream(request, on_head, sink);
-      if (!sent) return request_failure(address, sent.error());
-      if (local_error) return *local_error;
-      if (sent->body_error) return request_failure(address, *sent->body_error);
-      if (!writer.flush(out->fd(), [](size_t) {})) {
-        return file_failure(kCannotWrite, IoError::from_errno(errno), tmp);
-      }
-      file_complete(out->fd(), target);
-      if (!out->close()) return file_failure(kCannotWrite, IoError::from_errno(errno), tmp);
-      if (digest) {
-        const std::optional<std::string> got = digest->final_hex();
-        if (got != expected) {
-          remove_quietly(tmp);
-          return make_error(bad_sha1_sentence(address),
-                            std::string(address) + ": SHA-1 не совпал: " + got.value_or("?") +
-                                " вместо " + *expected);
-        }
-      }
-      std::error_code ec;
-      fs::rename(tmp, target, ec);
-      if (ec) return file_failure(kCannotWrite, IoError::from_error_code(ec), target);
-      return {};
-    }();
-    if (error.message.empty()) return in_place ? uint64_t{0} : written;
-    if (regular_file_size(target) == 0u) remove_quietly(target);
-    pause_for(kFilePause * attempt);
-  }
-  return error;
+  return with_retries(kFileAttempts, kFilePause, [&](int attempt) {
+    Result<uint64_t> got =
+        fetch_sha1_once(client, address, target, expected, writer, attempt == 1 && known_absent);
+    if (!got && regular_file_size(target) == 0u) remove_quietly(target);
+    return got;
+  });
 }
 
 }  // namespace
@@ -398,28 +376,23 @@ Result<json> get_json(const HttpClient& client, std::string_view address,
   HttpRequest request = HttpRequest::get(std::string(address));
   request.max_body_bytes = limits.max_body_bytes;
   request.total_timeout = limits.total_timeout;
-  Error error;
-  for (int attempt = 1; attempt <= kJsonAttempts; ++attempt) {
-    auto sent = client.send(request);
-    if (!sent) {
-      error = request_failure(address, sent.error());
-    } else if (sent->status < 200 || sent->status > 299) {
-      error = status_failure(address, sent->status);
-    } else {
-      // A reply that arrived but cannot be read or decoded is final: no further attempt.
-      if (sent->body_error) return request_failure(address, *sent->body_error);
-      auto value = read_json_document(sent->body);
-      if (!value) {
-        return make_error(
-            "Сервер " + address_host(address) +
-                " прислал ответ, который не удалось прочитать. Попробуй ещё раз.",
-            std::string(address) + ": error decoding response body: " + value.error().what);
-      }
-      return std::move(value).value();
-    }
-    pause_for(kJsonPause * attempt);
+  Result<HttpReply> sent = with_retries(kJsonAttempts, kJsonPause, [&](int) -> Result<HttpReply> {
+    HttpResult<HttpReply> reply = client.send(request);
+    if (!reply) return request_failure(address, reply.error());
+    if (reply->status < 200 || reply->status > 299) return status_failure(address, reply->status);
+    return std::move(reply).value();
+  });
+  if (!sent) return sent.error();
+  // A reply that arrived but cannot be read or decoded is final: no further attempt.
+  if (sent->body_error) return request_failure(address, *sent->body_error);
+  auto value = read_json_document(sent->body);
+  if (!value) {
+    return make_error(
+        "Сервер " + address_host(address) +
+            " прислал ответ, который не удалось прочитать. Попробуй ещё раз.",
+        std::string(address) + ": error decoding response body: " + value.error().what);
   }
-  return error;
+  return std::move(value).value();
 }
 
 }  // namespace veltrin

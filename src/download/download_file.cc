@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/worker_group.h"
 #include "core/write_back.h"
+#include "download/download_internal.h"
 #include "download/file_ops.h"
 #include "net/http_failure.h"
 
@@ -19,6 +20,10 @@ namespace veltrin {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The detail of the error that refuses a download whose server announces another size than the
+// caller expects: this prefix, then the server's size in decimal.
+constexpr std::string_view kServerSizeDetail = "server size ";
 
 constexpr uint64_t kParallelAbove = 8ull * 1024 * 1024;
 constexpr uint64_t kSixPartsUpTo = 512ull * 1024 * 1024;
@@ -50,12 +55,53 @@ uint64_t stream_total(const HttpReplyHead& head, uint64_t expected_size) {
   return head.content_length ? *head.content_length : 0;
 }
 
+// How far each range's part file is written, for a reader that follows the download (the
+// SHA-256 of the joined file is taken from the parts as they arrive). Indexed by range index.
+struct PartWatch {
+  explicit PartWatch(size_t parts) : written(parts), attempts(parts), done(parts) {}
+
+  std::vector<std::atomic<uint64_t>> written;   // bytes the current attempt has in the file
+  std::vector<std::atomic<unsigned>> attempts;  // attempts started; a new one rewrites the file
+  std::vector<std::atomic<bool>> done;          // complete, by the last attempt started
+  std::atomic<bool> over{false};                // every worker has ended
+  std::mutex mu;                                // pairs with cv; guards nothing else
+  std::condition_variable cv;
+
+  void notify() {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  }
+};
+
+// What one parallel download shares with its workers; lives on the caller's stack.
+struct ChunkDownloadShared {
+  ChunkDownloadShared(std::string address_in, const HttpClient& client_in,
+                      ProgressSink& progress_in, uint64_t total_in, MonoTime start_in)
+      : address(std::move(address_in)),
+        client(client_in),
+        progress(progress_in),
+        total(total_in),
+        start(start_in) {}
+
+  std::string address;
+  const HttpClient& client;
+  ProgressSink& progress;
+  uint64_t total = 0;
+  MonoTime start;
+  std::atomic<uint64_t> downloaded{0};   // bytes held in part files, reused parts included
+  std::atomic<uint64_t> transferred{0};  // bytes received over the network; never decreases
+  std::mutex errors_mu;
+  std::vector<Error> errors;   // guarded by errors_mu: each worker's final error
+  PartWatch* watch = nullptr;  // set when someone follows the parts
+};
+
 // When the caller knows the size, a server naming another one is refused before anything is
-// written: the bytes could not become the file the caller asked for.
-std::optional<Error> other_size(std::optional<uint64_t> server_total, uint64_t expected_size) {
+// written: the bytes could not become the file the caller asked for. The fetch notes the size.
+std::optional<Error> other_size(FileFetch& fetch, std::optional<uint64_t> server_total,
+                                uint64_t expected_size) {
   if (expected_size == 0 || !server_total || *server_total == expected_size) return std::nullopt;
-  return make_error("Файл скачался не полностью: " + std::to_string(*server_total) + " из " +
-                        std::to_string(expected_size) + " байт. Попробуй ещё раз.",
+  fetch.server_size = *server_total;
+  return make_error(incomplete_file_sentence(*server_total, expected_size),
                     std::string(kServerSizeDetail) + std::to_string(*server_total));
 }
 
@@ -72,8 +118,6 @@ std::optional<uint64_t> plain_number(std::string_view t) {
   return n;
 }
 
-std::string send_failure(const HttpError& e) { return e.debug.empty() ? e.text : e.debug; }
-
 // Part files are reused only for the download they were made for: the key file beside them
 // names its address, total and expected digest. A different key (or none) discards them.
 fs::path key_path(const fs::path& dest) {
@@ -89,7 +133,8 @@ std::string reuse_key(std::string_view address, uint64_t total, std::string_view
 
 void prepare_part_reuse(const fs::path& dest, const std::vector<ChunkRange>& plan,
                         const std::string& key) {
-  if (read_small_file(key_path(dest)) == key) return;
+  const Result<std::string> found = read_small_file(key_path(dest));
+  if (found && *found == key) return;
   for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
   if (!write_small_file(key_path(dest), key)) remove_quietly(key_path(dest));
 }
@@ -146,7 +191,7 @@ class PartsFollower {
     wait_for(i, 0);
     if (stop_ || !(watch_.done[i] || watch_.written[i] > 0)) return false;
     const unsigned attempt = watch_.attempts[i];
-    FileHandle in(part_path(dest_, plan_[i].index), O_RDONLY);
+    Result<UniqueFd> in = open_fd(part_path(dest_, plan_[i].index), O_RDONLY);
     if (!in) return false;
     uint64_t pos = 0;
     while (pos < length) {
@@ -157,7 +202,7 @@ class PartsFollower {
       const uint64_t ready = done ? length : watch_.written[i].load();
       while (pos < ready) {
         const ssize_t n =
-            ::pread(in.fd(), buf.data(), std::min<uint64_t>(buf.size(), ready - pos), off_t(pos));
+            ::pread(in->get(), buf.data(), std::min<uint64_t>(buf.size(), ready - pos), off_t(pos));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         digest.update(std::string_view(buf.data(), size_t(n)));
@@ -189,14 +234,14 @@ class PartsFollower {
 bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan,
                 std::optional<PartsFollower>& follower, std::string* sha256_out) {
   const fs::path tmp = part_path(dest);
-  FileHandle out(tmp, kCreateFlags);
+  Result<UniqueFd> out = open_fd(tmp, kCreateFlags);
   if (!out) return false;
   for (const ChunkRange& r : plan) {
-    FileHandle in(part_path(dest, r.index), O_RDONLY);
-    if (!in || !copy_to_end(in.fd(), out.fd())) return false;
+    Result<UniqueFd> in = open_fd(part_path(dest, r.index), O_RDONLY);
+    if (!in || !copy_to_end(in->get(), out->get())) return false;
   }
-  file_complete(out.fd(), dest);
-  if (!out.close()) return false;
+  file_complete(out->get(), dest);
+  if (!out->close()) return false;
   if (follower) *sha256_out = follower->result().value_or("");
   for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
   std::error_code ec;
@@ -208,53 +253,240 @@ bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan,
   return true;
 }
 
-Status run_parallel(const HttpClient& client, std::string_view address, const fs::path& dest,
-                    ProgressSink& progress, uint64_t total, std::string_view expected_digest,
-                    std::string* sha256_out) {
-  const std::vector<ChunkRange> plan = plan_chunks(total);
-  prepare_part_reuse(dest, plan, reuse_key(address, total, expected_digest));
+// Streams `request`'s body into dest's "part" file and renames it into place once whole;
+// `accept` judges the head. False when the head was refused.
+Result<bool> stream_into_place(FileFetch& fetch, const HttpRequest& request,
+                               const HeadCheck& accept) {
+  BlockWriter writer(kStreamRead);
+  uint64_t total = 0;
+  uint64_t count = 0;
+  MonoTime start{};
+  const HeadCheck timed = [&](const HttpReplyHead& head) {
+    const std::optional<uint64_t> length = accept(head);
+    if (length) {
+      total = *length;
+      start = mono_now();
+    }
+    return length;
+  };
+  std::optional<DigestStream::Kind> digest;
+  if (fetch.sha256_out) digest = DigestStream::Kind::sha256;
+  BodyFile file(writer, digest, [&](size_t n) {
+    count += n;
+    fetch.progress.bytes(count, total, count, start);
+  });
+  const fs::path tmp = part_path(fetch.dest);
+  Result<bool> got =
+      stream_body(fetch.client, request, fetch.address, tmp, file, &fetch.dest, timed);
+  if (!got || !*got) return got;
+  std::error_code ec;
+  fs::rename(tmp, fetch.dest, ec);
+  if (ec)
+    return make_error(
+        error_with_context("Не удалось сохранить скачанный файл", IoError::from_error_code(ec)));
+  if (fetch.sha256_out) *fetch.sha256_out = file.digest_hex().value_or("");
+  return true;
+}
 
-  ChunkDownloadShared shared(std::string(address), client, progress, total, mono_now());
+// One plain GET streamed into place; no `begin` of its own.
+Status download_single_checked(FileFetch& fetch, uint64_t expected_size) {
+  if (fetch.sha256_out) fetch.sha256_out->clear();
+  bool html = false;
+  std::optional<Error> size_error;
+  int status = 0;
+  const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
+    if (is_html(head)) {
+      html = true;
+      return std::nullopt;
+    }
+    if (head.status < 200 || head.status > 299) {
+      status = head.status;
+      return std::nullopt;
+    }
+    size_error = other_size(fetch, head.content_length, expected_size);
+    if (size_error) return std::nullopt;
+    return stream_total(head, expected_size);
+  };
+  Result<bool> got = stream_into_place(fetch, HttpRequest::get(std::string(fetch.address)), accept);
+  if (!got) return got.error();
+  if (*got) return ok_status();
+  if (html) return make_error(std::string(kHtmlPage));
+  if (size_error) return *size_error;
+  return status_failure(fetch.address, status);
+}
+
+// One attempt at one range into its part file.
+Status fetch_chunk(ChunkDownloadShared& shared, const HttpRequest& request,
+                   const fs::path& part_file, const ChunkRange& range, BlockWriter& writer) {
+  const uint64_t length = range.end - range.start + 1;
+  PartWatch* const watch = shared.watch;
+  if (watch) {
+    // Before the file is created again: a follower that read the last try's bytes sees this.
+    ++watch->attempts[range.index];
+    watch->written[range.index] = 0;
+    watch->notify();
+  }
+  uint64_t count = 0;
+  BodyFile file(writer, std::nullopt, [&](size_t n) {
+    count += n;
+    if (watch) {
+      watch->written[range.index] = count;
+      watch->notify();
+    }
+    const uint64_t done = shared.downloaded += n;
+    const uint64_t moved = shared.transferred += n;
+    shared.progress.bytes(done, shared.total, moved, shared.start);
+  });
+  std::string refused;
+  const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
+    if (head.status != 206) {
+      refused = "сервер не отдал кусок: HTTP " + http_status_text(head.status);
+      return std::nullopt;
+    }
+    // Bytes of another range would be written as this one's.
+    const std::optional<std::string> named = visible_header(head, "Content-Range");
+    if (!named || !content_range_names(*named, range.start, range.end, shared.total)) {
+      refused = "сервер отдал не тот кусок: " + named.value_or("без Content-Range");
+      return std::nullopt;
+    }
+    return length;
+  };
+  Result<bool> got =
+      stream_body(shared.client, request, shared.address, part_file, file, nullptr, accept);
+  Status result = !got ? Status(got.error()) : *got ? ok_status() : Status(make_error(refused));
+  if (!result) shared.downloaded -= count;
+  return result;
+}
+
+void part_complete(ChunkDownloadShared& shared, const ChunkRange& range) {
+  if (!shared.watch) return;
+  shared.watch->done[range.index] = true;
+  shared.watch->notify();
+}
+
+// Fetches one range into `part_file`, up to 4 attempts; a final failure goes to shared.errors.
+void download_chunk_worker(ChunkDownloadShared& shared, const fs::path& part_file,
+                           const ChunkRange& range) {
+  const uint64_t length = range.end - range.start + 1;
+  if (regular_file_size(part_file) == length) {
+    shared.downloaded += length;
+    part_complete(shared, range);
+    return;
+  }
+  const HttpRequest request = HttpRequest::get(shared.address).range(range.start, range.end);
+  BlockWriter writer(kChunkRead);
+  Status fetched = with_retries(kChunkAttempts, kChunkPause, [&](int) {
+    return fetch_chunk(shared, request, part_file, range, writer);
+  });
+  if (fetched) {
+    part_complete(shared, range);
+    return;
+  }
+  std::lock_guard lock(shared.errors_mu);
+  shared.errors.push_back(std::move(fetched.error()));
+}
+
+// Starts the follower of the parts when the caller wants the digest; none when it cannot run.
+void follow_parts(FileFetch& fetch, const std::vector<ChunkRange>& plan,
+                  ChunkDownloadShared& shared, std::optional<PartWatch>& watch,
+                  std::optional<PartsFollower>& follower) {
+  if (!fetch.sha256_out) return;
+  watch.emplace(plan.size());
+  follower.emplace(fetch.dest, plan, *watch);
+  if (follower->start()) {
+    shared.watch = &*watch;
+  } else {
+    follower.reset();
+  }
+}
+
+// Runs one worker per range; the error of a worker that could not be started.
+Status run_chunk_workers(ChunkDownloadShared& shared, const fs::path& dest,
+                         const std::vector<ChunkRange>& plan) {
+  Status started = ok_status();
+  WorkerGroup workers;
+  for (const ChunkRange& r : plan) {
+    started = workers.start(
+        [&shared, &dest, r] { download_chunk_worker(shared, part_path(dest, r.index), r); });
+    if (!started) break;  // the ranges already started finish; their parts stay for next time
+  }
+  workers.join();
+  return started;
+}
+
+Status run_parallel(FileFetch& fetch, uint64_t total) {
+  const fs::path& dest = fetch.dest;
+  const std::vector<ChunkRange> plan = plan_chunks(total);
+  prepare_part_reuse(dest, plan, reuse_key(fetch.address, total, fetch.parts_key));
+
+  ChunkDownloadShared shared(std::string(fetch.address), fetch.client, fetch.progress, total,
+                             mono_now());
   std::optional<PartWatch> watch;
   std::optional<PartsFollower> follower;
-  if (sha256_out) {
-    watch.emplace(plan.size());
-    follower.emplace(dest, plan, *watch);
-    if (follower->start()) {
-      shared.watch = &*watch;
-    } else {
-      follower.reset();
-    }
-  }
-  Status started = ok_status();
-  {
-    WorkerGroup workers;
-    for (const ChunkRange& r : plan) {
-      started = workers.start(
-          [&shared, &dest, r] { download_chunk_worker(shared, part_path(dest, r.index), r); });
-      if (!started) break;  // the ranges already started finish; their parts stay for next time
-    }
-    workers.join();
-  }
+  follow_parts(fetch, plan, shared, watch, follower);
+  Status started = run_chunk_workers(shared, dest, plan);
   if (shared.watch) {
     watch->over = true;
     watch->notify();
   }
   // Worker errors and join failures only decide the fallback to one stream.
-  if (started && shared.errors.empty() && join_parts(dest, plan, follower, sha256_out)) {
+  if (started && shared.errors.empty() && join_parts(dest, plan, follower, fetch.sha256_out)) {
     remove_quietly(key_path(dest));
     return ok_status();
   }
   follower.reset();
-  Status result = started
-                      ? download_single_checked(client, address, dest, progress, total, sha256_out)
-                      : started;
+  Status result = started ? download_single_checked(fetch, total) : started;
   // The key only vouches for part files; with none left it would be a stray file.
   const bool parts_left = std::any_of(plan.begin(), plan.end(), [&](const ChunkRange& r) {
     return regular_file_size(part_path(dest, r.index)).has_value();
   });
   if (!parts_left) remove_quietly(key_path(dest));
   return result;
+}
+
+// What the one-byte probe found when its reply was not streamed into place.
+struct ProbeFinding {
+  enum class Road { kHtml, kRanged, kWhole, kStatus } road = Road::kStatus;
+  std::optional<uint64_t> range_total;
+  std::optional<Error> size_error;
+  int status = 0;
+};
+
+// The probe asks for one byte; a server that ignores the range sends the whole file in this
+// very reply, which is then streamed into place.
+Result<bool> probe_reply(FileFetch& fetch, ProbeFinding& found) {
+  using Road = ProbeFinding::Road;
+  const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
+    if (is_html(head)) {
+      found.road = Road::kHtml;
+      return std::nullopt;
+    }
+    if (head.status == 206) {
+      found.road = Road::kRanged;
+      found.range_total = content_range_total(head);
+      found.size_error = other_size(fetch, found.range_total, fetch.expected_size);
+      return std::nullopt;
+    }
+    if (head.status >= 200 && head.status <= 299) {
+      found.road = Road::kWhole;
+      found.size_error = other_size(fetch, head.content_length, fetch.expected_size);
+      if (found.size_error) return std::nullopt;
+      return stream_total(head, fetch.expected_size);
+    }
+    found.status = head.status;
+    return std::nullopt;
+  };
+  return stream_into_place(fetch, HttpRequest::get(std::string(fetch.address)).range(0, 0), accept);
+}
+
+Status make_download_folder(const fs::path& dest) {
+  if (!dest.has_parent_path()) return ok_status();
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec)
+    return file_failure("Не удалось создать папку для загрузки", IoError::from_error_code(ec),
+                        dest.parent_path());
+  return ok_status();
 }
 
 }  // namespace
@@ -323,287 +555,37 @@ std::vector<ChunkRange> plan_chunks(uint64_t total) {
 
 // ---------------------------------------------------------------------------------------------
 
-PartFileStream::PartFileStream(ProgressSink& progress, const fs::path& dest, uint64_t total,
-                               std::string* sha256_out)
-    : progress_(progress),
-      dest_(dest),
-      tmp_(part_path(dest)),
-      total_(total),
-      sha256_out_(sha256_out) {}
+Status fetch_file(FileFetch& fetch) {
+  if (fetch.sha256_out) fetch.sha256_out->clear();
+  if (fetch.expected_size != 0 && regular_file_size(fetch.dest) == fetch.expected_size)
+    return ok_status();
+  if (Status made = make_download_folder(fetch.dest); !made) return made;
+  fetch.progress.begin();
 
-PartFileStream::~PartFileStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool PartFileStream::begin() {
-  fd_ = ::open(tmp_.c_str(), kCreateFlags | O_CLOEXEC, 0666);
-  if (fd_ < 0) return write_failed(errno);
-  writer_.emplace(kStreamRead);
-  if (sha256_out_) digest_.emplace();
-  start_ = mono_now();
-  return true;
-}
-
-void PartFileStream::written(size_t n) {
-  count_ += n;
-  progress_.bytes(count_, total_, count_, start_);
-}
-
-bool PartFileStream::flush() {
-  if (writer_->flush(fd_, [this](size_t n) { written(n); })) return true;
-  return write_failed(errno);
-}
-
-bool PartFileStream::write_failed(int err) {
-  const Error e =
-      file_failure("Не удалось записать скачанный файл", IoError::from_errno(err), tmp_);
-  error_ = e.message;
-  detail_ = e.detail;
-  return false;
-}
-
-bool PartFileStream::feed(std::string_view chunk) {
-  received_ += chunk.size();
-  if (total_ != 0 && received_ > total_) {
-    // Longer than the file can be: stop before writing past its end, and drop what was written.
-    error_ = "Файл скачался не полностью: " + std::to_string(received_) + " из " +
-             std::to_string(total_) + " байт. Попробуй ещё раз.";
-    ::close(fd_);
-    fd_ = -1;
-    remove_quietly(tmp_);
-    return false;
+  ProbeFinding found;
+  Result<bool> got = probe_reply(fetch, found);
+  if (!got) return got.error();
+  if (*got) return ok_status();
+  if (found.size_error) return *found.size_error;
+  switch (found.road) {
+    case ProbeFinding::Road::kHtml:
+      return make_error(std::string(kHtmlPage));
+    case ProbeFinding::Road::kRanged:
+      if (found.range_total && *found.range_total > kParallelAbove)
+        return run_parallel(fetch, *found.range_total);
+      return download_single_checked(fetch, found.range_total.value_or(fetch.expected_size));
+    case ProbeFinding::Road::kWhole:  // refused only for its size
+    case ProbeFinding::Road::kStatus:
+      break;
   }
-  if (writer_->feed(fd_, chunk, [this](size_t n) { written(n); })) {
-    if (digest_) digest_->update(chunk);
-    return true;
-  }
-  return write_failed(errno);
+  return status_failure(fetch.address, found.status);
 }
-
-Status PartFileStream::finish(std::string_view address,
-                              const std::optional<HttpError>& body_error) {
-  // A write error or an overlong body stopped the body: its text is the one that counts.
-  if (!error_.empty()) return failure();
-  if (body_error) return request_failure(address, *body_error);
-  if (!flush()) return failure();
-  file_complete(fd_, dest_);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
-    write_failed(errno);
-    return failure();
-  }
-  if (total_ != 0 && count_ != total_) {
-    remove_quietly(tmp_);
-    return make_error("Файл скачался не полностью: " + std::to_string(count_) + " из " +
-                      std::to_string(total_) + " байт. Попробуй ещё раз.");
-  }
-  std::error_code ec;
-  fs::rename(tmp_, dest_, ec);
-  if (ec)
-    return make_error(
-        error_with_context("Не удалось сохранить скачанный файл", IoError::from_error_code(ec)));
-  if (digest_) *sha256_out_ = digest_->final_hex().value_or("");
-  return ok_status();
-}
-
-// ---------------------------------------------------------------------------------------------
 
 Status download_file(const HttpClient& client, std::string_view address, const fs::path& dest,
                      ProgressSink& progress, uint64_t expected_size,
                      std::string_view expected_digest, std::string* sha256_out) {
-  if (sha256_out) sha256_out->clear();
-  if (expected_size != 0 && regular_file_size(dest) == expected_size) return ok_status();
-  if (dest.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec)
-      return file_failure("Не удалось создать папку для загрузки", IoError::from_error_code(ec),
-                          dest.parent_path());
-  }
-  progress.begin();
-
-  // The probe asks for one byte; a server that ignores the range sends the whole file in this
-  // very reply, which is then streamed into place.
-  enum class Road { kHtml, kRanged, kWhole, kStatus } road = Road::kStatus;
-  std::optional<uint64_t> range_total;
-  std::optional<Error> size_error;
-  std::optional<PartFileStream> stream;
-  int status = 0;
-  const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
-    if (is_html(head)) {
-      road = Road::kHtml;
-      return false;
-    }
-    if (head.status == 206) {
-      road = Road::kRanged;
-      range_total = content_range_total(head);
-      size_error = other_size(range_total, expected_size);
-      return false;
-    }
-    if (head.status >= 200 && head.status <= 299) {
-      road = Road::kWhole;
-      size_error = other_size(head.content_length, expected_size);
-      if (size_error) return false;
-      stream.emplace(progress, dest, stream_total(head, expected_size), sha256_out);
-      return stream->begin();
-    }
-    status = head.status;
-    return false;
-  };
-  const HttpClient::BodySink sink = [&](std::string_view chunk) { return stream->feed(chunk); };
-  auto sent = client.stream(HttpRequest::get(std::string(address)).range(0, 0), on_head, sink);
-  if (!sent) return request_failure(address, sent.error());
-
-  if (size_error) return *size_error;
-  switch (road) {
-    case Road::kHtml:
-      return make_error(std::string(kHtmlPage));
-    case Road::kRanged:
-      if (range_total && *range_total > kParallelAbove)
-        return run_parallel(client, address, dest, progress, *range_total, expected_digest,
-                            sha256_out);
-      return download_single_checked(client, address, dest, progress,
-                                     range_total.value_or(expected_size), sha256_out);
-    case Road::kWhole:
-      if (!stream->error().empty()) return stream->failure();
-      return stream->finish(address, sent->body_error);
-    case Road::kStatus:
-      break;
-  }
-  return status_failure(address, status);
-}
-
-Status download_single_checked(const HttpClient& client, std::string_view address,
-                               const fs::path& dest, ProgressSink& progress, uint64_t expected_size,
-                               std::string* sha256_out) {
-  if (sha256_out) sha256_out->clear();
-  bool html = false;
-  std::optional<Error> size_error;
-  std::optional<PartFileStream> stream;
-  int status = 0;
-  const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
-    if (is_html(head)) {
-      html = true;
-      return false;
-    }
-    if (head.status < 200 || head.status > 299) {
-      status = head.status;
-      return false;
-    }
-    size_error = other_size(head.content_length, expected_size);
-    if (size_error) return false;
-    stream.emplace(progress, dest, stream_total(head, expected_size), sha256_out);
-    return stream->begin();
-  };
-  const HttpClient::BodySink sink = [&](std::string_view chunk) { return stream->feed(chunk); };
-  auto sent = client.stream(HttpRequest::get(std::string(address)), on_head, sink);
-  if (!sent) return request_failure(address, sent.error());
-  if (html) return make_error(std::string(kHtmlPage));
-  if (size_error) return *size_error;
-  if (!stream) return status_failure(address, status);
-  if (!stream->error().empty()) return stream->failure();
-  return stream->finish(address, sent->body_error);
-}
-
-void download_chunk_worker(ChunkDownloadShared& shared, const fs::path& part_file,
-                           const ChunkRange& range) {
-  const uint64_t length = range.end - range.start + 1;
-  PartWatch* const watch = shared.watch;
-  const auto part_done = [&] {
-    if (!watch) return;
-    watch->done[range.index] = true;
-    watch->notify();
-  };
-  if (regular_file_size(part_file) == length) {
-    shared.downloaded += length;
-    part_done();
-    return;
-  }
-  const HttpRequest request = HttpRequest::get(shared.address).range(range.start, range.end);
-  BlockWriter writer(kChunkRead);
-  std::string error;
-  for (int attempt = 1; attempt <= kChunkAttempts; ++attempt) {
-    uint64_t count = 0;
-    writer.discard();
-    if (watch) {
-      // Before the file is created again: a follower that read the last try's bytes sees this.
-      ++watch->attempts[range.index];
-      watch->written[range.index] = 0;
-      watch->notify();
-    }
-    std::optional<FileHandle> out;
-    std::string local_error;
-    const auto written = [&](size_t n) {
-      count += n;
-      if (watch) {
-        watch->written[range.index] = count;
-        watch->notify();
-      }
-      const uint64_t done = shared.downloaded += n;
-      const uint64_t moved = shared.transferred += n;
-      shared.progress.bytes(done, shared.total, moved, shared.start);
-    };
-    const auto flush = [&] {
-      if (writer.flush(out->fd(), written)) return true;
-      local_error = errno_text(errno);
-      return false;
-    };
-    error = [&]() -> std::string {
-      const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
-        if (head.status != 206) {
-          local_error = "сервер не отдал кусок: HTTP " + http_status_text(head.status);
-          return false;
-        }
-        // Bytes of another range would be written as this one's.
-        const std::optional<std::string> named = visible_header(head, "Content-Range");
-        if (!named || !content_range_names(*named, range.start, range.end, shared.total)) {
-          local_error = "сервер отдал не тот кусок: " + named.value_or("без Content-Range");
-          return false;
-        }
-        out.emplace(part_file, kCreateFlags);
-        if (!*out) {
-          local_error = errno_text(out->open_errno());
-          return false;
-        }
-        return true;
-      };
-      uint64_t received = 0;
-      const HttpClient::BodySink sink = [&](std::string_view chunk) {
-        received += chunk.size();
-        if (received > length) {
-          local_error = "кусок " + std::to_string(range.start) + " длиннее " +
-                        std::to_string(length) + " байт";
-          return false;
-        }
-        if (writer.feed(out->fd(), chunk, written)) return true;
-        local_error = errno_text(errno);
-        return false;
-      };
-      auto sent = shared.client.stream(request, on_head, sink);
-      if (!sent) return send_failure(sent.error());
-      if (received > length) {
-        out.reset();
-        remove_quietly(part_file);
-      }
-      if (!local_error.empty()) return local_error;
-      if (sent->body_error) return sent->body_error->text;
-      if (!flush()) return local_error;
-      if (!out->close()) return errno_text(errno);
-      if (count == length) return {};
-      remove_quietly(part_file);
-      return "кусок " + std::to_string(range.start) + " короткий: " + std::to_string(count) +
-             " из " + std::to_string(length);
-    }();
-    if (error.empty()) {
-      part_done();
-      return;
-    }
-    shared.downloaded -= count;
-    pause_for(kChunkPause * attempt);
-  }
-  std::lock_guard lock(shared.errors_mu);
-  shared.errors.push_back(error);
+  FileFetch fetch{client, address, dest, progress, expected_size, expected_digest, sha256_out, {}};
+  return fetch_file(fetch);
 }
 
 }  // namespace veltrin

@@ -8,23 +8,9 @@
 
 #include "core/file_io.h"
 #include "core/io_error.h"
+#include "core/unique_fd.h"
 
 namespace veltrin {
-
-FileHandle::FileHandle(const std::filesystem::path& path, int flags)
-    : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0666)) {
-  if (fd_ < 0) open_errno_ = errno;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool FileHandle::close() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd >= 0 && ::close(fd) == 0;
-}
 
 ssize_t read_some(int fd, char* buf, size_t n) {
   for (;;) {
@@ -63,21 +49,22 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
-std::string read_small_file(const std::filesystem::path& path) {
-  FileHandle f(path, O_RDONLY);
+Result<std::string> read_small_file(const std::filesystem::path& path) {
+  Result<UniqueFd> f = open_fd(path, O_RDONLY);
+  if (!f) return f.error();
   std::string out;
-  if (!f) return out;
   char buf[4096];
   ssize_t n;
-  while ((n = read_some(f.fd(), buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  return n < 0 ? std::string() : out;
+  while ((n = read_some(f->get(), buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  if (n < 0) return os_error(errno);
+  return out;
 }
 
-bool write_small_file(const std::filesystem::path& path, std::string_view content) {
-  FileHandle f(path, kCreateFlags);
-  return f && write_all(f.fd(), content.data(), content.size()) && f.close();
+Status write_small_file(const std::filesystem::path& path, std::string_view content) {
+  Result<UniqueFd> f = open_fd(path, kCreateFlags);
+  if (!f) return f.error();
+  if (!write_all(f->get(), content.data(), content.size())) return os_error(errno);
+  return f->close();
 }
-
-std::string errno_text(int err) { return IoError::from_errno(err).system_text(); }
 
 }  // namespace veltrin

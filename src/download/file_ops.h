@@ -16,29 +16,12 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/io_error.h"
+#include "core/result.h"
 
 namespace veltrin {
 
 inline constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC;
-
-// An open file descriptor that closes itself.
-class FileHandle {
- public:
-  FileHandle(const std::filesystem::path& path, int flags);
-  ~FileHandle();
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-
-  explicit operator bool() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  int open_errno() const { return open_errno_; }
-  // Closes now so that a failing close is seen; false with errno set.
-  bool close();
-
- private:
-  int fd_ = -1;
-  int open_errno_ = 0;
-};
 
 // Gathers the pieces of a body into one block of fixed size, allocated once, and writes the block
 // whole each time it fills (and on `flush`), so a stream costs one write per block whatever
@@ -93,11 +76,8 @@ bool copy_to_end(int in, int out);
 std::optional<uint64_t> regular_file_size(const std::filesystem::path& path);
 void remove_quietly(const std::filesystem::path& path);
 
-// Whole small files; "" when unreadable, false when the write failed.
-std::string read_small_file(const std::filesystem::path& path);
-bool write_small_file(const std::filesystem::path& path, std::string_view content);
-
-// The operating system's text of an error number.
-std::string errno_text(int err);
+// Whole small files.
+Result<std::string> read_small_file(const std::filesystem::path& path);
+Status write_small_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace veltrin

@@ -1,13 +1,7 @@
 #include "install/pack_fetch.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <memory>
 #include <optional>
 #include <system_error>
-#include <vector>
 
 #include "archive/extract.h"
 #include "core/builtin.h"
@@ -17,6 +11,7 @@
 #include "core/progress.h"
 #include "core/text.h"
 #include "download/download_file.h"
+#include "download/download_verified.h"
 #include "install/pack_cache_files.h"
 #include "install/progress_stages.h"
 #include "security/digest.h"
@@ -27,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kHashBlock = size_t{1024} * 1024;
 constexpr std::string_view kExtractionLayout = "5";
 
 constexpr std::string_view kNotHttps = "Ссылка на сборку должна быть https://";
@@ -59,32 +53,19 @@ std::string drive_file_id(std::string_view link) {
   return builtin().drive_default_file_id;
 }
 
-// SHA-256 of the archive in 1 MiB blocks, reporting each block; none when it cannot be read.
-std::optional<std::string> hash_archive(const fs::path& archive, ProgressSink& progress) {
-  std::error_code ec;
-  const uint64_t length = fs::file_size(archive, ec);
-  if (ec) return std::nullopt;
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-  std::vector<char> block(kHashBlock);
-  uint64_t done = 0;
-  while (ok) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = EVP_DigestUpdate(ctx.get(), block.data(), size_t(n)) == 1;
-    done += uint64_t(n);
-    progress.step(done, length);
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned md_len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) return std::nullopt;
-  return hex_encode(std::string_view(reinterpret_cast<const char*>(md), md_len));
+// What a download of the archive must bring, in the pack's sentences.
+VerifyOptions pack_archive_checks(const PackContext& ctx, ProgressSink& download,
+                                  ProgressSink& check) {
+  VerifyOptions o;
+  o.progress = &download;
+  o.check_progress = &check;
+  o.words.size = [expected = ctx.size](uint64_t found) {
+    return "Архив сборки скачался не полностью или подменён: размер " + std::to_string(found) +
+           " вместо " + std::to_string(expected) + ". Попробуй ещё раз.";
+  };
+  o.words.digest = std::string(kBadDigest);
+  o.words.digest_detail = "SHA-256 архива";
+  return o;
 }
 
 }  // namespace
@@ -138,8 +119,6 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
   if (!ctx.url.empty() && !require_https_url(ctx.url)) return make_error(std::string(kNotHttps));
 
   const PackAddress address = pack_download_address(ctx.url);
-  // The SHA-256 of the archive as the download wrote it, when the download took one.
-  std::string written_sha256;
   {
     HttpClient::Ptr own_client;
     if (address.drive) {
@@ -147,51 +126,15 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
       if (!built) return built.error();
       own_client = *built;
     }
+    // Digests that are no SHA-256 key the reuse of part files only: no check, no check stage.
+    const ExpectedFile expected{ctx.size, normalize_hex_digest(ctx.sha256, 64), std::nullopt,
+                                ctx.sha256};
     StageProgress download_progress(app, stages::kPackDownload);
-    Status fetched = download_file(own_client ? *own_client : client, address.address, archive,
-                                   download_progress, ctx.size, ctx.sha256, &written_sha256);
-    if (!fetched) {
-      // The server announced another size than the feed's: the archive is not the one the feed
-      // describes, which the player hears as the size check's sentence.
-      const std::string& detail = fetched.error().detail;
-      if (ctx.size != 0 && detail.starts_with(kServerSizeDetail)) {
-        return make_error("Архив сборки скачался не полностью или подменён: размер " +
-                          detail.substr(kServerSizeDetail.size()) + " вместо " +
-                          std::to_string(ctx.size) + ". Попробуй ещё раз.");
-      }
-      return fetched.error();
-    }
-  }
-
-  if (ctx.size != 0) {
-    const uint64_t length = fs::file_size(archive, ec);
-    const uint64_t found = ec ? 0 : length;
-    if (found != ctx.size) {
-      fs::remove(archive, ec);
-      return make_error("Архив сборки скачался не полностью или подменён: размер " +
-                        std::to_string(found) + " вместо " + std::to_string(ctx.size) +
-                        ". Попробуй ещё раз.");
-    }
-  }
-
-  if (std::optional<std::string> expected = normalize_hex_digest(ctx.sha256, 64)) {
     StageProgress check_progress(app, stages::kPackCheck);
-    check_progress.begin();
-    std::optional<std::string> actual;
-    if (written_sha256.empty()) {
-      actual = hash_archive(archive, check_progress);
-    } else {
-      // Taken while the archive was written: reading it again would give the same digest.
-      actual = written_sha256;
-      const uint64_t length = fs::file_size(archive, ec);
-      if (!ec) check_progress.step(length, length);
-    }
-    if (!actual || *actual != *expected) {
-      fs::remove(archive, ec);
-      return make_error(
-          std::string(kBadDigest),
-          "SHA-256 архива " + actual.value_or("(не прочитан)") + " вместо " + *expected);
-    }
+    Status fetched =
+        download_verified(own_client ? *own_client : client, address.address, archive, expected,
+                          pack_archive_checks(ctx, download_progress, check_progress));
+    if (!fetched) return fetched.error();
   }
 
   StageProgress extract_progress(app, stages::kPackExtract);

@@ -10,7 +10,7 @@
 #include "core/progress.h"
 #include "core/text.h"
 #include "core/write_back.h"
-#include "download/download_file.h"
+#include "download/download_verified.h"
 #include "download/file_ops.h"
 #include "install/progress_stages.h"
 #include "platform/process.h"
@@ -83,20 +83,6 @@ bool forge_version_present(const PackContext& ctx) {
   return is_regular_file_following_links(forge_version_file(ctx));
 }
 
-bool file_digest_matches(const std::optional<std::string>& sha256, const fs::path& file,
-                         const std::optional<std::string>& sha1) {
-  std::optional<std::string> actual;
-  if (sha256) {
-    actual = sha256_file_hex(file);
-    return actual && *actual == *sha256;
-  }
-  if (sha1) {
-    actual = sha1_file_hex(file);
-    return actual && *actual == *sha1;
-  }
-  return false;
-}
-
 json seeded_launcher_profiles(const PackContext& ctx) {
   return {{"profiles",
            {{"veltrin",
@@ -124,29 +110,28 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
   const std::string v = m + "-" + f;
   const std::string url = "https://" + builtin().forge_maven_host + "/net/minecraftforge/forge/" +
                           v + "/forge-" + v + "-installer.jar";
-  std::optional<std::string> sha256, sha1;
+  ExpectedFile expected;
   if (v == kKnownInstallerVersion && !builtin().forge_installer_sha256.empty()) {
-    sha256 = builtin().forge_installer_sha256;
+    expected.sha256 = builtin().forge_installer_sha256;
   } else {
-    sha1 = fetch_sha1_companion(client, url + ".sha1");
-    if (!sha1) return make_error(std::string(kNoDigest));
+    expected.sha1 = fetch_sha1_companion(client, url + ".sha1");
+    if (!expected.sha1) return make_error(std::string(kNoDigest));
   }
 
   const fs::path installer = ctx.cache_dir / ("forge-" + v + "-installer.jar");
-  if (is_regular_file_following_links(installer) && !file_digest_matches(sha256, installer, sha1)) {
+  if (is_regular_file_following_links(installer) && !file_matches(installer, expected)) {
     remove_quietly(installer);
   }
   std::error_code ec;
   fs::create_directories(ctx.cache_dir, ec);  // a failure shows in the download's own error
   {
     StageProgress progress(app, stages::kForge);
-    if (Status fetched = download_file(client, url, installer, progress, 0); !fetched) {
+    VerifyOptions checks;
+    checks.progress = &progress;
+    checks.words.digest = std::string(kDigestMismatch);
+    if (Status fetched = download_verified(client, url, installer, expected, checks); !fetched) {
       return fetched;
     }
-  }
-  if (!file_digest_matches(sha256, installer, sha1)) {
-    remove_quietly(installer);
-    return make_error(std::string(kDigestMismatch));
   }
 
   const fs::path root = ctx.game_root;

@@ -29,11 +29,6 @@ std::string forge_version_id(std::string_view minecraft_version, std::string_vie
 // The Forge version file is a regular file (false for versions that are not plain names).
 bool forge_version_present(const PackContext& ctx);
 
-// With an expected SHA-256 the file's SHA-256 must equal it, else with an expected SHA-1 its
-// SHA-1; false without either or when the file cannot be read.
-bool file_digest_matches(const std::optional<std::string>& sha256,
-                         const std::filesystem::path& file, const std::optional<std::string>& sha1);
-
 // What "launcher_profiles.json" is seeded with: one custom profile "veltrin" for the game
 // version, named after the brand.
 json seeded_launcher_profiles(const PackContext& ctx);

@@ -15,12 +15,12 @@
 #include "core/write_back.h"
 #include "download/batch.h"
 #include "download/download_file.h"
+#include "download/download_verified.h"
 #include "download/file_ops.h"
 #include "install/progress_stages.h"
 #include "platform/platform_values.h"
 #include "platform/process.h"
 #include "provision/java_discovery.h"
-#include "security/digest.h"
 #include "security/input_checks.h"
 
 namespace veltrin {
@@ -120,23 +120,16 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
   // Every run downloads afresh: an archive left by an interrupted run is never trusted.
   remove_quietly(archive);
   StageProgress progress(app, stages::kJava);
-  // The download hands over the SHA-256 of the bytes it wrote when it took one, so the archive
-  // is not read a second time for the check.
-  std::string written_sha256;
-  Status fetched = download_file(**client, package->link, archive, progress, package->size,
-                                 package->checksum, &written_sha256);
-  if (!fetched) {
-    written_sha256.clear();
-    remove_quietly(archive);
-    Result<uint64_t> again = download_verified_sha1(**client, package->link, archive, std::nullopt);
-    if (!again) return again.error();
-  }
-
-  const std::string actual =
-      written_sha256.empty() ? sha256_file_hex(archive).value_or("") : written_sha256;
-  if (actual != package->checksum) {
-    remove_quietly(archive);
-    return make_error(std::string(kChecksumMismatch));
+  // A failed ranged download is followed by plain ones; the SHA-256 the download took while
+  // writing spares a second read of the archive.
+  VerifyOptions checks;
+  checks.road = FetchRoad::kEngineThenRetried;
+  checks.progress = &progress;
+  checks.words.digest = std::string(kChecksumMismatch);
+  const ExpectedFile expected{package->size, package->checksum, std::nullopt, package->checksum};
+  if (Status fetched = download_verified(**client, package->link, archive, expected, checks);
+      !fetched) {
+    return fetched;
   }
 
   remove_all_quietly(temp);

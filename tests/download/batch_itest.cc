@@ -9,6 +9,7 @@
 #include "core/worker_group.h"
 #include "download/batch.h"
 #include "download/download_file.h"
+#include "download/download_internal.h"
 #include "install/progress_stages.h"
 #include "security/digest.h"
 #include "support/failing_thread_starts.h"

@@ -8,6 +8,7 @@
 #include "core/builtin.h"
 #include "core/worker_group.h"
 #include "download/download_file.h"
+#include "download/download_internal.h"
 #include "install/progress_stages.h"
 #include "net/http_failure.h"
 #include "security/digest.h"

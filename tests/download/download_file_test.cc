@@ -1,8 +1,7 @@
-#include "download/download_file.h"
-
 #include <gtest/gtest.h>
 
 #include "download/batch.h"
+#include "download/download_internal.h"
 
 namespace veltrin {
 namespace {

@@ -11,6 +11,7 @@
 #include "archive/zip_fixtures.h"
 #include "core/text.h"
 #include "download/download_file.h"
+#include "download/download_internal.h"
 #include "install/pack_fetch.h"
 #include "security/digest.h"
 #include "support/fake_clock.h"

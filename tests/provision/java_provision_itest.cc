@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/builtin.h"
+#include "download/download_internal.h"
 #include "provision/java_discovery.h"
 #include "provision/java_provision.h"
 #include "provision/provision_world.h"

@@ -1,0 +1,102 @@
+#include <cerrno>
+
+#include "core/data_dir.h"
+#include "core/io_error.h"
+#include "core/write_back.h"
+#include "download/download_internal.h"
+#include "net/http_failure.h"
+
+namespace veltrin {
+namespace fs = std::filesystem;
+
+std::string incomplete_file_sentence(uint64_t got, uint64_t expected) {
+  return "Файл скачался не полностью: " + std::to_string(got) + " из " + std::to_string(expected) +
+         " байт. Попробуй ещё раз.";
+}
+
+BodyFile::BodyFile(BlockWriter& writer, std::optional<DigestStream::Kind> digest, OnWrite on_write)
+    : writer_(writer), on_write_(std::move(on_write)) {
+  if (digest) digest_.emplace(*digest);
+}
+
+bool BodyFile::open(const fs::path& path, uint64_t length) {
+  path_ = path;
+  length_ = length;
+  writer_.discard();
+  Result<UniqueFd> opened = open_fd(path, kCreateFlags);
+  if (!opened) return failed(opened.error().os_code.value_or(EIO));
+  file_ = std::move(*opened);
+  return true;
+}
+
+bool BodyFile::failed(int err) {
+  error_ = file_failure("Не удалось записать скачанный файл", IoError::from_errno(err), path_);
+  return false;
+}
+
+void BodyFile::drop(Error error) {
+  file_.reset();
+  remove_quietly(path_);
+  error_ = std::move(error);
+}
+
+void BodyFile::wrote(size_t n) {
+  written_ += n;
+  if (on_write_) on_write_(n);
+}
+
+bool BodyFile::feed(std::string_view chunk) {
+  received_ += chunk.size();
+  if (length_ != 0 && received_ > length_) {
+    // Longer than the file can be: stop before writing past its end, and drop what was written.
+    drop(make_error(incomplete_file_sentence(received_, length_)));
+    return false;
+  }
+  if (!writer_.feed(file_.get(), chunk, [this](size_t n) { wrote(n); })) return failed(errno);
+  if (digest_) digest_->update(chunk);
+  return true;
+}
+
+Status BodyFile::finish(const fs::path* complete_as) {
+  if (!writer_.flush(file_.get(), [this](size_t n) { wrote(n); })) {
+    failed(errno);
+    return *error_;
+  }
+  if (complete_as) file_complete(file_.get(), *complete_as);
+  if (Status closed = file_.close(); !closed) {
+    failed(closed.error().os_code.value_or(EIO));
+    return *error_;
+  }
+  if (length_ != 0 && written_ != length_) {
+    drop(make_error(incomplete_file_sentence(written_, length_)));
+    return *error_;
+  }
+  return ok_status();
+}
+
+std::optional<std::string> BodyFile::digest_hex() {
+  if (!digest_) return std::nullopt;
+  return digest_->final_hex();
+}
+
+Result<bool> stream_body(const HttpClient& client, const HttpRequest& request,
+                         std::string_view address, const fs::path& path, BodyFile& file,
+                         const fs::path* complete_as, const HeadCheck& accept) {
+  bool taken = false;
+  const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
+    const std::optional<uint64_t> length = accept(head);
+    if (!length) return false;
+    taken = true;
+    return file.open(path, *length);
+  };
+  const HttpClient::BodySink sink = [&](std::string_view chunk) { return file.feed(chunk); };
+  auto sent = client.stream(request, on_head, sink);
+  if (!sent) return request_failure(address, sent.error());
+  if (file.error()) return *file.error();
+  if (!taken) return false;
+  if (sent->body_error) return request_failure(address, *sent->body_error);
+  if (Status done = file.finish(complete_as); !done) return done.error();
+  return true;
+}
+
+}  // namespace veltrin

@@ -1,0 +1,141 @@
+// The inside of the download engines, shared by download_file.cc, batch.cc and
+// download_verified.cc (and by tests that plan ranges or name part files): the range plan, the
+// Content-Range checks, part file names, the one loop that streams a reply body into a file, the
+// one retry loop, and the single-file engine's call with everything it can report.
+// Not for areas above download/: they use download_file.h, batch.h and download_verified.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/progress.h"
+#include "core/result.h"
+#include "core/unique_fd.h"
+#include "download/file_ops.h"
+#include "net/http_client.h"
+#include "security/digest.h"
+
+namespace veltrin {
+
+// One byte range of the parallel plan, both ends inclusive.
+struct ChunkRange {
+  unsigned index = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// The plan for a total above 8 MiB: 6 ranges up to 512 MiB, else 8, each ceil(total / N) long.
+std::vector<ChunkRange> plan_chunks(uint64_t total);
+
+// The total after the last "/" of the reply's Content-Range header, when it is a number.
+std::optional<uint64_t> content_range_total(const HttpReplyHead& reply);
+std::optional<uint64_t> parse_content_range_total(std::string_view header_value);
+
+// Whether a Content-Range value names exactly the bytes first..last (inclusive) of a file of
+// `total` bytes: "bytes first-last/total", or "bytes first-last/*" when the server leaves the
+// total unsaid.
+bool content_range_names(std::string_view value, uint64_t first, uint64_t last, uint64_t total);
+
+// dest with its extension replaced by "part" (+ the index for a range's part file).
+std::filesystem::path part_path(const std::filesystem::path& dest,
+                                std::optional<unsigned> index = std::nullopt);
+
+// The sentence of a body of another length than the one it must have.
+std::string incomplete_file_sentence(uint64_t got, uint64_t expected);
+
+// Takes one accepted reply body into a file through the caller's block writer (one write per
+// block), hashing the bytes as they are written when asked: every download of the engines writes
+// what it receives through this. A body longer than the length it must have stops at once and
+// its file goes; `finish` refuses a shorter one the same way. Write failures are worded as the
+// file's ("Не удалось записать скачанный файл"). One thread at a time.
+class BodyFile {
+ public:
+  using OnWrite = std::function<void(size_t)>;  // after each block of n bytes reached the file
+
+  BodyFile(BlockWriter& writer, std::optional<DigestStream::Kind> digest, OnWrite on_write = {});
+
+  // Creates (truncates) `path` for a body of `length` bytes (0: any length); false (see `error`)
+  // when it cannot be created. Drops what the writer held of an earlier body.
+  bool open(const std::filesystem::path& path, uint64_t length);
+  // Takes the next piece of the body; false (see `error`) when it cannot.
+  bool feed(std::string_view chunk);
+  // Writes what is buffered and closes the file; `complete_as`, when given, is the name the
+  // file will have, noted for its write-back (core/write_back.h).
+  Status finish(const std::filesystem::path* complete_as);
+
+  uint64_t written() const { return written_; }  // bytes that reached the file
+  const std::optional<Error>& error() const { return error_; }
+  // The digest of the bytes written, once `finish` succeeded; none without a digest kind.
+  std::optional<std::string> digest_hex();
+
+ private:
+  bool failed(int err);    // records the file's failure for errno `err`; false
+  void drop(Error error);  // the file goes, with `error` as the reason
+  void wrote(size_t n);
+
+  BlockWriter& writer_;
+  std::optional<DigestStream> digest_;
+  OnWrite on_write_;
+  std::filesystem::path path_;
+  UniqueFd file_;
+  uint64_t length_ = 0;
+  uint64_t received_ = 0;  // bytes of the body taken, a refused piece included
+  uint64_t written_ = 0;
+  std::optional<Error> error_;
+};
+
+// Judges a reply head: the length the body must have (0: any) when it is to be taken, none when
+// it is refused (the caller notes why in its own state).
+using HeadCheck = std::function<std::optional<uint64_t>(const HttpReplyHead&)>;
+
+// Sends `request` to `address` and streams the body of a reply `accept` takes into `file`,
+// opened at `path`. The failure of the request, of the file, or of the body, in that order, is
+// the error; else true once the whole body is in the closed file (see `BodyFile::finish` for
+// `complete_as`), false when the head was refused and nothing was written.
+Result<bool> stream_body(const HttpClient& client, const HttpRequest& request,
+                         std::string_view address, const std::filesystem::path& path,
+                         BodyFile& file, const std::filesystem::path* complete_as,
+                         const HeadCheck& accept);
+
+// Runs `attempt(n)` for n = 1, 2, ... until one succeeds or `attempts` have failed, pausing
+// `pause` × n on the clock (core/clock.h) after each failure, the last one included; the last
+// attempt's result.
+template <typename Attempt>
+auto with_retries(int attempts, std::chrono::milliseconds pause, Attempt&& attempt)
+    -> decltype(attempt(1)) {
+  for (int n = 1;; ++n) {
+    auto result = attempt(n);
+    if (result.ok()) return result;
+    pause_for(pause * n);
+    if (n >= attempts) return result;
+  }
+}
+
+// One call of the single-file engine (download_file.h), with what it can report besides its
+// result. Lives on the caller's stack for the call.
+struct FileFetch {
+  const HttpClient& client;
+  std::string_view address;
+  const std::filesystem::path& dest;
+  ProgressSink& progress;
+  uint64_t expected_size = 0;         // 0: unknown
+  std::string_view parts_key;         // keys the reuse of part files (an expected digest, any form)
+  std::string* sha256_out = nullptr;  // as download_file's
+  // Set when the server announced another size than `expected_size` (the call then failed).
+  std::optional<uint64_t> server_size;
+};
+
+// `download_file` with its report in `fetch`.
+Status fetch_file(FileFetch& fetch);
+
+// One plain GET streamed into place; no `begin` of its own.
+Status download_single_checked(FileFetch& fetch);
+
+}  // namespace veltrin

@@ -1,0 +1,65 @@
+// One fetch-and-verify for a file the launcher runs or unpacks (pack archive, Java runtime,
+// Forge installer, agent): the download, its size and digest checks, the removal of a file that
+// fails them, and the failure worded in the caller's sentences. Blocks the calling thread; any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/progress.h"
+#include "core/result.h"
+#include "net/http_client.h"
+
+namespace veltrin {
+
+// What the file must be. Digests are lower-case hex, compared as given; with both, SHA-256
+// decides.
+struct ExpectedFile {
+  uint64_t size = 0;  // 0: unknown
+  std::optional<std::string> sha256;
+  std::optional<std::string> sha1;
+  std::string parts_key;  // keys the reuse of the engine's part files (download_file.h)
+};
+
+// Whether the file at `path` has the expected digest; false without one, or when unreadable.
+bool file_matches(const std::filesystem::path& path, const ExpectedFile& expected);
+
+// How the file is fetched.
+enum class FetchRoad {
+  kEngine,            // download_file: a probe, then ranged parts or one stream
+  kRetried,           // plain GETs, up to 3 attempts (download_verified_sha1 without a digest)
+  kEngineThenRetried  // the engine; after its failure the file goes and plain GETs follow
+};
+
+// The caller's sentences for a download that failed or brought another file.
+struct VerifyWords {
+  std::string fetch_prefix;  // before the sentence of a failed download
+  // The sentence for a file of another size than the expected one (a server announcing one
+  // included), given the size found. Unset: the size only tells the engine what to expect.
+  std::function<std::string(uint64_t found)> size;
+  std::string digest;  // the sentence for another digest
+  // Unless empty, the log's detail for another digest: this, the digest found (or
+  // "(не прочитан)") and "вместо" the expected one.
+  std::string digest_detail;
+};
+
+struct VerifyOptions {
+  FetchRoad road = FetchRoad::kEngine;
+  ProgressSink* progress = nullptr;        // the download's (the engine roads); none: nothing shown
+  ProgressSink* check_progress = nullptr;  // begun when a digest is checked; steps as it is read
+  VerifyWords words;
+};
+
+// Downloads `url` into `dest` and checks the file against `expected`; a file that fails a check
+// is deleted. The SHA-256 the engine took while writing stands for the file's when it has one,
+// so the file is not read again.
+Status download_verified(const HttpClient& client, std::string_view url,
+                         const std::filesystem::path& dest, const ExpectedFile& expected,
+                         const VerifyOptions& options);
+
+}  // namespace veltrin
