@@ -8,9 +8,9 @@
 #include "config/pack_context.h"
 #include "config/pack_records.h"
 #include "core/builtin.h"
+#include "core/io_error.h"
 #include "core/text.h"
 #include "platform/opener.h"
-#include "platform/process.h"
 #include "security/input_checks.h"
 #include "security/url.h"
 
@@ -38,7 +38,7 @@ Result<json> open_data_command(const AppHandlePtr& /*app*/) {
   PackContext ctx = build_pack_context(selected_pack());
   std::error_code ec;
   std::filesystem::create_directories(ctx.instance_dir, ec);
-  if (ec) return make_error(os_error_text(ec.value()));
+  if (ec) return os_error(ec);
   if (auto started = open_with_desktop(ctx.instance_dir.string()); !started) {
     return started.error();
   }

@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "config/pack_context.h"
 #include "config/pack_records.h"
-#include "core/data_dir.h"
+#include "core/file_io.h"
 #include "core/launcher_state.h"
 #include "core/packs_cache.h"
 #include "core/settings.h"

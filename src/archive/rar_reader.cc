@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
-#include "core/data_dir.h"
 #include "core/io_error.h"
 
 namespace veltrin {
@@ -20,9 +18,10 @@ namespace {
 
 // The player's words for a file error with `what` in front; the system's words for the log.
 Error file_error(std::string_view what, int err) {
-  const IoError e = IoError::from_errno(err);
-  return make_error(std::string(what) + ": " + describe_io_error(e),
-                    "rar: " + std::string(what) + ": " + e.system_text());
+  Error e = os_error(err);
+  e.detail = "rar: " + std::string(what) + ": " + e.message;
+  e.message = std::string(what) + ": " + describe_io_error(e);
+  return e;
 }
 
 class FileSource : public RarByteSource {

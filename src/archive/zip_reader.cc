@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "archive/deflate64.h"
-#include "core/data_dir.h"
 #include "core/io_error.h"
 
 namespace veltrin {
@@ -75,9 +74,13 @@ uint32_t le32(const uint8_t* p) {
 }
 uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
+// The player's phrase for a failed system call, the call and the system's text for the log; the
+// kind and number kept for callers that act on them.
 Error io_error(int err, std::string_view what) {
-  const IoError e = IoError::from_errno(err);
-  return make_error(describe_io_error(e), std::string(what) + ": " + e.system_text());
+  Error e = os_error(err);
+  e.detail = std::string(what) + ": " + e.message;
+  e.message = describe_io_error(e);
+  return e;
 }
 
 // Reads exactly n bytes at `off`; fewer means the file ended (an error too).

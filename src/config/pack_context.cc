@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "core/data_dir.h"
+#include "core/file_io.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/version.h"

@@ -1,6 +1,7 @@
 #include "core/packs_cache.h"
 
 #include "core/data_dir.h"
+#include "core/file_io.h"
 #include "core/shared_state.h"
 
 namespace veltrin {

@@ -1,5 +1,6 @@
-// Small POSIX file helpers of the download engine: files created with mode 0666 (before the
-// umask), complete writes, and quiet removal. Any thread; no shared state.
+// What the download engine itself needs beside core/file_io.h: its descriptor handle (files
+// created with mode 0666 before the umask), the block writer of a streamed body, and its small
+// key files. Any thread; no shared state.
 #pragma once
 
 #include <fcntl.h>
@@ -17,27 +18,26 @@
 
 #include "core/file_io.h"
 #include "core/io_error.h"
+#include "core/unique_fd.h"
 
 namespace veltrin {
 
 inline constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC;
 
-// An open file descriptor that closes itself.
+// An open file descriptor that closes itself. The download engine's own spelling of
+// `UniqueFd` (core/unique_fd.h), kept until the engine opens its files with `open_fd`.
 class FileHandle {
  public:
   FileHandle(const std::filesystem::path& path, int flags);
-  ~FileHandle();
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
 
-  explicit operator bool() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
   int open_errno() const { return open_errno_; }
   // Closes now so that a failing close is seen; false with errno set.
   bool close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int open_errno_ = 0;
 };
 
@@ -81,18 +81,6 @@ class BlockWriter {
   size_t size_;
   size_t used_ = 0;
 };
-
-// read(2) retried on EINTR.
-ssize_t read_some(int fd, char* buf, size_t n);
-
-// Copies the rest of `in` to the end of `out`: in the kernel (copy_file_range) where the file
-// system can, else through a buffer of ours; both advance the same offsets, so the fallback goes on
-// where the kernel copy stopped. False with errno set when reading or writing failed.
-bool copy_to_end(int in, int out);
-
-// The size of a regular file (links followed); none for anything else or a missing file.
-std::optional<uint64_t> regular_file_size(const std::filesystem::path& path);
-void remove_quietly(const std::filesystem::path& path);
 
 // Whole small files; "" when unreadable, false when the write failed.
 std::string read_small_file(const std::filesystem::path& path);

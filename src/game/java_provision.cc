@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "core/builtin.h"
-#include "core/data_dir.h"
 #include "core/io_error.h"
 #include "core/json.h"
 #include "core/progress.h"
@@ -115,7 +114,7 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
 
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return file_failure(kCannotPlaceJava, IoError::from_error_code(ec), parent);
+  if (ec) return file_failure(kCannotPlaceJava, os_error(ec), parent);
 
   // Every run downloads afresh: an archive left by an interrupted run is never trusted.
   remove_quietly(archive);
@@ -141,12 +140,12 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
 
   remove_all_quietly(temp);
   fs::create_directories(temp, ec);
-  if (ec) return file_failure(kCannotPlaceJava, IoError::from_error_code(ec), temp);
+  if (ec) return file_failure(kCannotPlaceJava, os_error(ec), temp);
   Result<int> tar =
       run_and_wait(ProcessSpec{builtin().tar, {"-xzf", archive.string(), "-C", temp.string()}, {}});
   remove_quietly(archive);
   if (!tar) {
-    return make_error(tar_spawn_error(describe_start_failure(tar.error().message)),
+    return make_error(tar_spawn_error(describe_start_failure(tar.error())),
                       builtin().tar + ": " + tar.error().message);
   }
   if (!exited_cleanly(*tar)) {
@@ -156,7 +155,7 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
 
   remove_all_quietly(runtime);
   fs::rename(temp, runtime, ec);
-  if (ec) return file_failure(kCannotPlaceJava, IoError::from_error_code(ec), runtime);
+  if (ec) return file_failure(kCannotPlaceJava, os_error(ec), runtime);
   tree_complete(runtime);  // written by tar
 
   if (!is_java_17_or_newer(locate_java_in_runtime(ctx.minecraft_dir))) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/builtin.h"
+#include "core/io_error.h"
 #include "core/launcher_log.h"
 #include "game/agent.h"
 #include "game/java_discovery.h"
@@ -32,7 +33,7 @@ int open_launch_log(const std::filesystem::path& instance_dir) {
   // O_NOFOLLOW: a link planted at the log's name is neither truncated through nor written to.
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
-    append_launcher_log("launch: cannot open " + log.string() + ": " + os_error_text(errno));
+    append_launcher_log("launch: cannot open " + log.string() + ": " + errno_text(errno));
   }
   return fd;
 }
@@ -83,8 +84,8 @@ Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& s
   Result<std::vector<std::string>> argv = build_launch_command(ctx, plan.profile, inputs, platform);
   if (!argv) return argv.error();
 
-  if (auto err = update_options_txt(ctx.instance_dir, ctx.fullscreen)) {
-    append_launcher_log("launch: options.txt not updated: " + err->system_text());
+  if (Status updated = update_options_txt(ctx.instance_dir, ctx.fullscreen); !updated) {
+    append_launcher_log("launch: options.txt not updated: " + updated.error().message);
   }
   const int log_fd = open_launch_log(ctx.instance_dir);
 
@@ -95,7 +96,7 @@ Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& s
   Result<ChildProcess> child = start_process(spec, log_fd, /*own_session=*/true);
   if (log_fd >= 0) ::close(log_fd);
   if (!child) {
-    return make_error("Не удалось запустить игру: " + describe_start_failure(child.error().message),
+    return make_error("Не удалось запустить игру: " + describe_start_failure(child.error()),
                       java->string() + ": " + child.error().message);
   }
   append_launcher_log("launch: game started, pid " + std::to_string(child->pid()));

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/launcher_log.h"
@@ -32,8 +31,7 @@ Status create_folders(const PackContext& ctx) {
   for (const fs::path* dir : {&ctx.minecraft_dir, &ctx.instance_dir, &ctx.cache_dir}) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec)
-      return file_failure("Не удалось создать папку игры", IoError::from_error_code(ec), *dir);
+    if (ec) return file_failure("Не удалось создать папку игры", os_error(ec), *dir);
   }
   return ok_status();
 }
@@ -143,10 +141,11 @@ Status install_or_update_pack(AppHandle& app, PackContext& ctx, const Provisioni
                         " мс");
     const PackMeta meta{ctx.version,           ctx.build,        ctx.id, ctx.name,
                         ctx.minecraft_version, ctx.forge_version};
-    if (std::optional<IoError> err = write_pack_meta(ctx.instance_dir, meta)) {
+    if (Status meta_written = write_pack_meta(ctx.instance_dir, meta); !meta_written) {
       // The sentence `error_with_context` would make; the play job logs it once, with the detail.
-      return make_error("Не удалось записать pack-meta.json: " + describe_io_error(*err),
-                        (ctx.instance_dir / "pack-meta.json").string() + ": " + err->system_text());
+      const Error& e = meta_written.error();
+      return make_error("Не удалось записать pack-meta.json: " + describe_io_error(e),
+                        (ctx.instance_dir / "pack-meta.json").string() + ": " + e.message);
     }
   }
   emit_progress(app, milestones::kReady, 98, 100);

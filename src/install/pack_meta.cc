@@ -43,21 +43,13 @@ json pack_meta_to_json(const PackMeta& meta) {
   };
 }
 
-std::optional<IoError> write_pack_meta(const std::filesystem::path& instance_dir,
-                                       const PackMeta& meta) {
+Status write_pack_meta(const std::filesystem::path& instance_dir, const PackMeta& meta) {
   return write_whole_file(instance_dir / "pack-meta.json", dump_compact(pack_meta_to_json(meta)),
                           0644);
 }
 
-json read_json_file(const std::filesystem::path& path) {
-  std::string text;
-  if (read_whole_file(path, &text)) return json::object();
-  auto value = read_json_document(text, JsonBom::kRefuse);
-  return value ? std::move(value).value() : json::object();
-}
-
 std::optional<InstalledPack> read_pack_meta(const std::filesystem::path& instance_dir) {
-  json meta = read_json_file(instance_dir / "pack-meta.json");
+  json meta = read_json_or_empty(instance_dir / "pack-meta.json");
   auto version = get_nonempty_trimmed(meta, "installed_version");
   if (!version) return std::nullopt;
   return InstalledPack{*version, get_int(meta, "build").value_or(1)};
@@ -73,7 +65,7 @@ bool pack_is_current(const std::filesystem::path& instance_dir, std::string_view
       10) {
     return false;
   }
-  json meta = read_json_file(instance_dir / "pack-meta.json");
+  json meta = read_json_or_empty(instance_dir / "pack-meta.json");
   return get_string(meta, "installed_version") == version && get_int(meta, "build") == build &&
          get_string(meta, "layout") == kPackLayout;
 }

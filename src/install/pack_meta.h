@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/io_error.h"
 #include "core/json.h"
+#include "core/result.h"
 
 namespace veltrin {
 
@@ -36,11 +36,7 @@ json pack_meta_to_json(const PackMeta& meta);
 
 // Writes `meta` as one line of compact JSON into <instance_dir>/"pack-meta.json", straight into
 // place (this write is itself the install's commit point).
-std::optional<IoError> write_pack_meta(const std::filesystem::path& instance_dir,
-                                       const PackMeta& meta);
-
-// The file's JSON value; a file that cannot be read or is not JSON gives an empty object.
-json read_json_file(const std::filesystem::path& path);
+Status write_pack_meta(const std::filesystem::path& instance_dir, const PackMeta& meta);
 
 // The installed version (trimmed, never empty) and build (1 when "build" is not an integer
 // within the signed 64-bit range) from "pack-meta.json", or none.

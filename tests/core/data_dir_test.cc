@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "core/file_io.h"
+#include "core/io_error.h"
 #include "core/launcher_log.h"
 #include "support/temp_dir.h"
 
@@ -54,43 +56,40 @@ TEST(ReadJsonOrEmpty, ReturnsAnyDocumentOrAnEmptyObject) {
 
 TEST(DescribeIoError, WordsEveryKindAndNumber) {
   struct Case {
-    IoError error;
+    Error error;
     std::string text;
   } cases[] = {
-      {IoError::from_errno(ENOENT), "файл не найден"},
-      {IoError::from_errno(EACCES), "нет доступа к файлу (закрой игру или проверь антивирус)"},
-      {IoError::from_errno(EPERM), "нет доступа к файлу (закрой игру или проверь антивирус)"},
-      {IoError::from_errno(EEXIST), "файл уже есть и его не удалось заменить"},
-      {IoError::from_errno(ETIMEDOUT), "операция не успела завершиться"},
-      {IoError::custom(IoErrorKind::kWriteZero, "w"), "запись оборвалась, возможно диск заполнен"},
-      {IoError::custom(IoErrorKind::kUnexpectedEof, "e"),
-       "запись оборвалась, возможно диск заполнен"},
-      {IoError::from_errno(EINTR), "операция прервана, попробуй ещё раз"},
-      {IoError::from_errno(ENOMEM), "не хватило памяти"},
-      {IoError::from_errno(EIO), "нет доступа к файлу (закрой игру или проверь антивирус)"},
-      {IoError::from_errno(ENOSPC), "диск заполнен"},
-      {IoError::from_errno(112), "диск заполнен"},
-      {IoError::from_errno(EPIPE), "файл занят другой программой (антивирус или игра)"},
-      {IoError::from_errno(33), "файл занят другой программой (антивирус или игра)"},
-      {IoError::from_errno(206), "слишком длинный путь к файлу"},
-      {IoError::from_errno(3), "ошибка файла (3)"},
-      {IoError::from_errno(EBUSY), "ошибка файла (16)"},
-      {IoError::from_errno(EISDIR), "ошибка файла (21)"},
-      {IoError::from_error_code(std::make_error_code(std::errc::no_space_on_device)),
-       "диск заполнен"},
-      {IoError::custom(IoErrorKind::kOther, "bad header"), "ошибка файла (bad header)"},
+      {os_error(ENOENT), "файл не найден"},
+      {os_error(EACCES), "нет доступа к файлу (закрой игру или проверь антивирус)"},
+      {os_error(EPERM), "нет доступа к файлу (закрой игру или проверь антивирус)"},
+      {os_error(EEXIST), "файл уже есть и его не удалось заменить"},
+      {os_error(ETIMEDOUT), "операция не успела завершиться"},
+      {io_failure(ErrorKind::kWriteZero, "w"), "запись оборвалась, возможно диск заполнен"},
+      {io_failure(ErrorKind::kUnexpectedEof, "e"), "запись оборвалась, возможно диск заполнен"},
+      {os_error(EINTR), "операция прервана, попробуй ещё раз"},
+      {os_error(ENOMEM), "не хватило памяти"},
+      {os_error(EIO), "нет доступа к файлу (закрой игру или проверь антивирус)"},
+      {os_error(ENOSPC), "диск заполнен"},
+      {os_error(112), "диск заполнен"},
+      {os_error(EPIPE), "файл занят другой программой (антивирус или игра)"},
+      {os_error(33), "файл занят другой программой (антивирус или игра)"},
+      {os_error(206), "слишком длинный путь к файлу"},
+      {os_error(3), "ошибка файла (3)"},
+      {os_error(EBUSY), "ошибка файла (16)"},
+      {os_error(EISDIR), "ошибка файла (21)"},
+      {os_error(std::make_error_code(std::errc::no_space_on_device)), "диск заполнен"},
+      {io_failure(ErrorKind::kOther, "bad header"), "ошибка файла (bad header)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describe_io_error(c.error), c.text) << c.error.system_text();
+    EXPECT_EQ(describe_io_error(c.error), c.text) << c.error.message;
   }
-  EXPECT_EQ(IoError::from_errno(206).system_text(), "Unknown error 206 (os error 206)");
+  EXPECT_EQ(os_error(206).message, "Unknown error 206 (os error 206)");
 }
 
 TEST(ErrorWithContext, LogsSystemTextAndReturnsPhrase) {
   TempDir home;
   ScopedEnv env("HOME", home.path().string());
-  std::string text =
-      error_with_context("Не удалось записать настройки", IoError::from_errno(EACCES));
+  std::string text = error_with_context("Не удалось записать настройки", os_error(EACCES));
   EXPECT_EQ(
       text,
       "Не удалось записать настройки: нет доступа к файлу (закрой игру или проверь антивирус)");

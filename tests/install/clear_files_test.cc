@@ -126,7 +126,7 @@ TEST(ClearPackFiles, StopsAtAFileItCannotRemoveAfterTheRecord) {
   Tree files = {{"mods/a.jar", "a"}, {"mods/locked/b.jar", "b"}, {"pack-files.json", "{}"}};
   for (int i = 10; i < 21; ++i) files["mods/z" + std::to_string(i) + ".jar"] = "z";
   make_tree(dir / "inst", files);
-  ASSERT_FALSE(write_pack_meta(dir / "inst", PackMeta{"1.0", 1, "tfg", "TFG", "1.20.1", "47"}));
+  ASSERT_TRUE(write_pack_meta(dir / "inst", PackMeta{"1.0", 1, "tfg", "TFG", "1.20.1", "47"}).ok());
   ASSERT_TRUE(pack_is_current(dir / "inst", "1.0", 1));
   // The instance folder and "mods" belong to the user; "mods/locked" does not.
   for (const char* p : {"inst", "inst/mods"}) {

@@ -19,7 +19,7 @@ void add_jars(const fs::path& mods, int n, const std::string& ext) {
 TEST(PackMeta, WritesOneSortedCompactLine) {
   testing::TempDir dir;
   PackMeta meta{"0.13.10", 4, "tfg", "TerraFirmaGreg", "1.20.1", "47.4.13"};
-  ASSERT_FALSE(write_pack_meta(dir.path(), meta));
+  ASSERT_TRUE(write_pack_meta(dir.path(), meta).ok());
   EXPECT_EQ(testing::read_file(dir / "pack-meta.json"),
             R"({"build":4,"forge":"47.4.13","id":"tfg","installed_version":"0.13.10",)"
             R"("layout":"5","minecraft":"1.20.1","name":"TerraFirmaGreg"})");
@@ -33,7 +33,7 @@ TEST(PackMeta, WritesOneSortedCompactLine) {
   // A folder where the file goes is reported, not ignored.
   fs::remove(dir / "pack-meta.json");
   fs::create_directory(dir / "pack-meta.json");
-  EXPECT_TRUE(write_pack_meta(dir.path(), meta));
+  EXPECT_FALSE(write_pack_meta(dir.path(), meta).ok());
 }
 
 TEST(PackIsCurrent, NeedsTenLowerCaseJarsAndAnExactRecord) {
