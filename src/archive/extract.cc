@@ -86,14 +86,14 @@ Status check_extraction_room(const ExtractionRoom& room, const fs::path& dir,
                              const FreeSpaceProbe& free_space) {
   const std::optional<uint64_t> available = free_space ? free_space(dir) : std::nullopt;
   if (!available) return ok_status();
-  if (std::optional<std::string> refusal =
-          disk_room_refusal(room.declared, room.needed, *available)) {
-    return make_error(*refusal, "entries declare " + std::to_string(room.declared) +
-                                    " bytes, need " + std::to_string(room.needed) +
-                                    " with the margin, " + std::to_string(*available) +
-                                    " free at " + dir.string());
+  Status room_left = check_disk_room(room.declared, room.needed, *available);
+  if (!room_left) {
+    room_left.error().detail = "entries declare " + std::to_string(room.declared) +
+                               " bytes, need " + std::to_string(room.needed) +
+                               " with the margin, " + std::to_string(*available) + " free at " +
+                               dir.string();
   }
-  return ok_status();
+  return room_left;
 }
 
 // ---- ZIP
@@ -344,12 +344,12 @@ std::optional<std::string> sanitize_archive_path(std::string_view name) {
   return out;
 }
 
-std::optional<std::string> disk_room_refusal(uint64_t declared, uint64_t needed,
-                                             uint64_t available) {
-  if (needed <= available) return std::nullopt;
-  return "Не хватает места на диске: распакованная сборка займёт " + format_byte_size(declared) +
-         ", вместе с запасом нужно " + format_byte_size(needed) + ", а свободно " +
-         format_byte_size(available) + ". Освободи место и попробуй ещё раз.";
+Status check_disk_room(uint64_t declared, uint64_t needed, uint64_t available) {
+  if (needed <= available) return ok_status();
+  return make_error("Не хватает места на диске: распакованная сборка займёт " +
+                    format_byte_size(declared) + ", вместе с запасом нужно " +
+                    format_byte_size(needed) + ", а свободно " + format_byte_size(available) +
+                    ". Освободи место и попробуй ещё раз.");
 }
 
 std::string rar_error(const Error& error) { return "RAR: " + error.message; }

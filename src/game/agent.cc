@@ -6,7 +6,6 @@
 #include "core/file_io.h"
 #include "download/batch.h"
 #include "download/download_file.h"
-#include "download/file_ops.h"
 #include "game/code_address.h"
 #include "security/digest.h"
 

@@ -11,7 +11,6 @@
 #include "core/text.h"
 #include "core/write_back.h"
 #include "download/download_file.h"
-#include "download/file_ops.h"
 #include "install/progress_stages.h"
 #include "platform/process.h"
 #include "security/digest.h"

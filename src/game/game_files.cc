@@ -9,7 +9,6 @@
 #include "core/io_error.h"
 #include "core/progress.h"
 #include "download/download_file.h"
-#include "download/file_ops.h"
 #include "game/code_address.h"
 #include "game/library_rules.h"
 #include "install/pack_meta.h"

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/builtin.h"
+#include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/json.h"
 #include "core/progress.h"
@@ -14,7 +15,6 @@
 #include "core/write_back.h"
 #include "download/batch.h"
 #include "download/download_file.h"
-#include "download/file_ops.h"
 #include "game/java_discovery.h"
 #include "install/progress_stages.h"
 #include "platform/platform_values.h"

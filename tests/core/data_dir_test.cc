@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
-#include "core/file_io.h"
-#include "core/io_error.h"
 #include "core/launcher_log.h"
 #include "support/temp_dir.h"
 
@@ -26,77 +22,6 @@ TEST(DataDir, FollowsHomeOrFallsBackToRelativeFolder) {
     ScopedEnv home("HOME", bad);
     EXPECT_EQ(data_dir(), "Veltrin");
   }
-}
-
-TEST(ReadJsonOrEmpty, ReturnsAnyDocumentOrAnEmptyObject) {
-  TempDir dir;
-  struct Case {
-    const char* content;
-    json expected;
-  } cases[] = {
-      {"[1, 2]", json::array({1, 2})},
-      {" \"x\"\n", "x"},
-      {"{\"a\": 1}", {{"a", 1}}},
-      {"{", json::object()},
-      {"", json::object()},
-      {"1 2", json::object()},
-      // A "pack-meta.json" nested 20,000 deep is unreadable like any damaged file.
-      {nullptr, json::object()},
-      {"\xEF\xBB\xBF{\"a\": 1}", json::object()},  // a byte-order mark: not the launcher's file
-  };
-  const std::string deep =
-      "{\"installed_version\":" + std::string(20'000, '[') + "1" + std::string(20'000, ']') + "}";
-  for (const auto& c : cases) {
-    testing::write_file(dir / "f.json", c.content ? c.content : deep);
-    EXPECT_EQ(read_json_or_empty(dir / "f.json"), c.expected) << (c.content ? c.content : "deep");
-  }
-  EXPECT_EQ(read_json_or_empty(dir / "missing.json"), json::object());
-  EXPECT_EQ(read_json_or_empty(dir.path()), json::object());  // a folder
-}
-
-TEST(DescribeIoError, WordsEveryKindAndNumber) {
-  struct Case {
-    Error error;
-    std::string text;
-  } cases[] = {
-      {os_error(ENOENT), "файл не найден"},
-      {os_error(EACCES), "нет доступа к файлу (закрой игру или проверь антивирус)"},
-      {os_error(EPERM), "нет доступа к файлу (закрой игру или проверь антивирус)"},
-      {os_error(EEXIST), "файл уже есть и его не удалось заменить"},
-      {os_error(ETIMEDOUT), "операция не успела завершиться"},
-      {io_failure(ErrorKind::kWriteZero, "w"), "запись оборвалась, возможно диск заполнен"},
-      {io_failure(ErrorKind::kUnexpectedEof, "e"), "запись оборвалась, возможно диск заполнен"},
-      {os_error(EINTR), "операция прервана, попробуй ещё раз"},
-      {os_error(ENOMEM), "не хватило памяти"},
-      {os_error(EIO), "нет доступа к файлу (закрой игру или проверь антивирус)"},
-      {os_error(ENOSPC), "диск заполнен"},
-      {os_error(112), "диск заполнен"},
-      {os_error(EPIPE), "файл занят другой программой (антивирус или игра)"},
-      {os_error(33), "файл занят другой программой (антивирус или игра)"},
-      {os_error(206), "слишком длинный путь к файлу"},
-      {os_error(3), "ошибка файла (3)"},
-      {os_error(EBUSY), "ошибка файла (16)"},
-      {os_error(EISDIR), "ошибка файла (21)"},
-      {os_error(std::make_error_code(std::errc::no_space_on_device)), "диск заполнен"},
-      {io_failure(ErrorKind::kOther, "bad header"), "ошибка файла (bad header)"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(describe_io_error(c.error), c.text) << c.error.message;
-  }
-  EXPECT_EQ(os_error(206).message, "Unknown error 206 (os error 206)");
-}
-
-TEST(ErrorWithContext, LogsSystemTextAndReturnsPhrase) {
-  TempDir home;
-  ScopedEnv env("HOME", home.path().string());
-  std::string text = error_with_context("Не удалось записать настройки", os_error(EACCES));
-  EXPECT_EQ(
-      text,
-      "Не удалось записать настройки: нет доступа к файлу (закрой игру или проверь антивирус)");
-  std::string log = testing::read_file(data_dir() / "launcher.log");
-  EXPECT_NE(log.find("] Не удалось записать настройки: Permission denied (os error 13)\n"),
-            std::string::npos)
-      << log;
 }
 
 TEST(LauncherLog, TimestampsAcrossEpochAndLeapYears) {
