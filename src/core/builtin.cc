@@ -45,8 +45,8 @@ nlohmann::json builtin_to_json(const BuiltinSettings& s) {
   return out;
 }
 
-std::string override_builtin_for_tests(const nlohmann::json& values) {
-  if (!values.is_object()) return "built-in settings must be a JSON object";
+Status override_builtin_for_tests(const nlohmann::json& values) {
+  if (!values.is_object()) return make_error("built-in settings must be a JSON object");
   BuiltinSettings next = mutable_builtin();
   std::string error;
   for (const auto& item : values.items()) {
@@ -63,11 +63,11 @@ std::string override_builtin_for_tests(const nlohmann::json& values) {
         error = "built-in setting " + key + " has the wrong type";
       }
     });
-    if (!known) return "unknown built-in setting " + key;
-    if (!error.empty()) return error;
+    if (!known) return make_error("unknown built-in setting " + key);
+    if (!error.empty()) return make_error(error);
   }
   mutable_builtin() = std::move(next);
-  return {};
+  return ok_status();
 }
 
 }  // namespace veltrin

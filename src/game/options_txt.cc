@@ -57,8 +57,9 @@ Status update_options_txt(const std::filesystem::path& instance_dir, bool fullsc
   ReplaceFileOptions options{.mode = 0666, .exact_mode = false, .sync = true};
   Result<std::string> read = read_whole_file(file);
   if (!read && read.error().kind != ErrorKind::kNotFound) return read.error();
-  std::string text = read ? std::move(read).value() : std::string();
-  if (read && ::stat(file.c_str(), &st) == 0) {
+  const bool existed = read.ok();
+  std::string text = existed ? std::move(read).value() : std::string();
+  if (existed && ::stat(file.c_str(), &st) == 0) {
     options.mode = st.st_mode & 07777;
     options.exact_mode = true;
   }

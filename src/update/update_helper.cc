@@ -85,8 +85,8 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
-std::string with_name(std::string_view name, std::string_view text) {
-  return std::string(name) + ": " + std::string(text);
+Error with_name(std::string_view name, std::string_view text) {
+  return make_error(std::string(name) + ": " + std::string(text));
 }
 
 // Copies content and permission bits, creating or replacing `dst`; answers the bytes copied. The
@@ -111,22 +111,22 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The checks of step 3; empty when the job may go on.
-std::string reject_reason(const HelperJob& job, const std::filesystem::path& data) {
+// The checks of step 3; fine when the job may go on, else the reason.
+Status check_helper_job(const HelperJob& job, const std::filesystem::path& data) {
   bool update = job.kind == HelperJob::Kind::kUpdate;
   const char* first_name = update ? "src" : "setup";
   const char* second_name = update ? "dst" : "installed";
-  if (auto r = check_helper_path_arg(job.first, first_name); !r.empty()) return r;
-  if (auto r = check_helper_path_arg(job.second, second_name); !r.empty()) return r;
+  if (Status r = check_helper_path_arg(job.first, first_name); !r) return r;
+  if (Status r = check_helper_path_arg(job.second, second_name); !r) return r;
   if (is_windows_system_path(job.second)) {
-    return update ? "dst: нельзя перезаписывать системные файлы Windows"
-                  : "installed: нельзя запускать из системных папок Windows";
+    return make_error(update ? "dst: нельзя перезаписывать системные файлы Windows"
+                             : "installed: нельзя запускать из системных папок Windows");
   }
   if (!is_inside_data_dir(job.first, data)) {
-    return update ? "src: файл обновления должен быть в папке данных лаунчера"
-                  : "setup: установщик должен быть в папке данных лаунчера";
+    return make_error(update ? "src: файл обновления должен быть в папке данных лаунчера"
+                             : "setup: установщик должен быть в папке данных лаунчера");
   }
-  return {};
+  return ok_status();
 }
 
 // Steps 5 and 6; answers the failure text (never empty on this system).
@@ -196,7 +196,7 @@ void append_update_log_in(const std::filesystem::path& data_folder, std::string_
   if (fd) (void)write_all(fd->get(), line.data(), line.size());
 }
 
-std::string check_helper_path_arg(std::string_view path, std::string_view name) {
+Status check_helper_path_arg(std::string_view path, std::string_view name) {
   if (path.empty() || path.front() != '/') return with_name(name, "нужен абсолютный путь");
   auto parts = path_components(path);
   bool exe = false;
@@ -209,7 +209,7 @@ std::string check_helper_path_arg(std::string_view path, std::string_view name) 
   for (auto part : parts) {
     if (part == "..") return with_name(name, "путь не должен содержать '..'");
   }
-  return {};
+  return ok_status();
 }
 
 bool is_windows_system_path(std::string_view path) {
@@ -256,8 +256,8 @@ int run_update_helper(const HelperJob& job) { return run_update_helper(job, {dat
 int run_update_helper(const HelperJob& job, const UpdateHelperEnv& env) {
   auto log = [&](std::string_view m) { append_update_log_in(env.data_folder, m); };
   log("helper start job=" + helper_job_debug_text(job));
-  if (std::string reason = reject_reason(job, env.data_folder); !reason.empty()) {
-    log("helper rejected: " + reason);
+  if (Status accepted = check_helper_job(job, env.data_folder); !accepted) {
+    log("helper rejected: " + accepted.error().message);
     return 2;
   }
   log("pid " + std::to_string(job.pid) + " already gone");
