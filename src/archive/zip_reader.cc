@@ -585,9 +585,12 @@ class ZstdDecoder final : public Decoder {
 
 std::string entry_prefix(const ZipEntry& e) { return "запись '" + e.name + "': "; }
 
+// The entry's name in front; the kind and error number of a failed system call kept.
 Error entry_error(const ZipEntry& e, const Error& inner) {
-  return make_error(entry_prefix(e) + inner.message,
-                    inner.detail.empty() ? std::string() : e.name + ": " + inner.detail);
+  Error out = inner;
+  out.message = entry_prefix(e) + inner.message;
+  out.detail = inner.detail.empty() ? std::string() : e.name + ": " + inner.detail;
+  return out;
 }
 
 }  // namespace
