@@ -38,8 +38,8 @@ int fail(const std::string& what) {
 int main(int argc, char** argv) {
   using namespace veltrin;
   if (const char* ca = std::getenv("VELTRIN_BENCH_CA")) {
-    const std::string err = override_builtin_for_tests({{"ca_file", ca}});
-    if (!err.empty()) return fail(err);
+    const Status set = override_builtin_for_tests({{"ca_file", ca}});
+    if (!set) return fail(set.error().message);
   }
   QuietApp app;
   const std::string mode = argc > 1 ? argv[1] : "";

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "app/state_snapshot.h"
 #include "app/window_fit.h"
 #include "core/data_dir.h"
+#include "core/io_error.h"
 #include "core/settings.h"
 #include "feeds/feed_commands.h"
 #include "feeds/packs_commands.h"
@@ -55,7 +58,7 @@ std::optional<shell::AppContext> build_context_on_own_thread(const shell::AssetT
   int rc = pthread_create(&thread, &attr, build_context_entry, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    *error = "no thread for the application context: " + std::string(std::strerror(rc));
+    *error = "no thread for the application context: " + errno_words(rc);
     return std::nullopt;
   }
   pthread_join(thread, nullptr);

@@ -7,9 +7,9 @@
 #include "app/state_snapshot.h"
 #include "config/pack_context.h"
 #include "core/builtin.h"
+#include "core/io_error.h"
 #include "core/text.h"
 #include "platform/opener.h"
-#include "platform/process.h"
 #include "security/input_checks.h"
 #include "security/url.h"
 
@@ -37,7 +37,7 @@ Result<json> open_data_command(const AppHandlePtr& /*app*/) {
   PackContext ctx = selected_pack_context();
   std::error_code ec;
   std::filesystem::create_directories(ctx.instance_dir, ec);
-  if (ec) return make_error(os_error_text(ec.value()));
+  if (ec) return os_error(ec);
   if (auto started = open_with_desktop(ctx.instance_dir.string()); !started) {
     return started.error();
   }

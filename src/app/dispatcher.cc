@@ -101,23 +101,24 @@ const Command* find_command(const std::string& name) {
   return nullptr;
 }
 
-// The framework's own refusal of a missing or mistyped argument; empty when all are right.
-std::string argument_error(const Command& c, const json& args) {
+// The framework's own refusal of a missing or mistyped argument; fine when all are right.
+Status check_arguments(const Command& c, const json& args) {
   for (const auto& spec : c.args) {
     auto it = args.is_object() ? args.find(spec.key) : args.end();
     if (!args.is_object() || it == args.end()) {
-      return std::string("command ") + c.name + ": missing required argument " + spec.key;
+      return make_error(std::string("command ") + c.name + ": missing required argument " +
+                        spec.key);
     }
     if (spec.type == ArgType::kString && !it->is_string()) {
-      return std::string("command ") + c.name + ": argument " + spec.key +
-             " must be a string, not " + it->type_name();
+      return make_error(std::string("command ") + c.name + ": argument " + spec.key +
+                        " must be a string, not " + it->type_name());
     }
   }
-  return {};
+  return ok_status();
 }
 
 Result<json> run_body(const Command& c, const shell::InvokeCall& call) {
-  if (std::string err = argument_error(c, call.args); !err.empty()) return make_error(err);
+  if (Status checked = check_arguments(c, call.args); !checked) return checked.error();
   if (c.on_ui_thread) return window_action(*call.app, str(call.args, "action"));
   try {
     return c.body(call.app, call.args);

@@ -97,7 +97,7 @@ int64_t clamp_number(const json& v, int64_t upper) {
   return std::clamp<int64_t>(n, 1, upper);
 }
 
-std::string bad_value(const std::string& key) { return "Неверное значение настройки " + key; }
+Error bad_value(const std::string& key) { return make_error("Неверное значение настройки " + key); }
 
 bool valid_pack_id(const std::string& id) {
   if (id.empty() || id.size() > 64) return false;
@@ -110,85 +110,86 @@ bool valid_pack_id(const std::string& id) {
 }
 
 // Checks one entry; on success puts what is to be stored into `out` (null: store nothing).
-std::optional<std::string> check_entry(const std::string& key, const json& value, json& out) {
+Status check_entry(const std::string& key, const json& value, json& out) {
   if (key == "auto_join" || key == "auto_play" || key == "fullscreen" ||
       key == "minimize_on_play") {
     if (!value.is_boolean()) return bad_value(key);
     out = value;
-    return std::nullopt;
+    return ok_status();
   }
   if (key == "java_path") {
     if (!value.is_string()) return bad_value(key);
     std::string trimmed = trim_ws_copy(value.get_ref<const std::string&>());
     if (!is_java_executable_path(trimmed)) {
-      return "Путь к Java должен вести к существующему java.exe или javaw.exe";
+      return make_error("Путь к Java должен вести к существующему java.exe или javaw.exe");
     }
     out = trimmed;
-    return std::nullopt;
+    return ok_status();
   }
   if (key == "jvm_args") {
     if (!value.is_string()) return bad_value(key);
     const std::string& text = value.get_ref<const std::string&>();
     std::vector<char32_t> cps = code_points(text);
-    if (cps.size() > 4000) return "Аргументы JVM слишком длинные";
+    if (cps.size() > 4000) return make_error("Аргументы JVM слишком длинные");
     for (char32_t c : cps) {
-      if (is_forbidden_control(c)) return "В аргументах JVM недопустимые символы";
+      if (is_forbidden_control(c)) return make_error("В аргументах JVM недопустимые символы");
     }
     std::vector<std::string> pieces = split_white_space(text);
     std::string joined;
     for (const auto& p : pieces) {
       if (is_forbidden_jvm_arg(p)) {
-        return "Аргумент JVM запрещён из соображений безопасности: " + first_code_points(p, 60);
+        return make_error("Аргумент JVM запрещён из соображений безопасности: " +
+                          first_code_points(p, 60));
       }
       if (!joined.empty()) joined += ' ';
       joined += p;
     }
     out = joined;
-    return std::nullopt;
+    return ok_status();
   }
   if (key == "pack_id") {
     if (!value.is_string() || !valid_pack_id(value.get_ref<const std::string&>())) {
       return bad_value(key);
     }
     out = value;
-    return std::nullopt;
+    return ok_status();
   }
   if (key == "ram_gb") {
     if (!value.is_number()) return bad_value(key);
     out = static_cast<uint64_t>(clamp_number(value, 1024));
-    return std::nullopt;
+    return ok_status();
   }
   if (key == "window_h" || key == "window_w") {
     if (!value.is_number()) return bad_value(key);
     clamp_number(value, 16384);  // checked, then dropped: the window size is not kept
     out = nullptr;
-    return std::nullopt;
+    return ok_status();
   }
-  return "Настройку " + key + " менять нельзя";
+  return make_error("Настройку " + key + " менять нельзя");
 }
 
 }  // namespace
 
-std::optional<std::string> apply_settings_payload(const json& payload, json& settings) {
-  if (!payload.is_object()) return std::nullopt;
+Status apply_settings_payload(const json& payload, json& settings) {
+  if (!payload.is_object()) return ok_status();
   std::vector<std::pair<std::string, json>> accepted;
   for (const auto& [key, value] : payload.items()) {
     json stored;
-    if (auto refusal = check_entry(key, value, stored)) return refusal;
+    if (Status checked = check_entry(key, value, stored); !checked) return checked;
     if (!stored.is_null()) accepted.emplace_back(key, std::move(stored));
   }
   if (!settings.is_object()) settings = json::object();
   for (auto& [key, value] : accepted) settings[key] = std::move(value);
-  return std::nullopt;
+  return ok_status();
 }
 
 Result<json> settings_command(const AppHandlePtr& /*app*/, const json& payload) {
-  std::optional<std::string> refusal;
+  Status applied = ok_status();
   update_settings([&](Settings& settings) {
-    refusal = apply_settings_payload(payload, settings);
-    return !refusal.has_value();
+    applied = apply_settings_payload(payload, settings);
+    return applied.ok();
   });
-  if (refusal) return make_error(*refusal);
+  if (!applied) return applied.error();
   return json{{"ok", true}, {"state", launcher_state_snapshot()}};
 }
 

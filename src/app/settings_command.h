@@ -4,7 +4,6 @@
 // Any thread (the command runs on a worker).
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "core/app_handle.h"
@@ -14,9 +13,9 @@
 namespace veltrin {
 
 // Checks `payload` (an object of settings keys) entry by entry in key order and, when every
-// entry passes, stores the accepted values in `settings`. Returns the refusal text of the first
-// failing entry, leaving `settings` unchanged. A payload that is not an object changes nothing.
-std::optional<std::string> apply_settings_payload(const json& payload, json& settings);
+// entry passes, stores the accepted values in `settings`. The error is the refusal of the first
+// failing entry, `settings` left unchanged. A payload that is not an object changes nothing.
+Status apply_settings_payload(const json& payload, json& settings);
 
 // The command body: {"ok": true, "state": the fresh `LauncherState`} or the refusal text. A
 // payload that is not an object changes nothing but still re-saves the settings.

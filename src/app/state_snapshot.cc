@@ -6,6 +6,7 @@
 #include "config/pack_context.h"
 #include "config/pack_meta_file.h"
 #include "config/pack_records.h"
+#include "core/file_io.h"
 #include "core/launcher_state.h"
 #include "core/packs_cache.h"
 #include "core/settings.h"

@@ -16,10 +16,10 @@
 
 #include "archive/rar_reader.h"
 #include "archive/zip_reader.h"
-#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "core/worker_group.h"
 #include "core/write_back.h"
 
@@ -33,41 +33,19 @@ constexpr size_t kRarBuffer = size_t{8} * 1024;
 constexpr unsigned kMaxZipWorkers = 8;
 constexpr size_t kNoFailure = std::numeric_limits<size_t>::max();
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close is seen; false with errno set.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 // A file of the extraction that cannot be created or written (a full disk, most often).
 constexpr std::string_view kCannotUnpack = "Не удалось распаковать сборку";
-Error unpack_failure(int err, const fs::path& target) {
-  return file_failure(kCannotUnpack, IoError::from_errno(err), target);
+Error unpack_failure(const Error& cause, const fs::path& target) {
+  return file_failure(kCannotUnpack, cause, target);
 }
 
 // Created, or truncated when present, for writing only, mode 0666 before the umask.
-int create_file(const fs::path& p) {
-  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
+Result<UniqueFd> create_file(const fs::path& p) { return open_fd(p, O_WRONLY | O_CREAT | O_TRUNC); }
 
 Status make_dirs(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) return file_failure(kCannotUnpack, IoError::from_error_code(ec), p);
+  if (ec) return file_failure(kCannotUnpack, os_error(ec), p);
   return ok_status();
 }
 
@@ -108,14 +86,14 @@ Status check_extraction_room(const ExtractionRoom& room, const fs::path& dir,
                              const FreeSpaceProbe& free_space) {
   const std::optional<uint64_t> available = free_space ? free_space(dir) : std::nullopt;
   if (!available) return ok_status();
-  if (std::optional<std::string> refusal =
-          disk_room_refusal(room.declared, room.needed, *available)) {
-    return make_error(*refusal, "entries declare " + std::to_string(room.declared) +
-                                    " bytes, need " + std::to_string(room.needed) +
-                                    " with the margin, " + std::to_string(*available) +
-                                    " free at " + dir.string());
+  Status room_left = check_disk_room(room.declared, room.needed, *available);
+  if (!room_left) {
+    room_left.error().detail = "entries declare " + std::to_string(room.declared) +
+                               " bytes, need " + std::to_string(room.needed) +
+                               " with the margin, " + std::to_string(*available) + " free at " +
+                               dir.string();
   }
-  return ok_status();
+  return room_left;
 }
 
 // ---- ZIP
@@ -130,16 +108,16 @@ Status write_zip_entry(ZipEntryReader& entry, const EntryPlan& plan, const fs::p
     Status made = make_dirs(target.parent_path());
     if (!made) return made;
   }
-  Fd out(create_file(target));
-  if (out.get() < 0) return unpack_failure(errno, target);
+  Result<UniqueFd> out = create_file(target);
+  if (!out) return unpack_failure(out.error(), target);
   for (;;) {
     Result<size_t> n = entry.read(buf.data(), buf.size());
     if (!n) return n.error();
     if (*n == 0) break;
-    if (!write_all(out.get(), buf.data(), *n)) return unpack_failure(errno, target);
+    if (!write_all(out->get(), buf.data(), *n)) return unpack_failure(os_error(errno), target);
   }
-  file_complete(out.get(), target);
-  if (!out.close()) return unpack_failure(errno, target);
+  file_complete(out->get(), target);
+  if (Status closed = out->close(); !closed) return unpack_failure(closed.error(), target);
   return ok_status();
 }
 
@@ -296,20 +274,20 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
     }
     Status made = make_dirs(target.parent_path());
     if (!made) return made;
-    Fd out(create_file(target));
-    if (out.get() < 0) return unpack_failure(errno, target);
+    Result<UniqueFd> out = create_file(target);
+    if (!out) return unpack_failure(out.error(), target);
     for (;;) {
       Result<size_t> n = rar.read(buf.data(), buf.size());
       if (!n) return make_error(rar_entry_error(i, n.error()), n.error().detail);
       if (*n == 0) break;
-      if (!write_all(out.get(), buf.data(), *n)) {
-        const Error e = unpack_failure(errno, target);
+      if (!write_all(out->get(), buf.data(), *n)) {
+        const Error e = unpack_failure(os_error(errno), target);
         return make_error(rar_entry_error(i, e), e.detail);
       }
     }
-    file_complete(out.get(), target);
-    if (!out.close()) {
-      const Error e = unpack_failure(errno, target);
+    file_complete(out->get(), target);
+    if (Status closed = out->close(); !closed) {
+      const Error e = unpack_failure(closed.error(), target);
       return make_error(rar_entry_error(i, e), e.detail);
     }
   }
@@ -320,15 +298,16 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
 // Removes the stamp; a missing one is no failure.
 Status remove_stamp(const fs::path& stamp_file) {
   if (::unlink(stamp_file.c_str()) == 0 || errno == ENOENT) return ok_status();
-  return unpack_failure(errno, stamp_file);
+  return unpack_failure(os_error(errno), stamp_file);
 }
 
 Status write_stamp(const fs::path& stamp_file, std::string_view text) {
-  Fd out(create_file(stamp_file));
-  if (out.get() < 0) return unpack_failure(errno, stamp_file);
-  if (!write_all(out.get(), text.data(), text.size())) return unpack_failure(errno, stamp_file);
-  file_complete(out.get(), stamp_file);
-  if (!out.close()) return unpack_failure(errno, stamp_file);
+  Result<UniqueFd> out = create_file(stamp_file);
+  if (!out) return unpack_failure(out.error(), stamp_file);
+  if (!write_all(out->get(), text.data(), text.size()))
+    return unpack_failure(os_error(errno), stamp_file);
+  file_complete(out->get(), stamp_file);
+  if (Status closed = out->close(); !closed) return unpack_failure(closed.error(), stamp_file);
   return ok_status();
 }
 
@@ -365,12 +344,12 @@ std::optional<std::string> sanitize_archive_path(std::string_view name) {
   return out;
 }
 
-std::optional<std::string> disk_room_refusal(uint64_t declared, uint64_t needed,
-                                             uint64_t available) {
-  if (needed <= available) return std::nullopt;
-  return "Не хватает места на диске: распакованная сборка займёт " + format_byte_size(declared) +
-         ", вместе с запасом нужно " + format_byte_size(needed) + ", а свободно " +
-         format_byte_size(available) + ". Освободи место и попробуй ещё раз.";
+Status check_disk_room(uint64_t declared, uint64_t needed, uint64_t available) {
+  if (needed <= available) return ok_status();
+  return make_error("Не хватает места на диске: распакованная сборка займёт " +
+                    format_byte_size(declared) + ", вместе с запасом нужно " +
+                    format_byte_size(needed) + ", а свободно " + format_byte_size(available) +
+                    ". Освободи место и попробуй ещё раз.");
 }
 
 std::string rar_error(const Error& error) { return "RAR: " + error.message; }
@@ -399,13 +378,10 @@ Result<fs::path> extract_pack_archive(const fs::path& archive, const fs::path& e
   // The kind, from at most 8 first bytes read at once.
   std::string head(8, '\0');
   {
-    Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return system_error_of(errno);
-    ssize_t n;
-    do {
-      n = ::read(in.get(), head.data(), head.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return system_error_of(errno);
+    Result<UniqueFd> in = open_fd(archive, O_RDONLY);
+    if (!in) return in.error();
+    const ssize_t n = read_some(in->get(), head.data(), head.size());
+    if (n < 0) return os_error(errno);
     head.resize(size_t(n));
   }
   const bool rar = head.size() >= 4 && head.compare(0, 4, "Rar!") == 0;
@@ -419,8 +395,8 @@ Result<fs::path> extract_pack_archive(const fs::path& archive, const fs::path& e
   Status made = make_dirs(extract_dir);
   if (!made) return made.error();
   {
-    Fd again(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (again.get() < 0) return system_error_of(errno);
+    Result<UniqueFd> again = open_fd(archive, O_RDONLY);
+    if (!again) return again.error();
   }
 
   if (zip) {

@@ -48,7 +48,7 @@ using FreeSpaceProbe = std::function<std::optional<uint64_t>(const std::filesyst
 // `stamp_text` to `stamp_file`, and returns the extraction root. Reports to `progress`: `begin`,
 // then `step(done, entries)` before each entry. Error texts: the system's file-error text,
 // "Скачался не архив. Первые байты: [..]", "Архив: {}", the ZIP reader's text, "RAR: {}",
-// "RAR {index}: {}", "RAR пустой", and `disk_room_refusal`'s.
+// "RAR {index}: {}", "RAR пустой", and `check_disk_room`'s.
 Result<std::filesystem::path> extract_pack_archive(
     const std::filesystem::path& archive, const std::filesystem::path& extract_dir,
     const std::filesystem::path& stamp_file, std::string_view stamp_text, ProgressSink& progress,
@@ -59,11 +59,10 @@ inline constexpr uint64_t kExtractionMargin = uint64_t{64} << 20;
 inline constexpr uint64_t kExtractionBlock = 4096;
 
 // Entries declaring `declared` bytes in all, taking `needed` on disk with the margin, against
-// `available` bytes: none when they fit (needed <= available), else "Не хватает места на диске:
-// распакованная сборка займёт {declared}, вместе с запасом нужно {needed}, а свободно {free}.
-// Освободи место и попробуй ещё раз." with the sizes in readable units.
-std::optional<std::string> disk_room_refusal(uint64_t declared, uint64_t needed,
-                                             uint64_t available);
+// `available` bytes: fine when they fit (needed <= available), else the error "Не хватает места на
+// диске: распакованная сборка займёт {declared}, вместе с запасом нужно {needed}, а свободно
+// {free}. Освободи место и попробуй ещё раз." with the sizes in readable units.
+Status check_disk_room(uint64_t declared, uint64_t needed, uint64_t available);
 
 // `extract_dir` when it holds "mmc-pack.json" as a regular file (links followed); else its first
 // entry, in listing order, that does; else `extract_dir` itself.

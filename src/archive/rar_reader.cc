@@ -10,19 +10,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
-#include "core/data_dir.h"
 #include "core/io_error.h"
+#include "core/unique_fd.h"
 
 namespace veltrin {
 namespace {
 
 // The player's words for a file error with `what` in front; the system's words for the log.
 Error file_error(std::string_view what, int err) {
-  const IoError e = IoError::from_errno(err);
-  return make_error(std::string(what) + ": " + describe_io_error(e),
-                    "rar: " + std::string(what) + ": " + e.system_text());
+  Error e = os_error(err);
+  e.detail = "rar: " + std::string(what) + ": " + e.message;
+  e.message = std::string(what) + ": " + describe_io_error(e);
+  return e;
 }
 
 class FileSource : public RarByteSource {
@@ -47,18 +47,12 @@ class FileSource : public RarByteSource {
 };
 
 Result<RarScan> scan_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return file_error("не удалось открыть архив", errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return file_error("не удалось открыть архив", errno);
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return file_error("не удалось прочитать архив", err);
-  }
-  FileSource source(fd, static_cast<uint64_t>(st.st_size));
-  auto scan = scan_rar(source);
-  ::close(fd);
-  return scan;
+  if (fstat(fd.get(), &st) != 0) return file_error("не удалось прочитать архив", errno);
+  FileSource source(fd.get(), static_cast<uint64_t>(st.st_size));
+  return scan_rar(source);
 }
 
 std::string quoted(const std::string& name) { return "«" + name + "»"; }
@@ -275,34 +269,35 @@ std::string version_text(int v) { return std::to_string(v / 10) + "." + std::to_
 
 }  // namespace
 
-std::optional<std::string> rar_refusal(const RarScan& scan) {
+Status check_rar_support(const RarScan& scan) {
   const std::string encrypted = "зашифрованные RAR-архивы не поддерживаются";
-  if (scan.headers_encrypted) return "заголовки архива зашифрованы; " + encrypted;
+  if (scan.headers_encrypted) return make_error("заголовки архива зашифрованы; " + encrypted);
   for (const RarScanMember& m : scan.members) {
-    if (m.encrypted) return "файл " + quoted(m.name) + " зашифрован; " + encrypted;
+    if (m.encrypted) return make_error("файл " + quoted(m.name) + " зашифрован; " + encrypted);
   }
-  if (scan.multi_volume)
-    return std::string("многотомные RAR-архивы не поддерживаются; сборка должна быть одним файлом");
+  if (scan.multi_volume) {
+    return make_error("многотомные RAR-архивы не поддерживаются; сборка должна быть одним файлом");
+  }
   for (const RarScanMember& m : scan.members) {
-    if (m.size_unknown) return "у файла " + quoted(m.name) + " не записан размер";
+    if (m.size_unknown) return make_error("у файла " + quoted(m.name) + " не записан размер");
     if (m.is_dir || m.stored) continue;
     const int v = m.unpack_version;
     if (scan.format == RarFormat::kRar4) {
-      if (v < 20) return "сжатие RAR " + version_text(v) + " не поддерживается";
+      if (v < 20) return make_error("сжатие RAR " + version_text(v) + " не поддерживается");
       if (v != 20 && v != 26 && v != 29 && v != 36)
-        return "версия распаковки RAR " + std::to_string(v) + " не поддерживается";
+        return make_error("версия распаковки RAR " + std::to_string(v) + " не поддерживается");
     } else if (v != 0) {
-      return v == 1 ? std::string("сжатие RAR 7 не поддерживается")
-                    : "версия сжатия RAR5 " + std::to_string(v) + " не поддерживается";
+      return make_error(v == 1 ? std::string("сжатие RAR 7 не поддерживается")
+                               : "версия сжатия RAR5 " + std::to_string(v) + " не поддерживается");
     }
   }
-  return std::nullopt;
+  return ok_status();
 }
 
 Result<std::unique_ptr<RarReader>> RarReader::open(const std::filesystem::path& path) {
   auto scan = scan_file(path);
   if (!scan) return scan.error();
-  if (auto refusal = rar_refusal(*scan)) return make_error(*refusal);
+  if (Status supported = check_rar_support(*scan); !supported) return supported.error();
 
   if (scan->format == RarFormat::kRar5) {
     struct archive* a = archive_read_new();

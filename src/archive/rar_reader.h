@@ -57,7 +57,7 @@ class RarReader {
   RarScan scan_;
 };
 
-// Why an archive described by `scan` cannot be read here, or none when it can.
-std::optional<std::string> rar_refusal(const RarScan& scan);
+// Fine when an archive described by `scan` can be read here; else why not, in the player's words.
+Status check_rar_support(const RarScan& scan);
 
 }  // namespace veltrin

@@ -17,25 +17,18 @@
 #include <vector>
 
 #include "archive/deflate64.h"
-#include "core/data_dir.h"
 #include "core/io_error.h"
+#include "core/unique_fd.h"
 
 namespace veltrin {
 namespace zip_detail {
 
 // The open file and its parsed central directory; shared by the reader and its entry streams.
 struct Archive {
-  int fd = -1;
+  UniqueFd file;
   uint64_t size = 0;
   std::vector<ZipEntry> entries;
   std::unordered_map<std::string_view, size_t> by_name;  // views into `entries`' names
-
-  Archive() = default;
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-  ~Archive() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // One compression method's decoder over an entry's compressed bytes.
@@ -75,9 +68,13 @@ uint32_t le32(const uint8_t* p) {
 }
 uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
+// The player's phrase for a failed system call, the call and the system's text for the log; the
+// kind and number kept for callers that act on them.
 Error io_error(int err, std::string_view what) {
-  const IoError e = IoError::from_errno(err);
-  return make_error(describe_io_error(e), std::string(what) + ": " + e.system_text());
+  Error e = os_error(err);
+  e.detail = std::string(what) + ": " + e.message;
+  e.message = describe_io_error(e);
+  return e;
 }
 
 // Reads exactly n bytes at `off`; fewer means the file ended (an error too).
@@ -221,16 +218,16 @@ bool apply_zip64_extra(const uint8_t* p, size_t n, ZipEntry& e, bool usize64, bo
 
 Result<std::shared_ptr<Archive>> read_archive(const std::filesystem::path& path) {
   auto a = std::make_shared<Archive>();
-  a->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (a->fd < 0) return io_error(errno, "zip open " + path.string());
+  a->file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!a->file) return io_error(errno, "zip open " + path.string());
   struct stat st {};
-  if (::fstat(a->fd, &st) != 0) return io_error(errno, "zip fstat " + path.string());
+  if (::fstat(a->file.get(), &st) != 0) return io_error(errno, "zip fstat " + path.string());
   a->size = static_cast<uint64_t>(st.st_size);
 
-  Result<Directory> dir = locate_directory(a->fd, a->size);
+  Result<Directory> dir = locate_directory(a->file.get(), a->size);
   if (!dir) return dir.error();
   std::vector<uint8_t> cd(static_cast<size_t>(dir->size));
-  if (Status s = pread_full(a->fd, cd.data(), cd.size(), dir->offset); !s) return s.error();
+  if (Status s = pread_full(a->file.get(), cd.data(), cd.size(), dir->offset); !s) return s.error();
 
   a->entries.reserve(static_cast<size_t>(dir->count));
   size_t pos = 0;
@@ -588,9 +585,12 @@ class ZstdDecoder final : public Decoder {
 
 std::string entry_prefix(const ZipEntry& e) { return "запись '" + e.name + "': "; }
 
+// The entry's name in front; the kind and error number of a failed system call kept.
 Error entry_error(const ZipEntry& e, const Error& inner) {
-  return make_error(entry_prefix(e) + inner.message,
-                    inner.detail.empty() ? std::string() : e.name + ": " + inner.detail);
+  Error out = inner;
+  out.message = entry_prefix(e) + inner.message;
+  out.detail = inner.detail.empty() ? std::string() : e.name + ": " + inner.detail;
+  return out;
 }
 
 }  // namespace
@@ -691,7 +691,7 @@ Result<ZipEntryReader> ZipReader::open_entry(size_t i) const {
     return make_error(entry_prefix(e) + "заголовок за пределами архива",
                       "local header offset " + std::to_string(e.local_header_offset));
   }
-  if (Status s = pread_full(a_->fd, lh, kLocalSize, e.local_header_offset); !s) {
+  if (Status s = pread_full(a_->file.get(), lh, kLocalSize, e.local_header_offset); !s) {
     return entry_error(e, s.error());
   }
   if (le32(lh) != kLocalSig) {
@@ -707,7 +707,7 @@ Result<ZipEntryReader> ZipReader::open_entry(size_t i) const {
   auto state = std::make_unique<ZipEntryReader::State>();
   state->archive = a_;
   state->e = &e;
-  Input in(a_->fd, data_off, e.compressed_size);
+  Input in(a_->file.get(), data_off, e.compressed_size);
   switch (e.method) {
     case kZipStored:
       if (e.compressed_size != e.uncompressed_size) {
@@ -715,7 +715,7 @@ Result<ZipEntryReader> ZipReader::open_entry(size_t i) const {
                           "stored entry with compressed size " + std::to_string(e.compressed_size) +
                               " and size " + std::to_string(e.uncompressed_size));
       }
-      state->decoder = std::make_unique<StoredDecoder>(a_->fd, data_off, e.compressed_size);
+      state->decoder = std::make_unique<StoredDecoder>(a_->file.get(), data_off, e.compressed_size);
       break;
     case kZipDeflate:
       state->decoder = std::make_unique<DeflateDecoder>(std::move(in));

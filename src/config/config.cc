@@ -6,7 +6,6 @@
 
 #include "config/update_rules.h"
 #include "core/builtin.h"
-#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/packs_cache.h"
 #include "core/shared_state.h"

@@ -4,6 +4,7 @@
 #include "config/pack_meta_file.h"
 #include "config/pack_records.h"
 #include "core/data_dir.h"
+#include "core/file_io.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/version.h"

@@ -47,11 +47,12 @@ PackMetaFile::PackMetaFile(const std::filesystem::path& instance_dir)
 PackMetaRecord PackMetaFile::read() const { return PackMetaRecord(read_json_or_empty(path_)); }
 
 Status PackMetaFile::write(const PackMeta& meta) const {
-  if (std::optional<IoError> err =
-          write_whole_file(path_, dump_compact(pack_meta_to_json(meta)), 0644)) {
+  Status written = write_whole_file(path_, dump_compact(pack_meta_to_json(meta)), 0644);
+  if (!written) {
     // The sentence `error_with_context` would make; the play job logs it once, with the detail.
-    return make_error("Не удалось записать pack-meta.json: " + describe_io_error(*err),
-                      path_.string() + ": " + err->system_text());
+    const Error& e = written.error();
+    return make_error("Не удалось записать pack-meta.json: " + describe_io_error(e),
+                      path_.string() + ": " + e.message);
   }
   return ok_status();
 }

@@ -2,24 +2,12 @@
 
 #include <algorithm>
 
+#include "core/file_io.h"
 #include "core/text.h"
 #include "security/relative_path.h"
 
 namespace veltrin {
 namespace {
-
-// "/"-separated segments, empty ones left out.
-std::vector<std::string_view> rule_segments(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find('/', start);
-    if (end == std::string_view::npos) end = s.size();
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 std::string_view first_segment(std::string_view path) { return path.substr(0, path.find('/')); }
 
@@ -137,8 +125,8 @@ PackFileAction classify_pack_path(const UpdateRules& rules, std::string_view pat
 }
 
 bool glob_match_path(std::string_view pattern, std::string_view path) {
-  auto pat = rule_segments(pattern);
-  auto segs = rule_segments(path);
+  auto pat = path_segments(pattern);
+  auto segs = path_segments(path);
   std::span<const std::string_view> all(segs);
   for (size_t k = 1; k <= segs.size(); ++k) {
     if (match_glob_segments(pat, all.first(k))) return true;
@@ -198,7 +186,7 @@ bool is_user_content_path(std::string_view path) {
 }
 
 bool is_ignored_path(std::string_view path, const std::vector<std::string>& extra_names) {
-  for (auto seg : rule_segments(path)) {
+  for (auto seg : path_segments(path)) {
     if (ascii_iequals(seg, "__macosx") || ascii_iequals(seg, ".git")) return true;
   }
   std::string_view first = first_segment(path);

@@ -45,10 +45,10 @@ nlohmann::json builtin_to_json(const BuiltinSettings& s) {
   return out;
 }
 
-std::string override_builtin_for_tests(const nlohmann::json& values) {
-  if (!values.is_object()) return "built-in settings must be a JSON object";
+Status override_builtin_for_tests(const nlohmann::json& values) {
+  if (!values.is_object()) return make_error("built-in settings must be a JSON object");
   BuiltinSettings next = mutable_builtin();
-  std::string error;
+  Status typed = ok_status();
   for (const auto& item : values.items()) {
     // Named outside the loop header: clang-tidy's clang 14 cannot capture structured bindings.
     const std::string& key = item.key();
@@ -60,14 +60,14 @@ std::string override_builtin_for_tests(const nlohmann::json& values) {
       try {
         field = value.get<std::decay_t<decltype(field)>>();
       } catch (const nlohmann::json::exception&) {
-        error = "built-in setting " + key + " has the wrong type";
+        typed = make_error("built-in setting " + key + " has the wrong type");
       }
     });
-    if (!known) return "unknown built-in setting " + key;
-    if (!error.empty()) return error;
+    if (!known) return make_error("unknown built-in setting " + key);
+    if (!typed) return typed;
   }
   mutable_builtin() = std::move(next);
-  return {};
+  return ok_status();
 }
 
 }  // namespace veltrin

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
+
 namespace veltrin {
 
 struct BuiltinSettings {
@@ -39,8 +41,8 @@ const BuiltinSettings& builtin();
 // The names of the fields above, as used by docs/builtin-settings.md and `--builtin FILE`.
 nlohmann::json builtin_to_json(const BuiltinSettings& s);
 
-// Replaces the named fields; unknown names are an error (returned as text, empty on success).
-// Test programs only.
-std::string override_builtin_for_tests(const nlohmann::json& values);
+// Replaces the named fields; unknown names and values of the wrong type are an error (nothing is
+// replaced then). Test programs only.
+Status override_builtin_for_tests(const nlohmann::json& values);
 
 }  // namespace veltrin

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
+#include "core/unique_fd.h"
 #include "core/write_back.h"
 
 namespace veltrin {
@@ -45,6 +47,48 @@ bool is_atomic_write_leftover(std::string_view name, std::string_view target_nam
   return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// Writes all of `bytes`; a write that takes nothing although bytes remain is kWriteZero.
+Status write_bytes(int fd, std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) return io_failure(ErrorKind::kWriteZero, "failed to write whole buffer");
+    done += static_cast<size_t>(n);
+  }
+  return ok_status();
+}
+
+// A new file beside `target` under a name no one else uses (`tmp` gets it). A name already taken
+// (by a leftover or a planted file) is passed over for another.
+Result<UniqueFd> create_aside(const std::filesystem::path& target, mode_t mode,
+                              std::filesystem::path* tmp) {
+  const std::string prefix = target.filename().string() + std::string(kAtomicTmpInfix);
+  int err = 0;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    *tmp = target.parent_path() / (prefix + unique_suffix());
+    Result<UniqueFd> fd = open_fd(*tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd || fd.error().os_code != EEXIST) return fd;
+    err = EEXIST;
+  }
+  return os_error(err);
+}
+
+// The new file of `write_file_atomically` written whole (and synced when asked) and closed.
+Status fill_aside(UniqueFd& fd, const std::filesystem::path& target, std::string_view bytes,
+                  const ReplaceFileOptions& options) {
+  if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return os_error(errno);
+  if (Status written = write_bytes(fd.get(), bytes); !written) return written;
+  if (options.sync && ::fsync(fd.get()) != 0) return os_error(errno);
+  file_complete(fd.get(), target);
+  return fd.close();
+}
+
+Status rename_file_plain(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+  return ok_status();
+}
+
 }  // namespace
 
 void remove_leftovers(const std::filesystem::path& folder,
@@ -70,103 +114,77 @@ bool is_regular_file_following_links(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<IoError> read_whole_file(const std::filesystem::path& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
-  out->clear();
+std::optional<uint64_t> regular_file_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return uint64_t(st.st_size);
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  Result<UniqueFd> fd = open_fd(path, O_RDONLY);
+  if (!fd) return fd.error();
+  std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return IoError::from_errno(err);
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
+    const ssize_t n = read_some(fd->get(), buf, sizeof buf);
+    if (n < 0) return os_error(errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return std::nullopt;
 }
 
-std::optional<IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                                        mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return IoError::from_errno(errno);
-  if (::fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    return IoError::from_errno(err);
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return IoError::from_errno(err);
-    }
-    if (n == 0) {
-      ::close(fd);
-      return IoError::custom(IoErrorKind::kWriteZero, "failed to write whole buffer");
-    }
-    done += static_cast<size_t>(n);
-  }
-  file_complete(fd, path);
-  if (::close(fd) != 0) return IoError::from_errno(errno);
-  return std::nullopt;
+json read_json_or_empty(const std::filesystem::path& path) {
+  Result<std::string> text = read_whole_file(path);
+  if (!text) return json::object();
+  auto value = read_json_document(*text, JsonBom::kRefuse);
+  return value ? std::move(value).value() : json::object();
 }
 
-std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
-                                             std::string_view bytes,
-                                             const ReplaceFileOptions& options) {
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  Result<UniqueFd> fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!fd) return fd.error();
+  if (::fchmod(fd->get(), mode) != 0) return os_error(errno);
+  if (Status written = write_bytes(fd->get(), bytes); !written) return written;
+  file_complete(fd->get(), path);
+  return fd->close();
+}
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             const ReplaceFileOptions& options) {
   const std::string target_name = target.filename().string();
   remove_leftovers(target.parent_path(), [&](std::string_view name) {
     return is_atomic_write_leftover(name, target_name);
   });
-  const std::string prefix = target_name + std::string(kAtomicTmpInfix);
   std::filesystem::path tmp;
-  int fd = -1;
-  // A name already taken (by a leftover or a planted file) is passed over for another.
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = target.parent_path() / (prefix + unique_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return IoError::from_errno(errno);
-  auto fail = [&](IoError e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
-    return fail(IoError::from_errno(errno));
-  }
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(IoError::from_errno(errno));
-    if (n == 0) {
-      return fail(IoError::custom(IoErrorKind::kWriteZero, "failed to write whole buffer"));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (options.sync && ::fsync(fd) != 0) return fail(IoError::from_errno(errno));
-  file_complete(fd, target);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(IoError::from_errno(errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno));
-  return std::nullopt;
+  Result<UniqueFd> fd = create_aside(target, options.mode, &tmp);
+  if (!fd) return fd.error();
+  Status done = fill_aside(*fd, target, bytes, options);
+  if (done) done = rename_file_plain(tmp, target);
+  if (!done) ::unlink(tmp.c_str());
+  return done;
 }
 
-std::optional<IoError> rename_file(const std::filesystem::path& from,
-                                   const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return IoError::from_errno(errno);
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
   file_kept(to);  // the install's flush then covers the file under its final name
-  return std::nullopt;
+  return ok_status();
+}
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
 }
 
 bool write_all(int fd, const char* buf, size_t n) {
@@ -184,6 +202,44 @@ bool write_all(int fd, const char* buf, size_t n) {
     n -= size_t(w);
   }
   return true;
+}
+
+}  // namespace veltrin
+
+namespace veltrin {
+
+ssize_t read_some(int fd, char* buf, size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+bool copy_to_end(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
+    break;
+  }
+  constexpr size_t kBuffer = size_t{1} << 20;
+  const std::unique_ptr<char[]> buf(new char[kBuffer]);  // not zeroed: every byte is read first
+  for (;;) {
+    const ssize_t n = read_some(in, buf.get(), kBuffer);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(out, buf.get(), size_t(n))) return false;
+  }
+}
+
+Status copy_with_mode(int in, int out, mode_t mask) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !copy_to_end(in, out) || ::fchmod(out, st.st_mode & mask) != 0) {
+    return os_error(errno);
+  }
+  return ok_status();
 }
 
 }  // namespace veltrin

@@ -1,30 +1,45 @@
-// Whole-file reads and writes that report failures as IoError values (errno kept).
+// The launcher's file helpers: whole-file reads and writes, the JSON-file read, copies, and the
+// split of a "/"-separated path. Failures are `Error` values with their kind and errno kept
+// (core/io_error.h); the descriptor-level helpers at the end answer false with errno set.
 // Any thread; no shared state.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/io_error.h"
+#include "core/json.h"
 
 namespace veltrin {
 
 // True when `path` names a regular file, symbolic links followed.
 bool is_regular_file_following_links(const std::filesystem::path& path);
 
-// Reads the whole file into `out`.
-std::optional<IoError> read_whole_file(const std::filesystem::path& path, std::string* out);
+// The size of a regular file (links followed); none for anything else or a missing file.
+std::optional<uint64_t> regular_file_size(const std::filesystem::path& path);
+
+// Removes a file, a link or an empty folder; failures are ignored.
+void remove_quietly(const std::filesystem::path& path);
+
+// The whole file.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// The whole file parsed as one JSON document, whatever its type; an empty object when the file
+// cannot be read or does not parse (the launcher's own files never start with a byte-order mark:
+// one that does is damaged). Never logs.
+json read_json_or_empty(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes `bytes`. The file gets exactly `mode` (also when it
 // already existed), so a file holding secrets never keeps wider permissions. Its write-back
 // starts at once and it is noted for an open write-back set (core/write_back.h).
-std::optional<IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                                        mode_t mode);
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // How `write_file_atomically` sets the permissions of the new file and whether it reaches the disk
 // first.
@@ -42,9 +57,8 @@ struct ReplaceFileOptions {
 // file removed. What a write of the same target killed before its rename left behind (regular
 // files with such a name; for settings they may hold tokens) is removed first: one scan of the
 // target's folder. Writers of one target are serialised by their callers.
-std::optional<IoError> write_file_atomically(const std::filesystem::path& target,
-                                             std::string_view bytes,
-                                             const ReplaceFileOptions& options = {});
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             const ReplaceFileOptions& options = {});
 
 // Removes the regular files of `folder` (not below it) whose name `is_leftover` accepts; links,
 // folders and other kinds are left alone, and so is everything when the folder cannot be read.
@@ -54,10 +68,23 @@ void remove_leftovers(const std::filesystem::path& folder,
 
 // rename(2): replaces `to` when it exists. `to` is noted for an open write-back set
 // (core/write_back.h).
-std::optional<IoError> rename_file(const std::filesystem::path& from,
-                                   const std::filesystem::path& to);
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The non-empty segments of a "/"-separated path, in order ("a//b/" gives "a", "b").
+std::vector<std::string_view> path_segments(std::string_view path);
 
 // Writes all of `buf`, repeating interrupted and short writes; false with errno set.
 bool write_all(int fd, const char* buf, size_t n);
+
+// read(2) retried on EINTR.
+ssize_t read_some(int fd, char* buf, size_t n);
+
+// Copies the rest of `in` to the end of `out`: in the kernel (copy_file_range) where the file
+// system can, else through a buffer of ours; both advance the same offsets, so the fallback goes on
+// where the kernel copy stopped. False with errno set when reading or writing failed.
+bool copy_to_end(int in, int out);
+
+// `copy_to_end`, then `out` gets the permission bits of `in` within `mask`.
+Status copy_with_mode(int in, int out, mode_t mask);
 
 }  // namespace veltrin

@@ -3,26 +3,28 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/launcher_log.h"
+
 namespace veltrin {
 namespace {
 
-IoErrorKind kind_of_errno(int err) {
+ErrorKind kind_of_errno(int err) {
   switch (err) {
     case ENOENT:
-      return IoErrorKind::kNotFound;
+      return ErrorKind::kNotFound;
     case EACCES:
     case EPERM:
-      return IoErrorKind::kPermissionDenied;
+      return ErrorKind::kPermissionDenied;
     case EEXIST:
-      return IoErrorKind::kAlreadyExists;
+      return ErrorKind::kAlreadyExists;
     case ETIMEDOUT:
-      return IoErrorKind::kTimedOut;
+      return ErrorKind::kTimedOut;
     case EINTR:
-      return IoErrorKind::kInterrupted;
+      return ErrorKind::kInterrupted;
     case ENOMEM:
-      return IoErrorKind::kOutOfMemory;
+      return ErrorKind::kOutOfMemory;
     default:
-      return IoErrorKind::kOther;
+      return ErrorKind::kOther;
   }
 }
 
@@ -30,33 +32,70 @@ IoErrorKind kind_of_errno(int err) {
 [[maybe_unused]] const char* pick_strerror(int /*ret*/, const char* buf) { return buf; }
 [[maybe_unused]] const char* pick_strerror(const char* ret, const char* /*buf*/) { return ret; }
 
+// The phrase of a kind that says enough by itself; none for kOther.
+const char* kind_phrase(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kNotFound:
+      return "файл не найден";
+    case ErrorKind::kPermissionDenied:
+      return "нет доступа к файлу (закрой игру или проверь антивирус)";
+    case ErrorKind::kAlreadyExists:
+      return "файл уже есть и его не удалось заменить";
+    case ErrorKind::kTimedOut:
+      return "операция не успела завершиться";
+    case ErrorKind::kWriteZero:
+    case ErrorKind::kUnexpectedEof:
+      return "запись оборвалась, возможно диск заполнен";
+    case ErrorKind::kInterrupted:
+      return "операция прервана, попробуй ещё раз";
+    case ErrorKind::kOutOfMemory:
+      return "не хватило памяти";
+    case ErrorKind::kOther:
+      break;
+  }
+  return nullptr;
+}
+
+// The causes `describe_file_cause` words beyond `describe_io_error`; none for other numbers.
+const char* cause_phrase(int err) {
+  switch (err) {
+    case EISDIR:
+      return "на месте файла стоит папка";
+    case ENOTDIR:
+      return "на месте папки стоит файл";
+    case ENOSPC:
+    case EDQUOT:
+      return "диск заполнен";
+    case EROFS:
+      return "диск доступен только для чтения";
+    case ENAMETOOLONG:
+      return "слишком длинное имя файла";
+    case ELOOP:
+      return "на пути к файлу слишком много ссылок";
+    case EBUSY:
+    case ETXTBSY:
+      return "файл занят другой программой";
+    case EMFILE:
+    case ENFILE:
+      return "открыто слишком много файлов";
+    case EIO:
+      return "ошибка чтения или записи диска";
+    case ENOTEMPTY:
+      return "папка не пуста";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
-IoError IoError::from_errno(int err) {
-  IoError e;
-  e.kind = kind_of_errno(err);
-  e.os_code = err;
-  return e;
+std::string errno_words(int err) {
+  char buf[256] = {0};
+  return pick_strerror(strerror_r(err, buf, sizeof buf), buf);
 }
-
-IoError IoError::from_error_code(const std::error_code& ec) {
-  // std::filesystem reports POSIX errors in the generic or system category: both hold errno.
-  return from_errno(ec.value());
-}
-
-IoError IoError::custom(IoErrorKind kind, std::string text) {
-  IoError e;
-  e.kind = kind;
-  e.text = std::move(text);
-  return e;
-}
-
-std::string IoError::system_text() const { return os_code ? errno_text(*os_code) : text; }
 
 std::string errno_text(int err) {
-  char buf[256] = {0};
-  const char* msg = pick_strerror(strerror_r(err, buf, sizeof buf), buf);
-  return std::string(msg) + " (os error " + std::to_string(err) + ")";
+  return errno_words(err) + " (os error " + std::to_string(err) + ")";
 }
 
 Error os_error(int err) {
@@ -68,9 +107,53 @@ Error os_error(int err) {
 
 Error os_error(const std::error_code& ec) { return os_error(ec.value()); }
 
-Error system_error_of(int err) { return make_error(IoError::from_errno(err).system_text()); }
-Error system_error_of(const std::error_code& ec) {
-  return make_error(IoError::from_error_code(ec).system_text());
+Error io_failure(ErrorKind kind, std::string text) {
+  Error e = make_error(std::move(text));
+  e.kind = kind;
+  return e;
+}
+
+std::string describe_io_error(const Error& error) {
+  if (const char* phrase = kind_phrase(error.kind)) return phrase;
+  if (!error.os_code) return "ошибка файла (" + error.message + ")";
+  // The same numbers on every platform: POSIX ENOSPC (28) and the Windows codes for access
+  // denied, disk full, sharing and lock violations and file name too long.
+  const int32_t code = *error.os_code;
+  switch (code) {
+    case 5:
+      return "нет доступа к файлу (закрой игру или проверь антивирус)";
+    case 28:
+    case 112:
+      return "диск заполнен";
+    case 32:
+    case 33:
+      return "файл занят другой программой (антивирус или игра)";
+    case 206:
+      return "слишком длинный путь к файлу";
+    default:
+      break;
+  }
+  return "ошибка файла (" + std::to_string(code) + ")";
+}
+
+std::string error_with_context(std::string_view context, const Error& error) {
+  std::string prefix = std::string(context) + ": ";
+  append_launcher_log(prefix + error.message);
+  return prefix + describe_io_error(error);
+}
+
+std::string describe_file_cause(const Error& error) {
+  if (error.kind == ErrorKind::kOther && error.os_code) {
+    if (const char* phrase = cause_phrase(*error.os_code)) return phrase;
+  }
+  return describe_io_error(error);
+}
+
+Error file_failure(std::string_view context, const Error& cause,
+                   const std::filesystem::path& path) {
+  std::string detail = cause.message;
+  if (!path.empty()) detail = path.string() + ": " + detail;
+  return make_error(std::string(context) + ": " + describe_file_cause(cause), std::move(detail));
 }
 
 }  // namespace veltrin

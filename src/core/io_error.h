@@ -1,44 +1,54 @@
-// IoError: a file-system failure as a small value (kind, operating-system error number, text),
-// built from errno or a std::error_code at the call that failed. `describe_io_error` and
-// `error_with_context` (core/data_dir.h) turn it into the player's wording and the log's text.
-// Plain value type; any thread.
+// Failures of system calls as `Error` values (core/result.h: kind and errno kept) and their
+// wording. `errno_words` is the one place an error number becomes text; `errno_text` adds the
+// number ("No such file or directory (os error 2)"), the form every log line of the launcher uses.
+//
+// The player sees only a short Russian phrase (`describe_io_error`, `describe_file_cause`,
+// `file_failure`); the operating system's own text goes to "launcher.log" (core/launcher_log.h).
+// Plain functions; any thread, no lock.
 #pragma once
 
-#include <optional>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/result.h"
 
 namespace veltrin {
 
-using IoErrorKind = ErrorKind;
-
-struct IoError {
-  IoErrorKind kind = IoErrorKind::kOther;
-  std::optional<int> os_code;  // errno, when the failure came from a system call
-  std::string text;            // own description, for failures without an errno
-
-  // A failed system call; the kind follows from the number.
-  static IoError from_errno(int err);
-  static IoError from_error_code(const std::error_code& ec);
-  // A failure the launcher itself detected (no errno).
-  static IoError custom(IoErrorKind kind, std::string text);
-
-  // The technical text for the log: strerror(errno) + " (os error N)", else `text`.
-  std::string system_text() const;
-};
-
-// The operating system's text of an error number: strerror's words and " (os error N)". The one
-// place errno becomes text.
+// strerror's words for `err`.
+std::string errno_words(int err);
+// `errno_words(err)` + " (os error N)".
 std::string errno_text(int err);
 
-// A failed system call as an error: its kind and number kept, the message `errno_text(err)`.
+// A failed system call: the kind follows from the number, the message is `errno_text(err)`.
+// std::filesystem reports POSIX errors in the generic or system category: both hold errno.
 Error os_error(int err);
 Error os_error(const std::error_code& ec);
+// A file failure the launcher itself detected (no errno): `text` as the message.
+Error io_failure(ErrorKind kind, std::string text);
 
-// An error whose text is the system text of `err` (an errno) or `ec`.
-Error system_error_of(int err);
-Error system_error_of(const std::error_code& ec);
+// The download engine's spelling of `os_error`, kept until it uses `os_error` itself.
+struct IoError {
+  static Error from_errno(int err) { return os_error(err); }
+  static Error from_error_code(const std::error_code& ec) { return os_error(ec); }
+};
+
+// The Russian phrase for a file-system error (one made by `os_error` or `io_failure`).
+std::string describe_io_error(const Error& error);
+
+// Logs `context` + ": " + the error's system text and returns `context` + ": " + the phrase.
+std::string error_with_context(std::string_view context, const Error& error);
+
+// The cause of a file-system failure in the player's words, for sentences the launcher words
+// itself: what stands in the way (a folder where a file goes, a file where a folder goes), a
+// full or read-only disk, a name too long, a file in use; else the phrase of `describe_io_error`.
+std::string describe_file_cause(const Error& error);
+
+// For a failure that reaches the player through a job that logs it (the play job): `context` +
+// ": " + the cause (`describe_file_cause`) as the sentence, and `path` (when given) with the
+// error's system text as the log's detail. Logs nothing itself.
+Error file_failure(std::string_view context, const Error& cause,
+                   const std::filesystem::path& path = {});
 
 }  // namespace veltrin

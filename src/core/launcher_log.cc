@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/data_dir.h"
+#include "core/unique_fd.h"
 
 namespace veltrin {
 namespace {
@@ -68,13 +69,11 @@ void append_launcher_log(std::string_view message) {
   std::filesystem::create_directories(dir, ec);
   const std::string line =
       format_launcher_log_line(message, unix_seconds(std::chrono::system_clock::now()));
-  const std::string path = (dir / "launcher.log").string();
   // O_NOFOLLOW: a link planted at the log's name is never written through.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  Result<UniqueFd> fd = open_fd(dir / "launcher.log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
+  if (!fd) return;
   // One write of the whole line keeps lines of different threads apart.
-  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  [[maybe_unused]] ssize_t n = ::write(fd->get(), line.data(), line.size());
 }
 
 }  // namespace veltrin

@@ -13,6 +13,7 @@
 
 #include "core/data_dir.h"
 #include "core/file_io.h"
+#include "core/io_error.h"
 #include "core/launcher_log.h"
 #include "core/shared_state.h"
 #include "core/text.h"
@@ -140,12 +141,13 @@ Settings load_unlocked(Notices* notices) {
   const fs::path path = settings_path();
   if (!is_regular_file_following_links(path)) return json::object();
 
-  std::string bytes;
-  if (auto err = read_whole_file(path, &bytes)) {
-    append_launcher_log("не удалось прочитать settings.json: " + err->system_text());
-    notices->notice = "Не удалось прочитать настройки: " + describe_io_error(*err);
+  Result<std::string> read = read_whole_file(path);
+  if (!read) {
+    append_launcher_log("не удалось прочитать settings.json: " + read.error().message);
+    notices->notice = "Не удалось прочитать настройки: " + describe_io_error(read.error());
     return json::object();
   }
+  const std::string bytes = std::move(read).value();
 
   Settings value;
   auto parsed = parse_settings_json(bytes);
@@ -157,8 +159,8 @@ Settings load_unlocked(Notices* notices) {
     append_launcher_log("settings.json повреждён: " + reason);
     const std::string corrupt_name = std::string(kCorruptPrefix) +
                                      std::to_string(unix_seconds(std::chrono::system_clock::now()));
-    if (auto err = rename_file(path, path.parent_path() / corrupt_name)) {
-      append_launcher_log("не удалось убрать повреждённый settings.json: " + err->system_text());
+    if (Status moved = rename_file(path, path.parent_path() / corrupt_name); !moved) {
+      append_launcher_log("не удалось убрать повреждённый settings.json: " + moved.error().message);
       notices->notice =
           "Файл настроек повреждён и его нельзя перезаписать. Закрой другие программы и "
           "перезапусти лаунчер.";
@@ -166,10 +168,11 @@ Settings load_unlocked(Notices* notices) {
     }
     prune_corrupt_copies(path.parent_path());
     const fs::path bak = sibling(path, ".bak");
-    std::string bak_bytes;
+    Result<std::string> bak_bytes = make_error("");
     std::optional<Settings> restored;
-    if (is_regular_file_following_links(bak) && !read_whole_file(bak, &bak_bytes)) {
-      auto bak_parsed = parse_settings_json(bak_bytes);
+    if (is_regular_file_following_links(bak)) bak_bytes = read_whole_file(bak);
+    if (bak_bytes) {
+      auto bak_parsed = parse_settings_json(*bak_bytes);
       if (bak_parsed) restored = std::move(*bak_parsed);
     }
     if (!restored) {
@@ -178,8 +181,8 @@ Settings load_unlocked(Notices* notices) {
       return json::object();
     }
     mark_encrypted_token_unreadable(*restored);
-    if (auto err = write_whole_file(path, bak_bytes, kSecretFileMode)) {
-      append_launcher_log("не удалось вернуть settings.json.bak: " + err->system_text());
+    if (Status put_back = write_whole_file(path, *bak_bytes, kSecretFileMode); !put_back) {
+      append_launcher_log("не удалось вернуть settings.json.bak: " + put_back.error().message);
     }
     notices->notice = "Файл настроек был повреждён и отложен в " + corrupt_name +
                       ". Восстановил резервную копию.";
@@ -225,14 +228,13 @@ std::optional<std::string> save_unlocked(const Settings& settings) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) {
-    message = error_with_context("Не удалось создать папку настроек", IoError::from_error_code(ec));
+    message = error_with_context("Не удалось создать папку настроек", os_error(ec));
   } else {
     const bool regular = is_regular_file_following_links(path);
-    std::string current;
-    std::optional<IoError> read_err;
+    Result<std::string> current = make_error("");
     std::optional<Result<Settings>> current_value;
-    if (regular) read_err = read_whole_file(path, &current);
-    if (regular && !read_err) current_value = parse_settings_json(current);
+    if (regular) current = read_whole_file(path);
+    if (regular && current) current_value = parse_settings_json(*current);
     if (current_value && !*current_value) {
       message = "Файл настроек повреждён, не перезаписываю его. Перезапусти лаунчер.";
     } else {
@@ -242,27 +244,28 @@ std::optional<std::string> save_unlocked(const Settings& settings) {
       if (regular) {
         const fs::path bak = sibling(path, ".bak");
         std::vector<std::string_view> removed;
-        std::optional<IoError> err = read_err;
-        if (!err) {
+        Status saved = current ? ok_status() : Status(current.error());
+        if (saved) {
           Settings& old_settings = current_value->value();
           removed = removed_session_keys(old_settings, copy);
-          std::string bak_text = current;
+          std::string bak_text = *current;
           if (!removed.empty()) {
             for (std::string_view key : removed) old_settings.erase(std::string(key));
             bak_text = dump_pretty(old_settings);
           }
           // Written aside and renamed over: a link planted at the backup's name is replaced,
           // never written through.
-          err = write_file_atomically(bak, bak_text, {.mode = kSecretFileMode, .exact_mode = true});
+          saved =
+              write_file_atomically(bak, bak_text, {.mode = kSecretFileMode, .exact_mode = true});
         }
-        if (err) {
-          append_launcher_log("не удалось обновить settings.json.bak: " + err->system_text());
+        if (!saved) {
+          append_launcher_log("не удалось обновить settings.json.bak: " + saved.error().message);
           if (!removed.empty()) ::unlink(bak.c_str());
         }
       }
-      if (write_file_atomically(path, text, {.mode = kSecretFileMode, .exact_mode = true})) {
-        if (auto direct = write_whole_file(path, text, kSecretFileMode)) {
-          message = error_with_context("Не удалось записать настройки", *direct);
+      if (!write_file_atomically(path, text, {.mode = kSecretFileMode, .exact_mode = true})) {
+        if (Status direct = write_whole_file(path, text, kSecretFileMode); !direct) {
+          message = error_with_context("Не удалось записать настройки", direct.error());
         }
       }
     }
@@ -312,9 +315,9 @@ void resave_settings_with_session() {
   {
     // The file as it stands: a load would repair it and word its faults, which this peek must not.
     std::lock_guard<std::mutex> lock(g_settings_mu);
-    std::string bytes;
-    if (read_whole_file(settings_path(), &bytes)) return;
-    auto doc = parse_json(bytes);
+    const Result<std::string> bytes = read_whole_file(settings_path());
+    if (!bytes) return;
+    auto doc = parse_json(*bytes);
     if (!doc || !doc->is_object()) return;
     auto token = get_string(*doc, "access_token");
     session = token && !token->empty();

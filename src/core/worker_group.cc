@@ -14,7 +14,7 @@ Status WorkerGroup::start(std::function<void()> work) noexcept {
     return ok_status();
   } catch (const std::system_error& e) {
     return make_error(std::string(kThreadStartFailed),
-                      "thread start: " + IoError::from_error_code(e.code()).system_text());
+                      "thread start: " + os_error(e.code()).message);
   } catch (...) {
     return make_error(std::string(kThreadStartFailed), "thread start: out of memory");
   }

@@ -40,7 +40,7 @@ Status sync_path(const std::string& path, Sync how) {
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     if (errno == ENOENT) return ok_status();
-    return make_error(IoError::from_errno(errno).system_text(), path);
+    return make_error(os_error(errno).message, path);
   }
   int rc = 0;
   switch (how) {
@@ -60,7 +60,7 @@ Status sync_path(const std::string& path, Sync how) {
   ::close(fd);
   // EINVAL, ESPIPE: a file system that cannot sync, or no regular file: nothing to wait for.
   if (rc != 0 && err != EINVAL && err != ESPIPE) {
-    return make_error(IoError::from_errno(err).system_text(), path);
+    return make_error(os_error(err).message, path);
   }
   return ok_status();
 }

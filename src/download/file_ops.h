@@ -1,5 +1,6 @@
-// Small POSIX file helpers of the download engine: files created with mode 0666 (before the
-// umask), complete writes, and quiet removal. Any thread; no shared state.
+// What the download engine itself needs beside core/file_io.h: the mode of the files it creates
+// (0666 before the umask), the block writer of a streamed body, and its small key files. Any
+// thread; no shared state.
 #pragma once
 
 #include <fcntl.h>
@@ -63,18 +64,6 @@ class BlockWriter {
   size_t size_;
   size_t used_ = 0;
 };
-
-// read(2) retried on EINTR.
-ssize_t read_some(int fd, char* buf, size_t n);
-
-// Copies the rest of `in` to the end of `out`: in the kernel (copy_file_range) where the file
-// system can, else through a buffer of ours; both advance the same offsets, so the fallback goes on
-// where the kernel copy stopped. False with errno set when reading or writing failed.
-bool copy_to_end(int in, int out);
-
-// The size of a regular file (links followed); none for anything else or a missing file.
-std::optional<uint64_t> regular_file_size(const std::filesystem::path& path);
-void remove_quietly(const std::filesystem::path& path);
 
 // Whole small files.
 Result<std::string> read_small_file(const std::filesystem::path& path);

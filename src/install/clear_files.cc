@@ -66,8 +66,9 @@ Result<uint64_t> clear_pack_files(const fs::path& instance_dir,
     std::vector<std::string> files;
     InsideEntry at = look_inside(instance_dir, root.start);
     if (at.inside && at.kind == EntryKind::kFolder) {
-      if (auto err = collect_files_recursive(instance_dir, root.start, files, never_matches)) {
-        return make_error(*err);
+      if (Status walked = collect_files_recursive(instance_dir, root.start, files, never_matches);
+          !walked) {
+        return walked.error();
       }
     } else if (at.inside && at.kind == EntryKind::kFile) {
       files.push_back(root.start);
@@ -104,8 +105,8 @@ Result<uint64_t> clear_pack_files(const fs::path& instance_dir,
       InsideEntry at = look_inside(instance_dir, t);
       if (!at.inside || at.kind != EntryKind::kFile) continue;
     }
-    if (auto err = remove_file_forcing(join_relative_path(instance_dir, t))) {
-      return make_error(path_error_message(t, *err));
+    if (Status gone = remove_file_forcing(join_relative_path(instance_dir, t)); !gone) {
+      return make_error(path_error_message(t, gone.error()));
     }
     remove_empty_parents(instance_dir, t);
     ++removed;

@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/data_dir.h"
+#include "core/file_io.h"
+#include "core/io_error.h"
 #include "core/progress.h"
-#include "download/file_ops.h"
 #include "install/pack_files.h"
 #include "install/pack_meta.h"
 #include "install/progress_stages.h"
+#include "security/digest.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;
@@ -59,16 +60,16 @@ struct TreeCopy {
   CopyLeftovers& leftovers;
 
   // Copies `source` into target_root/`rel` (rel empty: the root itself).
-  std::optional<Error> copy_folder(const fs::path& source, const std::string& rel) const {
+  Status copy_folder(const fs::path& source, const std::string& rel) const {
     // A folder of the target that is the player's link to a folder is copied into, not replaced.
     const fs::path target = rel.empty() ? target_root : join_relative_path(target_root, rel);
     std::error_code ec;
     fs::create_directories(target, ec);
-    if (ec) return file_failure(kCannotCopyFromPack, IoError::from_error_code(ec), target);
+    if (ec) return file_failure(kCannotCopyFromPack, os_error(ec), target);
 
     std::vector<std::string> names;
     if (!list_names(source, names)) {
-      return file_failure(kCannotReadFromPack, IoError::from_errno(errno), source);
+      return file_failure(kCannotReadFromPack, os_error(errno), source);
     }
     for (const std::string& name : names) {
       if (name == "__MACOSX" || name == ".git") continue;
@@ -77,51 +78,51 @@ struct TreeCopy {
       const std::string sub = rel.empty() ? name : rel + "/" + name;
       struct stat lst, st;
       if (::lstat(src.c_str(), &lst) != 0) {
-        return file_failure(kCannotReadFromPack, IoError::from_errno(errno), src);
+        return file_failure(kCannotReadFromPack, os_error(errno), src);
       }
       if (S_ISDIR(lst.st_mode)) {
-        if (auto err = copy_folder(src, sub)) return err;
+        if (Status copied = copy_folder(src, sub); !copied) return copied;
         continue;
       }
       // A linked folder of the source is never entered; a linked file is copied by content.
       if (S_ISLNK(lst.st_mode) && (::stat(src.c_str(), &st) != 0 || S_ISDIR(st.st_mode))) continue;
-      if (auto err = copy_file(src, sub)) return err;
+      if (Status copied = copy_file(src, sub); !copied) return copied;
     }
-    return std::nullopt;
+    return ok_status();
   }
 
-  std::optional<Error> copy_file(const fs::path& src, const std::string& rel) const {
+  Status copy_file(const fs::path& src, const std::string& rel) const {
     const fs::path dst = join_relative_path(target_root, rel);
     PackFileAction action = rules ? classify_pack_path(*rules, rel) : PackFileAction::kReplace;
-    if (action == PackFileAction::kSkip) return std::nullopt;
+    if (action == PackFileAction::kSkip) return ok_status();
     const EntryKind there = copy_target_kind(dst);
     if (action == PackFileAction::kKeep || action == PackFileAction::kAddMissing ||
         action == PackFileAction::kCopyIfMissingUnrecorded) {
-      if (there != EntryKind::kMissing) return std::nullopt;
+      if (there != EntryKind::kMissing) return ok_status();
     } else if (there == EntryKind::kFile) {
       auto a = regular_file_size(src);
       auto b = regular_file_size(dst);
       if (a && b && *a == *b) {
-        auto da = sync_file_sha256(src);
-        if (da && da == sync_file_sha256(dst)) return std::nullopt;
+        auto da = sha256_file_hex(src);
+        if (da && da == sha256_file_hex(dst)) return ok_status();
       }
     }
     std::error_code ec;
     fs::create_directories(dst.parent_path(), ec);
     if (ec) {
-      return file_failure(kCannotCopyFromPack, IoError::from_error_code(ec), dst.parent_path());
+      return file_failure(kCannotCopyFromPack, os_error(ec), dst.parent_path());
     }
-    if (auto err = copy_file_over(src, dst, leftovers)) {
-      return file_failure(kCannotCopyFromPack, *err, dst);
+    if (Status copied = copy_file_over(src, dst, leftovers); !copied) {
+      return file_failure(kCannotCopyFromPack, copied.error(), dst);
     }
-    return std::nullopt;
+    return ok_status();
   }
 };
 
 }  // namespace
 
 void read_mmc_pack_components(PackContext& ctx, const fs::path& extraction_root) {
-  json doc = read_json_file(extraction_root / "mmc-pack.json");
+  json doc = read_json_or_empty(extraction_root / "mmc-pack.json");
   if (!doc.is_object()) return;
   auto comps = doc.find("components");
   if (comps == doc.end() || !comps->is_array()) return;
@@ -160,8 +161,7 @@ Status copy_tree_changed(const fs::path& source, const fs::path& target,
                          const std::vector<std::string>& skip_names, const UpdateRules* rules) {
   CopyLeftovers leftovers;
   TreeCopy copy{target, skip_names, rules, leftovers};
-  if (auto err = copy.copy_folder(source, "")) return *err;
-  return ok_status();
+  return copy.copy_folder(source, "");
 }
 
 Status copy_pack_overrides(const fs::path& extraction_root, const fs::path& instance_dir,

@@ -6,7 +6,6 @@
 
 #include "config/pack_meta_file.h"
 #include "core/clock.h"
-#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/launcher_log.h"
@@ -33,8 +32,7 @@ Status create_folders(const PackContext& ctx) {
   for (const fs::path* dir : {&ctx.game_root, &ctx.instance_dir, &ctx.cache_dir}) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec)
-      return file_failure("Не удалось создать папку игры", IoError::from_error_code(ec), *dir);
+    if (ec) return file_failure("Не удалось создать папку игры", os_error(ec), *dir);
   }
   return ok_status();
 }

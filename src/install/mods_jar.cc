@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "archive/zip_reader.h"
+#include "core/file_io.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace veltrin {
 namespace {
@@ -19,35 +20,27 @@ constexpr size_t kMaxMetadataBytes = 4u << 20;
 // so the failure may pass; false when it reads fine (the archive itself is at fault) or can never
 // be read as a file (missing, a dangling link, a folder named like a jar).
 bool file_read_fails(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != ENAMETOOLONG;
+  Result<UniqueFd> fd = open_fd(path, O_RDONLY);
+  if (!fd) {
+    const int err = fd.error().os_code.value_or(0);
+    return err != ENOENT && err != ENOTDIR && err != ELOOP && err != ENAMETOOLONG;
   }
-  bool failed = false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    failed = true;
-  } else if (S_ISREG(st.st_mode)) {
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      failed = n < 0;
-      break;
-    }
+  if (::fstat(fd->get(), &st) != 0) return true;
+  if (!S_ISREG(st.st_mode)) return false;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = read_some(fd->get(), buf.data(), buf.size());
+    if (n <= 0) return n < 0;
   }
-  ::close(fd);
-  return failed;
 }
 
-// The reader's errors carry the system's text ("... (os error N)") only when a system call
-// failed; such a failure on a regular file may pass even when the file reads fine a moment later.
-bool io_failure(const std::filesystem::path& path, const Error& error) {
+// The reader's errors keep an error number only when a system call failed; such a failure on a
+// regular file may pass even when the file reads fine a moment later.
+bool jar_read_failed(const std::filesystem::path& path, const Error& error) {
   if (file_read_fails(path)) return true;
   struct stat st {};
-  return error.detail.find("(os error ") != std::string::npos && ::stat(path.c_str(), &st) == 0 &&
-         S_ISREG(st.st_mode);
+  return error.os_code.has_value() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -57,7 +50,7 @@ JarMetadata read_jar_metadata(const std::filesystem::path& jar,
   JarMetadata out;
   auto zip = ZipReader::open(jar);
   if (!zip) {
-    if (io_failure(jar, zip.error())) out.outcome = JarMetadata::kIoFailure;
+    if (jar_read_failed(jar, zip.error())) out.outcome = JarMetadata::kIoFailure;
     return out;
   }
   for (std::string_view name : candidates) {
@@ -65,7 +58,7 @@ JarMetadata read_jar_metadata(const std::filesystem::path& jar,
     if (!index) continue;
     auto text = read_zip_entry(*zip, *index, kMaxMetadataBytes);
     if (!text) {
-      if (io_failure(jar, text.error())) {
+      if (jar_read_failed(jar, text.error())) {
         out.outcome = JarMetadata::kIoFailure;
         return out;
       }

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "config/pack_context.h"
+#include "config/pack_records.h"
 #include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/text.h"
 #include "core/worker_group.h"
-#include "download/file_ops.h"
 #include "install/install_commands.h"
 #include "install/mods_jar.h"
 
@@ -89,7 +89,7 @@ std::vector<std::optional<ModJarRead>> read_jobs(const std::vector<ModScanJob>& 
 // Writes the index to a temporary file of its own and renames it into place, so overlapping
 // calls never share one; failures are ignored.
 void write_index(const fs::path& instance_dir, const json& index) {
-  write_file_atomically(instance_dir / kIndexName, dump_compact(index));
+  (void)write_file_atomically(instance_dir / kIndexName, dump_compact(index));
 }
 
 struct Listing {

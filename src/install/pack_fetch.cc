@@ -5,7 +5,6 @@
 
 #include "archive/extract.h"
 #include "core/builtin.h"
-#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/progress.h"
@@ -95,24 +94,24 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
   const std::string stamp = pack_stamp_text(ctx);
 
   // A complete extraction of the same pack is used as it is.
-  std::string old_stamp;
-  if (read_whole_file(stamp_file, &old_stamp)) old_stamp.clear();
+  Result<std::string> read_stamp = read_whole_file(stamp_file);
+  const std::string old_stamp = read_stamp ? std::move(read_stamp).value() : std::string();
   std::error_code ec;
   if (trim_ws(old_stamp) == stamp && fs::exists(extract_dir, ec))
     return choose_extraction_root(extract_dir);
 
   // The stamp goes first: a clean-up cut short must not leave it beside a partial tree.
   if (fs::remove(stamp_file, ec); ec) {
-    return file_failure(kCannotClearOld, IoError::from_error_code(ec), stamp_file);
+    return file_failure(kCannotClearOld, os_error(ec), stamp_file);
   }
   if (fs::exists(extract_dir, ec)) {
     if (fs::remove_all(extract_dir, ec); ec) {
-      return file_failure(kCannotClearOld, IoError::from_error_code(ec), extract_dir);
+      return file_failure(kCannotClearOld, os_error(ec), extract_dir);
     }
   }
   if (fs::exists(archive, ec)) {
     if (fs::remove(archive, ec); ec) {
-      return file_failure(kCannotClearOld, IoError::from_error_code(ec), archive);
+      return file_failure(kCannotClearOld, os_error(ec), archive);
     }
   }
 

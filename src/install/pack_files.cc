@@ -10,12 +10,12 @@
 #include <set>
 #include <system_error>
 
-#include "core/data_dir.h"
 #include "core/file_io.h"
+#include "core/io_error.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "core/write_back.h"
-#include "download/file_ops.h"
 #include "install/pack_meta.h"
 #include "security/digest.h"
 
@@ -32,20 +32,6 @@ constexpr std::string_view kCannotClearForPackFile =
     "Не удалось убрать папку, стоящую на месте файла сборки";
 constexpr std::string_view kCannotWriteIndex = "Не удалось записать список файлов сборки";
 
-std::string sys_text(int err) { return IoError::from_errno(err).system_text(); }
-
-std::vector<std::string_view> split_segments(std::string_view rel) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) slash = rel.size();
-    if (slash > start) out.push_back(rel.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
 EntryKind kind_of(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return EntryKind::kFile;
   if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
@@ -53,20 +39,18 @@ EntryKind kind_of(const struct stat& st) {
   return EntryKind::kOther;
 }
 
-// Lists one open folder (the descriptor is taken over) into `out`.
-std::optional<std::string> walk_fd(int fd, const std::string& start, std::vector<std::string>& out,
-                                   const PathFilter& filter) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::optional<std::string> failure;
+// Lists one open folder into `out`.
+Status walk_fd(UniqueFd fd, const std::string& start, std::vector<std::string>& out,
+               const PathFilter& filter) {
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return ok_status();
+  fd.release();  // the folder stream owns it now
+  Status failure = ok_status();
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir);
     if (e == nullptr) {
-      if (errno != 0) failure = sys_text(errno);
+      if (errno != 0) failure = os_error(errno);
       break;
     }
     std::string_view name = e->d_name;
@@ -98,10 +82,11 @@ std::optional<std::string> walk_fd(int fd, const std::string& start, std::vector
       out.push_back(std::move(rel));
     } else if (kind == EntryKind::kFolder) {
       // O_NOFOLLOW: a folder swapped for a link after the listing is not entered either.
-      int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
-      failure = walk_fd(sub, rel, out, filter);
-      if (failure) break;
+      UniqueFd sub(
+          ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      failure = walk_fd(std::move(sub), rel, out, filter);
+      if (!failure) break;
     }
   }
   ::closedir(dir);
@@ -114,39 +99,33 @@ bool copies_when_absent(PackFileAction a) {
          a == PackFileAction::kCopyIfMissingUnrecorded;
 }
 
-// Deletes `rel` below `instance` when it is a real file inside it; prunes emptied folders.
-// False with `error` set when the deletion failed; true otherwise (also when nothing was there).
-bool delete_inside(const fs::path& instance, const std::string& rel, std::string* error,
-                   bool* deleted) {
-  *deleted = false;
+// Deletes `rel` below `instance` when it is a real file inside it (nothing there is success);
+// prunes emptied folders. Error: `path_error_message`.
+Status delete_inside(const fs::path& instance, const std::string& rel) {
   InsideEntry at = look_inside(instance, rel);
-  if (!at.inside || at.kind != EntryKind::kFile) return true;
-  if (auto err = remove_file_forcing(join_relative_path(instance, rel))) {
-    *error = path_error_message(rel, *err);
-    return false;
+  if (!at.inside || at.kind != EntryKind::kFile) return ok_status();
+  if (Status removed = remove_file_forcing(join_relative_path(instance, rel)); !removed) {
+    return make_error(path_error_message(rel, removed.error()));
   }
   remove_empty_parents(instance, rel);
-  *deleted = true;
-  return true;
+  return ok_status();
 }
 
 }  // namespace
 
 fs::path join_relative_path(const fs::path& folder, std::string_view rel) {
   fs::path out = folder;
-  for (std::string_view seg : split_segments(rel)) out /= std::string(seg);
+  for (std::string_view seg : path_segments(rel)) out /= std::string(seg);
   return out;
 }
 
-std::optional<std::string> sync_file_sha256(const fs::path& path) { return sha256_file_hex(path); }
-
-std::string path_error_message(std::string_view rel, const IoError& error) {
-  return std::string(rel) + ": " + error.system_text();
+std::string path_error_message(std::string_view rel, const Error& error) {
+  return std::string(rel) + ": " + error.message;
 }
 
 InsideEntry look_inside(const fs::path& root, std::string_view rel) {
   InsideEntry out;
-  auto segs = split_segments(rel);
+  auto segs = path_segments(rel);
   fs::path p = root;
   for (size_t i = 0; i < segs.size(); ++i) {
     p /= std::string(segs[i]);
@@ -180,36 +159,35 @@ EntryKind copy_target_kind(const fs::path& path) {
   return kind_of(st);
 }
 
-std::optional<std::string> collect_files_recursive(const fs::path& root, std::string_view start,
-                                                   std::vector<std::string>& out,
-                                                   const PathFilter& filter) {
+Status collect_files_recursive(const fs::path& root, std::string_view start,
+                               std::vector<std::string>& out, const PathFilter& filter) {
   fs::path dir = start.empty() ? root : join_relative_path(root, start);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  return walk_fd(fd, std::string(start), out, filter);
+  Result<UniqueFd> fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return ok_status();
+  return walk_fd(std::move(fd).value(), std::string(start), out, filter);
 }
 
-std::optional<IoError> remove_file_forcing(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+Status remove_file_forcing(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ok_status();
   const int first = errno;
   struct stat st;
   // Never through a link, and only the owner's write bit: all a removal could want of the file.
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR)) {
-    return IoError::from_errno(first);
+    return os_error(first);
   }
   const mode_t old_mode = st.st_mode & 07777;
   int rc;
   do {
     rc = ::fchmodat(AT_FDCWD, path.c_str(), old_mode | S_IWUSR, AT_SYMLINK_NOFOLLOW);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return IoError::from_errno(first);
-  if (::unlink(path.c_str()) == 0) return std::nullopt;
+  if (rc != 0) return os_error(first);
+  if (::unlink(path.c_str()) == 0) return ok_status();
   ::fchmodat(AT_FDCWD, path.c_str(), old_mode, AT_SYMLINK_NOFOLLOW);
-  return IoError::from_errno(first);
+  return os_error(first);
 }
 
 void remove_empty_parents(const fs::path& root, std::string_view rel) {
-  auto segs = split_segments(rel);
+  auto segs = path_segments(rel);
   for (size_t k = segs.size(); k-- > 1;) {
     fs::path p = root;
     for (size_t i = 0; i < k; ++i) p /= std::string(segs[i]);
@@ -248,13 +226,11 @@ bool is_copy_leftover(std::string_view name) {
 
 // Whether every entry of the open folder `fd` (at `rel`) is a regular file `may_delete` lets go or
 // a folder holding only such. Links, other kinds, names that are not UTF-8 and folders that
-// cannot be read keep the folder. Takes the descriptor over.
-bool every_file_may_go(int fd, const std::string& rel, const MayDelete& may_delete) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
+// cannot be read keep the folder.
+bool every_file_may_go(UniqueFd fd, const std::string& rel, const MayDelete& may_delete) {
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return false;
+  fd.release();  // the folder stream owns it now
   bool all = true;
   for (;;) {
     errno = 0;
@@ -274,9 +250,9 @@ bool every_file_may_go(int fd, const std::string& rel, const MayDelete& may_dele
     if (S_ISREG(st.st_mode)) {
       all = may_delete && may_delete(sub);
     } else if (S_ISDIR(st.st_mode)) {
-      const int inner =
-          ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      all = inner >= 0 && every_file_may_go(inner, sub, may_delete);
+      UniqueFd inner(
+          ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      all = inner && every_file_may_go(std::move(inner), sub, may_delete);
     } else {
       all = false;
     }
@@ -293,9 +269,8 @@ bool folder_may_go(const fs::path& root, const std::string& rel, const MayDelete
   const InsideEntry at = look_inside(root, rel);
   if (!at.inside || at.kind != EntryKind::kFolder) return false;
   const fs::path dir = join_relative_path(root, rel);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  return every_file_may_go(fd, rel, may_delete);
+  Result<UniqueFd> fd = open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  return fd && every_file_may_go(std::move(fd).value(), rel, may_delete);
 }
 
 }  // namespace
@@ -305,41 +280,24 @@ void CopyLeftovers::before_copy_into(const fs::path& folder) {
   remove_leftovers(folder, is_copy_leftover);
 }
 
-std::optional<IoError> copy_file_over(const fs::path& source, const fs::path& target,
-                                      CopyLeftovers& leftovers) {
+Status copy_file_over(const fs::path& source, const fs::path& target, CopyLeftovers& leftovers) {
   struct stat st;
-  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return os_error(EISDIR);
   leftovers.before_copy_into(target.parent_path());
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return IoError::from_errno(errno);
-  struct stat src;
-  if (::fstat(in, &src) != 0) {
-    const int err = errno;
-    ::close(in);
-    return IoError::from_errno(err);
-  }
+  Result<UniqueFd> in = open_fd(source, O_RDONLY);
+  if (!in) return in.error();
   // Created exclusively under a fresh name (mode 0600 until the copy is whole): nothing that
   // stands beside the target, a planted link included, is ever opened.
   std::string tmp = temp_template_beside(target);
-  const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return IoError::from_errno(err);
-  }
-  int err = 0;
-  if (!copy_to_end(in, out)) err = errno;
-  if (err == 0 && ::fchmod(out, src.st_mode & 0777) != 0) err = errno;
-  if (err == 0) file_complete(out, target);
-  if (::close(out) != 0 && err == 0) err = errno;
-  ::close(in);
+  UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!out) return os_error(errno);
+  Status done = copy_with_mode(in->get(), out.get(), 0777);
+  if (done) file_complete(out.get(), target);
+  if (Status closed = out.close(); done && !closed) done = closed;
   // rename(2) replaces a file or a link at the target in one step and follows neither.
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return IoError::from_errno(err);
-  }
-  return std::nullopt;
+  if (done && ::rename(tmp.c_str(), target.c_str()) != 0) done = os_error(errno);
+  if (!done) ::unlink(tmp.c_str());
+  return done;
 }
 
 std::string folder_in_the_way_message(const fs::path& folder) {
@@ -347,32 +305,31 @@ std::string folder_in_the_way_message(const fs::path& folder) {
          ". Перенеси её и попробуй снова";
 }
 
-std::optional<Error> replace_file(const fs::path& source, const fs::path& root,
-                                  const std::string& rel, const MayDelete& may_delete,
-                                  CopyLeftovers& leftovers) {
+Status replace_file(const fs::path& source, const fs::path& root, const std::string& rel,
+                    const MayDelete& may_delete, CopyLeftovers& leftovers) {
   const fs::path target = join_relative_path(root, rel);
   if (copy_target_kind(target) == EntryKind::kFolder) {
     if (!folder_may_go(root, rel, may_delete)) return make_error(folder_in_the_way_message(target));
     std::error_code ec;
     fs::remove_all(target, ec);  // holds no link: `folder_may_go` saw to it
-    if (ec) return file_failure(kCannotClearForPackFile, IoError::from_error_code(ec), target);
+    if (ec) return file_failure(kCannotClearForPackFile, os_error(ec), target);
   }
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) {
-      return file_failure(kCannotCopyPackFile, IoError::from_error_code(ec), target.parent_path());
+      return file_failure(kCannotCopyPackFile, os_error(ec), target.parent_path());
     }
   }
-  if (auto err = copy_file_over(source, target, leftovers)) {
-    return file_failure(kCannotCopyPackFile, *err, target);
+  if (Status copied = copy_file_over(source, target, leftovers); !copied) {
+    return file_failure(kCannotCopyPackFile, copied.error(), target);
   }
-  return std::nullopt;
+  return ok_status();
 }
 
 std::map<std::string, std::string> read_pack_files_index(const fs::path& instance_dir) {
   std::map<std::string, std::string> out;
-  json doc = read_json_file(instance_dir / std::string(kPackFilesIndexName));
+  json doc = read_json_or_empty(instance_dir / std::string(kPackFilesIndexName));
   if (!doc.is_object()) return out;
   auto files = doc.find("files");
   if (files == doc.end() || !files->is_object()) return out;
@@ -394,14 +351,15 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
   {
     std::error_code ec;
     fs::create_directories(instance_dir, ec);
-    if (ec) return file_failure(kCannotCreateInstance, IoError::from_error_code(ec), instance_dir);
+    if (ec) return file_failure(kCannotCreateInstance, os_error(ec), instance_dir);
   }
 
   // 2. The pack's files, sorted; names compare exactly (see the header).
   std::vector<std::string> pack_files;
-  if (auto err =
-          collect_files_recursive(pack_root, "", pack_files, matches_ignored_path(game_owned))) {
-    return make_error(*err);
+  if (Status listed =
+          collect_files_recursive(pack_root, "", pack_files, matches_ignored_path(game_owned));
+      !listed) {
+    return listed;
   }
   std::sort(pack_files.begin(), pack_files.end());
   const std::set<std::string> pack_set(pack_files.begin(), pack_files.end());
@@ -435,7 +393,7 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
     }
     return recorded != old_index.end() && !is_kept_user_path(g) &&
            !is_ignored_path(g, game_owned) && !kept_by_pattern(g) &&
-           sync_file_sha256(join_relative_path(instance_dir, g)) == recorded->second;
+           sha256_file_hex(join_relative_path(instance_dir, g)) == recorded->second;
   };
 
   // 3. Files a `replace` pattern owns that the pack no longer ships.
@@ -443,17 +401,20 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
     const std::string prefix = pattern_literal_prefix(pattern);
     std::vector<std::string> candidates;
     if (prefix.empty()) {
-      if (auto err =
-              collect_files_recursive(instance_dir, "", candidates, is_protected_top_level_name)) {
-        return make_error(*err);
+      if (Status listed =
+              collect_files_recursive(instance_dir, "", candidates, is_protected_top_level_name);
+          !listed) {
+        return listed;
       }
     } else if (is_kept_user_path(prefix)) {
       continue;
     } else {
       InsideEntry at = look_inside(instance_dir, prefix);
       if (at.inside && at.kind == EntryKind::kFolder) {
-        if (auto err = collect_files_recursive(instance_dir, prefix, candidates, never_matches)) {
-          return make_error(*err);
+        if (Status listed =
+                collect_files_recursive(instance_dir, prefix, candidates, never_matches);
+            !listed) {
+          return listed;
         }
       } else if (at.inside && at.kind == EntryKind::kFile) {
         candidates.push_back(prefix);
@@ -465,9 +426,7 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
           !may_delete_unshipped_file(g, old_index.count(g) != 0)) {
         continue;
       }
-      std::string error;
-      bool deleted = false;
-      if (!delete_inside(instance_dir, g, &error, &deleted)) return make_error(error);
+      if (Status deleted = delete_inside(instance_dir, g); !deleted) return deleted;
     }
   }
 
@@ -482,7 +441,7 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
     if (action == PackFileAction::kSkip) continue;
     const fs::path src = join_relative_path(pack_root, f);
     const fs::path dst = join_relative_path(instance_dir, f);
-    auto digest = sync_file_sha256(src);
+    auto digest = sha256_file_hex(src);
     if (!digest) return make_error("Не прочитан файл сборки " + f);
     // Linked folders of the player's on the way are followed: the file goes where they lead.
     const EntryKind there = copy_target_kind(dst);
@@ -492,10 +451,12 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
     } else if (there == EntryKind::kFile) {
       auto src_size = regular_file_size(src);
       auto dst_size = regular_file_size(dst);
-      copy = !(src_size && dst_size && *src_size == *dst_size && sync_file_sha256(dst) == digest);
+      copy = !(src_size && dst_size && *src_size == *dst_size && sha256_file_hex(dst) == digest);
     }
     if (copy) {
-      if (auto err = replace_file(src, instance_dir, f, may_delete, leftovers)) return *err;
+      if (Status placed = replace_file(src, instance_dir, f, may_delete, leftovers); !placed) {
+        return placed;
+      }
     }
     // Recorded only when a file now stands at the name: a folder or a dangling link left alone
     // is not the pack's file.
@@ -515,10 +476,8 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
     }
     InsideEntry at = look_inside(instance_dir, k);
     if (!at.inside || at.kind != EntryKind::kFile) continue;
-    if (sync_file_sha256(join_relative_path(instance_dir, k)) != h) continue;
-    std::string error;
-    bool deleted = false;
-    if (!delete_inside(instance_dir, k, &error, &deleted)) return make_error(error);
+    if (sha256_file_hex(join_relative_path(instance_dir, k)) != h) continue;
+    if (Status deleted = delete_inside(instance_dir, k); !deleted) return deleted;
   }
 
   // 6. The index, written aside and renamed over.
@@ -526,8 +485,9 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
   for (const auto& [k, h] : new_index) files[k] = h;
   const std::string text = dump_compact(json{{"files", files}, {"version", 1}});
   const fs::path index_path = instance_dir / std::string(kPackFilesIndexName);
-  if (auto err = write_file_atomically(index_path, text, {.mode = 0644, .exact_mode = true})) {
-    return file_failure(kCannotWriteIndex, *err, index_path);
+  if (Status written = write_file_atomically(index_path, text, {.mode = 0644, .exact_mode = true});
+      !written) {
+    return file_failure(kCannotWriteIndex, written.error(), index_path);
   }
   return ok_status();
 }

@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "config/update_rules.h"
-#include "core/io_error.h"
 #include "core/progress.h"
 #include "core/result.h"
 
@@ -61,16 +60,14 @@ std::map<std::string, std::string> read_pack_files_index(const std::filesystem::
 // with `start` + "/" unless `start` is empty), in listing order. `filter` true leaves an entry
 // out (a folder is then not entered). Links and other kinds are skipped, as are names that are
 // not UTF-8; a folder that cannot be opened adds nothing. Error: the system's text of a failed
-// listing.
-std::optional<std::string> collect_files_recursive(const std::filesystem::path& root,
-                                                   std::string_view start,
-                                                   std::vector<std::string>& out,
-                                                   const PathFilter& filter);
+// listing (`os_error`).
+Status collect_files_recursive(const std::filesystem::path& root, std::string_view start,
+                               std::vector<std::string>& out, const PathFilter& filter);
 
 // Removes the file (or link) at `path`; a missing file is success. When the first removal fails,
 // a regular file (never a link) lacking owner write permission gets it and the removal is tried
 // again; the mode is put back when that fails too, and the first error is reported.
-std::optional<IoError> remove_file_forcing(const std::filesystem::path& path);
+Status remove_file_forcing(const std::filesystem::path& path);
 
 // Removes the folders of `rel` below `root` that are empty, deepest first, up to the first that
 // is not; never `root` itself. Failures are not reported.
@@ -96,9 +93,8 @@ using MayDelete = std::function<bool(const std::string& rel)>;
 // with its content only when it lies inside `root` and holds nothing but files `may_delete` lets
 // go (and folders of such); otherwise nothing in it is touched and the error names it. Error:
 // that sentence, or what could not be done with its cause (the path and system text as detail).
-std::optional<Error> replace_file(const std::filesystem::path& source,
-                                  const std::filesystem::path& root, const std::string& rel,
-                                  const MayDelete& may_delete, CopyLeftovers& leftovers);
+Status replace_file(const std::filesystem::path& source, const std::filesystem::path& root,
+                    const std::string& rel, const MayDelete& may_delete, CopyLeftovers& leftovers);
 
 // "На месте файла сборки стоит папка с твоими файлами: {folder}. ..."
 std::string folder_in_the_way_message(const std::filesystem::path& folder);
@@ -106,11 +102,8 @@ std::string folder_in_the_way_message(const std::filesystem::path& folder);
 // `folder` joined with each "/"-separated segment of `rel`.
 std::filesystem::path join_relative_path(const std::filesystem::path& folder, std::string_view rel);
 
-// SHA-256 of the file as 64 lower-case hex digits; none when it cannot be read.
-std::optional<std::string> sync_file_sha256(const std::filesystem::path& path);
-
 // "{rel}: {system text}".
-std::string path_error_message(std::string_view rel, const IoError& error);
+std::string path_error_message(std::string_view rel, const Error& error);
 
 // --- Link-aware helpers, shared with clearing and the overrides copy. ---
 
@@ -135,8 +128,7 @@ EntryKind copy_target_kind(const std::filesystem::path& path);
 // folder there is an error (EISDIR). Content and permission bits. Every copy into an instance or
 // the game root goes through here; the temporary file's descriptor lives only inside it. The
 // leftovers of earlier copies killed in `target`'s folder go first (`leftovers`).
-std::optional<IoError> copy_file_over(const std::filesystem::path& source,
-                                      const std::filesystem::path& target,
-                                      CopyLeftovers& leftovers);
+Status copy_file_over(const std::filesystem::path& source, const std::filesystem::path& target,
+                      CopyLeftovers& leftovers);
 
 }  // namespace veltrin

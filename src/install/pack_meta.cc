@@ -32,13 +32,6 @@ uint64_t count_entries(const std::filesystem::path& folder, Pred keep) {
 
 }  // namespace
 
-json read_json_file(const std::filesystem::path& path) {
-  std::string text;
-  if (read_whole_file(path, &text)) return json::object();
-  auto value = read_json_document(text, JsonBom::kRefuse);
-  return value ? std::move(value).value() : json::object();
-}
-
 uint64_t count_jar_files(const std::filesystem::path& folder) {
   return count_entries(folder, [](std::string_view ext) { return ascii_iequals(ext, "jar"); });
 }

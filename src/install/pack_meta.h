@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace veltrin {
-
-// The file's JSON value; a file that cannot be read or is not JSON gives an empty object.
-json read_json_file(const std::filesystem::path& path);
 
 // Entries of `folder` of any kind whose extension (what follows the last "." that is not the
 // name's first character) is "jar" in any ASCII case; 0 for an unreadable folder.

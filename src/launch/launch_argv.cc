@@ -49,7 +49,7 @@ std::string choose_asset_index_id(const json& profile, const std::filesystem::pa
   if (auto id = asset_index_id_of(profile)) {
     if (auto found = existing_asset_index(game_root, *id)) return *found;
   }
-  json game_version = read_json_file(version_file_path(game_root, minecraft_version));
+  json game_version = read_json_or_empty(version_file_path(game_root, minecraft_version));
   if (auto id = asset_index_id_of(game_version)) return *id;
   return "5";
 }

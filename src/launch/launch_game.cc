@@ -8,6 +8,7 @@
 
 #include "core/builtin.h"
 #include "core/launcher_log.h"
+#include "core/unique_fd.h"
 #include "launch/launch_argv.h"
 #include "launch/launch_plan.h"
 #include "launch/natives.h"
@@ -23,18 +24,19 @@ constexpr const char* kNoJava =
     "Для игры нужна Java 17 или новее. Нажми «Играть» ещё раз — лаунчер поставит её сам, либо "
     "укажи Java 17 в настройках.";
 
-// Creates the "logs" folder and creates or truncates the launch log; -1 when either fails (the
-// game then inherits the launcher's streams).
-int open_launch_log(const std::filesystem::path& instance_dir) {
+// Creates the "logs" folder and creates or truncates the launch log; none held when either fails
+// (the game then inherits the launcher's streams).
+UniqueFd open_launch_log(const std::filesystem::path& instance_dir) {
   std::error_code ec;
   const std::filesystem::path log = launch_log_path(instance_dir);
   std::filesystem::create_directories(log.parent_path(), ec);
   // O_NOFOLLOW: a link planted at the log's name is neither truncated through nor written to.
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    append_launcher_log("launch: cannot open " + log.string() + ": " + os_error_text(errno));
+  Result<UniqueFd> fd = open_fd(log, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  if (!fd) {
+    append_launcher_log("launch: cannot open " + log.string() + ": " + fd.error().message);
+    return UniqueFd();
   }
-  return fd;
+  return std::move(fd).value();
 }
 
 }  // namespace
@@ -83,19 +85,19 @@ Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& s
   Result<std::vector<std::string>> argv = build_launch_argv(ctx, plan.profile, inputs, platform);
   if (!argv) return argv.error();
 
-  if (auto err = update_options_txt(ctx.instance_dir, ctx.fullscreen)) {
-    append_launcher_log("launch: options.txt not updated: " + err->system_text());
+  if (Status updated = update_options_txt(ctx.instance_dir, ctx.fullscreen); !updated) {
+    append_launcher_log("launch: options.txt not updated: " + updated.error().message);
   }
-  const int log_fd = open_launch_log(ctx.instance_dir);
+  UniqueFd log_fd = open_launch_log(ctx.instance_dir);
 
   append_launcher_log("launch: " + launch_argv_for_log(*argv, ctx.access_token));
   ProcessSpec spec{.program = java->string(),  // the path itself, not its text form
                    .args = std::vector<std::string>(argv->begin() + 1, argv->end()),
                    .working_dir = ctx.instance_dir};
-  Result<ChildProcess> child = start_process(spec, log_fd, /*own_session=*/true);
-  if (log_fd >= 0) ::close(log_fd);
+  Result<ChildProcess> child = start_process(spec, log_fd.get(), /*own_session=*/true);
+  log_fd.reset();
   if (!child) {
-    return make_error("Не удалось запустить игру: " + describe_start_failure(child.error().message),
+    return make_error("Не удалось запустить игру: " + describe_start_failure(child.error()),
                       java->string() + ": " + child.error().message);
   }
   append_launcher_log("launch: game started, pid " + std::to_string(child->pid()));

@@ -8,6 +8,7 @@
 
 #include "core/file_io.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "launch/library_path.h"
 #include "provision/library_rules.h"
 
@@ -55,14 +56,12 @@ std::string_view java_architecture(const std::filesystem::path& java,
                                    const PlatformValues& platform) {
   char buf[20];
   size_t got = 0;
-  int fd = ::open(java.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  if (Result<UniqueFd> fd = open_fd(java, O_RDONLY)) {
     while (got < sizeof buf) {
-      ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+      ssize_t n = ::read(fd->get(), buf + got, sizeof buf - got);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    ::close(fd);
   }
   return architecture_from_header(std::string_view(buf, got), platform);
 }

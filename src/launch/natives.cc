@@ -1,12 +1,14 @@
 #include "launch/natives.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "archive/zip_reader.h"
+#include "core/file_io.h"
+#include "core/io_error.h"
+#include "core/unique_fd.h"
 #include "launch/launch_libraries.h"
 #include "platform/process.h"
 
@@ -15,39 +17,27 @@ namespace {
 
 constexpr size_t kPiece = size_t{8} * 1024;
 
-// Writes all of `n` bytes; the errno of a failed write, else 0.
-int write_fully(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    if (w == 0) return EIO;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
+// A failed system call on `target`: the system's text, the path as the log's detail.
+Error target_failure(int err, const std::filesystem::path& target) {
+  Error e = os_error(err);
+  e.detail = target.string();
+  return e;
 }
 
 // Streams entry `i` into `target`. The error names the entry and what failed.
 Status copy_entry(const ZipReader& zip, size_t i, const std::filesystem::path& target) {
   Result<ZipEntryReader> reader = zip.open_entry(i);
   if (!reader) return reader.error();
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return make_error(os_error_text(errno), target.string());
+  Result<UniqueFd> fd = open_fd(target, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return target_failure(*fd.error().os_code, target);
   char buf[kPiece];
   for (;;) {
     Result<size_t> n = reader->read(buf, sizeof buf);
-    if (!n) {
-      ::close(fd);
-      return n.error();
-    }
+    if (!n) return n.error();
     if (*n == 0) break;
-    if (int err = write_fully(fd, buf, *n); err != 0) {
-      ::close(fd);
-      return make_error(os_error_text(err), target.string());
-    }
+    if (!write_all(fd->get(), buf, *n)) return target_failure(errno, target);
   }
-  if (::close(fd) != 0) return make_error(os_error_text(errno), target.string());
+  if (Status closed = fd->close(); !closed) return target_failure(*closed.error().os_code, target);
   return ok_status();
 }
 
@@ -77,7 +67,7 @@ Status recreate_natives_folder(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir, ec);  // a missing folder is the usual case
   ec.clear();
   std::filesystem::create_directories(dir, ec);
-  if (ec) return make_error(os_error_text(ec.value()), dir.string());
+  if (ec) return target_failure(ec.value(), dir);
   return ok_status();
 }
 

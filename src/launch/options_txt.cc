@@ -38,8 +38,7 @@ void set_options_txt_value(std::string& text, std::string_view value) {
   text += '\n';
 }
 
-std::optional<IoError> update_options_txt(const std::filesystem::path& instance_dir,
-                                          bool fullscreen) {
+Status update_options_txt(const std::filesystem::path& instance_dir, bool fullscreen) {
   std::filesystem::path file = instance_dir / "options.txt";
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -48,19 +47,19 @@ std::optional<IoError> update_options_txt(const std::filesystem::path& instance_
     // something other than a file, is left as it is and nothing is written.
     std::error_code ec;
     file = std::filesystem::canonical(file, ec);
-    if (ec) return IoError::from_error_code(ec);
-    if (::stat(file.c_str(), &st) != 0) return IoError::from_errno(errno);
+    if (ec) return os_error(ec);
+    if (::stat(file.c_str(), &st) != 0) return os_error(errno);
     if (!S_ISREG(st.st_mode)) {
-      return IoError::custom(IoErrorKind::kOther,
-                             "options.txt leads to " + file.string() + ", which is not a file");
+      return io_failure(ErrorKind::kOther,
+                        "options.txt leads to " + file.string() + ", which is not a file");
     }
   }
-  std::string text;
   ReplaceFileOptions options{.mode = 0666, .exact_mode = false, .sync = true};
-  if (auto err = read_whole_file(file, &text)) {
-    if (err->kind != IoErrorKind::kNotFound) return err;
-    text.clear();
-  } else if (::stat(file.c_str(), &st) == 0) {
+  Result<std::string> read = read_whole_file(file);
+  if (!read && read.error().kind != ErrorKind::kNotFound) return read.error();
+  const bool existed = read.ok();
+  std::string text = existed ? std::move(read).value() : std::string();
+  if (existed && ::stat(file.c_str(), &st) == 0) {
     options.mode = st.st_mode & 07777;
     options.exact_mode = true;
   }

@@ -28,7 +28,6 @@ void set_options_txt_value(std::string& text, std::string_view value);
 // left alone and nothing is written. A file that exists but cannot be read is left alone. On
 // failure the old file stays as it was and the temporary file is removed; the error is returned
 // for the log.
-std::optional<IoError> update_options_txt(const std::filesystem::path& instance_dir,
-                                          bool fullscreen);
+Status update_options_txt(const std::filesystem::path& instance_dir, bool fullscreen);
 
 }  // namespace veltrin

@@ -1,5 +1,6 @@
 #include "launch/version_profile.h"
 
+#include "core/file_io.h"
 #include "core/text.h"
 #include "install/pack_meta.h"
 #include "security/relative_path.h"
@@ -75,7 +76,7 @@ json merge_version_profile(const json& child, const json& parent) {
 
 Result<json> load_version_profile(const std::filesystem::path& game_root,
                                   std::string_view version_id) {
-  json child = read_json_file(version_file_path(game_root, version_id));
+  json child = read_json_or_empty(version_file_path(game_root, version_id));
   if (!child.is_object() || child.empty()) {
     return make_error("Нет " + to_utf8_lossy(version_id) + ".json",
                       "version file missing, unreadable or empty");
@@ -84,7 +85,7 @@ Result<json> load_version_profile(const std::filesystem::path& game_root,
   if (inherits == child.end() || !inherits->is_string()) return child;
   const std::string& parent_id = inherits->get_ref<const std::string&>();
   json parent = is_plain_name_segment(parent_id)
-                    ? read_json_file(version_file_path(game_root, parent_id))
+                    ? read_json_or_empty(version_file_path(game_root, parent_id))
                     : json::object();
   if (!parent.is_object()) return child;
   return merge_version_profile(child, parent);

@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "core/io_error.h"
 
 namespace veltrin {
 namespace {
 
 Error system_error(const char* what, int err) {
-  return make_error(std::string(what) + ": " + std::strerror(err));
+  return make_error(std::string(what) + ": " + errno_words(err));
 }
 
 // Milliseconds to wait for the next event: the operation's time-out, cut at the deadline.

@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "core/data_dir.h"
+#include "core/io_error.h"
 
 extern char** environ;
 
@@ -74,23 +74,8 @@ class SpawnSetup {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  char buf[256];
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
-
-std::string describe_start_failure(std::string_view system_text) {
-  static constexpr std::string_view kMarker = "(os error ";
-  const size_t at = system_text.rfind(kMarker);
-  int err = 0;
-  if (at != std::string_view::npos) {
-    for (size_t i = at + kMarker.size(); i < system_text.size() && err < 100000; ++i) {
-      const char c = system_text[i];
-      if (c < '0' || c > '9') break;
-      err = err * 10 + (c - '0');
-    }
-  }
+std::string describe_start_failure(const Error& error) {
+  const int err = error.os_code.value_or(0);
   switch (err) {
     case 0:
       return "неизвестная ошибка системы";
@@ -108,19 +93,19 @@ std::string describe_start_failure(std::string_view system_text) {
     case ESRCH:
       return "процесс больше не найден";
     default:
-      return describe_file_cause(IoError::from_errno(err));
+      return describe_file_cause(error);
   }
 }
 
 Result<CapturedRun> run_and_capture(const ProcessSpec& spec) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return os_error(errno);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     close_fd(out_pipe[0]);
     close_fd(out_pipe[1]);
-    return make_error(os_error_text(e));
+    return os_error(e);
   }
   pid_t pid = -1;
   int rc;
@@ -136,7 +121,7 @@ Result<CapturedRun> run_and_capture(const ProcessSpec& spec) {
   if (rc != 0) {
     close_fd(out_pipe[0]);
     close_fd(err_pipe[0]);
-    return make_error(os_error_text(rc));
+    return os_error(rc);
   }
 
   CapturedRun run;
@@ -161,7 +146,7 @@ Result<CapturedRun> run_and_capture(const ProcessSpec& spec) {
     }
   }
   for (auto& f : fds) close_fd(f.fd);
-  if (wait_child(pid, &run.exit_status) < 0) return make_error(os_error_text(errno));
+  if (wait_child(pid, &run.exit_status) < 0) return os_error(errno);
   return run;
 }
 
@@ -173,9 +158,9 @@ Result<CapturedRun> run_and_capture(const std::string& program,
 Result<int> run_and_wait(const ProcessSpec& spec) {
   pid_t pid = -1;
   SpawnSetup setup;
-  if (int rc = setup.spawn(spec, &pid); rc != 0) return make_error(os_error_text(rc));
+  if (int rc = setup.spawn(spec, &pid); rc != 0) return os_error(rc);
   int status = 0;
-  if (wait_child(pid, &status) < 0) return make_error(os_error_text(errno));
+  if (wait_child(pid, &status) < 0) return os_error(errno);
   return status;
 }
 
@@ -186,22 +171,22 @@ std::optional<int> ChildProcess::poll() {
 
 Result<std::optional<int>> ChildProcess::check() {
   if (status_) return status_;
-  if (pid_ < 0) return make_error(os_error_text(ECHILD));
+  if (pid_ < 0) return os_error(ECHILD);
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return make_error(os_error_text(errno));
+  if (r < 0) return os_error(errno);
   if (r == pid_) status_ = status;
   return status_;
 }
 
 Result<int> ChildProcess::wait() {
   if (status_) return *status_;
-  if (pid_ < 0) return make_error(os_error_text(ECHILD));
+  if (pid_ < 0) return os_error(ECHILD);
   int status = 0;
-  if (wait_child(pid_, &status) < 0) return make_error(os_error_text(errno));
+  if (wait_child(pid_, &status) < 0) return os_error(errno);
   status_ = status;
   return status;
 }
@@ -214,7 +199,7 @@ Result<ChildProcess> start_process(const ProcessSpec& spec, int output_fd, bool 
     posix_spawn_file_actions_adddup2(setup.actions(), output_fd, 2);
   }
   if (own_session) posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSID);
-  if (int rc = setup.spawn(spec, &pid); rc != 0) return make_error(os_error_text(rc));
+  if (int rc = setup.spawn(spec, &pid); rc != 0) return os_error(rc);
   return ChildProcess(pid);
 }
 
@@ -222,7 +207,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   pid_t pid = -1;
   SpawnSetup setup;
   if (int rc = setup.spawn(ProcessSpec{program, args, {}}, &pid); rc != 0) {
-    return make_error(os_error_text(rc));
+    return os_error(rc);
   }
   std::thread([pid] {
     int status = 0;

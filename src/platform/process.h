@@ -19,13 +19,10 @@
 
 namespace veltrin {
 
-// The system's wording of an errno value: "No such file or directory (os error 2)".
-std::string os_error_text(int err);
-
-// Why a program could not be started or watched, in the player's words, from an `os_error_text`
-// ("... (os error N)"): not found, no right to run it, not a program, short of memory, the
+// Why a program could not be started or watched, in the player's words, from the error of a
+// call below (its `os_code`): not found, no right to run it, not a program, short of memory, the
 // process gone; other numbers as file causes (`describe_file_cause`).
-std::string describe_start_failure(std::string_view system_text);
+std::string describe_start_failure(const Error& error);
 
 // What to start: `program` (an absolute path) with `args` after it, in `working_dir` (empty: the
 // launcher's own). The environment is the launcher's own.
@@ -43,7 +40,7 @@ struct CapturedRun {
 
 // Runs the program with standard input from /dev/null and both output streams captured (read
 // together, so a program filling one pipe never stalls on the other), and waits for it to end.
-// Fails only when it cannot be started (the text is `os_error_text`) or waiting failed.
+// Fails only when it cannot be started (an `os_error`, core/io_error.h) or waiting failed.
 Result<CapturedRun> run_and_capture(const ProcessSpec& spec);
 Result<CapturedRun> run_and_capture(const std::string& program,
                                     const std::vector<std::string>& args);
@@ -80,11 +77,11 @@ class ChildProcess {
 // error both go to `output_fd` when it is not -1 (two descriptors of one open file, so both
 // streams append at one position), else they are the launcher's. With `own_session` the child
 // leads a session of its own, so it outlives the launcher and no signal meant for the launcher's
-// terminal reaches it. The error is `os_error_text` of the failed start.
+// terminal reaches it. The error is the `os_error` of the failed start.
 Result<ChildProcess> start_process(const ProcessSpec& spec, int output_fd, bool own_session);
 
 // Starts the program with the launcher's standard streams and returns at once; a detached waiter
-// reaps it, its exit status is not looked at. The error is `os_error_text` of the failed start.
+// reaps it, its exit status is not looked at. The error is the `os_error` of the failed start.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace veltrin

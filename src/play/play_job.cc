@@ -146,7 +146,7 @@ bool watch_start(AppHandle& app, GameProcess& game, const PackContext& ctx,
     auto status = game.check();
     if (!status) {
       if (final_check) return true;
-      fail(app, make_error("Игра не запустилась: " + describe_start_failure(status.error().message),
+      fail(app, make_error("Игра не запустилась: " + describe_start_failure(status.error()),
                            status.error().message));
       check = kStartChecks - 1;  // straight on to the final check
       continue;

@@ -6,7 +6,6 @@
 #include "core/file_io.h"
 #include "download/download_file.h"
 #include "download/download_verified.h"
-#include "download/file_ops.h"
 #include "provision/code_address.h"
 
 namespace veltrin {

@@ -5,13 +5,13 @@
 #include <system_error>
 
 #include "core/builtin.h"
-#include "core/data_dir.h"
 #include "core/file_io.h"
+#include "core/io_error.h"
 #include "core/progress.h"
 #include "core/text.h"
 #include "core/write_back.h"
+#include "download/download_file.h"
 #include "download/download_verified.h"
-#include "download/file_ops.h"
 #include "install/progress_stages.h"
 #include "platform/process.h"
 #include "security/digest.h"
@@ -144,9 +144,9 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
       text = empty_json_object();  // a brand name that is not valid UTF-8
     }
     fs::create_directories(root, ec);
-    if (ec) return file_failure(kCannotWriteProfiles, IoError::from_error_code(ec), root);
-    if (auto err = write_whole_file(profiles, text, 0644)) {
-      return file_failure(kCannotWriteProfiles, *err, profiles);
+    if (ec) return file_failure(kCannotWriteProfiles, os_error(ec), root);
+    if (Status written = write_whole_file(profiles, text, 0644); !written) {
+      return file_failure(kCannotWriteProfiles, written.error(), profiles);
     }
   }
 
@@ -154,9 +154,8 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
   Result<CapturedRun> run = run_and_capture(ProcessSpec{
       java.string(), {"-jar", installer.string(), "--installClient", root.string()}, root});
   if (!run) {
-    return make_error(
-        "Не запустился установщик Forge: " + describe_start_failure(run.error().message),
-        java.string() + ": " + run.error().message);
+    return make_error("Не запустился установщик Forge: " + describe_start_failure(run.error()),
+                      java.string() + ": " + run.error().message);
   }
   if (is_regular_file_following_links(version_file)) {
     // The installer writes the libraries it patched or fetched, its version folder and files

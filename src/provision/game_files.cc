@@ -5,11 +5,10 @@
 #include <system_error>
 
 #include "core/builtin.h"
-#include "core/data_dir.h"
 #include "core/file_io.h"
+#include "core/io_error.h"
 #include "core/progress.h"
 #include "download/download_file.h"
-#include "download/file_ops.h"
 #include "install/pack_meta.h"
 #include "install/progress_stages.h"
 #include "platform/platform_values.h"
@@ -114,10 +113,10 @@ bool version_files_present(const PackContext& ctx) {
 bool minecraft_version_complete(const PackContext& ctx) {
   const std::string& v = ctx.minecraft_version;
   if (!is_plain_segment(v)) return false;
-  const json version = read_json_file(version_dir(ctx) / (v + ".json"));
+  const json version = read_json_or_empty(version_dir(ctx) / (v + ".json"));
   std::optional<std::string> id = text_at(version, "/assetIndex/id");
   if (!id || id->empty() || !is_plain_segment(*id)) return false;
-  const json index = read_json_file(ctx.game_root / "assets" / "indexes" / (*id + ".json"));
+  const json index = read_json_or_empty(ctx.game_root / "assets" / "indexes" / (*id + ".json"));
   const json* objects = at_pointer(index, "/objects");
   if (objects == nullptr || !objects->is_object() || objects->size() < kCompleteIndexObjects) {
     return false;
@@ -200,9 +199,10 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   const fs::path dir = version_dir(ctx);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return file_failure(kCannotWriteVersion, IoError::from_error_code(ec), dir);
-  if (auto err = write_whole_file(dir / (v + ".json"), dump_pretty(*version), 0644)) {
-    return file_failure(kCannotWriteVersion, *err, dir / (v + ".json"));
+  if (ec) return file_failure(kCannotWriteVersion, os_error(ec), dir);
+  if (Status written = write_whole_file(dir / (v + ".json"), dump_pretty(*version), 0644);
+      !written) {
+    return file_failure(kCannotWriteVersion, written.error(), dir / (v + ".json"));
   }
 
   if (!client_url) return make_error(std::string(kNoClientJar));
@@ -237,7 +237,7 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
       !fetched) {
     return fetched.error();
   }
-  const json index = read_json_file(index_file);
+  const json index = read_json_or_empty(index_file);
   const json* objects = at_pointer(index, "/objects");
   if (objects == nullptr || !objects->is_object()) return ok_status();
   Result<std::vector<DownloadJob>> assets = collect_asset_jobs(*objects, root);

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "core/builtin.h"
-#include "core/data_dir.h"
+#include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/json.h"
 #include "core/progress.h"
@@ -16,7 +16,6 @@
 #include "download/batch.h"
 #include "download/download_file.h"
 #include "download/download_verified.h"
-#include "download/file_ops.h"
 #include "install/progress_stages.h"
 #include "platform/platform_values.h"
 #include "platform/process.h"
@@ -115,7 +114,7 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
 
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return file_failure(kCannotPlaceJava, IoError::from_error_code(ec), parent);
+  if (ec) return file_failure(kCannotPlaceJava, os_error(ec), parent);
 
   // Every run downloads afresh: an archive left by an interrupted run is never trusted.
   remove_quietly(archive);
@@ -134,12 +133,12 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
 
   remove_all_quietly(temp);
   fs::create_directories(temp, ec);
-  if (ec) return file_failure(kCannotPlaceJava, IoError::from_error_code(ec), temp);
+  if (ec) return file_failure(kCannotPlaceJava, os_error(ec), temp);
   Result<int> tar =
       run_and_wait(ProcessSpec{builtin().tar, {"-xzf", archive.string(), "-C", temp.string()}, {}});
   remove_quietly(archive);
   if (!tar) {
-    return make_error(tar_spawn_error(describe_start_failure(tar.error().message)),
+    return make_error(tar_spawn_error(describe_start_failure(tar.error())),
                       builtin().tar + ": " + tar.error().message);
   }
   if (!exited_cleanly(*tar)) {
@@ -149,7 +148,7 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
 
   remove_all_quietly(runtime);
   fs::rename(temp, runtime, ec);
-  if (ec) return file_failure(kCannotPlaceJava, IoError::from_error_code(ec), runtime);
+  if (ec) return file_failure(kCannotPlaceJava, os_error(ec), runtime);
   tree_complete(runtime);  // written by tar
 
   if (!is_java_17_or_newer(locate_java_in_runtime(ctx.game_root))) {

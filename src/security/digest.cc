@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace veltrin {
 namespace {
@@ -120,13 +121,9 @@ std::optional<std::string> fd_digest_hex(int fd, const EVP_MD* md) {
 }
 
 std::optional<std::string> file_digest_hex(const std::filesystem::path& path, const EVP_MD* md) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  return fd_digest_hex(fd, md);
+  Result<UniqueFd> fd = open_fd(path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  return fd_digest_hex(fd->get(), md);
 }
 
 }  // namespace

@@ -762,9 +762,9 @@ int run_application(const AppContext& context, SetupHook setup, InvokeHandler ha
   // starts, so a window test can point the launcher at its own loopback web service.
   if (const char* file = std::getenv("VELTRIN_TEST_BUILTIN"); file != nullptr && *file) {
     std::ifstream in(file);
-    std::string error = override_builtin_for_tests(json::parse(in, nullptr, false));
-    if (!error.empty()) {
-      std::fprintf(stderr, "VELTRIN_TEST_BUILTIN %s: %s\n", file, error.c_str());
+    const Status set = override_builtin_for_tests(json::parse(in, nullptr, false));
+    if (!set) {
+      std::fprintf(stderr, "VELTRIN_TEST_BUILTIN %s: %s\n", file, set.error().message.c_str());
       return 101;
     }
   }

@@ -12,7 +12,10 @@
 
 #include "core/clock.h"
 #include "core/data_dir.h"
+#include "core/file_io.h"
+#include "core/io_error.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace veltrin {
 namespace {
@@ -75,70 +78,32 @@ std::string debug_quote(std::string_view raw) {
   return out + "\"";
 }
 
+// The segments of a path, "." left out.
 std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
+  std::vector<std::string_view> parts = path_segments(path);
+  std::erase(parts, ".");
   return parts;
 }
 
-std::string with_name(std::string_view name, std::string_view text) {
-  return std::string(name) + ": " + std::string(text);
+Error with_name(std::string_view name, std::string_view text) {
+  return make_error(std::string(name) + ": " + std::string(text));
 }
 
-// Copies content and permission bits, creating or replacing `dst`; answers the bytes copied.
+// Copies content and permission bits, creating or replacing `dst`; answers the bytes copied. The
+// error is the system's words alone.
 Result<uint64_t> copy_replacing(const std::string& src, const std::string& dst) {
-  auto failure = [](int err) {
-    return make_error(std::error_code(err, std::generic_category()).message());
-  };
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return failure(errno);
+  auto failure = [](const Error& e) { return make_error(errno_words(e.os_code.value_or(EIO))); };
+  Result<UniqueFd> in = open_fd(src, O_RDONLY);
+  if (!in) return failure(in.error());
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    return failure(err);
-  }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return failure(err);
-  }
-  uint64_t total = 0;
-  int err = 0;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = errno;
-        break;
-      }
-      off += w;
-    }
-    if (err != 0) break;
-    total += static_cast<uint64_t>(n);
-  }
-  if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
-  ::close(in);
-  if (::close(out) != 0 && err == 0) err = errno;
-  if (err != 0) return failure(err);
-  return total;
+  if (::fstat(in->get(), &st) != 0) return failure(os_error(errno));
+  Result<UniqueFd> out = open_fd(dst, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 07777);
+  if (!out) return failure(out.error());
+  Status copied = copy_with_mode(in->get(), out->get(), 07777);
+  const off_t total = ::lseek(out->get(), 0, SEEK_CUR);
+  if (Status closed = out->close(); copied && !closed) copied = closed;
+  if (!copied) return failure(copied.error());
+  return static_cast<uint64_t>(total);
 }
 
 bool is_regular_file(const std::string& path) {
@@ -146,22 +111,22 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The checks of step 3; empty when the job may go on.
-std::string reject_reason(const HelperJob& job, const std::filesystem::path& data) {
+// The checks of step 3; fine when the job may go on, else the reason.
+Status check_helper_job(const HelperJob& job, const std::filesystem::path& data) {
   bool update = job.kind == HelperJob::Kind::kUpdate;
   const char* first_name = update ? "src" : "setup";
   const char* second_name = update ? "dst" : "installed";
-  if (auto r = check_helper_path_arg(job.first, first_name); !r.empty()) return r;
-  if (auto r = check_helper_path_arg(job.second, second_name); !r.empty()) return r;
+  if (Status r = check_helper_path_arg(job.first, first_name); !r) return r;
+  if (Status r = check_helper_path_arg(job.second, second_name); !r) return r;
   if (is_windows_system_path(job.second)) {
-    return update ? "dst: нельзя перезаписывать системные файлы Windows"
-                  : "installed: нельзя запускать из системных папок Windows";
+    return make_error(update ? "dst: нельзя перезаписывать системные файлы Windows"
+                             : "installed: нельзя запускать из системных папок Windows");
   }
   if (!is_inside_data_dir(job.first, data)) {
-    return update ? "src: файл обновления должен быть в папке данных лаунчера"
-                  : "setup: установщик должен быть в папке данных лаунчера";
+    return make_error(update ? "src: файл обновления должен быть в папке данных лаунчера"
+                             : "setup: установщик должен быть в папке данных лаунчера");
   }
-  return {};
+  return ok_status();
 }
 
 // Steps 5 and 6; answers the failure text (never empty on this system).
@@ -226,20 +191,12 @@ void append_update_log_in(const std::filesystem::path& data_folder, std::string_
           : "unix-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   std::string line = "[" + stamp + "] " + std::string(message) + "\n";
   // O_NOFOLLOW: a link planted at the log's name is never written through.
-  int fd = ::open((data_folder / "update.log").c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  Result<UniqueFd> fd =
+      open_fd(data_folder / "update.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
+  if (fd) (void)write_all(fd->get(), line.data(), line.size());
 }
 
-std::string check_helper_path_arg(std::string_view path, std::string_view name) {
+Status check_helper_path_arg(std::string_view path, std::string_view name) {
   if (path.empty() || path.front() != '/') return with_name(name, "нужен абсолютный путь");
   auto parts = path_components(path);
   bool exe = false;
@@ -252,7 +209,7 @@ std::string check_helper_path_arg(std::string_view path, std::string_view name) 
   for (auto part : parts) {
     if (part == "..") return with_name(name, "путь не должен содержать '..'");
   }
-  return {};
+  return ok_status();
 }
 
 bool is_windows_system_path(std::string_view path) {
@@ -299,8 +256,8 @@ int run_update_helper(const HelperJob& job) { return run_update_helper(job, {dat
 int run_update_helper(const HelperJob& job, const UpdateHelperEnv& env) {
   auto log = [&](std::string_view m) { append_update_log_in(env.data_folder, m); };
   log("helper start job=" + helper_job_debug_text(job));
-  if (std::string reason = reject_reason(job, env.data_folder); !reason.empty()) {
-    log("helper rejected: " + reason);
+  if (Status accepted = check_helper_job(job, env.data_folder); !accepted) {
+    log("helper rejected: " + accepted.error().message);
     return 2;
   }
   log("pid " + std::to_string(job.pid) + " already gone");

@@ -40,8 +40,8 @@ Result<uint32_t> parse_pid_arg(std::string_view text);
 void append_update_log(std::string_view message);
 void append_update_log_in(const std::filesystem::path& data_folder, std::string_view message);
 
-// Path checks; each answers the rejection text or an empty text when the path is accepted.
-std::string check_helper_path_arg(std::string_view path, std::string_view name);
+// Path checks. `check_helper_path_arg` is fine when the path is accepted, else the rejection.
+Status check_helper_path_arg(std::string_view path, std::string_view name);
 bool is_windows_system_path(std::string_view path);
 bool is_inside_data_dir(std::string_view path, const std::filesystem::path& data_folder);
 std::string to_backslash_path(std::string_view path);

@@ -10,6 +10,12 @@ namespace veltrin {
 namespace {
 
 const std::string kRealJava = "/usr/lib/jvm/java-17-openjdk-amd64/bin/java";
+const std::string kAccepted = "(accepted)";
+
+// The refusal's text, or `kAccepted`.
+std::string refusal_of(const Status& applied) {
+  return applied ? kAccepted : applied.error().message;
+}
 
 // What one payload leaves in the settings {"ram_gb": 4, "jvm_args": "-Xss1m"}.
 struct Accepted {
@@ -59,7 +65,7 @@ TEST(SettingsPayload, StoresAcceptedValues) {
   for (const auto& c : cases) {
     json settings = base;
     std::string what = c.payload.dump().substr(0, 80);
-    EXPECT_EQ(apply_settings_payload(c.payload, settings), std::nullopt) << what;
+    EXPECT_EQ(refusal_of(apply_settings_payload(c.payload, settings)), kAccepted) << what;
     EXPECT_EQ(settings, c.stored) << what;
     EXPECT_TRUE(settings["ram_gb"].is_number_unsigned()) << what;
   }
@@ -103,18 +109,18 @@ TEST(SettingsPayload, RefusesWithTheFirstFailingEntryAndStoresNothing) {
     json settings = {{"ram_gb", 4}, {"auto_play", false}};
     const json before = settings;
     std::string what = c.payload.dump().substr(0, 80);
-    EXPECT_EQ(apply_settings_payload(c.payload, settings), c.text) << what;
+    EXPECT_EQ(refusal_of(apply_settings_payload(c.payload, settings)), c.text) << what;
     EXPECT_EQ(settings, before) << what;
   }
   // Cyrillic text: 2000 two-byte letters pass, 4001 fail.
   std::string ru;
   for (int i = 0; i < 2000; ++i) ru += "я";
   json settings = json::object();
-  EXPECT_EQ(apply_settings_payload({{"jvm_args", "-D" + ru}}, settings), std::nullopt);
+  EXPECT_EQ(refusal_of(apply_settings_payload({{"jvm_args", "-D" + ru}}, settings)), kAccepted);
   std::string cut;
   for (int i = 0; i < 70; ++i) cut += "ж";
   EXPECT_EQ(
-      apply_settings_payload({{"jvm_args", "-javaagent:" + cut}}, settings),
+      refusal_of(apply_settings_payload({{"jvm_args", "-javaagent:" + cut}}, settings)),
       "Аргумент JVM запрещён из соображений безопасности: -javaagent:" + cut.substr(0, 49 * 2));
 }
 

@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
       text << in.rdbuf();
       auto values = veltrin::parse_json(text.str());
       if (!in || !values) return usage("cannot read a JSON object from " + args[i]);
-      if (std::string err = veltrin::override_builtin_for_tests(*values); !err.empty()) {
-        return usage(err);
+      if (veltrin::Status set = veltrin::override_builtin_for_tests(*values); !set) {
+        return usage(set.error().message);
       }
     } else {
       return usage("unknown option " + args[i]);

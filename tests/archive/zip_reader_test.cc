@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "archive/zip_fixtures.h"
@@ -268,10 +269,16 @@ TEST(ZipReaderTest, DamagedArchivesAreRefusedAtOpen) {
     Result<ZipReader> z = ZipReader::open(dir / "bad.zip");
     ASSERT_FALSE(z.ok());
     EXPECT_FALSE(z.error().message.empty());
+    EXPECT_FALSE(z.error().os_code);  // found by the reader, no system call failed
   }
+  // A failed system call keeps its number (the mods list tells passing failures by it).
   Result<ZipReader> missing = ZipReader::open(dir / "missing.zip");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "файл не найден");
+  EXPECT_EQ(missing.error().os_code, ENOENT);
+  Result<ZipReader> folder = ZipReader::open(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().os_code, EISDIR);
 
   // An archive without entries is a valid, empty archive.
   write_file(dir / "empty.zip", build_zip({}));

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 #include "core/launcher_log.h"
 #include "support/temp_dir.h"
 
@@ -24,80 +22,6 @@ TEST(DataDir, FollowsHomeOrFallsBackToRelativeFolder) {
     ScopedEnv home("HOME", bad);
     EXPECT_EQ(data_dir(), "Veltrin");
   }
-}
-
-TEST(ReadJsonOrEmpty, ReturnsAnyDocumentOrAnEmptyObject) {
-  TempDir dir;
-  struct Case {
-    const char* content;
-    json expected;
-  } cases[] = {
-      {"[1, 2]", json::array({1, 2})},
-      {" \"x\"\n", "x"},
-      {"{\"a\": 1}", {{"a", 1}}},
-      {"{", json::object()},
-      {"", json::object()},
-      {"1 2", json::object()},
-      // A "pack-meta.json" nested 20,000 deep is unreadable like any damaged file.
-      {nullptr, json::object()},
-      {"\xEF\xBB\xBF{\"a\": 1}", json::object()},  // a byte-order mark: not the launcher's file
-  };
-  const std::string deep =
-      "{\"installed_version\":" + std::string(20'000, '[') + "1" + std::string(20'000, ']') + "}";
-  for (const auto& c : cases) {
-    testing::write_file(dir / "f.json", c.content ? c.content : deep);
-    EXPECT_EQ(read_json_or_empty(dir / "f.json"), c.expected) << (c.content ? c.content : "deep");
-  }
-  EXPECT_EQ(read_json_or_empty(dir / "missing.json"), json::object());
-  EXPECT_EQ(read_json_or_empty(dir.path()), json::object());  // a folder
-}
-
-TEST(DescribeIoError, WordsEveryKindAndNumber) {
-  struct Case {
-    IoError error;
-    std::string text;
-  } cases[] = {
-      {IoError::from_errno(ENOENT), "файл не найден"},
-      {IoError::from_errno(EACCES), "нет доступа к файлу (закрой игру или проверь антивирус)"},
-      {IoError::from_errno(EPERM), "нет доступа к файлу (закрой игру или проверь антивирус)"},
-      {IoError::from_errno(EEXIST), "файл уже есть и его не удалось заменить"},
-      {IoError::from_errno(ETIMEDOUT), "операция не успела завершиться"},
-      {IoError::custom(IoErrorKind::kWriteZero, "w"), "запись оборвалась, возможно диск заполнен"},
-      {IoError::custom(IoErrorKind::kUnexpectedEof, "e"),
-       "запись оборвалась, возможно диск заполнен"},
-      {IoError::from_errno(EINTR), "операция прервана, попробуй ещё раз"},
-      {IoError::from_errno(ENOMEM), "не хватило памяти"},
-      {IoError::from_errno(EIO), "нет доступа к файлу (закрой игру или проверь антивирус)"},
-      {IoError::from_errno(ENOSPC), "диск заполнен"},
-      {IoError::from_errno(112), "диск заполнен"},
-      {IoError::from_errno(EPIPE), "файл занят другой программой (антивирус или игра)"},
-      {IoError::from_errno(33), "файл занят другой программой (антивирус или игра)"},
-      {IoError::from_errno(206), "слишком длинный путь к файлу"},
-      {IoError::from_errno(3), "ошибка файла (3)"},
-      {IoError::from_errno(EBUSY), "ошибка файла (16)"},
-      {IoError::from_errno(EISDIR), "ошибка файла (21)"},
-      {IoError::from_error_code(std::make_error_code(std::errc::no_space_on_device)),
-       "диск заполнен"},
-      {IoError::custom(IoErrorKind::kOther, "bad header"), "ошибка файла (bad header)"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(describe_io_error(c.error), c.text) << c.error.system_text();
-  }
-  EXPECT_EQ(IoError::from_errno(206).system_text(), "Unknown error 206 (os error 206)");
-}
-
-TEST(ErrorWithContext, LogsSystemTextAndReturnsPhrase) {
-  TempDir home;
-  ScopedEnv env("HOME", home.path().string());
-  std::string text =
-      error_with_context("Не удалось записать настройки", IoError::from_errno(EACCES));
-  EXPECT_EQ(
-      text,
-      "Не удалось записать настройки: нет доступа к файлу (закрой игру или проверь антивирус)");
-  std::string log = testing::read_file(data_dir() / "launcher.log");
-  EXPECT_NE(log.find("] Не удалось записать настройки: Permission denied (os error 13)\n"),
-            std::string::npos)
-      << log;
 }
 
 TEST(LauncherLog, TimestampsAcrossEpochAndLeapYears) {

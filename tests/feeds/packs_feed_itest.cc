@@ -290,9 +290,9 @@ TEST_F(PacksFeed, ConcurrentCacheWritesTakeTurns) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (writing) {
-      std::string text;
-      if (read_whole_file(cache_file(), &text)) continue;  // not there yet
-      json seen = json::parse(text, nullptr, false);
+      Result<std::string> text = read_whole_file(cache_file());
+      if (!text) continue;  // not there yet
+      json seen = json::parse(*text, nullptr, false);
       if (seen.is_discarded() ||
           std::find(feeds.begin(), feeds.end(), seen["packs"]) == feeds.end()) {
         ++torn;

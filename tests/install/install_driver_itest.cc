@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/zip_fixtures.h"
+#include "core/file_io.h"
 #include "core/shared_state.h"
 #include "core/write_back.h"
 #include "download/download_file.h"
@@ -87,7 +88,7 @@ class InstallDriver : public ::testing::Test {
     }
     return out;
   }
-  json meta() const { return read_json_file(ctx_.instance_dir / "pack-meta.json"); }
+  json meta() const { return read_json_or_empty(ctx_.instance_dir / "pack-meta.json"); }
 
   TempDir tmp_;
   ScopedEnv home_;
@@ -207,7 +208,7 @@ TEST_F(InstallDriver, CopiesGoThroughThePlayersLinkedFolders) {
   EXPECT_EQ(read_file(mine / "config/own.toml"), "mine");
   EXPECT_TRUE(fs::is_directory(mine / "config/d.toml"));
   EXPECT_EQ(read_file(mine / "libraries/l.jar"), "lib");
-  const json index = read_json_file(ctx_.instance_dir / "pack-files.json");
+  const json index = read_json_or_empty(ctx_.instance_dir / "pack-files.json");
   std::vector<std::string> recorded;
   for (const auto& [path, digest] : index["files"].items()) recorded.push_back(path);
   std::vector<std::string> placed = {"config/c.toml"};

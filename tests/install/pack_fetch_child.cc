@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pack-fetch-child CACHE_DIR URL VERSION SIZE SHA256 CA_FILE\n");
     return 2;
   }
-  const std::string err = veltrin::override_builtin_for_tests({{"ca_file", argv[6]}});
-  if (!err.empty()) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+  const veltrin::Status set = veltrin::override_builtin_for_tests({{"ca_file", argv[6]}});
+  if (!set) {
+    std::fprintf(stderr, "%s\n", set.error().message.c_str());
     return 2;
   }
   veltrin::PackContext ctx;

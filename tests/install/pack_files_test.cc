@@ -452,18 +452,18 @@ TEST(RemoveFileForcing, RetriesWithOwnerWriteAndRestoresModeOnFailure) {
   ::chmod(target.c_str(), 0444);
   fs::create_symlink(target, dir / "locked/link");
   std::string text = as_unprivileged([&] {
-    auto err = remove_file_forcing(f);
-    return err ? err->system_text() : std::string("removed");
+    Status removed = remove_file_forcing(f);
+    return removed ? std::string("removed") : removed.error().message;
   });
   EXPECT_EQ(text, "Permission denied (os error 13)");
   struct stat st;
   ASSERT_EQ(::lstat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);  // nothing widened
   // A link goes as a link; its target keeps its mode.
-  EXPECT_FALSE(remove_file_forcing(dir / "locked/link"));
+  EXPECT_TRUE(remove_file_forcing(dir / "locked/link").ok());
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
-  EXPECT_FALSE(remove_file_forcing(dir / "missing"));
+  EXPECT_TRUE(remove_file_forcing(dir / "missing").ok());
 }
 
 }  // namespace

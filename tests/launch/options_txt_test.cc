@@ -51,12 +51,12 @@ TEST(OptionsTxt, SetFullscreenLine) {
 
 TEST(OptionsTxt, FileCreatedOrReplacedKeepingItsMode) {
   TempDir t;
-  ASSERT_FALSE(update_options_txt(t.path(), false));
+  ASSERT_TRUE(update_options_txt(t.path(), false).ok());
   EXPECT_EQ(read_file(t / "options.txt"), "fullscreen:false\n");
 
   write_file(t / "options.txt", "lang:ru_ru\r\nfullscreen:false\r\n");
   ASSERT_EQ(::chmod((t / "options.txt").c_str(), 0640), 0);
-  ASSERT_FALSE(update_options_txt(t.path(), true));
+  ASSERT_TRUE(update_options_txt(t.path(), true).ok());
   EXPECT_EQ(read_file(t / "options.txt"), "lang:ru_ru\r\nfullscreen:true\n");
   struct stat st {};
   ASSERT_EQ(::stat((t / "options.txt").c_str(), &st), 0);
@@ -77,8 +77,8 @@ TEST(OptionsTxt, FailedWriteLeavesTheFileIntact) {
   }
   ::chmod(instance.c_str(), 0555);
   const std::string result = testing::as_unprivileged([&] {
-    std::optional<IoError> err = update_options_txt(instance, true);
-    return err ? err->system_text() : "written";
+    Status updated = update_options_txt(instance, true);
+    return updated ? std::string("written") : updated.error().message;
   });
   ::chmod(instance.c_str(), 0755);
   EXPECT_EQ(result, "Permission denied (os error 13)");
@@ -97,8 +97,8 @@ TEST(OptionsTxt, ALinkedFileIsUpdatedWhereItLies) {
   fs::create_directories(t / "b");
   fs::create_symlink(shared, t / "a/options.txt");
   fs::create_symlink("../a/options.txt", t / "b/options.txt");  // relative, through another link
-  ASSERT_FALSE(update_options_txt(t / "a", true));
-  ASSERT_FALSE(update_options_txt(t / "b", true));
+  ASSERT_TRUE(update_options_txt(t / "a", true).ok());
+  ASSERT_TRUE(update_options_txt(t / "b", true).ok());
   EXPECT_EQ(testing::read_tree(t.path()),
             (testing::Tree{{"a/options.txt", "-> " + shared.string()},
                            {"b/options.txt", "-> ../a/options.txt"},
@@ -115,7 +115,7 @@ TEST(OptionsTxt, ALinkedFileIsUpdatedWhereItLies) {
     TempDir instance;
     fs::create_symlink(fs::read_symlink(t / link), instance / "options.txt");
     const testing::Tree before = testing::read_tree(t.path());
-    EXPECT_TRUE(update_options_txt(instance.path(), false));
+    EXPECT_FALSE(update_options_txt(instance.path(), false).ok());
     EXPECT_EQ(testing::read_tree(t.path()), before);
     EXPECT_FALSE(fs::exists(t / "missing"));
     EXPECT_EQ(testing::read_tree(instance.path()),
@@ -129,7 +129,7 @@ TEST(OptionsTxt, ALinkPlantedAtTheOldTemporaryNameIsNeverWrittenThrough) {
   fs::create_directories(t / "instance");
   write_file(t / "instance/options.txt", "fov:70\n");
   fs::create_symlink(t / "victim", t / "instance/options.txt.tmp");
-  ASSERT_FALSE(update_options_txt(t / "instance", true));
+  ASSERT_TRUE(update_options_txt(t / "instance", true).ok());
   EXPECT_EQ(testing::read_tree(t.path()),
             (testing::Tree{{"instance/options.txt", "fov:70\nfullscreen:true\n"},
                            {"instance/options.txt.tmp", "-> " + (t / "victim").string()},
@@ -140,11 +140,11 @@ TEST(OptionsTxt, UnreadableFileIsNotReplaced) {
   TempDir t;
   // A folder where "options.txt" is expected cannot be read: nothing is written in its place.
   fs::create_directories(t / "options.txt");
-  EXPECT_TRUE(update_options_txt(t.path(), true));
+  EXPECT_FALSE(update_options_txt(t.path(), true).ok());
   EXPECT_EQ(testing::read_tree(t.path()), testing::Tree{});
   EXPECT_TRUE(fs::is_directory(t / "options.txt"));
   // A missing instance folder: an error, nothing created.
-  EXPECT_TRUE(update_options_txt(t / "missing", true));
+  EXPECT_FALSE(update_options_txt(t / "missing", true).ok());
   EXPECT_FALSE(fs::exists(t / "missing"));
 }
 

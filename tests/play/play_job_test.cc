@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "core/background_jobs.h"
 #include "core/data_dir.h"
+#include "core/io_error.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "support/fake_clock.h"
@@ -85,9 +87,7 @@ class ScriptedGame final : public GameProcess {
 
 Result<std::optional<int>> running() { return std::optional<int>(); }
 Result<std::optional<int>> ended(int status) { return std::optional<int>(status); }
-Result<std::optional<int>> check_failed() {
-  return make_error("Interrupted system call (os error 4)");
-}
+Result<std::optional<int>> check_failed() { return os_error(EINTR); }
 
 class PlayJob : public ::testing::Test {
  protected:
@@ -234,7 +234,7 @@ TEST_F(PlayJob, ExitsAreReportedAsTheyHappen) {
        kFullWatch},
       {"the wait fails",
        {},
-       Result<int>(make_error("No child processes (os error 10)")),
+       Result<int>(os_error(ECHILD)),
        false,
        {"Запуск игры…|99/100", "Игра запущена|99/100", "state(running)", "state(idle)", "|0/1"},
        kFullWatch},

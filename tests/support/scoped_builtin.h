@@ -14,10 +14,10 @@ namespace veltrin::testing {
 class ScopedBuiltin {
  public:
   explicit ScopedBuiltin(const nlohmann::json& values) : saved_(builtin_to_json(builtin())) {
-    std::string err = override_builtin_for_tests(values);
-    EXPECT_TRUE(err.empty()) << err;
+    const Status set = override_builtin_for_tests(values);
+    EXPECT_TRUE(set.ok()) << (set ? std::string() : set.error().message);
   }
-  ~ScopedBuiltin() { override_builtin_for_tests(saved_); }
+  ~ScopedBuiltin() { (void)override_builtin_for_tests(saved_); }
   ScopedBuiltin(const ScopedBuiltin&) = delete;
   ScopedBuiltin& operator=(const ScopedBuiltin&) = delete;
 

@@ -80,8 +80,10 @@ TEST(CheckHelperPathArg, AbsoluteExeWithoutDotDot) {
       {"/a/b.exe/..", "src: допускается только .exe"},
       {"/a/../b.exe", "src: путь не должен содержать '..'"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(check_helper_path_arg(c.path, "src"), c.rejection) << c.path;
+  for (const auto& c : cases) {
+    const Status checked = check_helper_path_arg(c.path, "src");
+    EXPECT_EQ(checked ? std::string() : checked.error().message, c.rejection) << c.path;
+  }
 }
 
 TEST(IsInsideDataDir, ExactPrefixByWholeComponents) {

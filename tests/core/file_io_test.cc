@@ -1,0 +1,84 @@
+#include "core/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/unique_fd.h"
+#include "support/temp_dir.h"
+
+namespace veltrin {
+namespace {
+
+using testing::TempDir;
+
+TEST(ReadJsonOrEmpty, ReturnsAnyDocumentOrAnEmptyObject) {
+  TempDir dir;
+  struct Case {
+    const char* content;
+    json expected;
+  } cases[] = {
+      {"[1, 2]", json::array({1, 2})},
+      {" \"x\"\n", "x"},
+      {"{\"a\": 1}", {{"a", 1}}},
+      {"{", json::object()},
+      {"", json::object()},
+      {"1 2", json::object()},
+      // A "pack-meta.json" nested 20,000 deep is unreadable like any damaged file.
+      {nullptr, json::object()},
+      {"\xEF\xBB\xBF{\"a\": 1}", json::object()},  // a byte-order mark: not the launcher's file
+  };
+  const std::string deep =
+      "{\"installed_version\":" + std::string(20'000, '[') + "1" + std::string(20'000, ']') + "}";
+  for (const auto& c : cases) {
+    testing::write_file(dir / "f.json", c.content ? c.content : deep);
+    EXPECT_EQ(read_json_or_empty(dir / "f.json"), c.expected) << (c.content ? c.content : "deep");
+  }
+  EXPECT_EQ(read_json_or_empty(dir / "missing.json"), json::object());
+  EXPECT_EQ(read_json_or_empty(dir.path()), json::object());  // a folder
+}
+
+TEST(PathSegments, DropsEmptySegmentsOnly) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(path_segments(""), V{});
+  EXPECT_EQ(path_segments("/"), V{});
+  EXPECT_EQ(path_segments("a"), V{"a"});
+  EXPECT_EQ(path_segments("/a//b/"), (V{"a", "b"}));
+  EXPECT_EQ(path_segments("./../c"), (V{".", "..", "c"}));
+}
+
+TEST(ReadWholeFile, AnswersTheBytesOrTheFailureWithItsKind) {
+  TempDir dir;
+  testing::write_file(dir / "f", std::string("a\0b", 3));
+  Result<std::string> read = read_whole_file(dir / "f");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, std::string("a\0b", 3));
+  EXPECT_EQ(read_whole_file(dir / "missing").error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(read_whole_file(dir.path()).error().os_code, EISDIR);
+}
+
+TEST(CopyWithMode, CopiesTheRestAndThePermissionBitsWithinTheMask) {
+  TempDir dir;
+  testing::write_file(dir / "src", "head+body");
+  ASSERT_EQ(::chmod((dir / "src").c_str(), 06755), 0);
+  Result<UniqueFd> in = open_fd(dir / "src", O_RDONLY);
+  Result<UniqueFd> out = open_fd(dir / "dst", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(in && out);
+  ASSERT_EQ(::lseek(in->get(), 5, SEEK_SET), 5);  // from where the reader stands
+  ASSERT_TRUE(copy_with_mode(in->get(), out->get(), 0777).ok());
+  struct stat st {};
+  ASSERT_EQ(::fstat(out->get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(testing::read_file(dir / "dst"), "body");
+
+  Result<UniqueFd> read_only = open_fd(dir / "src", O_RDONLY);
+  ASSERT_EQ(::lseek(in->get(), 0, SEEK_SET), 0);
+  const Status refused = copy_with_mode(in->get(), read_only->get(), 0777);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().os_code, EBADF);
+}
+
+}  // namespace
+}  // namespace veltrin
