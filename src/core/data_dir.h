@@ -3,9 +3,6 @@
 
 #include <filesystem>
 
-// Only for the download engine, which still finds the file-error wording here.
-#include "core/io_error.h"  // IWYU pragma: keep
-
 namespace veltrin {
 
 // <HOME>/Library/Application Support/Veltrin; the relative folder "Veltrin" when HOME is unset,

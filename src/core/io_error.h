@@ -28,12 +28,6 @@ Error os_error(const std::error_code& ec);
 // A file failure the launcher itself detected (no errno): `text` as the message.
 Error io_failure(ErrorKind kind, std::string text);
 
-// The download engine's spelling of `os_error`, kept until it uses `os_error` itself.
-struct IoError {
-  static Error from_errno(int err) { return os_error(err); }
-  static Error from_error_code(const std::error_code& ec) { return os_error(ec); }
-};
-
 // The Russian phrase for a file-system error (one made by `os_error` or `io_failure`).
 std::string describe_io_error(const Error& error);
 

@@ -266,7 +266,7 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
   for (const std::string& dir : parents) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return file_failure(kCannotWrite, IoError::from_error_code(ec), dir);
+    if (ec) return file_failure(kCannotWrite, os_error(ec), dir);
   }
 
   settle.finish();
@@ -321,7 +321,7 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
   if (!skip_looks && target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return file_failure(kCannotWrite, IoError::from_error_code(ec), target.parent_path());
+    if (ec) return file_failure(kCannotWrite, os_error(ec), target.parent_path());
   }
   // The pieces of the body (one TLS record each, at most 16 KiB) are gathered into the worker's
   // block and written a block at a time: a fraction of the write calls, for a block per worker.
@@ -352,7 +352,7 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
   }
   std::error_code ec;
   fs::rename(tmp, target, ec);
-  if (ec) return file_failure(kCannotWrite, IoError::from_error_code(ec), target);
+  if (ec) return file_failure(kCannotWrite, os_error(ec), target);
   return file.written();
 }
 

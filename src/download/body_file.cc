@@ -30,7 +30,7 @@ bool BodyFile::open(const fs::path& path, uint64_t length) {
 }
 
 bool BodyFile::failed(int err) {
-  error_ = file_failure("Не удалось записать скачанный файл", IoError::from_errno(err), path_);
+  error_ = file_failure("Не удалось записать скачанный файл", os_error(err), path_);
   return false;
 }
 

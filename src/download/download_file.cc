@@ -283,7 +283,7 @@ Result<bool> stream_into_place(FileFetch& fetch, const HttpRequest& request,
   fs::rename(tmp, fetch.dest, ec);
   if (ec)
     return make_error(
-        error_with_context("Не удалось сохранить скачанный файл", IoError::from_error_code(ec)));
+        error_with_context("Не удалось сохранить скачанный файл", os_error(ec)));
   if (fetch.sha256_out) *fetch.sha256_out = file.digest_hex().value_or("");
   return true;
 }
@@ -484,7 +484,7 @@ Status make_download_folder(const fs::path& dest) {
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
   if (ec)
-    return file_failure("Не удалось создать папку для загрузки", IoError::from_error_code(ec),
+    return file_failure("Не удалось создать папку для загрузки", os_error(ec),
                         dest.parent_path());
   return ok_status();
 }
