@@ -30,6 +30,63 @@ json copied(const json& obj, const char* key, json fallback) {
 
 bool bool_or_false(const json& obj, const char* key) { return get_bool(obj, key).value_or(false); }
 
+// One entry per visible pack of `records`, each with its own readiness and installed version;
+// `ready_count` counts the ready ones.
+json snapshot_pack_list(const LauncherConfig& config, const Settings& settings,
+                        const std::vector<PackRecord>& records, bool known, int64_t& ready_count) {
+  json packs = json::array();
+  ready_count = 0;
+  for (const json& record : records) {
+    if (get_bool(record, "visible") == std::optional<bool>(false)) continue;
+    PackContext pack_ctx = build_pack_context(config, settings, record);
+    bool ready = is_game_ready(pack_ctx, known).ready;
+    if (ready) ++ready_count;
+    packs.push_back({
+        {"id", copied(record, "id", nullptr)},
+        {"name", copied(record, "name", nullptr)},
+        {"version", copied(record, "version", nullptr)},
+        {"minecraft_version", copied(record, "minecraft_version", nullptr)},
+        {"category", copied(record, "category", nullptr)},
+        {"image", copied(record, "image", "assets/banner.jpg")},
+        {"news", copied(record, "news", nullptr)},
+        {"ready", ready},
+        {"installed_version",
+         copied(PackMetaFile(pack_ctx.instance_dir).read().document(), "installed_version", "")},
+    });
+  }
+  return packs;
+}
+
+// The path of the downloaded Java runtime under `game_root`, or "" while there is none.
+std::string snapshot_runtime_java(const std::filesystem::path& game_root) {
+  std::filesystem::path p = locate_java_in_runtime(game_root);
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec) ? path_text(p) : std::string();
+}
+
+// The machine's Java choices; when the downloaded runtime (`runtime_path`) exists it leads, and
+// a machine entry that is the same runtime (by resolved path) is dropped.
+json snapshot_java_choices(const std::filesystem::path& game_root,
+                           const std::string& runtime_path) {
+  json choices = java_choices([] { return list_system_javas(); });
+  if (runtime_path.empty()) return choices;
+  const std::filesystem::path runtime = locate_java_in_runtime(game_root);
+  std::error_code ec;
+  const std::filesystem::path runtime_real = std::filesystem::canonical(runtime, ec);
+  json filtered = json::array();
+  filtered.push_back(java_choice(runtime));
+  for (const auto& c : choices) {
+    if (c.is_object()) {
+      const std::string path = get_string(c, "path").value_or("");
+      if (path == runtime_path) continue;
+      std::error_code other_ec;
+      if (!ec && std::filesystem::canonical(path, other_ec) == runtime_real && !other_ec) continue;
+    }
+    filtered.push_back(c);
+  }
+  return filtered;
+}
+
 }  // namespace
 
 json launcher_state_snapshot() {
@@ -49,26 +106,8 @@ json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config)
   PackReadiness readiness = is_game_ready(ctx, known);
   const PackMetaRecord meta = PackMetaFile(ctx.instance_dir).read();
 
-  json packs = json::array();
   int64_t ready_count = 0;
-  for (const json& record : records) {
-    if (get_bool(record, "visible") == std::optional<bool>(false)) continue;
-    PackContext pack_ctx = build_pack_context(config, settings, record);
-    bool ready = is_game_ready(pack_ctx, known).ready;
-    if (ready) ++ready_count;
-    packs.push_back({
-        {"id", copied(record, "id", nullptr)},
-        {"name", copied(record, "name", nullptr)},
-        {"version", copied(record, "version", nullptr)},
-        {"minecraft_version", copied(record, "minecraft_version", nullptr)},
-        {"category", copied(record, "category", nullptr)},
-        {"image", copied(record, "image", "assets/banner.jpg")},
-        {"news", copied(record, "news", nullptr)},
-        {"ready", ready},
-        {"installed_version",
-         copied(PackMetaFile(pack_ctx.instance_dir).read().document(), "installed_version", "")},
-    });
-  }
+  json packs = snapshot_pack_list(config, settings, records, known, ready_count);
 
   std::string site_url = normalize_base_url(get_string(config, "site_url").value_or(""));
   std::string skin_url = ctx.username.empty() ? "" : site_url + "/skins/" + ctx.username + ".png";
@@ -76,35 +115,9 @@ json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config)
   int64_t probed = detect_total_ram_gb();
   uint64_t total = probed > 0 ? static_cast<uint64_t>(probed) : 0;
 
-  std::string runtime_path;
-  {
-    std::filesystem::path p = locate_java_in_runtime(ctx.game_root);
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(p, ec)) runtime_path = path_text(p);
-  }
+  const std::string runtime_path = snapshot_runtime_java(ctx.game_root);
   std::string java_path = trim_ws(ctx.java_path).empty() ? runtime_path : ctx.java_path;
-
-  json choices = java_choices([] { return list_system_javas(); });
-  if (!runtime_path.empty()) {
-    // The downloaded runtime leads; a machine entry that is the same runtime (by resolved path)
-    // is dropped.
-    const std::filesystem::path runtime = locate_java_in_runtime(ctx.game_root);
-    std::error_code ec;
-    const std::filesystem::path runtime_real = std::filesystem::canonical(runtime, ec);
-    json filtered = json::array();
-    filtered.push_back(java_choice(runtime));
-    for (const auto& c : choices) {
-      if (c.is_object()) {
-        const std::string path = get_string(c, "path").value_or("");
-        if (path == runtime_path) continue;
-        std::error_code other_ec;
-        if (!ec && std::filesystem::canonical(path, other_ec) == runtime_real && !other_ec)
-          continue;
-      }
-      filtered.push_back(c);
-    }
-    choices = std::move(filtered);
-  }
+  json choices = snapshot_java_choices(ctx.game_root, runtime_path);
 
   json news = copied(selected, "news", copied(config, "news", nullptr));
   json news_items = news_cache_copy().value_or(json::array());
