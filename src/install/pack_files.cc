@@ -344,103 +344,139 @@ std::map<std::string, std::string> read_pack_files_index(const fs::path& instanc
   return out;
 }
 
-Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
-                        const UpdateRules& rules, const std::vector<std::string>& game_owned,
-                        ProgressSink& progress) {
-  // 1. The instance folder.
-  {
-    std::error_code ec;
-    fs::create_directories(instance_dir, ec);
-    if (ec) return file_failure(kCannotCreateInstance, os_error(ec), instance_dir);
-  }
+namespace {
 
-  // 2. The pack's files, sorted; names compare exactly (see the header).
-  std::vector<std::string> pack_files;
-  if (Status listed =
-          collect_files_recursive(pack_root, "", pack_files, matches_ignored_path(game_owned));
-      !listed) {
-    return listed;
-  }
-  std::sort(pack_files.begin(), pack_files.end());
-  const std::set<std::string> pack_set(pack_files.begin(), pack_files.end());
-  const auto old_index = read_pack_files_index(instance_dir);
+// One run of `apply_pack_files` over the listed pack files (phases 1 and 2 done): phases 3 to 6,
+// one method each, in that order.
+class PackFilesPass {
+ public:
+  PackFilesPass(const fs::path& pack_root, const fs::path& instance_dir, const UpdateRules& rules,
+                const std::vector<std::string>& game_owned, std::vector<std::string> pack_files)
+      : pack_root_(pack_root),
+        instance_dir_(instance_dir),
+        rules_(rules),
+        game_owned_(game_owned),
+        pack_files_(std::move(pack_files)),
+        pack_set_(pack_files_.begin(), pack_files_.end()),
+        old_index_(read_pack_files_index(instance_dir)),
+        applying_(patterns_in_use()) {}
 
-  // The `replace` patterns that own some shipped file: only these delete what the pack dropped.
-  std::vector<std::string> applying;
-  for (const std::string& pattern : rules.replace) {
-    if (std::any_of(pack_files.begin(), pack_files.end(), [&](const std::string& f) {
-          return glob_match_path(pattern, f) &&
-                 classify_pack_path(rules, f) == PackFileAction::kReplace;
-        })) {
-      applying.push_back(pattern);
+  // 3. Files a `replace` pattern owns that the pack no longer ships.
+  Status delete_stale() {
+    for (const std::string& pattern : applying_) {
+      std::vector<std::string> candidates;
+      if (Status listed = stale_candidates(pattern, candidates); !listed) return listed;
+      for (const std::string& g : candidates) {
+        if (!glob_match_path(pattern, g) ||
+            classify_pack_path(rules_, g) != PackFileAction::kReplace || pack_set_.count(g) != 0 ||
+            !may_delete_unshipped_file(g, old_index_.count(g) != 0)) {
+          continue;
+        }
+        if (Status deleted = delete_inside(instance_dir_, g); !deleted) return deleted;
+      }
     }
+    return ok_status();
   }
-  const auto kept_by_pattern = [&](const std::string& k) {
-    return std::any_of(rules.keep.begin(), rules.keep.end(),
+
+  // 4. The copy pass; fills the new index.
+  Status copy_all(ProgressSink& progress) {
+    CopyLeftovers leftovers;
+    const MayDelete may_delete = [this](const std::string& g) { return may_delete_file(g); };
+    const uint64_t n = pack_files_.size();
+    for (uint64_t i = 0; i < n; ++i) {
+      progress.step(i + 1, n);
+      if (Status copied = copy_one(pack_files_[i], may_delete, leftovers); !copied) return copied;
+    }
+    return ok_status();
+  }
+
+  // 5. Files an earlier version installed that this one dropped, unless the player changed them.
+  Status delete_dropped() {
+    for (const auto& [k, h] : old_index_) {
+      if (pack_set_.count(k) != 0 || is_kept_user_path(k) || is_ignored_path(k, game_owned_) ||
+          kept_by_pattern(k)) {
+        continue;
+      }
+      InsideEntry at = look_inside(instance_dir_, k);
+      if (!at.inside || at.kind != EntryKind::kFile) continue;
+      if (sha256_file_hex(join_relative_path(instance_dir_, k)) != h) continue;
+      if (Status deleted = delete_inside(instance_dir_, k); !deleted) return deleted;
+    }
+    return ok_status();
+  }
+
+  // 6. The index, written aside and renamed over.
+  Status write_index() const {
+    json files = json::object();
+    for (const auto& [k, h] : new_index_) files[k] = h;
+    const std::string text = dump_compact(json{{"files", files}, {"version", 1}});
+    const fs::path index_path = instance_dir_ / std::string(kPackFilesIndexName);
+    if (Status written =
+            write_file_atomically(index_path, text, {.mode = 0644, .exact_mode = true});
+        !written) {
+      return file_failure(kCannotWriteIndex, written.error(), index_path);
+    }
+    return ok_status();
+  }
+
+ private:
+  // The `replace` patterns that own some shipped file: only these delete what the pack dropped.
+  std::vector<std::string> patterns_in_use() const {
+    std::vector<std::string> applying;
+    for (const std::string& pattern : rules_.replace) {
+      if (std::any_of(pack_files_.begin(), pack_files_.end(), [&](const std::string& f) {
+            return glob_match_path(pattern, f) &&
+                   classify_pack_path(rules_, f) == PackFileAction::kReplace;
+          })) {
+        applying.push_back(pattern);
+      }
+    }
+    return applying;
+  }
+
+  bool kept_by_pattern(const std::string& k) const {
+    return std::any_of(rules_.keep.begin(), rules_.keep.end(),
                        [&](const std::string& p) { return glob_match_path(p, k); });
-  };
+  }
+
   // Whether this update deletes the instance file `g` on its own: as stale under a `replace`
   // pattern (phase 3) or as dropped since the last version (phase 5). A folder standing where a
   // pack file goes is removed only when this holds for every file in it.
-  const MayDelete may_delete = [&](const std::string& g) {
-    if (pack_set.count(g) != 0) return false;
-    const auto recorded = old_index.find(g);
-    if (classify_pack_path(rules, g) == PackFileAction::kReplace &&
-        may_delete_unshipped_file(g, recorded != old_index.end()) &&
-        std::any_of(applying.begin(), applying.end(),
+  bool may_delete_file(const std::string& g) const {
+    if (pack_set_.count(g) != 0) return false;
+    const auto recorded = old_index_.find(g);
+    if (classify_pack_path(rules_, g) == PackFileAction::kReplace &&
+        may_delete_unshipped_file(g, recorded != old_index_.end()) &&
+        std::any_of(applying_.begin(), applying_.end(),
                     [&](const std::string& p) { return glob_match_path(p, g); })) {
       return true;
     }
-    return recorded != old_index.end() && !is_kept_user_path(g) &&
-           !is_ignored_path(g, game_owned) && !kept_by_pattern(g) &&
-           sha256_file_hex(join_relative_path(instance_dir, g)) == recorded->second;
-  };
-
-  // 3. Files a `replace` pattern owns that the pack no longer ships.
-  for (const std::string& pattern : applying) {
-    const std::string prefix = pattern_literal_prefix(pattern);
-    std::vector<std::string> candidates;
-    if (prefix.empty()) {
-      if (Status listed =
-              collect_files_recursive(instance_dir, "", candidates, is_protected_top_level_name);
-          !listed) {
-        return listed;
-      }
-    } else if (is_kept_user_path(prefix)) {
-      continue;
-    } else {
-      InsideEntry at = look_inside(instance_dir, prefix);
-      if (at.inside && at.kind == EntryKind::kFolder) {
-        if (Status listed =
-                collect_files_recursive(instance_dir, prefix, candidates, never_matches);
-            !listed) {
-          return listed;
-        }
-      } else if (at.inside && at.kind == EntryKind::kFile) {
-        candidates.push_back(prefix);
-      }
-    }
-    for (const std::string& g : candidates) {
-      if (!glob_match_path(pattern, g) ||
-          classify_pack_path(rules, g) != PackFileAction::kReplace || pack_set.count(g) != 0 ||
-          !may_delete_unshipped_file(g, old_index.count(g) != 0)) {
-        continue;
-      }
-      if (Status deleted = delete_inside(instance_dir, g); !deleted) return deleted;
-    }
+    return recorded != old_index_.end() && !is_kept_user_path(g) &&
+           !is_ignored_path(g, game_owned_) && !kept_by_pattern(g) &&
+           sha256_file_hex(join_relative_path(instance_dir_, g)) == recorded->second;
   }
 
-  // 4. The copy pass.
-  std::map<std::string, std::string> new_index;
-  CopyLeftovers leftovers;
-  const uint64_t n = pack_files.size();
-  for (uint64_t i = 0; i < n; ++i) {
-    const std::string& f = pack_files[i];
-    progress.step(i + 1, n);
-    const PackFileAction action = classify_pack_path(rules, f);
-    if (action == PackFileAction::kSkip) continue;
-    const fs::path src = join_relative_path(pack_root, f);
-    const fs::path dst = join_relative_path(instance_dir, f);
+  // The instance files under the literal start of `pattern` that it may match.
+  Status stale_candidates(const std::string& pattern, std::vector<std::string>& candidates) const {
+    const std::string prefix = pattern_literal_prefix(pattern);
+    if (prefix.empty()) {
+      return collect_files_recursive(instance_dir_, "", candidates, is_protected_top_level_name);
+    }
+    if (is_kept_user_path(prefix)) return ok_status();
+    InsideEntry at = look_inside(instance_dir_, prefix);
+    if (at.inside && at.kind == EntryKind::kFolder) {
+      return collect_files_recursive(instance_dir_, prefix, candidates, never_matches);
+    }
+    if (at.inside && at.kind == EntryKind::kFile) candidates.push_back(prefix);
+    return ok_status();
+  }
+
+  // Places the pack file `f` unless what stands there already matches, and records it.
+  Status copy_one(const std::string& f, const MayDelete& may_delete, CopyLeftovers& leftovers) {
+    const PackFileAction action = classify_pack_path(rules_, f);
+    if (action == PackFileAction::kSkip) return ok_status();
+    const fs::path src = join_relative_path(pack_root_, f);
+    const fs::path dst = join_relative_path(instance_dir_, f);
     auto digest = sha256_file_hex(src);
     if (!digest) return make_error("Не прочитан файл сборки " + f);
     // Linked folders of the player's on the way are followed: the file goes where they lead.
@@ -454,7 +490,7 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
       copy = !(src_size && dst_size && *src_size == *dst_size && sha256_file_hex(dst) == digest);
     }
     if (copy) {
-      if (Status placed = replace_file(src, instance_dir, f, may_delete, leftovers); !placed) {
+      if (Status placed = replace_file(src, instance_dir_, f, may_delete, leftovers); !placed) {
         return placed;
       }
     }
@@ -462,34 +498,46 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
     // is not the pack's file.
     if (action != PackFileAction::kCopyIfMissingUnrecorded &&
         is_regular_file_following_links(dst)) {
-      new_index[f] = *digest;
+      new_index_[f] = *digest;
     }
+    return ok_status();
   }
 
-  // 5. Files an earlier version installed that this one dropped, unless the player changed them.
-  for (const auto& recorded : old_index) {
-    const std::string& k = recorded.first;
-    const auto& h = recorded.second;
-    if (pack_set.count(k) != 0 || is_kept_user_path(k) || is_ignored_path(k, game_owned) ||
-        kept_by_pattern(k)) {
-      continue;
-    }
-    InsideEntry at = look_inside(instance_dir, k);
-    if (!at.inside || at.kind != EntryKind::kFile) continue;
-    if (sha256_file_hex(join_relative_path(instance_dir, k)) != h) continue;
-    if (Status deleted = delete_inside(instance_dir, k); !deleted) return deleted;
-  }
+  const fs::path& pack_root_;
+  const fs::path& instance_dir_;
+  const UpdateRules& rules_;
+  const std::vector<std::string>& game_owned_;
+  const std::vector<std::string> pack_files_;  // sorted
+  const std::set<std::string> pack_set_;
+  const std::map<std::string, std::string> old_index_;
+  const std::vector<std::string> applying_;
+  std::map<std::string, std::string> new_index_;
+};
 
-  // 6. The index, written aside and renamed over.
-  json files = json::object();
-  for (const auto& [k, h] : new_index) files[k] = h;
-  const std::string text = dump_compact(json{{"files", files}, {"version", 1}});
-  const fs::path index_path = instance_dir / std::string(kPackFilesIndexName);
-  if (Status written = write_file_atomically(index_path, text, {.mode = 0644, .exact_mode = true});
-      !written) {
-    return file_failure(kCannotWriteIndex, written.error(), index_path);
+}  // namespace
+
+Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
+                        const UpdateRules& rules, const std::vector<std::string>& game_owned,
+                        ProgressSink& progress) {
+  // 1. The instance folder.
+  std::error_code ec;
+  fs::create_directories(instance_dir, ec);
+  if (ec) return file_failure(kCannotCreateInstance, os_error(ec), instance_dir);
+
+  // 2. The pack's files, sorted; names compare exactly (see the header).
+  std::vector<std::string> pack_files;
+  if (Status listed =
+          collect_files_recursive(pack_root, "", pack_files, matches_ignored_path(game_owned));
+      !listed) {
+    return listed;
   }
-  return ok_status();
+  std::sort(pack_files.begin(), pack_files.end());
+
+  PackFilesPass pass(pack_root, instance_dir, rules, game_owned, std::move(pack_files));
+  if (Status deleted = pass.delete_stale(); !deleted) return deleted;
+  if (Status copied = pass.copy_all(progress); !copied) return copied;
+  if (Status deleted = pass.delete_dropped(); !deleted) return deleted;
+  return pass.write_index();
 }
 
 }  // namespace veltrin
