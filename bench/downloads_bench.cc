@@ -16,7 +16,7 @@
 #include "core/builtin.h"
 #include "download/batch.h"
 #include "download/download_file.h"
-#include "install/progress_stages.h"
+#include "play/progress_stages.h"
 #include "security/digest.h"
 
 namespace {

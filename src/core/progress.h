@@ -8,7 +8,7 @@
 // from downloads and checks (at most one per 200 ms across all threads, values never going back).
 // The stage texts below send the update that reaches 100 % even inside the 200 ms, once, so the
 // line never stays on a figure the work has passed.
-// The jobs own the table of their stages (install/progress_stages.h). Every function here may be
+// The jobs own the table of their stages (play/progress_stages.h). Every function here may be
 // called from any thread; none fails.
 #pragma once
 

@@ -14,7 +14,6 @@
 #include "core/progress.h"
 #include "install/pack_files.h"
 #include "install/pack_meta.h"
-#include "install/progress_stages.h"
 #include "security/digest.h"
 
 namespace veltrin {
@@ -174,7 +173,7 @@ Status copy_pack_overrides(const fs::path& extraction_root, const fs::path& inst
 }
 
 Status install_bundled_game_files(AppHandle& app, const fs::path& game_root,
-                                  const fs::path& extraction_root) {
+                                  const fs::path& extraction_root, const ProgressMilestone& found) {
   std::vector<fs::path> candidates = {extraction_root, extraction_root / ".minecraft",
                                       extraction_root / "minecraft"};
   std::vector<std::string> names;
@@ -195,7 +194,7 @@ Status install_bundled_game_files(AppHandle& app, const fs::path& game_root,
                            exists_any(c / "java" / "bin") || exists_any(c / "runtime" / "bin");
     if (!qualifies) continue;
     if (!announced) {
-      emit_milestone(app, milestones::kForgeFromPack);
+      emit_milestone(app, found);
       announced = true;
     }
     for (const char* folder : {"libraries", "versions", "assets"}) {

@@ -20,6 +20,7 @@
 #include "config/pack_context.h"
 #include "config/update_rules.h"
 #include "core/app_handle.h"
+#include "core/progress_milestone.h"
 #include "core/result.h"
 
 namespace veltrin {
@@ -55,9 +56,10 @@ Status copy_pack_overrides(const std::filesystem::path& extraction_root,
 
 // Takes game files found in the extraction root, its ".minecraft" and "minecraft", and the same
 // below each of its folders, into `game_root` ("libraries", "versions", "assets"; "jre", "java"
-// and "runtime" with a "bin" into runtime/pack). The first folder holding any emits the
-// "Forge from the pack" milestone at 60.
+// and "runtime" with a "bin" into runtime/pack). The first folder holding any emits `found`
+// (the job's "Forge from the pack" milestone).
 Status install_bundled_game_files(AppHandle& app, const std::filesystem::path& game_root,
-                                  const std::filesystem::path& extraction_root);
+                                  const std::filesystem::path& extraction_root,
+                                  const ProgressMilestone& found);
 
 }  // namespace veltrin

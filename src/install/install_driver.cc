@@ -17,7 +17,6 @@
 #include "install/pack_files.h"
 #include "install/pack_meta.h"
 #include "install/pack_root.h"
-#include "install/progress_stages.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;
@@ -50,13 +49,14 @@ void copy_pack_icons(const fs::path& extraction_root, const fs::path& instance_d
 }
 
 // The pack-file half of the update path (everything between the archive and provisioning).
-Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extraction_root) {
+Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extraction_root,
+                  const InstallStages& stages) {
   const fs::path mods = ctx.instance_dir / "mods";
   const bool fresh = count_jar_files(mods) < kFreshBelowJars;
   const UpdateRules rules =
       ctx.update_rules ? *ctx.update_rules : update_rules_from_paths(ctx.update_paths, fresh);
 
-  const ProgressStage stage = stages::install_stage(!fresh);
+  const ProgressStage& stage = fresh ? stages.fresh : stages.update;
   progress_start_text(stage, app);
 
   const std::optional<fs::path> pack_root = find_pack_root(extraction_root, 0);
@@ -89,15 +89,19 @@ std::string no_mods_folder_message(const fs::path& extraction_root) {
 Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext& ctx) {
   if (Status s = create_folders(ctx); !s) return s;
 
-  auto extraction_root = download_and_extract_pack(app, client, ctx);
+  auto extraction_root = download_and_extract_pack(app, client, ctx, stages_.fetch);
   if (!extraction_root) return extraction_root.error();
   read_mmc_pack_components(ctx, *extraction_root);
 
   const bool current = pack_is_current(ctx.instance_dir, ctx.version, ctx.build);
   if (!current) {
-    if (Status s = apply_pack(app, ctx, *extraction_root); !s) return s;
+    if (Status s = apply_pack(app, ctx, *extraction_root, stages_); !s) return s;
   }
-  if (Status s = install_bundled_game_files(app, ctx.game_root, *extraction_root); !s) return s;
+  if (Status s =
+          install_bundled_game_files(app, ctx.game_root, *extraction_root, stages_.bundled_found);
+      !s) {
+    return s;
+  }
   current_ = current;
   return ok_status();
 }
@@ -124,7 +128,7 @@ Status PackInstall::finish(AppHandle& app, const PackContext& ctx) {
                         ctx.minecraft_version, ctx.forge_version};
     if (Status s = PackMetaFile(ctx.instance_dir).write(meta); !s) return s;
   }
-  emit_milestone(app, milestones::kReady);
+  emit_milestone(app, stages_.ready);
   return ok_status();
 }
 

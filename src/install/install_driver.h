@@ -1,7 +1,7 @@
 // The install, update and repair of a pack's instance folder, in two halves the play job calls
 // around the game's provisioning (play/play_steps.cc):
 //
-//   PackInstall install;                     // from here on, every file written is noted
+//   PackInstall install(stages);             // from here on, every file written is noted
 //   install.apply(app, client, ctx);         // the pack's own files
 //   ... Java 17, the game's files and Forge (provision/) ...
 //   install.finish(app, ctx);                // "pack-meta.json", last
@@ -15,23 +15,38 @@
 // looks current.
 //
 // Runs on the play thread only (the job flag keeps `clear_files` and other jobs away) and blocks
-// it; progress goes out through `app`.
+// it; progress goes out through `app`, under the stages and milestones the job hands in.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/pack_context.h"
 #include "core/app_handle.h"
+#include "core/progress.h"
+#include "core/progress_milestone.h"
 #include "core/result.h"
 #include "core/write_back.h"
+#include "install/pack_fetch.h"
 #include "net/http_client.h"
 
 namespace veltrin {
 
+// What the install reports under; the job that runs it fills the values in.
+struct InstallStages {
+  PackFetchStages fetch;            // the pack archive
+  ProgressStage fresh;              // the pack files into a fresh instance
+  ProgressStage update;             // the pack files over an installed one
+  ProgressMilestone bundled_found;  // game files shipped in the pack, when there are any
+  ProgressMilestone ready;          // the end of `finish`
+};
+
 class PackInstall {
  public:
+  explicit PackInstall(InstallStages stages) : stages_(std::move(stages)) {}
+
   // Installs, updates or completes the pack files of `ctx`; the error is the player's text.
   // `ctx` takes the game and Forge versions named by the archive's "mmc-pack.json", and the
   // caller goes on with them.
@@ -39,10 +54,11 @@ class PackInstall {
 
   // After `apply` and the provisioning succeeded: on the update path, flushes every file noted
   // since this object was made, then writes "pack-meta.json" (a failed flush is logged and the
-  // install goes on); then "Готово. Можно играть." at 98. The error is the player's text.
+  // install goes on); then the `ready` milestone. The error is the player's text.
   Status finish(AppHandle& app, const PackContext& ctx);
 
  private:
+  InstallStages stages_;
   // Every file this install writes or keeps is noted here from the start, for the flush.
   WriteBackSet written_;
   // Set once `apply` succeeded: whether the instance already held this version. Without it,

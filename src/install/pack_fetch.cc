@@ -12,7 +12,6 @@
 #include "download/download_file.h"
 #include "download/download_verified.h"
 #include "install/pack_cache_files.h"
-#include "install/progress_stages.h"
 #include "security/digest.h"
 #include "security/input_checks.h"
 
@@ -86,7 +85,7 @@ PackAddress pack_download_address(std::string_view url) {
 }
 
 Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& client,
-                                           const PackContext& ctx) {
+                                           const PackContext& ctx, const PackFetchStages& stages) {
   const PackCacheFiles files(ctx.cache_dir);
   const fs::path& archive = files.archive;
   const fs::path& extract_dir = files.extraction;
@@ -128,15 +127,15 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
     // Digests that are no SHA-256 key the reuse of part files only: no check, no check stage.
     const ExpectedFile expected{ctx.size, normalize_hex_digest(ctx.sha256, 64), std::nullopt,
                                 ctx.sha256};
-    StageProgress download_progress(app, stages::kPackDownload);
-    StageProgress check_progress(app, stages::kPackCheck);
+    StageProgress download_progress(app, stages.download);
+    StageProgress check_progress(app, stages.check);
     Status fetched =
         download_verified(own_client ? *own_client : client, address.address, archive, expected,
                           pack_archive_checks(ctx, download_progress, check_progress));
     if (!fetched) return fetched.error();
   }
 
-  StageProgress extract_progress(app, stages::kPackExtract);
+  StageProgress extract_progress(app, stages.extract);
   return extract_pack_archive(archive, extract_dir, stamp_file, stamp, extract_progress);
 }
 

@@ -19,14 +19,23 @@
 
 #include "config/pack_context.h"
 #include "core/app_handle.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "net/http_client.h"
 
 namespace veltrin {
 
+// The stages of the progress bar the archive's steps report under; the job fills them in.
+struct PackFetchStages {
+  ProgressStage download;  // the archive's transfer
+  ProgressStage check;     // its size and SHA-256
+  ProgressStage extract;
+};
+
 // Returns the extraction root, or the one text the install driver reports.
 Result<std::filesystem::path> download_and_extract_pack(AppHandle& app, const HttpClient& client,
-                                                        const PackContext& ctx);
+                                                        const PackContext& ctx,
+                                                        const PackFetchStages& stages);
 
 // "{url}|{version}|{build}|5".
 std::string pack_stamp_text(const PackContext& ctx);

@@ -4,7 +4,6 @@
 
 #include "core/file_io.h"
 #include "core/text.h"
-#include "install/pack_meta.h"
 #include "launch/offline_uuid.h"
 #include "launch/version_profile.h"
 #include "provision/library_rules.h"

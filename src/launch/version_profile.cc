@@ -2,7 +2,6 @@
 
 #include "core/file_io.h"
 #include "core/text.h"
-#include "install/pack_meta.h"
 #include "security/relative_path.h"
 
 namespace veltrin {

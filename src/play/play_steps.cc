@@ -7,6 +7,7 @@
 #include "launch/launch_game.h"
 #include "platform/process.h"
 #include "play/play_job.h"
+#include "play/progress_stages.h"
 #include "provision/agent.h"
 #include "provision/java_provision.h"
 #include "provision/provision_game.h"
@@ -27,12 +28,13 @@ class ChildGame final : public GameProcess {
 // The install part of the job: the pack's own files, then Java 17, the game's files and Forge,
 // then the record that makes the pack ready, only after every step before it succeeded.
 Status install_pack_and_game(AppHandle& app, PackContext& ctx) {
-  PackInstall install;  // notes every file written from here on, for the flush before the record
+  // Notes every file written from here on, for the flush before the record.
+  PackInstall install(install_stages());
   auto client = build_http_client();
   if (!client) return client.error();
   if (Status s = install.apply(app, **client, ctx); !s) return s;
-  if (Status s = ensure_java17(app, ctx); !s) return s;
-  if (Status s = provision_game(app, **client, ctx); !s) return s;
+  if (Status s = ensure_java17(app, ctx, stages::kJava); !s) return s;
+  if (Status s = provision_game(app, **client, ctx, provision_stages()); !s) return s;
   return install.finish(app, ctx);
 }
 
@@ -41,7 +43,9 @@ Status install_pack_and_game(AppHandle& app, PackContext& ctx) {
 PlayJobSteps default_play_job_steps() {
   PlayJobSteps s;
   s.install = install_pack_and_game;
-  s.ensure_java17 = [](AppHandle& app, const PackContext& ctx) { return ensure_java17(app, ctx); };
+  s.ensure_java17 = [](AppHandle& app, const PackContext& ctx) {
+    return ensure_java17(app, ctx, stages::kJava);
+  };
   s.ensure_agent = [](const std::filesystem::path& cache_dir) {
     return ensure_authlib_injector(cache_dir);
   };

@@ -12,7 +12,6 @@
 #include "core/write_back.h"
 #include "download/download_file.h"
 #include "download/download_verified.h"
-#include "install/progress_stages.h"
 #include "platform/process.h"
 #include "security/digest.h"
 #include "security/relative_path.h"
@@ -96,7 +95,7 @@ json seeded_launcher_profiles(const PackContext& ctx) {
 }
 
 Status install_forge(AppHandle& app, const HttpClient& client, const PackContext& ctx,
-                     const fs::path& java) {
+                     const fs::path& java, const ForgeStages& stages) {
   const std::string& m = ctx.minecraft_version;
   const std::string& f = ctx.forge_version;
   // The versions name folders, a cache file and a maven path: nothing is built from other text.
@@ -105,7 +104,7 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
   }
   const fs::path version_file = forge_version_file(ctx);
   if (is_regular_file_following_links(version_file)) return ok_status();
-  progress_start_text(stages::kForge, app);
+  progress_start_text(stages.download, app);
 
   const std::string v = m + "-" + f;
   const std::string url = "https://" + builtin().forge_maven_host + "/net/minecraftforge/forge/" +
@@ -125,7 +124,7 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
   std::error_code ec;
   fs::create_directories(ctx.cache_dir, ec);  // a failure shows in the download's own error
   {
-    StageProgress progress(app, stages::kForge);
+    StageProgress progress(app, stages.download);
     VerifyOptions checks;
     checks.progress = &progress;
     checks.words.digest = std::string(kDigestMismatch);
@@ -150,7 +149,7 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
     }
   }
 
-  emit_milestone(app, milestones::kForgeInstall);
+  emit_milestone(app, stages.installer);
   Result<CapturedRun> run = run_and_capture(ProcessSpec{
       java.string(), {"-jar", installer.string(), "--installClient", root.string()}, root});
   if (!run) {

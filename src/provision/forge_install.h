@@ -18,6 +18,8 @@
 #include "config/pack_context.h"
 #include "core/app_handle.h"
 #include "core/json.h"
+#include "core/progress.h"
+#include "core/progress_milestone.h"
 #include "core/result.h"
 #include "net/http_client.h"
 
@@ -33,11 +35,17 @@ bool forge_version_present(const PackContext& ctx);
 // version, named after the brand.
 json seeded_launcher_profiles(const PackContext& ctx);
 
-// Downloads and checks the installer under the stage "Загрузка Forge", seeds the profiles file,
-// then shows "Установка Forge…" at 95 and runs `java -jar <installer> --installClient <game
-// root>` in the game root. Success at once when the Forge version file is already there. The
-// error is the player's text.
+// What Forge's install reports; the job fills the values in.
+struct ForgeStages {
+  ProgressStage download;       // the installer ("Загрузка Forge")
+  ProgressMilestone installer;  // before it runs ("Установка Forge…")
+};
+
+// Downloads and checks the installer under `stages.download`, seeds the profiles file, then
+// shows `stages.installer` and runs `java -jar <installer> --installClient <game root>` in the
+// game root. Success at once when the Forge version file is already there. The error is the
+// player's text.
 Status install_forge(AppHandle& app, const HttpClient& client, const PackContext& ctx,
-                     const std::filesystem::path& java);
+                     const std::filesystem::path& java, const ForgeStages& stages);
 
 }  // namespace veltrin

@@ -9,8 +9,6 @@
 #include "core/io_error.h"
 #include "core/progress.h"
 #include "download/download_file.h"
-#include "install/pack_meta.h"
-#include "install/progress_stages.h"
 #include "platform/platform_values.h"
 #include "provision/code_address.h"
 #include "provision/library_rules.h"
@@ -154,8 +152,9 @@ Result<std::vector<DownloadJob>> collect_asset_jobs(const json& objects,
   return jobs;
 }
 
-Status install_minecraft_version(AppHandle& app, const HttpClient& client, const PackContext& ctx) {
-  progress_start_text(stages::kMinecraft, app);
+Status install_minecraft_version(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                                 const GameFileStages& stages) {
+  progress_start_text(stages.minecraft, app);
   const std::string& v = ctx.minecraft_version;
   const fs::path& root = ctx.game_root;
 
@@ -212,7 +211,7 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   const std::optional<std::string> jar_digest =
       jar_sha1 ? normalize_hex_digest(*jar_sha1, 40) : std::nullopt;
   if (!jar_digest || sha1_file_hex(jar) != jar_digest) {
-    StageProgress progress(app, stages::kMinecraft);
+    StageProgress progress(app, stages.minecraft);
     Status fetched =
         download_file(client, *client_url, jar, progress,
                       size_at(*version, "/downloads/client/size"), jar_sha1.value_or(""));
@@ -225,12 +224,12 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   }
 
   {
-    StageProgress progress(app, stages::kLibraries);
+    StageProgress progress(app, stages.libraries);
     if (Status done = download_many(std::move(*libraries), progress); !done) return done;
   }
 
   if (!index_url) return ok_status();
-  progress_start_text(stages::kAssets, app);
+  progress_start_text(stages.assets, app);
   const fs::path index_file = root / "assets" / "indexes" / (index_id + ".json");
   if (Result<uint64_t> fetched = download_verified_sha1(client, *index_url, index_file,
                                                         text_at(*version, "/assetIndex/sha1"));
@@ -242,7 +241,7 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   if (objects == nullptr || !objects->is_object()) return ok_status();
   Result<std::vector<DownloadJob>> assets = collect_asset_jobs(*objects, root);
   if (!assets) return assets.error();
-  StageProgress progress(app, stages::kAssets);
+  StageProgress progress(app, stages.assets);
   return download_many(std::move(*assets), progress);
 }
 

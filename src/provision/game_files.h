@@ -21,6 +21,7 @@
 #include "config/pack_context.h"
 #include "core/app_handle.h"
 #include "core/json.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "download/batch.h"
 #include "net/http_client.h"
@@ -45,9 +46,16 @@ Result<std::optional<DownloadJob>> asset_object_job(const json& value,
 Result<std::vector<DownloadJob>> collect_asset_jobs(const json& objects,
                                                     const std::filesystem::path& game_root);
 
+// The stages of the progress bar the game's files report under; the job fills them in.
+struct GameFileStages {
+  ProgressStage minecraft;  // the version file and the client jar ("Загрузка Minecraft")
+  ProgressStage libraries;  // "Загрузка библиотек"
+  ProgressStage assets;     // the asset index and objects ("Загрузка ресурсов")
+};
+
 // Provides the version file (rewritten every run), the client jar, the libraries and the assets
-// under the stages "Загрузка Minecraft", "Загрузка библиотек" and "Загрузка ресурсов"; files whose
-// SHA-1 already matches are kept. The error is the player's text.
-Status install_minecraft_version(AppHandle& app, const HttpClient& client, const PackContext& ctx);
+// under `stages`; files whose SHA-1 already matches are kept. The error is the player's text.
+Status install_minecraft_version(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                                 const GameFileStages& stages);
 
 }  // namespace veltrin

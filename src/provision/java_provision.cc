@@ -16,7 +16,6 @@
 #include "download/batch.h"
 #include "download/download_file.h"
 #include "download/download_verified.h"
-#include "install/progress_stages.h"
 #include "platform/platform_values.h"
 #include "platform/process.h"
 #include "provision/java_discovery.h"
@@ -91,9 +90,9 @@ std::string tar_spawn_error(std::string_view system_text) {
   return "Не запустился tar: " + std::string(system_text);
 }
 
-Status ensure_java17(AppHandle& app, const PackContext& ctx) {
+Status ensure_java17(AppHandle& app, const PackContext& ctx, const ProgressStage& stage) {
   if (find_usable_java(ctx.java_path, ctx.game_root)) return ok_status();
-  progress_start_text(stages::kJava, app);
+  progress_start_text(stage, app);
 
   Result<HttpClient::Ptr> client = build_http_client();
   if (!client) return client.error();
@@ -118,7 +117,7 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx) {
 
   // Every run downloads afresh: an archive left by an interrupted run is never trusted.
   remove_quietly(archive);
-  StageProgress progress(app, stages::kJava);
+  StageProgress progress(app, stage);
   // A failed ranged download is followed by plain ones; the SHA-256 the download took while
   // writing spares a second read of the archive.
   VerifyOptions checks;

@@ -15,6 +15,7 @@
 
 #include "config/pack_context.h"
 #include "core/app_handle.h"
+#include "core/progress.h"
 #include "core/result.h"
 
 namespace veltrin {
@@ -26,8 +27,8 @@ std::string adoptium_java17_url(std::string_view api_host);
 std::string tar_spawn_error(std::string_view system_text);
 
 // Succeeds at once (no request, no progress) when `find_usable_java` finds a Java for `ctx`;
-// otherwise provisions the downloaded runtime under the stage "Загрузка Java" and succeeds only
-// when `find_usable_java` then finds one. The error is the player's text.
-Status ensure_java17(AppHandle& app, const PackContext& ctx);
+// otherwise provisions the downloaded runtime under `stage` (the job's "Загрузка Java") and
+// succeeds only when `find_usable_java` then finds one. The error is the player's text.
+Status ensure_java17(AppHandle& app, const PackContext& ctx, const ProgressStage& stage);
 
 }  // namespace veltrin

@@ -11,15 +11,24 @@
 #include "core/app_handle.h"
 #include "core/result.h"
 #include "net/http_client.h"
+#include "provision/forge_install.h"
+#include "provision/game_files.h"
 #include "provision/java_discovery.h"
 
 namespace veltrin {
 
+// What the game's provisioning reports under; the job fills the values in.
+struct ProvisionStages {
+  GameFileStages game_files;
+  ForgeStages forge;
+};
+
 // The error is the player's text: "Не найдена Java 17. Выбери её в настройках" when no Java can
 // run the Forge installer. `search` is where the machine's runtimes are looked for (tests give
 // an empty one).
-Status provision_game(AppHandle& app, const HttpClient& client, const PackContext& ctx);
 Status provision_game(AppHandle& app, const HttpClient& client, const PackContext& ctx,
-                      const JavaSearch& search);
+                      const ProvisionStages& stages);
+Status provision_game(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                      const ProvisionStages& stages, const JavaSearch& search);
 
 }  // namespace veltrin

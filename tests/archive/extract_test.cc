@@ -12,7 +12,7 @@
 
 #include "archive/rar_fixture_catalogue.h"
 #include "archive/zip_fixtures.h"
-#include "install/progress_stages.h"
+#include "play/progress_stages.h"
 #include "security/digest.h"
 #include "support/fake_clock.h"
 #include "support/recording_app.h"

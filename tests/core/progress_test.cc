@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "install/progress_stages.h"
+#include "play/progress_stages.h"
 #include "support/fake_clock.h"
 #include "support/recording_app.h"
 

@@ -10,7 +10,7 @@
 #include "download/batch.h"
 #include "download/download_file.h"
 #include "download/download_internal.h"
-#include "install/progress_stages.h"
+#include "play/progress_stages.h"
 #include "security/digest.h"
 #include "support/failing_thread_starts.h"
 #include "support/fake_clock.h"

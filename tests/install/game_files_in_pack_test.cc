@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "install/file_tree.h"
+#include "play/progress_stages.h"
 #include "support/recording_app.h"
 
 namespace veltrin {
@@ -146,7 +147,7 @@ TEST(InstallBundledGameFiles, TakesOverGameFoldersAndRuntimes) {
                         {"pack/mods/m.jar", "not game files"},
                         {"other/readme", "r"}});
   testing::RecordingApp app;
-  ASSERT_TRUE(install_bundled_game_files(app, dir / "game", dir / "x"));
+  ASSERT_TRUE(install_bundled_game_files(app, dir / "game", dir / "x", milestones::kForgeFromPack));
   EXPECT_EQ(read_tree(dir / "game"), (Tree{{"libraries/l.jar", "L"},
                                            {"versions/v/v.json", "V"},
                                            {"runtime/pack/bin/java", "java"},
@@ -158,13 +159,15 @@ TEST(InstallBundledGameFiles, TakesOverGameFoldersAndRuntimes) {
   // Nothing qualifies: success, no event.
   testing::RecordingApp quiet;
   make_tree(dir / "y", {{"mods/m.jar", "m"}});
-  ASSERT_TRUE(install_bundled_game_files(quiet, dir / "game2", dir / "y"));
+  ASSERT_TRUE(
+      install_bundled_game_files(quiet, dir / "game2", dir / "y", milestones::kForgeFromPack));
   EXPECT_TRUE(quiet.events().empty());
   EXPECT_FALSE(fs::exists(dir / "game2"));
 
   // A failed copy ends the run (its wording: install_file_failures_test.cc).
   testing::write_file(dir / "game3/libraries", "a file");
-  EXPECT_FALSE(install_bundled_game_files(quiet, dir / "game3", dir / "x"));
+  EXPECT_FALSE(
+      install_bundled_game_files(quiet, dir / "game3", dir / "x", milestones::kForgeFromPack));
 }
 
 }  // namespace

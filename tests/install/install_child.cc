@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "download/download_file.h"
 #include "install/install_driver.h"
+#include "play/progress_stages.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   ctx.update_rules = parse_update_rules(json::parse(argv[7]));
 
   QuietApp app;
-  PackInstall install;
+  PackInstall install(install_stages());
   auto client = build_http_client();
   Status st = client ? install.apply(app, **client, ctx) : Status(client.error());
   if (st) st = install.finish(app, ctx);

@@ -11,6 +11,7 @@
 #include "download/download_file.h"
 #include "install/install_driver.h"
 #include "install/pack_meta.h"
+#include "play/progress_stages.h"
 #include "support/fake_clock.h"
 #include "support/https_fixture.h"
 #include "support/recording_app.h"
@@ -69,7 +70,7 @@ class InstallDriver : public ::testing::Test {
     calls_.clear();
     app_.clear();
     web_.clear_requests();
-    PackInstall pack_install;
+    PackInstall pack_install(install_stages());
     auto client = build_http_client();
     if (!client) return client.error();
     if (Status s = pack_install.apply(app_, **client, ctx_); !s) return s;

@@ -10,6 +10,7 @@
 #include "install/file_tree.h"
 #include "install/game_files_in_pack.h"
 #include "install/pack_files.h"
+#include "play/progress_stages.h"
 #include "support/recording_app.h"
 
 namespace veltrin {
@@ -71,7 +72,8 @@ TEST(InstallFileFailures, ReadAsRussianSentencesWithTheSystemTextAsDetail) {
          make_tree(dir / "x", {{"libraries/l.jar", "l"}});
          testing::write_file(dir / "game/libraries", "a file");
          testing::RecordingApp app;
-         return install_bundled_game_files(app, dir / "game", dir / "x");
+         return install_bundled_game_files(app, dir / "game", dir / "x",
+                                           milestones::kForgeFromPack);
        },
        "Не удалось скопировать файлы из сборки: на месте папки стоит файл", kNotDir,
        "game/libraries"},

@@ -7,6 +7,7 @@
 #include "core/builtin.h"
 #include "download/download_file.h"
 #include "install/pack_fetch.h"
+#include "play/progress_stages.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   QuietApp app;
-  auto root = veltrin::download_and_extract_pack(app, **client, ctx);
+  auto root =
+      veltrin::download_and_extract_pack(app, **client, ctx, veltrin::install_stages().fetch);
   if (!root) {
     std::fprintf(stderr, "%s\n", root.error().message.c_str());
     return 1;

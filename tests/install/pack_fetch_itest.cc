@@ -13,6 +13,7 @@
 #include "download/download_file.h"
 #include "download/download_internal.h"
 #include "install/pack_fetch.h"
+#include "play/progress_stages.h"
 #include "security/digest.h"
 #include "support/fake_clock.h"
 #include "support/https_fixture.h"
@@ -70,7 +71,9 @@ class PackFetchTest : public ::testing::Test {
     fs::create_directories(ctx_.cache_dir);
   }
 
-  Result<fs::path> fetch() { return download_and_extract_pack(app_, *client_, ctx_); }
+  Result<fs::path> fetch() {
+    return download_and_extract_pack(app_, *client_, ctx_, install_stages().fetch);
+  }
   std::string failure(const Result<fs::path>& r) {
     return r.ok() ? "succeeded: " + r->string() : r.error().message;
   }

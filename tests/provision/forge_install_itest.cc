@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/text.h"
+#include "play/progress_stages.h"
 #include "provision/forge_install.h"
 #include "provision/provision_world.h"
 #include "support/scoped_builtin.h"
@@ -33,7 +34,7 @@ class ForgeInstallTest : public testing::ProvisionWorld {
 
   std::string install(const fs::path& java = OfflineWorld::java()) {
     auto c = client();
-    Status s = install_forge(app_, *c, ctx_, java);
+    Status s = install_forge(app_, *c, ctx_, java, provision_stages().forge);
     return s ? "" : s.error().message;
   }
 };

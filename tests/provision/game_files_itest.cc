@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/json.h"
+#include "play/progress_stages.h"
 #include "provision/game_files.h"
 #include "provision/provision_world.h"
 #include "security/digest.h"
@@ -32,7 +33,7 @@ class GameFilesTest : public testing::ProvisionWorld {
 
   std::string install() {
     auto c = client();
-    Status s = install_minecraft_version(app_, *c, ctx_);
+    Status s = install_minecraft_version(app_, *c, ctx_, provision_stages().game_files);
     return s ? "" : s.error().message;
   }
 

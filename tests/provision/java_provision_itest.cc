@@ -8,6 +8,7 @@
 
 #include "core/builtin.h"
 #include "download/download_internal.h"
+#include "play/progress_stages.h"
 #include "provision/java_discovery.h"
 #include "provision/java_provision.h"
 #include "provision/provision_world.h"
@@ -38,7 +39,7 @@ class JavaProvisionTest : public testing::ProvisionWorld {
   }
 
   std::string failure() {
-    Status s = ensure_java17(app_, ctx_);
+    Status s = ensure_java17(app_, ctx_, stages::kJava);
     return s ? "" : s.error().message;
   }
 };
@@ -47,7 +48,7 @@ TEST_F(JavaProvisionTest, DownloadsChecksUnpacksAndRunsTheRuntimeThenNeedsNothin
   earlier_runtime();
   testing::write_file(archive(), "left by an interrupted run");
 
-  ASSERT_TRUE(ensure_java17(app_, ctx_)) << failure();
+  ASSERT_TRUE(ensure_java17(app_, ctx_, stages::kJava)) << failure();
 
   const fs::path java = runtime() / std::string(OfflineWorld::kRuntimeTopFolder) / "bin" / "java";
   EXPECT_EQ(locate_java_in_runtime(ctx_.game_root), java);
@@ -77,14 +78,14 @@ TEST_F(JavaProvisionTest, DownloadsChecksUnpacksAndRunsTheRuntimeThenNeedsNothin
   // A usable runtime: nothing is asked, nothing is shown.
   world_.clear_requests();
   app_.clear();
-  ASSERT_TRUE(ensure_java17(app_, ctx_));
+  ASSERT_TRUE(ensure_java17(app_, ctx_, stages::kJava));
   EXPECT_EQ(world_.total_requests(), 0u);
   EXPECT_TRUE(progress().empty());
 }
 
 TEST_F(JavaProvisionTest, AUsableJavaInTheSettingsNeedsNoRuntime) {
   ctx_.java_path = "  " + OfflineWorld::java().string() + " ";
-  ASSERT_TRUE(ensure_java17(app_, ctx_));
+  ASSERT_TRUE(ensure_java17(app_, ctx_, stages::kJava));
   EXPECT_EQ(world_.total_requests(), 0u);
   EXPECT_TRUE(progress().empty());
   EXPECT_FALSE(fs::exists(ctx_.game_root));

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/write_back.h"
+#include "play/progress_stages.h"
 #include "provision/agent.h"
 #include "provision/forge_install.h"
 #include "provision/game_files.h"
@@ -29,8 +30,8 @@ class ProvisioningTest : public testing::ProvisionWorld {
   // installer's Java is chosen among the game root's runtimes only, so the machine's own JDKs
   // play no part.
   void provision() {
-    ASSERT_TRUE(ensure_java17(app_, ctx_));
-    Status s = provision_game(app_, *client(), ctx_, JavaSearch{});
+    ASSERT_TRUE(ensure_java17(app_, ctx_, stages::kJava));
+    Status s = provision_game(app_, *client(), ctx_, provision_stages(), JavaSearch{});
     ASSERT_TRUE(s) << s.error().message;
     auto agent = ensure_authlib_injector(ctx_.cache_dir);
     ASSERT_TRUE(agent) << agent.error().message;
@@ -107,7 +108,7 @@ TEST_F(ProvisioningTest, EmptyDataFolderToCompleteGameRootThenNoRequest) {
   const std::string forge = forge_version_id(ctx_.minecraft_version, ctx_.forge_version);
   fs::remove(root / "versions" / forge / (forge + ".json"));
   fs::remove_all(temurin_runtime_dir(root));
-  Status s = provision_game(app_, *client(), ctx_, JavaSearch{});
+  Status s = provision_game(app_, *client(), ctx_, provision_stages(), JavaSearch{});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "Не найдена Java 17. Выбери её в настройках");
   EXPECT_EQ(world_.total_requests(), 0u);

@@ -1,4 +1,4 @@
-#include "install/progress_stages.h"
+#include "play/progress_stages.h"
 
 namespace veltrin::stages {
 
@@ -20,8 +20,25 @@ ProgressStage install_stage(bool update) {
 
 namespace veltrin {
 
-void emit_milestone(AppHandle& app, const ProgressMilestone& milestone) {
-  emit_progress(app, milestone.text, milestone.value, 100);
+InstallStages install_stages() {
+  return InstallStages{
+      .fetch = {.download = stages::kPackDownload,
+                .check = stages::kPackCheck,
+                .extract = stages::kPackExtract},
+      .fresh = stages::install_stage(false),
+      .update = stages::install_stage(true),
+      .bundled_found = milestones::kForgeFromPack,
+      .ready = milestones::kReady,
+  };
+}
+
+ProvisionStages provision_stages() {
+  return ProvisionStages{
+      .game_files = {.minecraft = stages::kMinecraft,
+                     .libraries = stages::kLibraries,
+                     .assets = stages::kAssets},
+      .forge = {.download = stages::kForge, .installer = milestones::kForgeInstall},
+  };
 }
 
 }  // namespace veltrin

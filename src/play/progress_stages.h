@@ -1,12 +1,13 @@
-// The stages of the install-and-play job's progress bar and its single milestones. The install
-// driver and the provisioning steps report through these; the engines they call only see a
-// `ProgressSink` (core/progress.h). Constants; any thread.
+// The stages of the install-and-play job's progress bar and its single milestones: the job owns
+// this table and hands each step the stages and milestones it reports under (`install_stages`,
+// `provision_stages`); the install driver and the provisioning steps see only those values, and
+// the engines they call only a `ProgressSink` (core/progress.h). Constants; any thread.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-
 #include "core/progress.h"
+#include "core/progress_milestone.h"
+#include "install/install_driver.h"
+#include "provision/provision_game.h"
 
 namespace veltrin {
 
@@ -24,12 +25,6 @@ extern const ProgressStage kForge;         // "Загрузка Forge"
 ProgressStage install_stage(bool update);
 }  // namespace stages
 
-// A single step of the bar: its text, sent once at a fixed value (of 100) with `emit_milestone`.
-struct ProgressMilestone {
-  std::string_view text;
-  uint64_t value;
-};
-
 namespace milestones {
 inline constexpr ProgressMilestone kForgeFromPack{"Установка Forge из сборки…", 60};
 inline constexpr ProgressMilestone kForgeInstall{"Установка Forge…", 95};
@@ -39,7 +34,12 @@ inline constexpr ProgressMilestone kLaunching{"Запуск игры…", 99};
 inline constexpr ProgressMilestone kRunning{"Игра запущена", 99};
 }  // namespace milestones
 
-// Sends `milestone` with `emit_progress` (never throttled away).
-void emit_milestone(AppHandle& app, const ProgressMilestone& milestone);
+// The values the install driver reports under: the pack archive's three stages, the install
+// stage of either kind, "Forge from the pack" and "ready".
+InstallStages install_stages();
+
+// The values the game's provisioning reports under: its files' three stages, Forge's download
+// stage and its installer's milestone.
+ProvisionStages provision_stages();
 
 }  // namespace veltrin
