@@ -232,7 +232,7 @@ class PartsFollower {
 // Joins the part files in order into dest's "part" file and renames it into place. The parts
 // are deleted once all are copied and the follower, if any, has read them.
 bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan,
-                std::optional<PartsFollower>& follower, std::string* sha256_out) {
+                std::optional<PartsFollower>& follower, std::optional<std::string>* sha256_out) {
   const fs::path tmp = part_path(dest);
   Result<UniqueFd> out = open_fd(tmp, kCreateFlags);
   if (!out) return false;
@@ -242,12 +242,12 @@ bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan,
   }
   file_complete(out->get(), dest);
   if (!out->close()) return false;
-  if (follower) *sha256_out = follower->result().value_or("");
+  if (follower) *sha256_out = follower->result();
   for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
   std::error_code ec;
   fs::rename(tmp, dest, ec);
   if (ec) {
-    if (sha256_out) sha256_out->clear();
+    if (sha256_out) sha256_out->reset();
     return false;
   }
   return true;
@@ -282,15 +282,14 @@ Result<bool> stream_into_place(FileFetch& fetch, const HttpRequest& request,
   std::error_code ec;
   fs::rename(tmp, fetch.dest, ec);
   if (ec)
-    return make_error(
-        error_with_context("Не удалось сохранить скачанный файл", os_error(ec)));
-  if (fetch.sha256_out) *fetch.sha256_out = file.digest_hex().value_or("");
+    return make_error(error_with_context("Не удалось сохранить скачанный файл", os_error(ec)));
+  if (fetch.sha256_out) *fetch.sha256_out = file.digest_hex();
   return true;
 }
 
 // One plain GET streamed into place; no `begin` of its own.
 Status download_single_checked(FileFetch& fetch, uint64_t expected_size) {
-  if (fetch.sha256_out) fetch.sha256_out->clear();
+  if (fetch.sha256_out) fetch.sha256_out->reset();
   bool html = false;
   std::optional<Error> size_error;
   int status = 0;
@@ -484,8 +483,7 @@ Status make_download_folder(const fs::path& dest) {
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
   if (ec)
-    return file_failure("Не удалось создать папку для загрузки", os_error(ec),
-                        dest.parent_path());
+    return file_failure("Не удалось создать папку для загрузки", os_error(ec), dest.parent_path());
   return ok_status();
 }
 
@@ -556,7 +554,7 @@ std::vector<ChunkRange> plan_chunks(uint64_t total) {
 // ---------------------------------------------------------------------------------------------
 
 Status fetch_file(FileFetch& fetch) {
-  if (fetch.sha256_out) fetch.sha256_out->clear();
+  if (fetch.sha256_out) fetch.sha256_out->reset();
   if (fetch.expected_size != 0 && regular_file_size(fetch.dest) == fetch.expected_size)
     return ok_status();
   if (Status made = make_download_folder(fetch.dest); !made) return made;
@@ -583,7 +581,7 @@ Status fetch_file(FileFetch& fetch) {
 
 Status download_file(const HttpClient& client, std::string_view address, const fs::path& dest,
                      ProgressSink& progress, uint64_t expected_size,
-                     std::string_view expected_digest, std::string* sha256_out) {
+                     std::string_view expected_digest, std::optional<std::string>* sha256_out) {
   FileFetch fetch{client, address, dest, progress, expected_size, expected_digest, sha256_out, {}};
   return fetch_file(fetch);
 }
