@@ -66,13 +66,12 @@ int main(int argc, char** argv) {
     auto client = build_http_client();
     if (!client) return fail(client.error().message);
     StageProgress progress(app, stages::kPackDownload);
-    std::string written;
+    std::optional<std::string> written;
     Status r = download_file(**client, argv[2], argv[3], progress, 0, argv[4], &written);
     if (!r) return fail(r.error().message);
     // The pack archive's caller checks the SHA-256 after the download, with the digest the
     // download handed over when it took one.
-    const std::optional<std::string> actual =
-        written.empty() ? sha256_file_hex(argv[3]) : std::optional<std::string>(written);
+    const std::optional<std::string> actual = written ? written : sha256_file_hex(argv[3]);
     if (actual != normalize_hex_digest(argv[4], 64)) return fail("SHA-256 mismatch");
     return 0;
   }

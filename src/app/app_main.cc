@@ -46,24 +46,21 @@ void* build_context_entry(void* arg) {
   return nullptr;
 }
 
-// Builds the context on a thread with an 8 MiB stack and waits for it; nullopt on failure, with
-// the reason in `error`.
-std::optional<shell::AppContext> build_context_on_own_thread(const shell::AssetTable& assets,
-                                                             std::string* error) {
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+Result<shell::AppContext> build_context_on_own_thread(const shell::AssetTable& assets) {
   ContextJob job{&assets, std::nullopt, {}};
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    return make_error("no thread attributes for the application context: " + errno_words(rc));
+  }
   pthread_attr_setstacksize(&attr, kContextThreadStack);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, build_context_entry, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    *error = "no thread for the application context: " + errno_words(rc);
-    return std::nullopt;
-  }
+  if (rc != 0) return make_error("no thread for the application context: " + errno_words(rc));
   pthread_join(thread, nullptr);
-  if (!job.context) *error = "the application context could not be built: " + job.error;
-  return std::move(job.context);
+  if (!job.context) return make_error("the application context could not be built: " + job.error);
+  return std::move(*job.context);
 }
 
 }  // namespace
@@ -101,10 +98,9 @@ int app_main(const std::vector<std::string>& args, const shell::AssetTable& asse
   setenv("WEBVIEW2_USER_DATA_FOLDER", webview.c_str(), 1);
 
   install_launcher_state_builder();
-  std::string error;
-  auto context = build_context_on_own_thread(assets, &error);
+  Result<shell::AppContext> context = build_context_on_own_thread(assets);
   if (!context) {
-    std::fprintf(stderr, "%s: %s\n", kProductName, error.c_str());
+    std::fprintf(stderr, "%s: %s\n", kProductName, context.error().message.c_str());
     return 101;
   }
   return run(*context, setup_app, handle_invoke);

@@ -210,8 +210,8 @@ std::vector<std::string_view> removed_session_keys(const Settings& old_settings,
   return removed;
 }
 
-// Returns the failure message, if any (already logged).
-std::optional<std::string> save_unlocked(const Settings& settings) {
+// What is stored of `settings`: the unreadable-session flag and an empty session token stay out.
+Settings settings_for_disk(const Settings& settings) {
   Settings copy = settings;
   if (copy.is_object()) {
     copy.erase("auth_enc_unreadable");
@@ -221,57 +221,75 @@ std::optional<std::string> save_unlocked(const Settings& settings) {
       copy.erase(token);
     }
   }
-  const std::string text = dump_pretty(copy);
-  const fs::path path = settings_path();
+  return copy;
+}
 
-  std::optional<std::string> message;
+// Copies the file a save replaces (`old_text`, parsed as `old_settings`) to "settings.json.bak".
+// A session the save removes must not live on in the backup: the copy leaves out the session keys
+// `new_settings` no longer hold, and when that copy cannot be written the previous backup, which
+// may hold the session too, is removed. Failures are logged only.
+void refresh_settings_backup(const fs::path& path, const std::string& old_text,
+                             Settings old_settings, const Settings& new_settings) {
+  const fs::path bak = sibling(path, ".bak");
+  const std::vector<std::string_view> removed = removed_session_keys(old_settings, new_settings);
+  std::string bak_text = old_text;
+  if (!removed.empty()) {
+    for (std::string_view key : removed) old_settings.erase(std::string(key));
+    bak_text = dump_pretty(old_settings);
+  }
+  // Written aside and renamed over: a link planted at the backup's name is replaced, never
+  // written through.
+  Status saved =
+      write_file_atomically(bak, bak_text, {.mode = kSecretFileMode, .exact_mode = true});
+  if (!saved) {
+    append_launcher_log("не удалось обновить settings.json.bak: " + saved.error().message);
+    if (!removed.empty()) ::unlink(bak.c_str());
+  }
+}
+
+// A file failure as the player's sentence (`context` and the cause; the system's text is
+// logged), its kind and number kept.
+Error settings_file_failure(std::string_view context, const Error& cause) {
+  Error failure = cause;
+  failure.message = error_with_context(context, cause);
+  failure.detail = cause.message;
+  return failure;
+}
+
+// Writes `copy` over "settings.json", refreshing the backup from the file it replaces. A file
+// there that does not parse is left alone: the next load sets it aside.
+Status write_settings_file(const Settings& copy) {
+  const fs::path path = settings_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) {
-    message = error_with_context("Не удалось создать папку настроек", os_error(ec));
-  } else {
-    const bool regular = is_regular_file_following_links(path);
-    Result<std::string> current = make_error("");
-    std::optional<Result<Settings>> current_value;
-    if (regular) current = read_whole_file(path);
-    if (regular && current) current_value = parse_settings_json(*current);
-    if (current_value && !*current_value) {
-      message = "Файл настроек повреждён, не перезаписываю его. Перезапусти лаунчер.";
+  if (ec) return settings_file_failure("Не удалось создать папку настроек", os_error(ec));
+  if (is_regular_file_following_links(path)) {
+    Result<std::string> current = read_whole_file(path);
+    if (!current) {
+      append_launcher_log("не удалось обновить settings.json.bak: " + current.error().message);
     } else {
-      // A session this save removes must not live on in the backup: the copy of the old file
-      // leaves out the session keys the new settings no longer hold, and when that copy cannot
-      // be written the previous backup, which may hold the session too, is removed.
-      if (regular) {
-        const fs::path bak = sibling(path, ".bak");
-        std::vector<std::string_view> removed;
-        Status saved = current ? ok_status() : Status(current.error());
-        if (saved) {
-          Settings& old_settings = current_value->value();
-          removed = removed_session_keys(old_settings, copy);
-          std::string bak_text = *current;
-          if (!removed.empty()) {
-            for (std::string_view key : removed) old_settings.erase(std::string(key));
-            bak_text = dump_pretty(old_settings);
-          }
-          // Written aside and renamed over: a link planted at the backup's name is replaced,
-          // never written through.
-          saved =
-              write_file_atomically(bak, bak_text, {.mode = kSecretFileMode, .exact_mode = true});
-        }
-        if (!saved) {
-          append_launcher_log("не удалось обновить settings.json.bak: " + saved.error().message);
-          if (!removed.empty()) ::unlink(bak.c_str());
-        }
+      Result<Settings> current_value = parse_settings_json(*current);
+      if (!current_value) {
+        return make_error("Файл настроек повреждён, не перезаписываю его. Перезапусти лаунчер.");
       }
-      if (!write_file_atomically(path, text, {.mode = kSecretFileMode, .exact_mode = true})) {
-        if (Status direct = write_whole_file(path, text, kSecretFileMode); !direct) {
-          message = error_with_context("Не удалось записать настройки", direct.error());
-        }
-      }
+      refresh_settings_backup(path, *current, std::move(current_value).value(), copy);
     }
   }
-  if (message) append_launcher_log("save_settings: " + *message);
-  return message;
+  const std::string text = dump_pretty(copy);
+  if (write_file_atomically(path, text, {.mode = kSecretFileMode, .exact_mode = true})) {
+    return ok_status();
+  }
+  if (Status direct = write_whole_file(path, text, kSecretFileMode); !direct) {
+    return settings_file_failure("Не удалось записать настройки", direct.error());
+  }
+  return ok_status();
+}
+
+// The failure's message is the player's sentence; it is logged here.
+Status save_unlocked(const Settings& settings) {
+  Status saved = write_settings_file(settings_for_disk(settings));
+  if (!saved) append_launcher_log("save_settings: " + saved.error().message);
+  return saved;
 }
 
 }  // namespace
@@ -288,25 +306,25 @@ Settings load_settings() {
 }
 
 void save_settings(const Settings& settings) {
-  std::optional<std::string> message;
+  Status saved = ok_status();
   {
     std::lock_guard<std::mutex> lock(g_settings_mu);
-    message = save_unlocked(settings);
+    saved = save_unlocked(settings);
   }
-  if (message) set_auth_notice_text(*message);
+  if (!saved) set_auth_notice_text(saved.error().message);
 }
 
 Settings update_settings(const std::function<bool(Settings&)>& change) {
   Notices notices;
   Settings value;
-  std::optional<std::string> message;
+  Status saved = ok_status();
   {
     std::lock_guard<std::mutex> lock(g_settings_mu);
     value = load_unlocked(&notices);
-    if (change(value)) message = save_unlocked(value);
+    if (change(value)) saved = save_unlocked(value);
   }
   notices.publish();
-  if (message) set_auth_notice_text(*message);
+  if (!saved) set_auth_notice_text(saved.error().message);
   return value;
 }
 

@@ -330,7 +330,7 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
   std::optional<DigestStream::Kind> digest;
   if (expected) digest = DigestStream::Kind::sha1;
   BodyFile file(writer, digest);
-  std::optional<Error> refused;
+  Status refused = ok_status();
   const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
     if (head.status >= 200 && head.status <= 299) return 0;
     refused = status_failure(address, head.status);
@@ -340,7 +340,7 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
   Result<bool> got = stream_body(client, HttpRequest::get(std::string(address)), address, tmp, file,
                                  &target, accept);
   if (!got) return got.error();
-  if (!*got) return *refused;
+  if (!*got) return refused.error();
   if (digest) {
     const std::optional<std::string> found = file.digest_hex();
     if (found != expected) {

@@ -97,9 +97,9 @@ struct ChunkDownloadShared {
 
 // When the caller knows the size, a server naming another one is refused before anything is
 // written: the bytes could not become the file the caller asked for. The fetch notes the size.
-std::optional<Error> other_size(FileFetch& fetch, std::optional<uint64_t> server_total,
-                                uint64_t expected_size) {
-  if (expected_size == 0 || !server_total || *server_total == expected_size) return std::nullopt;
+Status server_size_check(FileFetch& fetch, std::optional<uint64_t> server_total,
+                         uint64_t expected_size) {
+  if (expected_size == 0 || !server_total || *server_total == expected_size) return ok_status();
   fetch.server_size = *server_total;
   return make_error(incomplete_file_sentence(*server_total, expected_size),
                     std::string(kServerSizeDetail) + std::to_string(*server_total));
@@ -232,7 +232,7 @@ class PartsFollower {
 // Joins the part files in order into dest's "part" file and renames it into place. The parts
 // are deleted once all are copied and the follower, if any, has read them.
 bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan,
-                std::optional<PartsFollower>& follower, std::string* sha256_out) {
+                std::optional<PartsFollower>& follower, std::optional<std::string>* sha256_out) {
   const fs::path tmp = part_path(dest);
   Result<UniqueFd> out = open_fd(tmp, kCreateFlags);
   if (!out) return false;
@@ -242,12 +242,12 @@ bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan,
   }
   file_complete(out->get(), dest);
   if (!out->close()) return false;
-  if (follower) *sha256_out = follower->result().value_or("");
+  if (follower) *sha256_out = follower->result();
   for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
   std::error_code ec;
   fs::rename(tmp, dest, ec);
   if (ec) {
-    if (sha256_out) sha256_out->clear();
+    if (sha256_out) sha256_out->reset();
     return false;
   }
   return true;
@@ -282,17 +282,16 @@ Result<bool> stream_into_place(FileFetch& fetch, const HttpRequest& request,
   std::error_code ec;
   fs::rename(tmp, fetch.dest, ec);
   if (ec)
-    return make_error(
-        error_with_context("Не удалось сохранить скачанный файл", os_error(ec)));
-  if (fetch.sha256_out) *fetch.sha256_out = file.digest_hex().value_or("");
+    return make_error(error_with_context("Не удалось сохранить скачанный файл", os_error(ec)));
+  if (fetch.sha256_out) *fetch.sha256_out = file.digest_hex();
   return true;
 }
 
 // One plain GET streamed into place; no `begin` of its own.
 Status download_single_checked(FileFetch& fetch, uint64_t expected_size) {
-  if (fetch.sha256_out) fetch.sha256_out->clear();
+  if (fetch.sha256_out) fetch.sha256_out->reset();
   bool html = false;
-  std::optional<Error> size_error;
+  Status sized = ok_status();
   int status = 0;
   const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
     if (is_html(head)) {
@@ -303,15 +302,15 @@ Status download_single_checked(FileFetch& fetch, uint64_t expected_size) {
       status = head.status;
       return std::nullopt;
     }
-    size_error = other_size(fetch, head.content_length, expected_size);
-    if (size_error) return std::nullopt;
+    sized = server_size_check(fetch, head.content_length, expected_size);
+    if (!sized) return std::nullopt;
     return stream_total(head, expected_size);
   };
   Result<bool> got = stream_into_place(fetch, HttpRequest::get(std::string(fetch.address)), accept);
   if (!got) return got.error();
   if (*got) return ok_status();
   if (html) return make_error(std::string(kHtmlPage));
-  if (size_error) return *size_error;
+  if (!sized) return sized;
   return status_failure(fetch.address, status);
 }
 
@@ -448,7 +447,7 @@ Status run_parallel(FileFetch& fetch, uint64_t total) {
 struct ProbeFinding {
   enum class Road { kHtml, kRanged, kWhole, kStatus } road = Road::kStatus;
   std::optional<uint64_t> range_total;
-  std::optional<Error> size_error;
+  Status sized = ok_status();  // a server naming another size than the expected one fails it
   int status = 0;
 };
 
@@ -464,13 +463,13 @@ Result<bool> probe_reply(FileFetch& fetch, ProbeFinding& found) {
     if (head.status == 206) {
       found.road = Road::kRanged;
       found.range_total = content_range_total(head);
-      found.size_error = other_size(fetch, found.range_total, fetch.expected_size);
+      found.sized = server_size_check(fetch, found.range_total, fetch.expected_size);
       return std::nullopt;
     }
     if (head.status >= 200 && head.status <= 299) {
       found.road = Road::kWhole;
-      found.size_error = other_size(fetch, head.content_length, fetch.expected_size);
-      if (found.size_error) return std::nullopt;
+      found.sized = server_size_check(fetch, head.content_length, fetch.expected_size);
+      if (!found.sized) return std::nullopt;
       return stream_total(head, fetch.expected_size);
     }
     found.status = head.status;
@@ -484,8 +483,7 @@ Status make_download_folder(const fs::path& dest) {
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
   if (ec)
-    return file_failure("Не удалось создать папку для загрузки", os_error(ec),
-                        dest.parent_path());
+    return file_failure("Не удалось создать папку для загрузки", os_error(ec), dest.parent_path());
   return ok_status();
 }
 
@@ -556,7 +554,7 @@ std::vector<ChunkRange> plan_chunks(uint64_t total) {
 // ---------------------------------------------------------------------------------------------
 
 Status fetch_file(FileFetch& fetch) {
-  if (fetch.sha256_out) fetch.sha256_out->clear();
+  if (fetch.sha256_out) fetch.sha256_out->reset();
   if (fetch.expected_size != 0 && regular_file_size(fetch.dest) == fetch.expected_size)
     return ok_status();
   if (Status made = make_download_folder(fetch.dest); !made) return made;
@@ -566,7 +564,7 @@ Status fetch_file(FileFetch& fetch) {
   Result<bool> got = probe_reply(fetch, found);
   if (!got) return got.error();
   if (*got) return ok_status();
-  if (found.size_error) return *found.size_error;
+  if (!found.sized) return found.sized;
   switch (found.road) {
     case ProbeFinding::Road::kHtml:
       return make_error(std::string(kHtmlPage));
@@ -583,7 +581,7 @@ Status fetch_file(FileFetch& fetch) {
 
 Status download_file(const HttpClient& client, std::string_view address, const fs::path& dest,
                      ProgressSink& progress, uint64_t expected_size,
-                     std::string_view expected_digest, std::string* sha256_out) {
+                     std::string_view expected_digest, std::optional<std::string>* sha256_out) {
   FileFetch fetch{client, address, dest, progress, expected_size, expected_digest, sha256_out, {}};
   return fetch_file(fetch);
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,12 +39,12 @@ Result<HttpClient::Ptr> build_http_client();
 // checks a digest itself: callers check sizes and digests, most through `download_verified`
 // (download/download_verified.h). A caller that does may pass `sha256_out`: it then receives the
 // SHA-256 (lower-case hex) of the file this call put into place, taken from the bytes as they
-// were written or joined, so the file need not be read again; it is left empty when the file was
+// were written or joined, so the file need not be read again; it is none when the file was
 // already in place or no digest could be taken (a range whose bytes were read by an attempt that
 // did not complete it), and the caller then hashes the file on disk.
 Status download_file(const HttpClient& client, std::string_view address,
                      const std::filesystem::path& dest, ProgressSink& progress,
                      uint64_t expected_size, std::string_view expected_digest = {},
-                     std::string* sha256_out = nullptr);
+                     std::optional<std::string>* sha256_out = nullptr);
 
 }  // namespace veltrin

@@ -125,9 +125,9 @@ struct FileFetch {
   std::string_view address;
   const std::filesystem::path& dest;
   ProgressSink& progress;
-  uint64_t expected_size = 0;         // 0: unknown
-  std::string_view parts_key;         // keys the reuse of part files (an expected digest, any form)
-  std::string* sha256_out = nullptr;  // as download_file's
+  uint64_t expected_size = 0;  // 0: unknown
+  std::string_view parts_key;  // keys the reuse of part files (an expected digest, any form)
+  std::optional<std::string>* sha256_out = nullptr;  // as download_file's
   // Set when the server announced another size than `expected_size` (the call then failed).
   std::optional<uint64_t> server_size;
 };

@@ -57,11 +57,14 @@ std::optional<std::string> file_digest(const fs::path& path, DigestStream::Kind 
   return kind == DigestStream::Kind::sha256 ? sha256_file_hex(path) : sha1_file_hex(path);
 }
 
+// The digest of the file a road put into place, when the road knows it without reading the file.
+using KnownDigest = std::optional<WantedDigest>;
+
 // The engine's download; a server announcing another size than the expected one is worded by
 // the caller's size sentence when it has one.
 Status fetch_by_engine(const HttpClient& client, std::string_view url, const fs::path& dest,
                        const ExpectedFile& expected, const VerifyOptions& options,
-                       std::string& written_sha256) {
+                       std::optional<std::string>& written_sha256) {
   NoProgress quiet;
   FileFetch fetch{client,
                   url,
@@ -77,18 +80,39 @@ Status fetch_by_engine(const HttpClient& client, std::string_view url, const fs:
   return got;
 }
 
-Status fetch_by_road(const HttpClient& client, std::string_view url, const fs::path& dest,
-                     const ExpectedFile& expected, const VerifyOptions& options,
-                     std::string& written_sha256) {
+// The road `FetchRoad::kEngineThenSha1`; the file then has the expected SHA-1, when there is one.
+Result<KnownDigest> fetch_then_settle_sha1(const HttpClient& client, std::string_view url,
+                                           const fs::path& dest, const ExpectedFile& expected,
+                                           const VerifyOptions& options) {
+  if (!expected.sha1 || sha1_file_hex(dest) != expected.sha1) {
+    std::optional<std::string> unused;
+    if (!fetch_by_engine(client, url, dest, expected, options, unused)) remove_quietly(dest);
+  }
+  Result<uint64_t> settled = download_verified_sha1(client, url, dest, expected.sha1);
+  if (!settled) return settled.error();
+  if (!expected.sha1) return KnownDigest();
+  return KnownDigest(WantedDigest{DigestStream::Kind::sha1, *expected.sha1});
+}
+
+Result<KnownDigest> fetch_by_road(const HttpClient& client, std::string_view url,
+                                  const fs::path& dest, const ExpectedFile& expected,
+                                  const VerifyOptions& options) {
+  if (options.road == FetchRoad::kEngineThenSha1) {
+    return fetch_then_settle_sha1(client, url, dest, expected, options);
+  }
   if (options.road != FetchRoad::kRetried) {
+    std::optional<std::string> written_sha256;
     Status got = fetch_by_engine(client, url, dest, expected, options, written_sha256);
-    if (got || options.road == FetchRoad::kEngine) return got;
-    written_sha256.clear();
+    if (got && written_sha256) {
+      return KnownDigest(WantedDigest{DigestStream::Kind::sha256, std::move(*written_sha256)});
+    }
+    if (got) return KnownDigest();
+    if (options.road == FetchRoad::kEngine) return got.error();
     remove_quietly(dest);
   }
   Result<uint64_t> again = download_verified_sha1(client, url, dest, std::nullopt);
   if (!again) return again.error();
-  return ok_status();
+  return KnownDigest();
 }
 
 Status check_size(const fs::path& dest, const ExpectedFile& expected, const VerifyWords& words) {
@@ -102,14 +126,15 @@ Status check_size(const fs::path& dest, const ExpectedFile& expected, const Veri
 }
 
 Status check_digest(const fs::path& dest, const ExpectedFile& expected,
-                    const VerifyOptions& options, const std::string& written_sha256) {
+                    const VerifyOptions& options, const KnownDigest& known) {
   const std::optional<WantedDigest> wanted = wanted_digest(expected);
   if (!wanted) return ok_status();
   if (options.check_progress) options.check_progress->begin();
   std::optional<std::string> found;
-  if (wanted->kind == DigestStream::Kind::sha256 && !written_sha256.empty()) {
-    // Taken while the file was written: reading it again would give the same digest.
-    found = written_sha256;
+  if (known && known->kind == wanted->kind) {
+    // Taken while the file was written or checked by the road: reading it again would give the
+    // same digest.
+    found = known->hex;
     std::error_code ec;
     const uint64_t length = fs::file_size(dest, ec);
     if (options.check_progress && !ec) options.check_progress->step(length, length);
@@ -135,14 +160,14 @@ bool file_matches(const fs::path& path, const ExpectedFile& expected) {
 
 Status download_verified(const HttpClient& client, std::string_view url, const fs::path& dest,
                          const ExpectedFile& expected, const VerifyOptions& options) {
-  std::string written_sha256;
-  if (Status got = fetch_by_road(client, url, dest, expected, options, written_sha256); !got) {
-    Error failure = std::move(got.error());
+  Result<KnownDigest> fetched = fetch_by_road(client, url, dest, expected, options);
+  if (!fetched) {
+    Error failure = std::move(fetched.error());
     failure.message = options.words.fetch_prefix + failure.message;
     return failure;
   }
   if (Status sized = check_size(dest, expected, options.words); !sized) return sized;
-  return check_digest(dest, expected, options, written_sha256);
+  return check_digest(dest, expected, options, *fetched);
 }
 
 }  // namespace veltrin

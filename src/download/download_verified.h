@@ -31,9 +31,13 @@ bool file_matches(const std::filesystem::path& path, const ExpectedFile& expecte
 
 // How the file is fetched.
 enum class FetchRoad {
-  kEngine,            // download_file: a probe, then ranged parts or one stream
-  kRetried,           // plain GETs, up to 3 attempts (download_verified_sha1 without a digest)
-  kEngineThenRetried  // the engine; after its failure the file goes and plain GETs follow
+  kEngine,             // download_file: a probe, then ranged parts or one stream
+  kRetried,            // plain GETs, up to 3 attempts (download_verified_sha1 without a digest)
+  kEngineThenRetried,  // the engine; after its failure the file goes and plain GETs follow
+  // Unless the file already has the expected SHA-1, the engine fetches it (a failure of the
+  // engine only removes the file); then `download_verified_sha1` with that SHA-1 keeps a file
+  // that has it and fetches any other again by plain GETs, whose failure is the error.
+  kEngineThenSha1,
 };
 
 // The caller's sentences for a download that failed or brought another file.
@@ -56,8 +60,8 @@ struct VerifyOptions {
 };
 
 // Downloads `url` into `dest` and checks the file against `expected`; a file that fails a check
-// is deleted. The SHA-256 the engine took while writing stands for the file's when it has one,
-// so the file is not read again.
+// is deleted. The SHA-256 the engine took while writing stands for the file's when it has one, and
+// so does the SHA-1 the road `kEngineThenSha1` checked, so the file is not read again.
 Status download_verified(const HttpClient& client, std::string_view url,
                          const std::filesystem::path& dest, const ExpectedFile& expected,
                          const VerifyOptions& options);

@@ -66,6 +66,34 @@ VerifyOptions pack_archive_checks(const PackContext& ctx, ProgressSink& download
   return o;
 }
 
+// Whether the cache holds a complete extraction of the pack `stamp` names: the stamp of the last
+// one matches and its folder is there. A stamp that cannot be read matches nothing.
+bool extraction_is_current(const PackCacheFiles& files, const std::string& stamp) {
+  const Result<std::string> old_stamp = read_whole_file(files.stamp);
+  std::error_code ec;
+  return old_stamp && trim_ws(*old_stamp) == stamp && fs::exists(files.extraction, ec);
+}
+
+// Removes the stamp, the extraction and the archive of an earlier download. The stamp goes
+// first: a clean-up cut short must not leave it beside a partial tree.
+Status clear_old_download(const PackCacheFiles& files) {
+  std::error_code ec;
+  if (fs::remove(files.stamp, ec); ec) {
+    return file_failure(kCannotClearOld, os_error(ec), files.stamp);
+  }
+  if (fs::exists(files.extraction, ec)) {
+    if (fs::remove_all(files.extraction, ec); ec) {
+      return file_failure(kCannotClearOld, os_error(ec), files.extraction);
+    }
+  }
+  if (fs::exists(files.archive, ec)) {
+    if (fs::remove(files.archive, ec); ec) {
+      return file_failure(kCannotClearOld, os_error(ec), files.archive);
+    }
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 std::string pack_stamp_text(const PackContext& ctx) {
@@ -87,32 +115,10 @@ PackAddress pack_download_address(std::string_view url) {
 Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& client,
                                            const PackContext& ctx, const PackFetchStages& stages) {
   const PackCacheFiles files(ctx.cache_dir);
-  const fs::path& archive = files.archive;
-  const fs::path& extract_dir = files.extraction;
-  const fs::path& stamp_file = files.stamp;
   const std::string stamp = pack_stamp_text(ctx);
-
   // A complete extraction of the same pack is used as it is.
-  Result<std::string> read_stamp = read_whole_file(stamp_file);
-  const std::string old_stamp = read_stamp ? std::move(read_stamp).value() : std::string();
-  std::error_code ec;
-  if (trim_ws(old_stamp) == stamp && fs::exists(extract_dir, ec))
-    return choose_extraction_root(extract_dir);
-
-  // The stamp goes first: a clean-up cut short must not leave it beside a partial tree.
-  if (fs::remove(stamp_file, ec); ec) {
-    return file_failure(kCannotClearOld, os_error(ec), stamp_file);
-  }
-  if (fs::exists(extract_dir, ec)) {
-    if (fs::remove_all(extract_dir, ec); ec) {
-      return file_failure(kCannotClearOld, os_error(ec), extract_dir);
-    }
-  }
-  if (fs::exists(archive, ec)) {
-    if (fs::remove(archive, ec); ec) {
-      return file_failure(kCannotClearOld, os_error(ec), archive);
-    }
-  }
+  if (extraction_is_current(files, stamp)) return choose_extraction_root(files.extraction);
+  if (Status cleared = clear_old_download(files); !cleared) return cleared.error();
 
   if (!ctx.url.empty() && !require_https_url(ctx.url)) return make_error(std::string(kNotHttps));
 
@@ -130,13 +136,14 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
     StageProgress download_progress(app, stages.download);
     StageProgress check_progress(app, stages.check);
     Status fetched =
-        download_verified(own_client ? *own_client : client, address.address, archive, expected,
-                          pack_archive_checks(ctx, download_progress, check_progress));
+        download_verified(own_client ? *own_client : client, address.address, files.archive,
+                          expected, pack_archive_checks(ctx, download_progress, check_progress));
     if (!fetched) return fetched.error();
   }
 
   StageProgress extract_progress(app, stages.extract);
-  return extract_pack_archive(archive, extract_dir, stamp_file, stamp, extract_progress);
+  return extract_pack_archive(files.archive, files.extraction, files.stamp, stamp,
+                              extract_progress);
 }
 
 }  // namespace veltrin

@@ -8,7 +8,8 @@
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/progress.h"
-#include "download/download_file.h"
+#include "download/batch.h"
+#include "download/download_verified.h"
 #include "platform/platform_values.h"
 #include "provision/code_address.h"
 #include "provision/library_rules.h"
@@ -207,20 +208,19 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   if (!client_url) return make_error(std::string(kNoClientJar));
   const fs::path jar = dir / (v + ".jar");
   const std::optional<std::string> jar_sha1 = text_at(*version, "/downloads/client/sha1");
-  // A jar already matching its SHA-1 is kept without a download; the check below confirms it.
-  const std::optional<std::string> jar_digest =
-      jar_sha1 ? normalize_hex_digest(*jar_sha1, 40) : std::nullopt;
-  if (!jar_digest || sha1_file_hex(jar) != jar_digest) {
+  // A jar already matching its SHA-1 is kept without a download.
+  const ExpectedFile jar_expected{size_at(*version, "/downloads/client/size"), std::nullopt,
+                                  jar_sha1 ? normalize_hex_digest(*jar_sha1, 40) : std::nullopt,
+                                  jar_sha1.value_or("")};
+  {
     StageProgress progress(app, stages.minecraft);
-    Status fetched =
-        download_file(client, *client_url, jar, progress,
-                      size_at(*version, "/downloads/client/size"), jar_sha1.value_or(""));
-    if (!fetched) remove_quietly(jar);
-  }
-  // Keeps a jar whose SHA-1 matches, fetches it again otherwise.
-  if (Result<uint64_t> checked = download_verified_sha1(client, *client_url, jar, jar_sha1);
-      !checked) {
-    return checked.error();
+    VerifyOptions checks;
+    checks.road = FetchRoad::kEngineThenSha1;
+    checks.progress = &progress;
+    if (Status fetched = download_verified(client, *client_url, jar, jar_expected, checks);
+        !fetched) {
+      return fetched;
+    }
   }
 
   {

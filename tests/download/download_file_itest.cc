@@ -202,12 +202,13 @@ TEST_F(DownloadFileTest, HandsOverTheDigestOfTheFileItWrote) {
     return probe_only(big)(r);
   });
   for (const char* path : {"/big.zip", "/small.zip", "/whole.zip", "/fallback.zip"}) {
-    std::string digest = "stale";
+    std::optional<std::string> digest = "stale";
     ASSERT_TRUE(
         download_file(*client_, web_.url(path), dest_, sink(stages::kPackDownload), 0, {}, &digest))
         << path;
-    EXPECT_EQ(digest, sha256_file_hex(dest_).value_or("")) << path;
-    EXPECT_EQ(digest.size(), 64u) << path;
+    ASSERT_TRUE(digest.has_value()) << path;
+    EXPECT_EQ(digest, sha256_file_hex(dest_)) << path;
+    EXPECT_EQ(digest->size(), 64u) << path;
     fs::remove(dest_);
   }
   // Complete parts of an earlier attempt count in the digest like fetched ones.
@@ -215,15 +216,16 @@ TEST_F(DownloadFileTest, HandsOverTheDigestOfTheFileItWrote) {
   ASSERT_FALSE(fetch("/big.zip", 0, "ff"));
   web_.serve_file("/big.zip", big);
   web_.clear_requests();
-  std::string digest;
+  std::optional<std::string> digest;
   ASSERT_TRUE(download_file(*client_, web_.url("/big.zip"), dest_, sink(stages::kPackDownload), 0,
                             "ff", &digest));
   EXPECT_EQ(ranges("/big.zip").size(), 1u + 4);
-  EXPECT_EQ(digest, sha256_file_hex(dest_).value_or(""));
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(digest, sha256_file_hex(dest_));
   // A file already in place was not written: no digest.
   ASSERT_TRUE(download_file(*client_, web_.url("/big.zip"), dest_, sink(stages::kPackDownload),
                             big.size(), {}, &digest));
-  EXPECT_EQ(digest, "");
+  EXPECT_FALSE(digest.has_value());
 }
 
 TEST_F(DownloadFileTest, PartFilesAreReusedOnlyForTheSameDownload) {
@@ -443,14 +445,14 @@ TEST_F(DownloadFileTest, AnAttemptThatFailedAfterItsWholeRangeNeverVouchesForThe
     web_.on("GET", "/swap.zip",
             testing::whole_then_broken_range(body, first.start, first.end, how));
     web_.clear_requests();
-    std::string digest = "stale";
+    std::optional<std::string> digest = "stale";
     ASSERT_TRUE(download_file(*client_, web_.url("/swap.zip"), dest_, sink(stages::kPackDownload),
                               0, {}, &digest));
     EXPECT_EQ(ranges("/swap.zip").size(), 1u + 6 + 1);  // range 0 twice
     const std::string on_disk = sha256_file_hex(dest_).value_or("");
     ASSERT_NE(on_disk, sha256_of(*body));  // the retry's other bytes were joined
     // No digest (the caller then reads the file) or the one of the file on disk.
-    EXPECT_TRUE(digest.empty() || digest == on_disk) << digest;
+    EXPECT_TRUE(!digest || digest == on_disk) << digest.value_or("(none)");
     EXPECT_EQ(files(), std::vector<std::string>{"modpack.zip"});
   }
 }
@@ -608,7 +610,7 @@ TEST_F(DownloadFileTest, ARefusedThreadEndsTheDownloadWithAnError) {
   for (bool with_digest : {false, true}) {
     SCOPED_TRACE(with_digest ? "with the digest follower" : "without it");
     web_.clear_requests();
-    std::string digest;
+    std::optional<std::string> digest;
     auto r = download_file(*client_, web_.url("/big.zip"), dest_, sink(stages::kPackDownload), 0,
                            {}, with_digest ? &digest : nullptr);
     refuse.disarm();

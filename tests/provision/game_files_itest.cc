@@ -3,14 +3,17 @@
 // hashes, or plain http addresses, refused before anything is fetched from them or lands on disk.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 
 #include "core/json.h"
+#include "net/http_failure.h"
 #include "play/progress_stages.h"
 #include "provision/game_files.h"
 #include "provision/provision_world.h"
 #include "security/digest.h"
 #include "support/https_fixture.h"
+#include "support/range_faults.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -140,6 +143,45 @@ TEST_F(GameFilesTest, UnknownVersionAndMissingClientJar) {
   EXPECT_EQ(install(), "");
   EXPECT_EQ(world_.host(WorldHost::resources).requests().size(), 0u);
   EXPECT_FALSE(fs::exists(root() / "assets"));
+}
+
+TEST_F(GameFilesTest, ClientJarTheRangesBringDamagedIsFetchedAgainWhole) {
+  ASSERT_EQ(install(), "");
+  const fs::path jar = version_dir() / "1.20.1.jar";
+  const std::string good = testing::read_file(jar);
+  std::string bad = good;
+  bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 1);
+  // The ranged download brings a jar of the right size with one byte changed; plain requests
+  // get the good jar, or the damaged one too.
+  std::atomic<bool> whole_good{true};
+  world_.host(WorldHost::client)
+      .on("GET", world_.client_jar().path, [&](const testing::RecordedRequest& r) {
+        if (const auto asked = testing::asked_range(r))
+          return testing::range_reply(bad, asked->first, asked->second);
+        return Reply::text(200, whole_good ? good : bad, "application/octet-stream");
+      });
+  auto plain_requests = [&] {
+    size_t n = 0;
+    for (const auto& r : world_.host(WorldHost::client).requests()) n += r.header("Range") ? 0 : 1;
+    return n;
+  };
+  for (bool good_whole : {true, false}) {
+    SCOPED_TRACE(good_whole ? "good whole jar" : "damaged everywhere");
+    whole_good = good_whole;
+    fs::remove(jar);
+    world_.clear_requests();
+    if (good_whole) {
+      ASSERT_EQ(install(), "");
+      EXPECT_EQ(sha1_file_hex(jar), world_.client_jar().sha1);
+      EXPECT_EQ(plain_requests(), 1u);
+    } else {
+      EXPECT_EQ(install(), "Файл с сервера " + address_host(world_.client_jar().url) +
+                               " скачался повреждённым: контрольная сумма SHA-1 не совпала. "
+                               "Попробуй ещё раз.");
+      EXPECT_EQ(plain_requests(), 3u);
+      EXPECT_FALSE(fs::exists(jar));
+    }
+  }
 }
 
 TEST_F(GameFilesTest, DocumentsWithUnsafePathsOrHashesAreRefused) {
