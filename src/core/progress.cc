@@ -33,10 +33,16 @@ std::string format_fixed(double v, int digits) {
   return buf;
 }
 
+// The work's events while a `HeldProgress` keeps them; otherwise the handle they go to.
+HeldProgress* holder_of(AppHandle& app) { return dynamic_cast<HeldProgress*>(&app); }
+
 }  // namespace
 
 // The event is sent inside the progress lock, so two events never interleave.
-void emit_progress(AppHandle& app, std::string_view text, uint64_t value, uint64_t max) {
+void emit_progress(AppHandle& app_or_held, std::string_view text, uint64_t value, uint64_t max) {
+  HeldProgress* held = holder_of(app_or_held);
+  if (held && held->hold(text, value, max, false)) return;
+  AppHandle& app = held ? held->target() : app_or_held;
   const bool recorded = with_progress_throttle([&](ProgressThrottle& t) {
     t.last_value = value;
     t.last_emit = mono_now();
@@ -52,7 +58,10 @@ namespace {
 // passed: a stage that finishes within 200 ms of its start would otherwise show "· 0%" until the
 // next stage starts, however long the work after it (a check, an unpacking) takes. Work reaches
 // its total once, so this adds at most one event per stage.
-void emit_throttled(AppHandle& app, std::string_view text, uint64_t value, bool completes) {
+void emit_throttled(AppHandle& app_or_held, std::string_view text, uint64_t value, bool completes) {
+  HeldProgress* held = holder_of(app_or_held);
+  if (held && held->hold(text, value, 100, true)) return;
+  AppHandle& app = held ? held->target() : app_or_held;
   with_progress_throttle([&](ProgressThrottle& t) {
     const MonoTime now = mono_now();
     // A clock reading earlier than the last emission also drops the event.
@@ -125,6 +134,24 @@ void StageProgress::files(uint64_t done, uint64_t total, uint64_t transferred, M
 
 void StageProgress::step(uint64_t done, uint64_t total) {
   progress_stage_step(stage_, app_, done, total);
+}
+
+bool HeldProgress::hold(std::string_view text, uint64_t value, uint64_t max, bool throttled) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (released_) return false;
+  // Only the latest of a run of throttled updates is worth showing later.
+  if (throttled && !held_.empty() && held_.back().throttled) held_.pop_back();
+  held_.push_back(Held{std::string(text), value, max, throttled});
+  return true;
+}
+
+void HeldProgress::release() {
+  // Sent under the lock: an event the work sends meanwhile waits, and goes out after these.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (released_) return;
+  for (const Held& h : held_) emit_progress(app_, h.text, h.value, h.max);
+  held_.clear();
+  released_ = true;
 }
 
 std::string format_download_speed(uint64_t amount, MonoTime started) {

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_handle.h"
 #include "core/clock.h"
@@ -89,6 +91,37 @@ class NoProgress final : public ProgressSink {
   void bytes(uint64_t, uint64_t, uint64_t, MonoTime) override {}
   void files(uint64_t, uint64_t, uint64_t, MonoTime) override {}
   void step(uint64_t, uint64_t) override {}
+};
+
+// The progress of work started ahead of its turn (provisioning fetched while the pack still
+// installs), so that the bar keeps showing the stages in order. Such work is given this handle
+// in place of the application's: until `release`, the events it sends never reach the page nor
+// the shared record (so they cannot hold back the bar of the work whose turn it is); the
+// unthrottled ones (stage starts, milestones) and the latest throttled one are kept. `release`,
+// called by the job when the work's turn comes, sends what was kept, in order, and from then on
+// the work's events go out as they come. Other named events pass straight through. Any thread.
+class HeldProgress final : public AppHandle {
+ public:
+  explicit HeldProgress(AppHandle& app) : app_(app) {}
+  void emit(const std::string& event, const json& payload) override { app_.emit(event, payload); }
+  bool minimize_main_window() override { return app_.minimize_main_window(); }
+
+  void release();
+  // The emitters' hook: true when the event was kept (the work's turn has not come yet).
+  bool hold(std::string_view text, uint64_t value, uint64_t max, bool throttled);
+  AppHandle& target() { return app_; }
+
+ private:
+  struct Held {
+    std::string text;
+    uint64_t value = 0;
+    uint64_t max = 0;
+    bool throttled = false;
+  };
+  AppHandle& app_;
+  std::mutex mu_;
+  bool released_ = false;   // guarded by mu_
+  std::vector<Held> held_;  // guarded by mu_
 };
 
 }  // namespace veltrin

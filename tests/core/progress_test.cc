@@ -190,5 +190,33 @@ TEST_F(ProgressTest, ConcurrentWorkersNeverInterleaveOrGoBack) {
     EXPECT_GE(events[i]["value"].get<uint64_t>(), events[i - 1]["value"].get<uint64_t>());
 }
 
+// Work started ahead of its turn: while held, its events neither reach the page nor hold back the
+// bar of the work whose turn it is (the shared record stays untouched); at its turn the stage
+// starts and its latest update go out in order, then its events pass as they come. Other named
+// events are never held.
+TEST_F(ProgressTest, HeldProgressWaitsForItsTurn) {
+  HeldProgress ahead(app_);
+  StageProgress java(ahead, stages::kJava);
+  java.begin();
+  java.bytes(10, 100, 10, clock_.peek());
+  clock_.advance(milliseconds(300));
+  java.bytes(50, 100, 50, clock_.peek());
+  ahead.emit("launcher-state", json::object());
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(app_.payloads("launcher-state").size(), 1u);
+
+  StageProgress pack(app_, stages::kPackDownload);
+  pack.bytes(20, 100, 20, clock_.peek());
+  EXPECT_EQ(last()["value"], 6);  // not held back by Java's 66
+
+  ahead.release();
+  ASSERT_EQ(sent().size(), 3u);
+  EXPECT_EQ(sent()[1]["text"], "Загрузка Java · 0%");
+  EXPECT_EQ(sent()[2]["value"], 66);
+  clock_.advance(milliseconds(300));
+  java.bytes(100, 100, 100, clock_.peek());
+  EXPECT_EQ(last()["value"], 70);
+}
+
 }  // namespace
 }  // namespace veltrin
