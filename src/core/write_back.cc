@@ -1,12 +1,15 @@
 #include "core/write_back.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "core/io_error.h"
@@ -19,6 +22,11 @@ namespace {
 // At most this many completed files wait for their write-back to be started; beyond it a file
 // waits for the flush instead (it is noted all the same).
 constexpr size_t kMaxQueued = 4096;
+// Threads of a pass that syncs files ahead of the flush.
+constexpr size_t kAheadThreads = 8;
+// Once asked for, a pass starts whenever this many files wait for one: each pass costs a
+// journal commit, so files are synced ahead in batches, not one by one.
+constexpr size_t kAheadBatch = 512;
 
 // The open set. Guarded by g_active_mu, which is held while a path is noted, so a set is never
 // destroyed under a writer that found it.
@@ -32,8 +40,9 @@ enum class Sync {
 };
 
 // One step of the flush for one path. A path that is gone was replaced or removed by the install
-// itself and has nothing left to make durable.
-Status sync_path(const std::string& path, Sync how) {
+// itself and has nothing left to make durable. `synced`, when given, gets the device and inode
+// of a regular file whose data sync succeeded (st_ino 0 otherwise).
+Status sync_path(const std::string& path, Sync how, struct stat* synced = nullptr) {
   const bool folder = how == Sync::kFolder;
   // O_NONBLOCK: a pipe planted at a noted name must not hold the flush.
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
@@ -57,6 +66,11 @@ Status sync_path(const std::string& path, Sync how) {
       break;
   }
   const int err = errno;
+  if (synced != nullptr) {
+    synced->st_ino = 0;
+    struct stat st;
+    if (how == Sync::kFile && rc == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) *synced = st;
+  }
   ::close(fd);
   // EINVAL, ESPIPE: a file system that cannot sync, or no regular file: nothing to wait for.
   if (rc != 0 && err != EINVAL && err != ESPIPE) {
@@ -66,14 +80,17 @@ Status sync_path(const std::string& path, Sync how) {
 }
 
 // Runs `sync_path` over `paths` with up to `threads` threads; the first failure wins. A thread
-// that cannot start leaves its share to the others (and to the calling thread).
-Status sync_all(const std::vector<std::string>& paths, Sync how, size_t threads) {
+// that cannot start leaves its share to the others (and to the calling thread). With
+// `identities`, each path's `synced` goes to the same index of it.
+Status sync_all(const std::vector<std::string>& paths, Sync how, size_t threads,
+                std::vector<struct stat>* identities = nullptr) {
   std::atomic<size_t> next{0};
   std::mutex failure_mu;
   std::optional<Error> failure;
+  if (identities != nullptr) identities->assign(paths.size(), {});
   auto work = [&] {
     for (size_t i = next++; i < paths.size(); i = next++) {
-      Status s = sync_path(paths[i], how);
+      Status s = sync_path(paths[i], how, identities ? &(*identities)[i] : nullptr);
       if (!s) {
         std::lock_guard<std::mutex> lock(failure_mu);
         if (!failure) failure = s.error();
@@ -90,7 +107,31 @@ Status sync_all(const std::vector<std::string>& paths, Sync how, size_t threads)
   return ok_status();
 }
 
+// Every folder above any of `files` (normalised absolute or relative paths), each once, sorted:
+// a folder the install created is itself a new name in its parent.
+std::vector<std::string> folders_above(const std::vector<std::string>& files) {
+  std::unordered_set<std::string> seen;
+  for (const std::string& f : files) {
+    std::string dir = f;
+    for (;;) {
+      const size_t slash = dir.find_last_of('/');
+      if (slash == std::string::npos) break;
+      if (slash == 0) break;  // the root
+      dir.resize(slash);
+      // Its own parents were added with it.
+      if (!seen.insert(dir).second) break;
+    }
+  }
+  std::vector<std::string> out(seen.begin(), seen.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
+
+WriteBackSet::FileIdentity WriteBackSet::FileIdentity::of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
 
 void file_complete(int fd, const fs::path& path) {
   std::lock_guard<std::mutex> lock(g_active_mu);
@@ -105,6 +146,16 @@ void file_complete(const fs::path& path) {
 void file_kept(const fs::path& path) {
   std::lock_guard<std::mutex> lock(g_active_mu);
   if (g_active) g_active->note(path);
+}
+
+void sync_noted_files_now() {
+  std::lock_guard<std::mutex> lock(g_active_mu);
+  if (g_active) g_active->sync_now();
+}
+
+void leave_out_of_flush(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(g_active_mu);
+  if (g_active) g_active->leave_out(path);
 }
 
 void tree_complete(const fs::path& root) {
@@ -142,20 +193,34 @@ WriteBackSet::~WriteBackSet() {
     std::lock_guard<std::mutex> lock(g_active_mu);
     if (active_) g_active = nullptr;
   }
-  stop_starting();
+  stop_threads();
+}
+
+size_t WriteBackSet::add_note(const fs::path& path) {
+  std::string normal = path.lexically_normal().string();
+  if (std::find(left_out_.begin(), left_out_.end(), normal) != left_out_.end()) return SIZE_MAX;
+  noted_.emplace_back();
+  noted_.back().path = std::move(normal);
+  if (syncing_ && noted_.size() - sync_cursor_ == kAheadBatch) sync_wake_.notify_one();
+  return noted_.size() - 1;
 }
 
 void WriteBackSet::note(const fs::path& path) {
   std::lock_guard<std::mutex> lock(mu_);
-  paths_.push_back(path.lexically_normal().string());
+  add_note(path);
+}
+
+void WriteBackSet::leave_out(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  left_out_.push_back(path.lexically_normal().string());
 }
 
 void WriteBackSet::completed(int fd, const fs::path& path) {
   // The writer's descriptor is duplicated, so it may close its own at once.
   const int copy = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   std::lock_guard<std::mutex> lock(mu_);
-  paths_.push_back(path.lexically_normal().string());
-  if (!starting_ || queue_.size() >= kMaxQueued || (fd >= 0 && copy < 0)) {
+  const size_t index = add_note(path);
+  if (index == SIZE_MAX || !starting_ || queue_.size() >= kMaxQueued || (fd >= 0 && copy < 0)) {
     if (copy >= 0) ::close(copy);
     return;
   }
@@ -183,7 +248,60 @@ void WriteBackSet::start_write_backs() {
   }
 }
 
-void WriteBackSet::stop_starting() {
+void WriteBackSet::sync_now() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!syncing_) {
+    if (!active_ || syncer_started_) return;
+    // Started at the first request; without the thread, files simply wait for the flush.
+    syncer_started_ = true;
+    syncing_ = syncer_.start([this] { sync_requested(); }).ok();
+  }
+  sync_target_ = noted_.size();
+  sync_wake_.notify_one();
+}
+
+// The syncer thread: a pass over the notes asked for, or over a batch of new ones, until the flush
+// stops it. What was asked for before the flush is finished first: it is the flush's own work.
+void WriteBackSet::sync_requested() {
+  for (;;) {
+    std::vector<size_t> indices;
+    std::vector<std::string> batch;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      sync_wake_.wait(lock, [this] {
+        return sync_cursor_ < sync_target_ || noted_.size() - sync_cursor_ >= kAheadBatch ||
+               !syncing_;
+      });
+      const size_t end = syncing_ ? noted_.size() : sync_target_;
+      if (sync_cursor_ >= end) return;
+      for (; sync_cursor_ < end; ++sync_cursor_) {
+        indices.push_back(sync_cursor_);
+        batch.push_back(noted_[sync_cursor_].path);
+      }
+    }
+    sync_ahead(indices, batch);
+  }
+}
+
+// What the flush does for files, for the notes given: every file's pages written and waited for,
+// then a data sync of each, keeping the device and inode of what was synced. Files are opened by
+// their noted path: one not there yet (still to be renamed into place) or that fails is left to
+// the flush, and a file renamed over a synced one later is synced again by it (`paths_to_sync`).
+void WriteBackSet::sync_ahead(const std::vector<size_t>& indices,
+                              const std::vector<std::string>& paths) {
+  (void)sync_all(paths, Sync::kFileData, kAheadThreads);
+  std::vector<struct stat> synced;
+  (void)sync_all(paths, Sync::kFile, kAheadThreads, &synced);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = 0; i < indices.size(); ++i) {
+    if (synced[i].st_ino == 0) continue;
+    Noted& noted = noted_[indices[i]];
+    noted.synced = true;
+    noted.file = FileIdentity::of(synced[i]);
+  }
+}
+
+void WriteBackSet::stop_threads() {
   std::deque<Pending> left;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -192,6 +310,13 @@ void WriteBackSet::stop_starting() {
     wake_.notify_all();
   }
   starter_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    syncing_ = false;
+    sync_wake_.notify_all();
+  }
+  // A pass under way is the flush's own work: it is finished, not dropped.
+  syncer_.join();
   for (const Pending& p : left)
     if (p.fd >= 0) ::close(p.fd);
 }
@@ -200,28 +325,40 @@ std::vector<std::string> WriteBackSet::paths() const {
   std::vector<std::string> copy;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    copy = paths_;
+    copy.reserve(noted_.size());
+    for (const Noted& n : noted_) copy.push_back(n.path);
   }
   std::sort(copy.begin(), copy.end());
   copy.erase(std::unique(copy.begin(), copy.end()), copy.end());
   return copy;
 }
 
+std::vector<std::string> WriteBackSet::paths_to_sync() const {
+  std::vector<Noted> notes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    notes = noted_;
+  }
+  // The latest note of each path decides: sorted by path, later notes after earlier ones.
+  std::stable_sort(notes.begin(), notes.end(),
+                   [](const Noted& a, const Noted& b) { return a.path < b.path; });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (i + 1 < notes.size() && notes[i + 1].path == notes[i].path) continue;
+    const Noted& latest = notes[i];
+    struct stat st;
+    const bool unchanged = latest.synced && ::lstat(latest.path.c_str(), &st) == 0 &&
+                           FileIdentity::of(st) == latest.file;
+    if (!unchanged) out.push_back(latest.path);
+  }
+  return out;
+}
+
 Status WriteBackSet::flush(size_t threads) {
   // What is still queued is written by the data syncs themselves.
-  stop_starting();
-  const std::vector<std::string> files = paths();
-  std::vector<std::string> folders;
-  folders.reserve(files.size());
-  // Every folder above a file too: a folder the install created is itself a new name in its parent.
-  for (const std::string& f : files) {
-    for (fs::path dir = fs::path(f).parent_path(); !dir.empty() && dir != dir.parent_path();
-         dir = dir.parent_path()) {
-      folders.push_back(dir.string());
-    }
-  }
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  stop_threads();
+  const std::vector<std::string> files = paths_to_sync();
+  const std::vector<std::string> folders = folders_above(paths());
 
   // Files first: a folder's fsync then also covers the names of files that were renamed into it.
   // First the data alone, every file's pages written and waited for (no journal commit yet),

@@ -2,15 +2,22 @@
 // writer calls `file_complete` as soon as a file it wrote is whole: the file's path is added to
 // the set, and the set's own thread asks the kernel to start writing that file's pages to disk
 // (instead of keeping them dirty until its own write-back comes round, which can take minutes).
-// Outside an install these calls do nothing. Before the install marks the pack ready it calls
-// `WriteBackSet::flush`: a data sync of every file in the set and an fsync of every folder that
-// holds one, many at a time. By then most pages are on disk, and the flush waits only for the
-// install's own files, never for other programs' data on the same file system. Files written by
-// other programs (tar, the Forge installer) are added afterwards with `tree_complete`.
+// From a point the install picks (`sync_noted_files_now`), another thread of the set also syncs
+// the noted files ahead, in batches, beside work that leaves the disk time (downloads, the Forge
+// installer). Outside an install these calls do nothing. Before the install marks the pack ready
+// it calls `WriteBackSet::flush`: a data sync of every noted file not synced ahead (or no longer
+// the file that was), and an fsync of every folder that holds one, many at a time. By then little
+// is left, and the flush waits only for the install's own files, never for other programs' data
+// on the same file system. Files written by other programs (tar, the Forge installer) are added
+// afterwards with `tree_complete`. A file the install never trusts again without checking it
+// (the downloaded pack archive) is left out with `leave_out_of_flush`.
 //
 // Only one set is open at a time (one install runs at a time); opening a second while one is open
 // leaves the first one active. Any thread may call the free functions.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -38,6 +45,15 @@ void file_complete(const std::filesystem::path& path);
 // the disk yet): notes `path` only.
 void file_kept(const std::filesystem::path& path);
 
+// The open set syncs every file noted so far, as its flush would, on threads of its own, and from
+// then on every 512 files noted more; returns at once. Its flush waits for a pass under way and
+// then syncs only what is left.
+void sync_noted_files_now();
+
+// Notes of `path` in the open set are ignored from now on: its durability guards nothing the
+// install vouches for (it is checked again before any later use, or thrown away).
+void leave_out_of_flush(const std::filesystem::path& path);
+
 // `file_complete` for every regular file below `root` (links are not followed), or only for
 // those directly in it.
 void tree_complete(const std::filesystem::path& root);
@@ -53,34 +69,66 @@ class WriteBackSet {
   WriteBackSet& operator=(const WriteBackSet&) = delete;
 
   // Makes every noted file and the folders that hold them durable, with up to `threads` at a
-  // time: each file's pages written and waited for, then an fdatasync of each (its metadata, in
-  // as few journal commits as possible), then an fsync of each folder. A file that no longer exists
-  // is skipped (it was replaced or removed on purpose); any other failure is returned with the
-  // file's path. No write-back is started for files completed after it.
+  // time: the files of `paths_to_sync`, each file's pages written and waited for, then an
+  // fdatasync of each (its metadata, in as few journal commits as possible), then an fsync of
+  // every folder above a noted file. A file that no longer exists is skipped (it was replaced or
+  // removed on purpose); any other failure is returned with the file's path. Nothing is started
+  // or synced ahead for files completed after it.
   Status flush(size_t threads = 8);
 
   // The distinct files noted so far, sorted.
   std::vector<std::string> paths() const;
+  // Those of them the flush syncs: all but the files whose latest note was synced ahead and that
+  // are still the same, unchanged file at their path (device, inode, size and modification
+  // time), so a file renamed over it since, or a note not synced ahead, is synced by the flush.
+  std::vector<std::string> paths_to_sync() const;
 
-  // Called through `file_kept` and `file_complete` (fd -1: open `path` to start its write-back).
+  // Called through `sync_noted_files_now`, `file_kept`, `file_complete` and
+  // `leave_out_of_flush` (fd -1: open `path` to start its write-back).
+  void sync_now();
   void note(const std::filesystem::path& path);
   void completed(int fd, const std::filesystem::path& path);
+  void leave_out(const std::filesystem::path& path);
 
  private:
+  struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    time_t mtime_s = 0;
+    long mtime_ns = 0;
+    static FileIdentity of(const struct stat& st);
+    bool operator==(const FileIdentity&) const = default;
+  };
+  struct Noted {
+    std::string path;
+    bool synced = false;  // synced ahead after this note
+    FileIdentity file;    // the file that was synced
+  };
   struct Pending {
     int fd = -1;       // a duplicate of the writer's descriptor, or -1
     std::string path;  // opened by the starter when there is no descriptor
   };
+  size_t add_note(const std::filesystem::path& path);  // with mu_ held; SIZE_MAX when left out
   void start_write_backs();
-  void stop_starting();
+  void sync_requested();
+  void sync_ahead(const std::vector<size_t>& indices, const std::vector<std::string>& paths);
+  void stop_threads();
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::vector<std::string> paths_;  // guarded by mu_; may hold repeats until the flush
-  std::deque<Pending> queue_;       // guarded by mu_
-  bool starting_ = false;           // guarded by mu_: the starter thread runs
+  std::condition_variable wake_;       // the starter's queue or the end
+  std::condition_variable sync_wake_;  // a pass asked for, or the end
+  std::vector<Noted> noted_;           // guarded by mu_; may hold repeats
+  std::vector<std::string> left_out_;  // guarded by mu_
+  std::deque<Pending> queue_;          // guarded by mu_
+  size_t sync_cursor_ = 0;             // guarded by mu_: notes before it were taken by a pass
+  size_t sync_target_ = 0;             // guarded by mu_: notes before it are asked for
+  bool syncing_ = false;               // guarded by mu_: the syncer thread runs
+  bool syncer_started_ = false;        // guarded by mu_
+  bool starting_ = false;              // guarded by mu_: the starter thread runs
   bool active_ = false;
   WorkerGroup starter_;
+  WorkerGroup syncer_;
 };
 
 }  // namespace veltrin

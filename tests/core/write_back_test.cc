@@ -62,5 +62,32 @@ TEST(WriteBack, FlushSkipsWhatIsGoneAndNamesWhatFails) {
   EXPECT_EQ(s.error().detail, (dir / "a/file/under-a-file").string());
 }
 
+// Files synced ahead are left out of the flush only while they are the same, unchanged file: a
+// file renamed over one since, a note taken after the request, a file changed in place and the
+// same path noted again are all synced by the flush. A path left out is never noted.
+TEST(WriteBack, SyncedAheadOnlyWhileTheSameFile) {
+  TempDir dir;
+  WriteBackSet set;
+  for (const char* name : {"same", "replaced", "changed", "again"}) {
+    write_file(dir / name, "old");
+    file_complete(dir / name);
+  }
+  leave_out_of_flush(dir / "archive");
+  write_file(dir / "archive", "zip");
+  file_complete(dir / "archive");
+  sync_noted_files_now();
+  file_kept(dir / "later");
+  EXPECT_TRUE(set.flush());  // finishes the pass that was asked for
+
+  write_file(dir / "replaced.tmp", "new");
+  fs::rename(dir / "replaced.tmp", dir / "replaced");
+  write_file(dir / "changed", "longer");
+  file_kept(dir / "again");
+  EXPECT_EQ(set.paths_to_sync(),
+            (std::vector<std::string>{(dir / "again").string(), (dir / "changed").string(),
+                                      (dir / "later").string(), (dir / "replaced").string()}));
+  EXPECT_EQ(set.paths().size(), 5u);  // not the archive
+}
+
 }  // namespace
 }  // namespace veltrin
