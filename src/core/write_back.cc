@@ -40,8 +40,9 @@ enum class Sync {
 };
 
 // One step of the flush for one path. A path that is gone was replaced or removed by the install
-// itself and has nothing left to make durable. `synced`, when given, gets the device and inode
-// of a regular file whose data sync succeeded (st_ino 0 otherwise).
+// itself and has nothing left to make durable. `synced`, when given, gets the status of a regular
+// file whose data sync succeeded (st_ino 0 otherwise), taken before the sync: a change made
+// during or after it shows as another modification time or size.
 Status sync_path(const std::string& path, Sync how, struct stat* synced = nullptr) {
   const bool folder = how == Sync::kFolder;
   // O_NONBLOCK: a pipe planted at a noted name must not hold the flush.
@@ -51,6 +52,8 @@ Status sync_path(const std::string& path, Sync how, struct stat* synced = nullpt
     if (errno == ENOENT) return ok_status();
     return make_error(os_error(errno).message, path);
   }
+  struct stat before;
+  const bool identified = synced != nullptr && ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
   int rc = 0;
   switch (how) {
     case Sync::kFileData:
@@ -68,8 +71,7 @@ Status sync_path(const std::string& path, Sync how, struct stat* synced = nullpt
   const int err = errno;
   if (synced != nullptr) {
     synced->st_ino = 0;
-    struct stat st;
-    if (how == Sync::kFile && rc == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) *synced = st;
+    if (identified && how == Sync::kFile && rc == 0) *synced = before;
   }
   ::close(fd);
   // EINVAL, ESPIPE: a file system that cannot sync, or no regular file: nothing to wait for.
@@ -284,7 +286,7 @@ void WriteBackSet::sync_requested() {
 }
 
 // What the flush does for files, for the notes given: every file's pages written and waited for,
-// then a data sync of each, keeping the device and inode of what was synced. Files are opened by
+// then a data sync of each, keeping the status of what was synced. Files are opened by
 // their noted path: one not there yet (still to be renamed into place) or that fails is left to
 // the flush, and a file renamed over a synced one later is synced again by it (`paths_to_sync`).
 void WriteBackSet::sync_ahead(const std::vector<size_t>& indices,
