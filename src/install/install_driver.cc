@@ -86,6 +86,8 @@ std::string no_mods_folder_message(const fs::path& extraction_root) {
   return "В архиве нет папки mods. Нашёл: " + list_archive_root_names(extraction_root);
 }
 
+Status PackInstall::prepare(const PackContext& ctx) { return create_folders(ctx); }
+
 Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext& ctx) {
   if (Status s = create_folders(ctx); !s) return s;
 
@@ -97,13 +99,14 @@ Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext&
   if (!current) {
     if (Status s = apply_pack(app, ctx, *extraction_root, stages_); !s) return s;
   }
-  if (Status s =
-          install_bundled_game_files(app, ctx.game_root, *extraction_root, stages_.bundled_found);
-      !s) {
-    return s;
-  }
+  extraction_root_ = *extraction_root;
   current_ = current;
   return ok_status();
+}
+
+Status PackInstall::add_game_files_from_pack(AppHandle& app, const PackContext& ctx) {
+  if (!current_.has_value()) return ok_status();
+  return install_bundled_game_files(app, ctx.game_root, extraction_root_, stages_.bundled_found);
 }
 
 Status PackInstall::finish(AppHandle& app, const PackContext& ctx) {

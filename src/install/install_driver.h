@@ -1,18 +1,19 @@
-// The install, update and repair of a pack's instance folder, in two halves the play job calls
+// The install, update and repair of a pack's instance folder, in parts the play job calls
 // around the game's provisioning (play/play_steps.cc):
 //
-//   PackInstall install(stages);             // from here on, every file written is noted
-//   install.apply(app, client, ctx);         // the pack's own files
-//   ... Java 17, the game's files and Forge (provision/) ...
-//   install.finish(app, ctx);                // "pack-meta.json", last
+//   PackInstall install(stages);                // from here on, every file written is noted
+//   install.apply(app, client, ctx);            // the pack's own files
+//   ... Java 17 and the game's files, fetched ahead beside `apply` (play/provisioning_ahead.h)
+//   install.add_game_files_from_pack(app, ctx); // game files shipped in the pack, over them
+//   ... Forge (provision/) ...
+//   install.finish(app, ctx);                   // "pack-meta.json", last
 //
 // `apply`: the pack archive (fetched or reused, checked, extracted), the game and Forge versions
 // of its "mmc-pack.json"; then, unless the instance already holds this version (the current
 // path), the pack files under the update rules, the icons, the overrides and a check that the
-// mods arrived; then game files shipped in the pack. `finish`, on the update path only: the
-// install's files made durable, then "pack-meta.json". The caller calls `finish` only after
-// `apply` and every provisioning step succeeded, so an interrupted or failed install never
-// looks current.
+// mods arrived. `finish`, on the update path only: the install's files made durable, then
+// "pack-meta.json". The caller calls `finish` only after `apply` and every provisioning step
+// succeeded, so an interrupted or failed install never looks current.
 //
 // Runs on the play thread only (the job flag keeps `clear_files` and other jobs away) and blocks
 // it; progress goes out through `app`, under the stages and milestones the job hands in.
@@ -47,10 +48,18 @@ class PackInstall {
  public:
   explicit PackInstall(InstallStages stages) : stages_(std::move(stages)) {}
 
+  // The game root, the instance and the cache folder, made when missing (`apply` makes them
+  // too): work that starts beside `apply` writes into them.
+  Status prepare(const PackContext& ctx);
+
   // Installs, updates or completes the pack files of `ctx`; the error is the player's text.
   // `ctx` takes the game and Forge versions named by the archive's "mmc-pack.json", and the
   // caller goes on with them.
   Status apply(AppHandle& app, const HttpClient& client, PackContext& ctx);
+
+  // After `apply`: the game's files that the pack ships (install/game_files_in_pack.h) go into
+  // the game root, over what the provisioning may have fetched there already.
+  Status add_game_files_from_pack(AppHandle& app, const PackContext& ctx);
 
   // After `apply` and the provisioning succeeded: on the update path, flushes every file noted
   // since this object was made, then writes "pack-meta.json" (a failed flush is logged and the
@@ -64,6 +73,7 @@ class PackInstall {
   // Set once `apply` succeeded: whether the instance already held this version. Without it,
   // `finish` writes no record.
   std::optional<bool> current_;
+  std::filesystem::path extraction_root_;  // the extracted pack, set by `apply`
 };
 
 // "В архиве нет папки mods. Нашёл: {}" with what the extraction root holds.

@@ -127,7 +127,7 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
   // install uses the extraction beside a matching stamp or downloads the archive afresh. So its
   // 300 MB need not reach the disk before the pack is marked ready, and its write-back is not
   // started early either, leaving the disk to the files the install vouches for.
-  leave_out_of_flush(archive);
+  leave_out_of_flush(files.archive);
   const PackAddress address = pack_download_address(ctx.url);
   {
     HttpClient::Ptr own_client;

@@ -1,13 +1,16 @@
 // The real steps of the install-and-play job: the pack's install around the game's provisioning,
 // Java 17, the authentication agent and the launch.
+#include <optional>
 #include <utility>
 
+#include "core/write_back.h"
 #include "download/download_file.h"
 #include "install/install_driver.h"
 #include "launch/launch_game.h"
 #include "platform/process.h"
 #include "play/play_job.h"
 #include "play/progress_stages.h"
+#include "play/provisioning_ahead.h"
 #include "provision/agent.h"
 #include "provision/java_provision.h"
 #include "provision/provision_game.h"
@@ -25,16 +28,43 @@ class ChildGame final : public GameProcess {
   ChildProcess child_;
 };
 
-// The install part of the job: the pack's own files, then Java 17, the game's files and Forge,
-// then the record that makes the pack ready, only after every step before it succeeded.
+// Java 17 and the game's files, fetched ahead beside the pack's install: each fetched again in
+// turn when it was not (or, for the game's files, for another version than the pack names now).
+Status provision_after_pack(AppHandle& app, const HttpClient& client, PackContext& ctx,
+                            PackInstall& install, ProvisioningAhead& ahead) {
+  const ProvisionStages stages = provision_stages();
+  // What was fetched ahead is complete before the game files the pack ships go over it.
+  const std::optional<Status> java = ahead.finish_java();
+  const std::optional<Status> game = ahead.finish_game_files(ctx);
+  if (Status s = install.add_game_files_from_pack(app, ctx); !s) return s;
+  if (java && !*java) return *java;
+  if (!java) {
+    if (Status s = ensure_java17(app, ctx, stages::kJava); !s) return s;
+  }
+  // Fetched ahead for this version: every file is there and checked (and the pack's own ones
+  // went over them just now, as they would over files fetched after them).
+  if (!game || !game->ok()) {
+    if (game && !game_files_ready(ctx)) return *game;
+    if (Status s = provision_game_files(app, client, ctx, stages.game_files); !s) return s;
+  }
+  return provision_forge(app, client, ctx, stages.forge, default_java_search());
+}
+
+// The install part of the job: the pack's own files with Java 17 and the game's files fetched
+// ahead beside them, then Forge, then the record that makes the pack ready, only after every
+// step before it succeeded.
 Status install_pack_and_game(AppHandle& app, PackContext& ctx) {
   // Notes every file written from here on, for the flush before the record.
   PackInstall install(install_stages());
   auto client = build_http_client();
   if (!client) return client.error();
+  if (Status s = install.prepare(ctx); !s) return s;
+  const ProvisionStages stages = provision_stages();
+  ProvisioningAhead ahead(app, **client, ctx, stages::kJava, stages.game_files);
   if (Status s = install.apply(app, **client, ctx); !s) return s;
-  if (Status s = ensure_java17(app, ctx, stages::kJava); !s) return s;
-  if (Status s = provision_game(app, **client, ctx, provision_stages()); !s) return s;
+  // The pack's files are synced while what was fetched ahead may still be downloading.
+  sync_noted_files_now();
+  if (Status s = provision_after_pack(app, **client, ctx, install, ahead); !s) return s;
   return install.finish(app, ctx);
 }
 

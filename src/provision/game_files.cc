@@ -109,6 +109,10 @@ bool version_files_present(const PackContext& ctx) {
          is_regular_file_following_links(version_dir(ctx) / (v + ".jar"));
 }
 
+bool game_files_ready(const PackContext& ctx) {
+  return version_files_present(ctx) && minecraft_version_complete(ctx);
+}
+
 bool minecraft_version_complete(const PackContext& ctx) {
   const std::string& v = ctx.minecraft_version;
   if (!is_plain_segment(v)) return false;

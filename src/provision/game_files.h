@@ -35,6 +35,9 @@ bool version_files_present(const PackContext& ctx);
 // valid hash whose object file is present. Presence only: no digests, no jar, no libraries.
 bool minecraft_version_complete(const PackContext& ctx);
 
+// Both of the above: the game's files need no provisioning.
+bool game_files_ready(const PackContext& ctx);
+
 // The asset object of one "objects" entry: its file below <game root>/assets/objects, fetched
 // from the resources host with the hash as the expected SHA-1. None when the value is not an
 // object with a text "hash" (such an entry is skipped); an error when the hash is not 40

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "core/write_back.h"
+
 namespace veltrin {
 
 Status provision_game(AppHandle& app, const HttpClient& client, const PackContext& ctx,
@@ -11,16 +13,24 @@ Status provision_game(AppHandle& app, const HttpClient& client, const PackContex
 
 Status provision_game(AppHandle& app, const HttpClient& client, const PackContext& ctx,
                       const ProvisionStages& stages, const JavaSearch& search) {
-  if (!version_files_present(ctx) || !minecraft_version_complete(ctx)) {
-    if (Status s = install_minecraft_version(app, client, ctx, stages.game_files); !s) return s;
-  }
-  if (!forge_version_present(ctx)) {
-    const std::optional<std::filesystem::path> java =
-        pick_java_for_forge(ctx.java_path, ctx.game_root, search);
-    if (!java) return make_error("Не найдена Java 17. Выбери её в настройках");
-    if (Status s = install_forge(app, client, ctx, *java, stages.forge); !s) return s;
-  }
-  return ok_status();
+  if (Status s = provision_game_files(app, client, ctx, stages.game_files); !s) return s;
+  return provision_forge(app, client, ctx, stages.forge, search);
+}
+
+Status provision_game_files(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                            const GameFileStages& stages) {
+  if (game_files_ready(ctx)) return ok_status();
+  return install_minecraft_version(app, client, ctx, stages);
+}
+
+Status provision_forge(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                       const ForgeStages& stages, const JavaSearch& search) {
+  if (forge_version_present(ctx)) return ok_status();
+  const std::optional<std::filesystem::path> java =
+      pick_java_for_forge(ctx.java_path, ctx.game_root, search);
+  if (!java) return make_error("Не найдена Java 17. Выбери её в настройках");
+  sync_noted_files_now();
+  return install_forge(app, client, ctx, *java, stages);
 }
 
 }  // namespace veltrin

@@ -31,4 +31,12 @@ Status provision_game(AppHandle& app, const HttpClient& client, const PackContex
 Status provision_game(AppHandle& app, const HttpClient& client, const PackContext& ctx,
                       const ProvisionStages& stages, const JavaSearch& search);
 
+// The two halves of `provision_game`. Forge's installer mostly computes: the files the install
+// wrote so far are synced meanwhile (`sync_noted_files_now`), so the flush before
+// "pack-meta.json" has little left but the installer's own files.
+Status provision_game_files(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                            const GameFileStages& stages);
+Status provision_forge(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                       const ForgeStages& stages, const JavaSearch& search);
+
 }  // namespace veltrin

@@ -263,6 +263,11 @@ class Play(unittest.TestCase):
             "state(idle)",
         ])
         self.assertEqual(lines[-1], "|0/1")
+        # Java and the game's files are fetched beside the pack, but their progress waits for
+        # their turn: nothing of theirs shows before the pack's own files are in place.
+        pack_done = next(i for i, l in enumerate(lines) if l.startswith("Установка сборки"))
+        early = ("Загрузка Java", "Загрузка Minecraft", "Загрузка библиотек", "Загрузка ресурсов")
+        self.assertEqual([l for l in lines[:pack_done] if l.startswith(early)], [])
 
         with open(os.path.join(self.data, "settings.json")) as f:
             java = json.load(f)["java_path"]

@@ -74,6 +74,7 @@ class InstallDriver : public ::testing::Test {
     auto client = build_http_client();
     if (!client) return client.error();
     if (Status s = pack_install.apply(app_, **client, ctx_); !s) return s;
+    if (Status s = pack_install.add_game_files_from_pack(app_, ctx_); !s) return s;
     calls_.push_back("provision " + ctx_.minecraft_version +
                      (fs::exists(ctx_.instance_dir / "pack-meta.json") ? " recorded" : ""));
     return pack_install.finish(app_, ctx_);
@@ -105,7 +106,8 @@ TEST_F(InstallDriver, FreshInstallThenCurrentThenUpdate) {
   // Fresh: the pack's game version reaches the provisioning steps and the record.
   web_.serve_file("/pack.zip", pack_zip(10, "1.19.2"));
   {
-    // Every file the install leaves in the cache and the instance was in its flush.
+    // Every file the install leaves in the cache and the instance was in its flush, but the
+    // archive: only the extraction read it, and a later install downloads it afresh.
     WriteBackSet written;
     ASSERT_TRUE(install().ok());
     const std::vector<std::string> noted = written.paths();
@@ -118,7 +120,7 @@ TEST_F(InstallDriver, FreshInstallThenCurrentThenUpdate) {
         }
       }
     }
-    EXPECT_EQ(missed, std::vector<std::string>{});
+    EXPECT_EQ(missed, std::vector<std::string>{(ctx_.cache_dir / "modpack.zip").string()});
   }
   // The pack's game version reaches the provisioning, and no record is there yet.
   EXPECT_EQ(calls_, std::vector<std::string>{"provision 1.19.2"});
