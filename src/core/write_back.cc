@@ -47,11 +47,12 @@ Status sync_path(const std::string& path, Sync how, struct stat* synced = nullpt
   const bool folder = how == Sync::kFolder;
   // O_NONBLOCK: a pipe planted at a noted name must not hold the flush.
   const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
+  const UniqueFd held(::open(path.c_str(), flags));
+  if (!held) {
     if (errno == ENOENT) return ok_status();
     return make_error(os_error(errno).message, path);
   }
+  const int fd = held.get();
   struct stat before;
   const bool identified = synced != nullptr && ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
   int rc = 0;
@@ -73,7 +74,6 @@ Status sync_path(const std::string& path, Sync how, struct stat* synced = nullpt
     synced->st_ino = 0;
     if (identified && how == Sync::kFile && rc == 0) *synced = before;
   }
-  ::close(fd);
   // EINVAL, ESPIPE: a file system that cannot sync, or no regular file: nothing to wait for.
   if (rc != 0 && err != EINVAL && err != ESPIPE) {
     return make_error(os_error(err).message, path);
@@ -219,14 +219,14 @@ void WriteBackSet::leave_out(const fs::path& path) {
 
 void WriteBackSet::completed(int fd, const fs::path& path) {
   // The writer's descriptor is duplicated, so it may close its own at once.
-  const int copy = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  UniqueFd copy(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
   std::lock_guard<std::mutex> lock(mu_);
   const size_t index = add_note(path);
-  if (index == SIZE_MAX || !starting_ || queue_.size() >= kMaxQueued || (fd >= 0 && copy < 0)) {
-    if (copy >= 0) ::close(copy);
+  if (index == SIZE_MAX || !starting_ || queue_.size() >= kMaxQueued || (fd >= 0 && !copy)) {
     return;
   }
-  queue_.push_back(Pending{copy, copy < 0 ? path.string() : std::string()});
+  const bool by_path = !copy;
+  queue_.push_back(Pending{std::move(copy), by_path ? path.string() : std::string()});
   wake_.notify_one();
 }
 
@@ -242,11 +242,10 @@ void WriteBackSet::start_write_backs() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    int fd = next.fd;
-    if (fd < 0) fd = ::open(next.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
+    UniqueFd fd = std::move(next.fd);
+    if (!fd) fd.reset(::open(next.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) continue;
+    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 }
 
@@ -318,9 +317,7 @@ void WriteBackSet::stop_threads() {
     sync_wake_.notify_all();
   }
   // A pass under way is the flush's own work: it is finished, not dropped.
-  syncer_.join();
-  for (const Pending& p : left)
-    if (p.fd >= 0) ::close(p.fd);
+  syncer_.join();  // what is left in the queue closes with `left`
 }
 
 std::vector<std::string> WriteBackSet::paths() const {

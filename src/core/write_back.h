@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "core/worker_group.h"
 
 namespace veltrin {
@@ -106,7 +107,7 @@ class WriteBackSet {
     FileIdentity file;    // the file that was synced
   };
   struct Pending {
-    int fd = -1;       // a duplicate of the writer's descriptor, or -1
+    UniqueFd fd;       // a duplicate of the writer's descriptor, or none
     std::string path;  // opened by the starter when there is no descriptor
   };
   size_t add_note(const std::filesystem::path& path);  // with mu_ held; SIZE_MAX when left out
