@@ -31,8 +31,8 @@ class ChildGame final : public GameProcess {
 // Java 17 and the game's files, fetched ahead beside the pack's install: each fetched again in
 // turn when it was not (or, for the game's files, for another version than the pack names now).
 Status provision_after_pack(AppHandle& app, const HttpClient& client, PackContext& ctx,
-                            PackInstall& install, ProvisioningAhead& ahead) {
-  const ProvisionStages stages = provision_stages();
+                            const ProvisionStages& provisioning, PackInstall& install,
+                            ProvisioningAhead& ahead) {
   // What was fetched ahead is complete before the game files the pack ships go over it.
   const std::optional<Status> java = ahead.finish_java();
   const std::optional<Status> game = ahead.finish_game_files(ctx);
@@ -45,9 +45,9 @@ Status provision_after_pack(AppHandle& app, const HttpClient& client, PackContex
   // went over them just now, as they would over files fetched after them).
   if (!game || !game->ok()) {
     if (game && !game_files_ready(ctx)) return *game;
-    if (Status s = provision_game_files(app, client, ctx, stages.game_files); !s) return s;
+    if (Status s = provision_game_files(app, client, ctx, provisioning.game_files); !s) return s;
   }
-  return provision_forge(app, client, ctx, stages.forge, default_java_search());
+  return provision_forge(app, client, ctx, provisioning.forge, default_java_search());
 }
 
 // The install part of the job: the pack's own files with Java 17 and the game's files fetched
@@ -59,12 +59,13 @@ Status install_pack_and_game(AppHandle& app, PackContext& ctx) {
   auto client = build_http_client();
   if (!client) return client.error();
   if (Status s = install.prepare(ctx); !s) return s;
-  const ProvisionStages stages = provision_stages();
-  ProvisioningAhead ahead(app, **client, ctx, stages::kJava, stages.game_files);
+  const ProvisionStages provisioning = provision_stages();
+  ProvisioningAhead ahead(app, **client, ctx, stages::kJava, provisioning.game_files);
   if (Status s = install.apply(app, **client, ctx); !s) return s;
   // The pack's files are synced while what was fetched ahead may still be downloading.
   sync_noted_files_now();
-  if (Status s = provision_after_pack(app, **client, ctx, install, ahead); !s) return s;
+  if (Status s = provision_after_pack(app, **client, ctx, provisioning, install, ahead); !s)
+    return s;
   return install.finish(app, ctx);
 }
 

@@ -9,16 +9,7 @@
 #include "download/download_file.h"
 #include "install/install_driver.h"
 #include "play/progress_stages.h"
-
-namespace {
-
-class QuietApp : public veltrin::AppHandle {
- public:
-  void emit(const std::string&, const veltrin::json&) override {}
-  bool minimize_main_window() override { return false; }
-};
-
-}  // namespace
+#include "support/recording_app.h"
 
 int main(int argc, char** argv) {
   using namespace veltrin;  // NOLINT(google-build-using-namespace)
@@ -41,7 +32,7 @@ int main(int argc, char** argv) {
   ctx.forge_version = "47.4.13";
   ctx.update_rules = parse_update_rules(json::parse(argv[7]));
 
-  QuietApp app;
+  veltrin::testing::QuietApp app;
   PackInstall install(install_stages());
   auto client = build_http_client();
   Status st = client ? install.apply(app, **client, ctx) : Status(client.error());

@@ -8,16 +8,7 @@
 #include "download/download_file.h"
 #include "install/pack_fetch.h"
 #include "play/progress_stages.h"
-
-namespace {
-
-class QuietApp : public veltrin::AppHandle {
- public:
-  void emit(const std::string&, const veltrin::json&) override {}
-  bool minimize_main_window() override { return false; }
-};
-
-}  // namespace
+#include "support/recording_app.h"
 
 int main(int argc, char** argv) {
   if (argc != 7) {
@@ -40,7 +31,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", client.error().message.c_str());
     return 1;
   }
-  QuietApp app;
+  veltrin::testing::QuietApp app;
   auto root =
       veltrin::download_and_extract_pack(app, **client, ctx, veltrin::install_stages().fetch);
   if (!root) {

@@ -1,4 +1,5 @@
-// RecordingApp: an AppHandle for tests that keeps every emitted event in order.
+// RecordingApp: an AppHandle for tests that keeps every emitted event in order. QuietApp drops
+// them (child processes of kill tests, which nobody watches).
 // Thread-safe: background workers may emit while the test thread reads.
 #pragma once
 
@@ -43,6 +44,12 @@ class RecordingApp : public AppHandle {
  private:
   mutable std::mutex mu_;
   std::vector<Event> events_;
+};
+
+class QuietApp : public AppHandle {
+ public:
+  void emit(const std::string&, const json&) override {}
+  bool minimize_main_window() override { return false; }
 };
 
 }  // namespace veltrin::testing
