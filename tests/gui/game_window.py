@@ -84,10 +84,7 @@ def main():
             check(code == 0, "closing the window ends the game with 0 (%r)" % code)
         check(os.path.isfile(record), "with a display it writes its record too")
     finally:
-        for p in (game, wm, xvfb):
-            if p and p.poll() is None:
-                p.kill()
-                p.wait()
+        lw.stop_processes(game, wm, xvfb)
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:
         sys.exit("%d check(s) failed" % len(failures))

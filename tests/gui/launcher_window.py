@@ -65,33 +65,80 @@ class Recorder(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def start_display(home, screen="1366x768"):
+def stop_processes(*processes):
+    """Ends each still-running process in turn: SIGTERM first, so that Xvfb takes its lock file
+    and socket away with it and the next private display never meets a stale lock, then SIGKILL
+    after five seconds."""
+    for p in processes:
+        if p is None or p.poll() is not None:
+            continue
+        p.terminate()
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def _start_xvfb(screen, log):
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen + "x24",
                              "-nolisten", "tcp"], pass_fds=(write_fd,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=log)
     os.close(write_fd)
-    ready, _, _ = select.select([read_fd], [], [], 30)
-    if not ready:
-        xvfb.kill()
-        sys.exit("Xvfb did not start")
     number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_fd, 32)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_fd)
-    display = ":" + number.decode().strip()
-    env = clean_env(home, DISPLAY=display)
-    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wm_ready = wait_for(lambda: "window id" in subprocess.run(
-        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
-        text=True).stdout, 20)
-    if not wm_ready:
-        sys.exit("openbox did not start")
-    return xvfb, wm, env
+    try:
+        end = time.monotonic() + 30
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_fd], [], [], max(0, end - time.monotonic()))
+            chunk = os.read(read_fd, 32) if ready else b""
+            if not chunk:
+                break
+            number += chunk
+    finally:
+        os.close(read_fd)
+    if not number.endswith(b"\n"):
+        stop_processes(xvfb)
+        return None, None
+    return xvfb, ":" + number.decode().strip()
+
+
+def _wm_is_up(env):
+    try:
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                             capture_output=True, text=True, timeout=10).stdout
+    except subprocess.TimeoutExpired:
+        return False
+    return "window id" in out
+
+
+def start_display(home, screen="1366x768"):
+    """A private Xvfb with openbox managing it: (xvfb, openbox, env for programs on it).
+
+    Xvfb and openbox are only the stage the launcher plays on, so a stage that does not come up
+    (openbox gone or not managing within 20 s) is torn down and set up afresh, three times at
+    most; what both printed is kept in HOME and shown if the last try fails too."""
+    os.makedirs(home, exist_ok=True)
+    xvfb_log_path = os.path.join(home, "xvfb.log")
+    wm_log_path = os.path.join(home, "openbox.log")
+    for _ in range(3):
+        with open(xvfb_log_path, "w") as xvfb_log:
+            xvfb, display = _start_xvfb(screen, xvfb_log)
+        if xvfb is None:
+            continue
+        env = clean_env(home, DISPLAY=display)
+        with open(wm_log_path, "w") as wm_log:
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=wm_log)
+        if wait_for(lambda: wm.poll() is not None or _wm_is_up(env), 20) and wm.poll() is None:
+            return xvfb, wm, env
+        stop_processes(wm, xvfb)
+    logs = []
+    for path in (xvfb_log_path, wm_log_path):
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                logs.append(os.path.basename(path) + ":\n" + f.read()[-2000:])
+    sys.exit("Xvfb with openbox did not start (three tries)\n" + "\n".join(logs))
 
 
 def x(env, *args):
@@ -212,10 +259,7 @@ def run_window(binary, artifacts):
         check(os.path.isdir(os.path.join(home, "Library/Application Support/Veltrin/webview")),
               "webview folder in the data folder")
     finally:
-        for p in (launcher, wm, xvfb):
-            if p and p.poll() is None:
-                p.kill()
-                p.wait()
+        stop_processes(launcher, wm, xvfb)
         server.shutdown()
         shutil.rmtree(home, ignore_errors=True)
 
@@ -268,10 +312,7 @@ def run_quiet(binary):
                  or "CONSOLE" in l]
         check(not noisy, f"nothing of the page reaches the terminal: {noisy}")
     finally:
-        for p in (launcher, wm, xvfb):
-            if p and p.poll() is None:
-                p.kill()
-                p.wait()
+        stop_processes(launcher, wm, xvfb)
         shutil.rmtree(home, ignore_errors=True)
 
 

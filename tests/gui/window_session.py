@@ -123,9 +123,6 @@ class Session:
             return None
 
     def stop(self):
-        for p in (self.launcher, self.wm, self.xvfb):
-            if p and p.poll() is None:
-                p.kill()
-                p.wait()
+        lw.stop_processes(self.launcher, self.wm, self.xvfb)
         if self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)

@@ -78,10 +78,7 @@ def main():
             code = None
         lw.check(code == 0, f"closing the window exits with 0 (got {code})")
     finally:
-        for p in (launcher, wm, xvfb):
-            if p and p.poll() is None:
-                p.kill()
-                p.wait()
+        lw.stop_processes(launcher, wm, xvfb)
         shutil.rmtree(home, ignore_errors=True)
     if lw.failures:
         print(f"{len(lw.failures)} check(s) failed")
