@@ -133,7 +133,7 @@ std::string reuse_key(std::string_view address, uint64_t total, std::string_view
 
 void prepare_part_reuse(const fs::path& dest, const std::vector<ChunkRange>& plan,
                         const std::string& key) {
-  const Result<std::string> found = read_small_file(key_path(dest));
+  const Result<std::string> found = read_whole_file(key_path(dest));
   if (found && *found == key) return;
   for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
   if (!write_small_file(key_path(dest), key)) remove_quietly(key_path(dest));

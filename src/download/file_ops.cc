@@ -11,17 +11,6 @@
 
 namespace veltrin {
 
-Result<std::string> read_small_file(const std::filesystem::path& path) {
-  Result<UniqueFd> f = open_fd(path, O_RDONLY);
-  if (!f) return f.error();
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read_some(f->get(), buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  if (n < 0) return os_error(errno);
-  return out;
-}
-
 Status write_small_file(const std::filesystem::path& path, std::string_view content) {
   Result<UniqueFd> f = open_fd(path, kCreateFlags);
   if (!f) return f.error();

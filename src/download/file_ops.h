@@ -65,8 +65,7 @@ class BlockWriter {
   size_t used_ = 0;
 };
 
-// Whole small files.
-Result<std::string> read_small_file(const std::filesystem::path& path);
+// Writes a whole small file, not noted for a write-back set (a throwaway the engine may lose).
 Status write_small_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace veltrin
