@@ -135,7 +135,4 @@ struct FileFetch {
 // `download_file` with its report in `fetch`.
 Status fetch_file(FileFetch& fetch);
 
-// One plain GET streamed into place; no `begin` of its own.
-Status download_single_checked(FileFetch& fetch);
-
 }  // namespace veltrin
