@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/write_back.h"
 #include "download/batch.h"
 #include "download/download_internal.h"
 #include "download/file_ops.h"
@@ -84,10 +85,13 @@ Status fetch_by_engine(const HttpClient& client, std::string_view url, const fs:
 Result<KnownDigest> fetch_then_settle_sha1(const HttpClient& client, std::string_view url,
                                            const fs::path& dest, const ExpectedFile& expected,
                                            const VerifyOptions& options) {
-  if (!expected.sha1 || sha1_file_hex(dest) != expected.sha1) {
-    std::optional<std::string> unused;
-    if (!fetch_by_engine(client, url, dest, expected, options, unused)) remove_quietly(dest);
+  if (expected.sha1 && sha1_file_hex(dest) == expected.sha1) {
+    // Kept as `download_verified_sha1` would keep it, without reading the file a second time.
+    file_kept(dest);
+    return KnownDigest(WantedDigest{DigestStream::Kind::sha1, *expected.sha1});
   }
+  std::optional<std::string> unused;
+  if (!fetch_by_engine(client, url, dest, expected, options, unused)) remove_quietly(dest);
   Result<uint64_t> settled = download_verified_sha1(client, url, dest, expected.sha1);
   if (!settled) return settled.error();
   if (!expected.sha1) return KnownDigest();

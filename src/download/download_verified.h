@@ -34,9 +34,9 @@ enum class FetchRoad {
   kEngine,             // download_file: a probe, then ranged parts or one stream
   kRetried,            // plain GETs, up to 3 attempts (download_verified_sha1 without a digest)
   kEngineThenRetried,  // the engine; after its failure the file goes and plain GETs follow
-  // Unless the file already has the expected SHA-1, the engine fetches it (a failure of the
-  // engine only removes the file); then `download_verified_sha1` with that SHA-1 keeps a file
-  // that has it and fetches any other again by plain GETs, whose failure is the error.
+  // A file already having the expected SHA-1 is kept, read once. Else the engine fetches it (a
+  // failure of the engine only removes the file); then `download_verified_sha1` with that SHA-1
+  // keeps a file that has it and fetches any other again by plain GETs, whose failure is the error.
   kEngineThenSha1,
 };
 
