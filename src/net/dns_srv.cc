@@ -51,18 +51,18 @@ bool id_matches(std::string_view reply, uint16_t id) {
 std::optional<SrvTarget> ask_udp(const std::string& query, uint16_t id,
                                  const std::vector<SocketAddress>& resolvers,
                                  const DnsLookupLimits& limits) {
-  Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return std::nullopt;
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return std::nullopt;
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
     return std::nullopt;
   }
   char buffer[kUdpBufferSize];
   for (const SocketAddress& resolver : resolvers) {
     if (real_mono_now() >= limits.deadline) break;
     if (resolver.family() != AF_INET) continue;
-    if (::sendto(s.fd(), query.data(), query.size(), 0, resolver.get(), resolver.length) < 0) {
+    if (::sendto(s.get(), query.data(), query.size(), 0, resolver.get(), resolver.length) < 0) {
       continue;
     }
     // Wait out the resolver's time for a reply that is really its answer to this query; strays
@@ -71,7 +71,7 @@ std::optional<SrvTarget> ask_udp(const std::string& query, uint16_t id,
     while (wait_readable(s, wait)) {
       SocketAddress from;
       from.length = sizeof from.storage;
-      ssize_t n = ::recvfrom(s.fd(), buffer, sizeof buffer, MSG_TRUNC,
+      ssize_t n = ::recvfrom(s.get(), buffer, sizeof buffer, MSG_TRUNC,
                              reinterpret_cast<sockaddr*>(&from.storage), &from.length);
       if (n < 0) continue;
       std::string_view reply(buffer, std::min(static_cast<size_t>(n), sizeof buffer));

@@ -30,11 +30,11 @@ class ByteReader {
 
 class SocketReader : public ByteReader {
  public:
-  SocketReader(const Socket& socket, const IoLimits& limits) : socket_(socket), limits_(limits) {}
+  SocketReader(const UniqueFd& socket, const IoLimits& limits) : socket_(socket), limits_(limits) {}
   Status read(char* out, size_t n) override { return recv_exact(socket_, out, n, limits_); }
 
  private:
-  const Socket& socket_;
+  const UniqueFd& socket_;
   IoLimits limits_;
 };
 

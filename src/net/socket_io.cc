@@ -15,8 +15,11 @@
 namespace veltrin {
 namespace {
 
+// The failed call's kind and errno kept, worded "<what>: <strerror's words>".
 Error system_error(const char* what, int err) {
-  return make_error(std::string(what) + ": " + errno_words(err));
+  Error failure = os_error(err);
+  failure.message = std::string(what) + ": " + errno_words(err);
+  return failure;
 }
 
 // Milliseconds to wait for the next event: the operation's time-out, cut at the deadline.
@@ -91,65 +94,44 @@ std::optional<SocketAddress> parse_numeric_endpoint(std::string_view text) {
   return out;
 }
 
-Socket::~Socket() { close(); }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Socket::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Socket::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Result<Socket> tcp_connect(const SocketAddress& address, const IoLimits& limits) {
-  Socket s(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return system_error("socket", errno);
-  if (::connect(s.fd(), address.get(), address.length) == 0) return s;
+Result<UniqueFd> tcp_connect(const SocketAddress& address, const IoLimits& limits) {
+  UniqueFd s(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return system_error("socket", errno);
+  if (::connect(s.get(), address.get(), address.length) == 0) return s;
   if (errno != EINPROGRESS) return system_error("connect", errno);
-  int r = wait_for(s.fd(), POLLOUT, limits);
+  int r = wait_for(s.get(), POLLOUT, limits);
   if (r < 0) return system_error("poll", errno);
   if (r == 0) return make_error("connect: timed out");
   int err = 0;
   socklen_t len = sizeof err;
-  if (getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+  if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
     return system_error("getsockopt", errno);
   }
   if (err != 0) return system_error("connect", err);
   return s;
 }
 
-Status send_all(const Socket& socket, std::string_view data, const IoLimits& limits) {
+Status send_all(const UniqueFd& socket, std::string_view data, const IoLimits& limits) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(socket.fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(socket.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return system_error("send", errno);
-    int r = wait_for(socket.fd(), POLLOUT, limits);
+    int r = wait_for(socket.get(), POLLOUT, limits);
     if (r < 0) return system_error("poll", errno);
     if (r == 0) return make_error("send: timed out");
   }
   return ok_status();
 }
 
-Status recv_exact(const Socket& socket, char* out, size_t n, const IoLimits& limits) {
+Status recv_exact(const UniqueFd& socket, char* out, size_t n, const IoLimits& limits) {
   size_t done = 0;
   while (done < n) {
-    ssize_t got = ::recv(socket.fd(), out + done, n - done, 0);
+    ssize_t got = ::recv(socket.get(), out + done, n - done, 0);
     if (got > 0) {
       done += static_cast<size_t>(got);
       continue;
@@ -157,15 +139,15 @@ Status recv_exact(const Socket& socket, char* out, size_t n, const IoLimits& lim
     if (got == 0) return make_error("recv: connection closed");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return system_error("recv", errno);
-    int r = wait_for(socket.fd(), POLLIN, limits);
+    int r = wait_for(socket.get(), POLLIN, limits);
     if (r < 0) return system_error("poll", errno);
     if (r == 0) return make_error("recv: timed out");
   }
   return ok_status();
 }
 
-bool wait_readable(const Socket& socket, const IoLimits& limits) {
-  return wait_for(socket.fd(), POLLIN, limits) > 0;
+bool wait_readable(const UniqueFd& socket, const IoLimits& limits) {
+  return wait_for(socket.get(), POLLIN, limits) > 0;
 }
 
 }  // namespace veltrin

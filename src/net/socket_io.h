@@ -3,7 +3,8 @@
 // Every wait is bounded twice: by the time-out of the single operation (one connect, one blocked
 // read or write) and by an overall deadline that the caller sets for its whole exchange, so a peer
 // that trickles bytes cannot hold the caller longer than the deadline. Sockets are non-blocking
-// underneath and waited for with poll(2). Any thread; each `Socket` belongs to one thread.
+// underneath and waited for with poll(2), each held by a `UniqueFd` (core/unique_fd.h). Any thread;
+// each socket belongs to one thread.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace veltrin {
 
@@ -40,36 +42,16 @@ struct SocketAddress {
 // "a.b.c.d:port" or "[v6]:port" with a numeric address and a port 1..65535; none otherwise.
 std::optional<SocketAddress> parse_numeric_endpoint(std::string_view text);
 
-// An owned file descriptor, closed when the object goes away.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void close();
-
- private:
-  int fd_ = -1;
-};
-
 // Opens a TCP connection; the connect waits at most `limits`.
-Result<Socket> tcp_connect(const SocketAddress& address, const IoLimits& limits);
+Result<UniqueFd> tcp_connect(const SocketAddress& address, const IoLimits& limits);
 
 // Writes all of `data`.
-Status send_all(const Socket& socket, std::string_view data, const IoLimits& limits);
+Status send_all(const UniqueFd& socket, std::string_view data, const IoLimits& limits);
 
 // Reads exactly `n` bytes into `out`; a peer that closes first is an error.
-Status recv_exact(const Socket& socket, char* out, size_t n, const IoLimits& limits);
+Status recv_exact(const UniqueFd& socket, char* out, size_t n, const IoLimits& limits);
 
 // Waits until the socket is readable; false on time-out or error.
-bool wait_readable(const Socket& socket, const IoLimits& limits);
+bool wait_readable(const UniqueFd& socket, const IoLimits& limits);
 
 }  // namespace veltrin
