@@ -11,7 +11,6 @@
 
 #include "core/file_io.h"
 #include "core/io_error.h"
-#include "core/progress.h"
 #include "install/pack_files.h"
 #include "install/pack_meta.h"
 #include "security/digest.h"
@@ -172,8 +171,7 @@ Status copy_pack_overrides(const fs::path& extraction_root, const fs::path& inst
   return copy_tree_changed(overrides, instance_dir, overrides_skip_names(), &rules);
 }
 
-Status install_bundled_game_files(AppHandle& app, const fs::path& game_root,
-                                  const fs::path& extraction_root, const ProgressMilestone& found) {
+std::vector<fs::path> find_bundled_game_folders(const fs::path& extraction_root) {
   std::vector<fs::path> candidates = {extraction_root, extraction_root / ".minecraft",
                                       extraction_root / "minecraft"};
   std::vector<std::string> names;
@@ -185,18 +183,22 @@ Status install_bundled_game_files(AppHandle& app, const fs::path& game_root,
     candidates.push_back(entry / ".minecraft");
     candidates.push_back(entry / "minecraft");
   }
-  const std::vector<std::string> no_skips;
-  bool announced = false;
+  std::vector<fs::path> found;
   for (const fs::path& c : candidates) {
-    if (!is_dir_following(c)) continue;
-    const bool qualifies = is_dir_following(c / "libraries") || is_dir_following(c / "versions") ||
-                           is_dir_following(c / "assets") || exists_any(c / "jre" / "bin") ||
-                           exists_any(c / "java" / "bin") || exists_any(c / "runtime" / "bin");
-    if (!qualifies) continue;
-    if (!announced) {
-      emit_milestone(app, found);
-      announced = true;
+    // "minecraft" is a candidate both as such and as a folder of the root.
+    if (!is_dir_following(c) || std::find(found.begin(), found.end(), c) != found.end()) continue;
+    if (is_dir_following(c / "libraries") || is_dir_following(c / "versions") ||
+        is_dir_following(c / "assets") || exists_any(c / "jre" / "bin") ||
+        exists_any(c / "java" / "bin") || exists_any(c / "runtime" / "bin")) {
+      found.push_back(c);
     }
+  }
+  return found;
+}
+
+Status install_bundled_game_files(const std::vector<fs::path>& folders, const fs::path& game_root) {
+  const std::vector<std::string> no_skips;
+  for (const fs::path& c : folders) {
     for (const char* folder : {"libraries", "versions", "assets"}) {
       if (!is_dir_following(c / folder)) continue;
       if (auto st = copy_tree_changed(c / folder, game_root / folder, no_skips); !st) return st;

@@ -33,10 +33,12 @@ class ChildGame final : public GameProcess {
 Status provision_after_pack(AppHandle& app, const HttpClient& client, PackContext& ctx,
                             const ProvisionStages& provisioning, PackInstall& install,
                             ProvisioningAhead& ahead) {
-  // What was fetched ahead is complete before the game files the pack ships go over it.
+  // What was fetched ahead is complete before the game files the pack ships go over it. Their
+  // milestone went out with the pack's files, before Java's and the game files' turns, so the
+  // bar keeps its order while these turns show their progress live.
   const std::optional<Status> java = ahead.finish_java();
   const std::optional<Status> game = ahead.finish_game_files(ctx);
-  if (Status s = install.add_game_files_from_pack(app, ctx); !s) return s;
+  if (Status s = install.add_game_files_from_pack(ctx); !s) return s;
   if (java && !*java) return *java;
   if (!java) {
     if (Status s = ensure_java17(app, ctx, stages::kJava); !s) return s;
