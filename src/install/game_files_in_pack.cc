@@ -56,6 +56,7 @@ struct TreeCopy {
   const std::vector<std::string>& skip_names;
   const UpdateRules* rules;
   CopyLeftovers& leftovers;
+  size_t& written;  // files copied so far
 
   // Copies `source` into target_root/`rel` (rel empty: the root itself).
   Status copy_folder(const fs::path& source, const std::string& rel) const {
@@ -113,9 +114,19 @@ struct TreeCopy {
     if (Status copied = copy_file_over(src, dst, leftovers); !copied) {
       return file_failure(kCannotCopyFromPack, copied.error(), dst);
     }
+    ++written;
     return ok_status();
   }
 };
+
+// `copy_tree_changed`, adding the number of files it copied to `written`.
+Status copy_tree_counting(const fs::path& source, const fs::path& target,
+                          const std::vector<std::string>& skip_names, const UpdateRules* rules,
+                          size_t& written) {
+  CopyLeftovers leftovers;
+  TreeCopy copy{target, skip_names, rules, leftovers, written};
+  return copy.copy_folder(source, "");
+}
 
 }  // namespace
 
@@ -157,9 +168,8 @@ std::vector<std::string> overrides_skip_names() {
 
 Status copy_tree_changed(const fs::path& source, const fs::path& target,
                          const std::vector<std::string>& skip_names, const UpdateRules* rules) {
-  CopyLeftovers leftovers;
-  TreeCopy copy{target, skip_names, rules, leftovers};
-  return copy.copy_folder(source, "");
+  size_t written = 0;
+  return copy_tree_counting(source, target, skip_names, rules, written);
 }
 
 Status copy_pack_overrides(const fs::path& extraction_root, const fs::path& instance_dir,
@@ -196,21 +206,27 @@ std::vector<fs::path> find_bundled_game_folders(const fs::path& extraction_root)
   return found;
 }
 
-Status install_bundled_game_files(const std::vector<fs::path>& folders, const fs::path& game_root) {
+Result<bool> install_bundled_game_files(const std::vector<fs::path>& folders,
+                                        const fs::path& game_root) {
   const std::vector<std::string> no_skips;
+  size_t game_files_written = 0;
   for (const fs::path& c : folders) {
     for (const char* folder : {"libraries", "versions", "assets"}) {
       if (!is_dir_following(c / folder)) continue;
-      if (auto st = copy_tree_changed(c / folder, game_root / folder, no_skips); !st) return st;
+      if (auto st = copy_tree_counting(c / folder, game_root / folder, no_skips, nullptr,
+                                       game_files_written);
+          !st) {
+        return st.error();
+      }
     }
     for (const char* folder : {"jre", "java", "runtime"}) {
       if (!exists_any(c / folder / "bin")) continue;
       if (auto st = copy_tree_changed(c / folder, game_root / "runtime" / "pack", no_skips); !st) {
-        return st;
+        return st.error();
       }
     }
   }
-  return ok_status();
+  return game_files_written > 0;
 }
 
 }  // namespace veltrin

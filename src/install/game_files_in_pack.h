@@ -61,8 +61,9 @@ std::vector<std::filesystem::path> find_bundled_game_folders(
 
 // Takes the game files of `folders` (`find_bundled_game_folders`) into `game_root`, in order:
 // "libraries", "versions" and "assets" into the same folders, "jre", "java" and "runtime" with a
-// "bin" into runtime/pack.
-Status install_bundled_game_files(const std::vector<std::filesystem::path>& folders,
-                                  const std::filesystem::path& game_root);
+// "bin" into runtime/pack. True when it wrote a file into "libraries", "versions" or "assets":
+// a file of the game's own there may now differ from its official one.
+Result<bool> install_bundled_game_files(const std::vector<std::filesystem::path>& folders,
+                                        const std::filesystem::path& game_root);
 
 }  // namespace veltrin

@@ -106,8 +106,8 @@ Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext&
   return ok_status();
 }
 
-Status PackInstall::add_game_files_from_pack(const PackContext& ctx) {
-  if (!current_.has_value()) return ok_status();
+Result<bool> PackInstall::add_game_files_from_pack(const PackContext& ctx) {
+  if (!current_.has_value()) return false;
   return install_bundled_game_files(bundled_game_folders_, ctx.game_root);
 }
 

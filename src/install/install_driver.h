@@ -62,7 +62,9 @@ class PackInstall {
   // After `apply`: the game's files that the pack ships (install/game_files_in_pack.h) go into
   // the game root, over what the provisioning may have fetched there already. Shows nothing:
   // `apply` announced them (`bundled_found`) where they come in the bar, after the pack files.
-  Status add_game_files_from_pack(const PackContext& ctx);
+  // True when a file of "libraries", "versions" or "assets" was written
+  // (`install_bundled_game_files`).
+  Result<bool> add_game_files_from_pack(const PackContext& ctx);
 
   // After `apply` and the provisioning succeeded: on the update path, flushes every file noted
   // since this object was made, then writes "pack-meta.json" (a failed flush is logged and the

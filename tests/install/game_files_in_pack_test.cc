@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "install/file_tree.h"
@@ -150,11 +151,35 @@ TEST(InstallBundledGameFiles, TakesOverGameFoldersAndRuntimes) {
   EXPECT_EQ(std::set<fs::path>(folders.begin(), folders.end()),
             (std::set<fs::path>{dir / "x/minecraft", dir / "x/.minecraft", dir / "x/pack"}));
   EXPECT_EQ(folders.size(), 3u);
-  ASSERT_TRUE(install_bundled_game_files(folders, dir / "game"));
+  const Result<bool> first = install_bundled_game_files(folders, dir / "game");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
   EXPECT_EQ(read_tree(dir / "game"), (Tree{{"libraries/l.jar", "L"},
                                            {"versions/v/v.json", "V"},
                                            {"runtime/pack/bin/java", "java"},
                                            {"runtime/pack/lib/a", "jre a"}}));
+
+  // Whether it wrote a file of the game's own (libraries, versions, assets), which the game
+  // files' step then checks again.
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool wrote;
+  } cases[] = {
+      {"all equal", [] {}, false},
+      {"only the runtime differs",
+       [&] { testing::write_file(dir / "game/runtime/pack/lib/a", "other"); }, false},
+      {"a library differs", [&] { testing::write_file(dir / "game/libraries/l.jar", "official"); },
+       true},
+      {"a version file is missing", [&] { fs::remove(dir / "game/versions/v/v.json"); }, true},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    const Result<bool> wrote = install_bundled_game_files(folders, dir / "game");
+    ASSERT_TRUE(wrote) << c.what;
+    EXPECT_EQ(*wrote, c.wrote) << c.what;
+    EXPECT_EQ(testing::read_file(dir / "game/libraries/l.jar"), "L") << c.what;
+  }
 
   // Nothing qualifies.
   make_tree(dir / "y", {{"mods/m.jar", "m"}});

@@ -74,7 +74,9 @@ class InstallDriver : public ::testing::Test {
     auto client = build_http_client();
     if (!client) return client.error();
     if (Status s = pack_install.apply(app_, **client, ctx_); !s) return s;
-    if (Status s = pack_install.add_game_files_from_pack(ctx_); !s) return s;
+    if (Result<bool> added = pack_install.add_game_files_from_pack(ctx_); !added) {
+      return added.error();
+    }
     calls_.push_back("provision " + ctx_.minecraft_version +
                      (fs::exists(ctx_.instance_dir / "pack-meta.json") ? " recorded" : ""));
     return pack_install.finish(app_, ctx_);

@@ -69,7 +69,9 @@ TEST(InstallFileFailures, ReadAsRussianSentencesWithTheSystemTextAsDetail) {
        [](const fs::path& dir) {
          make_tree(dir / "x", {{"libraries/l.jar", "l"}});
          testing::write_file(dir / "game/libraries", "a file");
-         return install_bundled_game_files(find_bundled_game_folders(dir / "x"), dir / "game");
+         const Result<bool> wrote =
+             install_bundled_game_files(find_bundled_game_folders(dir / "x"), dir / "game");
+         return wrote ? ok_status() : Status(wrote.error());
        },
        "Не удалось скопировать файлы из сборки: на месте папки стоит файл", kNotDir,
        "game/libraries"},

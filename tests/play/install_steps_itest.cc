@@ -1,7 +1,7 @@
 // The play job's install step (the pack, Java 17 and the game's files fetched ahead beside it, the
 // game files the pack ships, Forge, the record) against the offline world, for a pack that ships
-// game files of its own: the bar never goes back, and the game files' stages come in their
-// order after the pack's.
+// game files of its own: the bar never goes back, the game files' stages come in their order
+// after the pack's, and the game's own files end as the official ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "archive/zip_fixtures.h"
 #include "play/play_job.h"
 #include "provision/provision_world.h"
+#include "security/digest.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -61,10 +62,15 @@ class InstallSteps : public testing::ProvisionWorld {
   testing::ScopedEnv home_{"HOME", (dir_ / "home").string()};
 };
 
-TEST_F(InstallSteps, APackShippingGameFilesKeepsTheBarInOrder) {
+TEST_F(InstallSteps, APackShippingGameFilesKeepsTheBarInOrderAndTheOfficialFiles) {
   const std::string client_jar = "versions/" + std::string(OfflineWorld::kMinecraftVersion) + "/" +
                                  std::string(OfflineWorld::kMinecraftVersion) + ".jar";
+  const auto on_linux = std::find_if(world_.libraries().begin(), world_.libraries().end(),
+                                     [](const testing::WorldLibrary& l) { return l.on_linux; });
+  ASSERT_NE(on_linux, world_.libraries().end());
+  const testing::WorldLibrary& library = *on_linux;
   serve_pack({{client_jar, "a client jar of the pack's own"},
+              {"libraries/" + library.path, "a library of the pack's own"},
               {"libraries/org/example/packonly/1.0/packonly-1.0.jar", "pack only"}});
 
   Status s = default_play_job_steps().install(app_, ctx_);
@@ -90,6 +96,11 @@ TEST_F(InstallSteps, APackShippingGameFilesKeepsTheBarInOrder) {
     EXPECT_GE(p["value"].get<int>(), highest) << p["text"] << " in:" << shown;
     highest = std::max(highest, p["value"].get<int>());
   }
+
+  // The game's own files are the official ones, as when the pack's were copied before the
+  // game's files were fetched; a file the game does not name stays the pack's.
+  EXPECT_EQ(sha1_file_hex(ctx_.game_root / client_jar), world_.client_jar().sha1);
+  EXPECT_EQ(sha1_file_hex(ctx_.game_root / "libraries" / library.path), library.file.sha1);
   EXPECT_EQ(
       testing::read_file(ctx_.game_root / "libraries/org/example/packonly/1.0/packonly-1.0.jar"),
       "pack only");
