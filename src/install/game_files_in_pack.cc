@@ -11,6 +11,7 @@
 
 #include "core/file_io.h"
 #include "core/io_error.h"
+#include "core/write_back.h"
 #include "install/pack_files.h"
 #include "install/pack_meta.h"
 #include "security/digest.h"
@@ -97,13 +98,13 @@ struct TreeCopy {
     const EntryKind there = copy_target_kind(dst);
     if (action == PackFileAction::kKeep || action == PackFileAction::kAddMissing ||
         action == PackFileAction::kCopyIfMissingUnrecorded) {
-      if (there != EntryKind::kMissing) return ok_status();
+      if (there != EntryKind::kMissing) return kept(dst, there);
     } else if (there == EntryKind::kFile) {
       auto a = regular_file_size(src);
       auto b = regular_file_size(dst);
       if (a && b && *a == *b) {
         auto da = sha256_file_hex(src);
-        if (da && da == sha256_file_hex(dst)) return ok_status();
+        if (da && da == sha256_file_hex(dst)) return kept(dst, there);
       }
     }
     std::error_code ec;
@@ -115,6 +116,13 @@ struct TreeCopy {
       return file_failure(kCannotCopyFromPack, copied.error(), dst);
     }
     ++written;
+    return ok_status();
+  }
+
+  // A file left as it stands is noted for the install's flush: an earlier run that was killed may
+  // have written it without one.
+  static Status kept(const fs::path& dst, EntryKind there) {
+    if (there == EntryKind::kFile) file_kept(dst);
     return ok_status();
   }
 };

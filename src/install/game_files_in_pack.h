@@ -9,7 +9,8 @@
 // `copy_tree_changed`: only what is missing or changed is copied, nothing is ever deleted, no
 // linked folder of the source is entered, a linked folder of the target (the player's) is copied
 // into and stays a link, a link at a copied file's own name is replaced rather than written
-// through, and each file is written aside and renamed over.
+// through, each file is written aside and renamed over, and a file kept as it stands is noted for
+// the install's flush (core/write_back.h).
 //
 // Error texts are the operating system's own, with nothing added. No shared state; any thread.
 #pragma once
