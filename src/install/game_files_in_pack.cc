@@ -11,7 +11,7 @@
 
 #include "core/file_io.h"
 #include "core/io_error.h"
-#include "core/progress.h"
+#include "core/write_back.h"
 #include "install/pack_files.h"
 #include "install/pack_meta.h"
 #include "security/digest.h"
@@ -57,6 +57,7 @@ struct TreeCopy {
   const std::vector<std::string>& skip_names;
   const UpdateRules* rules;
   CopyLeftovers& leftovers;
+  size_t& written;  // files copied so far
 
   // Copies `source` into target_root/`rel` (rel empty: the root itself).
   Status copy_folder(const fs::path& source, const std::string& rel) const {
@@ -97,13 +98,13 @@ struct TreeCopy {
     const EntryKind there = copy_target_kind(dst);
     if (action == PackFileAction::kKeep || action == PackFileAction::kAddMissing ||
         action == PackFileAction::kCopyIfMissingUnrecorded) {
-      if (there != EntryKind::kMissing) return ok_status();
+      if (there != EntryKind::kMissing) return kept(dst, there);
     } else if (there == EntryKind::kFile) {
       auto a = regular_file_size(src);
       auto b = regular_file_size(dst);
       if (a && b && *a == *b) {
         auto da = sha256_file_hex(src);
-        if (da && da == sha256_file_hex(dst)) return ok_status();
+        if (da && da == sha256_file_hex(dst)) return kept(dst, there);
       }
     }
     std::error_code ec;
@@ -114,9 +115,26 @@ struct TreeCopy {
     if (Status copied = copy_file_over(src, dst, leftovers); !copied) {
       return file_failure(kCannotCopyFromPack, copied.error(), dst);
     }
+    ++written;
+    return ok_status();
+  }
+
+  // A file left as it stands is noted for the install's flush: an earlier run that was killed may
+  // have written it without one.
+  static Status kept(const fs::path& dst, EntryKind there) {
+    if (there == EntryKind::kFile) file_kept(dst);
     return ok_status();
   }
 };
+
+// `copy_tree_changed`, adding the number of files it copied to `written`.
+Status copy_tree_counting(const fs::path& source, const fs::path& target,
+                          const std::vector<std::string>& skip_names, const UpdateRules* rules,
+                          size_t& written) {
+  CopyLeftovers leftovers;
+  TreeCopy copy{target, skip_names, rules, leftovers, written};
+  return copy.copy_folder(source, "");
+}
 
 }  // namespace
 
@@ -158,9 +176,8 @@ std::vector<std::string> overrides_skip_names() {
 
 Status copy_tree_changed(const fs::path& source, const fs::path& target,
                          const std::vector<std::string>& skip_names, const UpdateRules* rules) {
-  CopyLeftovers leftovers;
-  TreeCopy copy{target, skip_names, rules, leftovers};
-  return copy.copy_folder(source, "");
+  size_t written = 0;
+  return copy_tree_counting(source, target, skip_names, rules, written);
 }
 
 Status copy_pack_overrides(const fs::path& extraction_root, const fs::path& instance_dir,
@@ -172,8 +189,7 @@ Status copy_pack_overrides(const fs::path& extraction_root, const fs::path& inst
   return copy_tree_changed(overrides, instance_dir, overrides_skip_names(), &rules);
 }
 
-Status install_bundled_game_files(AppHandle& app, const fs::path& game_root,
-                                  const fs::path& extraction_root, const ProgressMilestone& found) {
+std::vector<fs::path> find_bundled_game_folders(const fs::path& extraction_root) {
   std::vector<fs::path> candidates = {extraction_root, extraction_root / ".minecraft",
                                       extraction_root / "minecraft"};
   std::vector<std::string> names;
@@ -185,30 +201,40 @@ Status install_bundled_game_files(AppHandle& app, const fs::path& game_root,
     candidates.push_back(entry / ".minecraft");
     candidates.push_back(entry / "minecraft");
   }
-  const std::vector<std::string> no_skips;
-  bool announced = false;
+  std::vector<fs::path> found;
   for (const fs::path& c : candidates) {
-    if (!is_dir_following(c)) continue;
-    const bool qualifies = is_dir_following(c / "libraries") || is_dir_following(c / "versions") ||
-                           is_dir_following(c / "assets") || exists_any(c / "jre" / "bin") ||
-                           exists_any(c / "java" / "bin") || exists_any(c / "runtime" / "bin");
-    if (!qualifies) continue;
-    if (!announced) {
-      emit_milestone(app, found);
-      announced = true;
+    // "minecraft" is a candidate both as such and as a folder of the root.
+    if (!is_dir_following(c) || std::find(found.begin(), found.end(), c) != found.end()) continue;
+    if (is_dir_following(c / "libraries") || is_dir_following(c / "versions") ||
+        is_dir_following(c / "assets") || exists_any(c / "jre" / "bin") ||
+        exists_any(c / "java" / "bin") || exists_any(c / "runtime" / "bin")) {
+      found.push_back(c);
     }
+  }
+  return found;
+}
+
+Result<bool> install_bundled_game_files(const std::vector<fs::path>& folders,
+                                        const fs::path& game_root) {
+  const std::vector<std::string> no_skips;
+  size_t game_files_written = 0;
+  for (const fs::path& c : folders) {
     for (const char* folder : {"libraries", "versions", "assets"}) {
       if (!is_dir_following(c / folder)) continue;
-      if (auto st = copy_tree_changed(c / folder, game_root / folder, no_skips); !st) return st;
+      if (auto st = copy_tree_counting(c / folder, game_root / folder, no_skips, nullptr,
+                                       game_files_written);
+          !st) {
+        return st.error();
+      }
     }
     for (const char* folder : {"jre", "java", "runtime"}) {
       if (!exists_any(c / folder / "bin")) continue;
       if (auto st = copy_tree_changed(c / folder, game_root / "runtime" / "pack", no_skips); !st) {
-        return st;
+        return st.error();
       }
     }
   }
-  return ok_status();
+  return game_files_written > 0;
 }
 
 }  // namespace veltrin

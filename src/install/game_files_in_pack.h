@@ -1,14 +1,16 @@
 // Game files shipped in a pack archive and the overrides copy.
 //
 // A pack may carry files of the shared game root (libraries, version profiles, assets, a Java
-// runtime) laid out like a game folder; `install_bundled_game_files` takes them over into the
-// game root. "mmc-pack.json" may name the game and Forge versions. `game_owned_folders` names
-// the top-level folders of the pack tree the pack-file step leaves alone, and the overrides
-// copy brings the pack's "overrides" into the instance under the same update rules as the pack's
-// own files. Every copy goes through `copy_tree_changed`: only what is missing or changed is
-// copied, nothing is ever deleted, no linked folder of the source is entered, a linked folder of
-// the target (the player's) is copied into and stays a link, a link at a copied file's own name
-// is replaced rather than written through, and each file is written aside and renamed over.
+// runtime) laid out like a game folder; `find_bundled_game_folders` finds them and
+// `install_bundled_game_files` takes them over into the game root. "mmc-pack.json" may name the
+// game and Forge versions. `game_owned_folders` names the top-level folders of the pack tree the
+// pack-file step leaves alone, and the overrides copy brings the pack's "overrides" into the
+// instance under the same update rules as the pack's own files. Every copy goes through
+// `copy_tree_changed`: only what is missing or changed is copied, nothing is ever deleted, no
+// linked folder of the source is entered, a linked folder of the target (the player's) is copied
+// into and stays a link, a link at a copied file's own name is replaced rather than written
+// through, each file is written aside and renamed over, and a file kept as it stands is noted for
+// the install's flush (core/write_back.h).
 //
 // Error texts are the operating system's own, with nothing added. No shared state; any thread.
 #pragma once
@@ -19,8 +21,6 @@
 
 #include "config/pack_context.h"
 #include "config/update_rules.h"
-#include "core/app_handle.h"
-#include "core/progress_milestone.h"
 #include "core/result.h"
 
 namespace veltrin {
@@ -54,12 +54,17 @@ Status copy_tree_changed(const std::filesystem::path& source, const std::filesys
 Status copy_pack_overrides(const std::filesystem::path& extraction_root,
                            const std::filesystem::path& instance_dir, const UpdateRules& rules);
 
-// Takes game files found in the extraction root, its ".minecraft" and "minecraft", and the same
-// below each of its folders, into `game_root` ("libraries", "versions", "assets"; "jre", "java"
-// and "runtime" with a "bin" into runtime/pack). The first folder holding any emits `found`
-// (the job's "Forge from the pack" milestone).
-Status install_bundled_game_files(AppHandle& app, const std::filesystem::path& game_root,
-                                  const std::filesystem::path& extraction_root,
-                                  const ProgressMilestone& found);
+// The folders of `extraction_root` that hold game files: the root itself, its ".minecraft" and
+// "minecraft", and the same below each of its folders, each when it holds "libraries",
+// "versions" or "assets", or a "jre", "java" or "runtime" with a "bin".
+std::vector<std::filesystem::path> find_bundled_game_folders(
+    const std::filesystem::path& extraction_root);
+
+// Takes the game files of `folders` (`find_bundled_game_folders`) into `game_root`, in order:
+// "libraries", "versions" and "assets" into the same folders, "jre", "java" and "runtime" with a
+// "bin" into runtime/pack. True when it wrote a file into "libraries", "versions" or "assets":
+// a file of the game's own there may now differ from its official one.
+Result<bool> install_bundled_game_files(const std::vector<std::filesystem::path>& folders,
+                                        const std::filesystem::path& game_root);
 
 }  // namespace veltrin

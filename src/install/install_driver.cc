@@ -99,14 +99,16 @@ Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext&
   if (!current) {
     if (Status s = apply_pack(app, ctx, *extraction_root, stages_); !s) return s;
   }
-  extraction_root_ = *extraction_root;
+  // Announced here, in the bar's order, though they are copied later, over the game's files.
+  bundled_game_folders_ = find_bundled_game_folders(*extraction_root);
+  if (!bundled_game_folders_.empty()) emit_milestone(app, stages_.bundled_found);
   current_ = current;
   return ok_status();
 }
 
-Status PackInstall::add_game_files_from_pack(AppHandle& app, const PackContext& ctx) {
-  if (!current_.has_value()) return ok_status();
-  return install_bundled_game_files(app, ctx.game_root, extraction_root_, stages_.bundled_found);
+Result<bool> PackInstall::add_game_files_from_pack(const PackContext& ctx) {
+  if (!current_.has_value()) return false;
+  return install_bundled_game_files(bundled_game_folders_, ctx.game_root);
 }
 
 Status PackInstall::finish(AppHandle& app, const PackContext& ctx) {

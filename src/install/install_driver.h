@@ -4,16 +4,17 @@
 //   PackInstall install(stages);                // from here on, every file written is noted
 //   install.apply(app, client, ctx);            // the pack's own files
 //   ... Java 17 and the game's files, fetched ahead beside `apply` (play/provisioning_ahead.h)
-//   install.add_game_files_from_pack(app, ctx); // game files shipped in the pack, over them
+//   install.add_game_files_from_pack(ctx);      // game files shipped in the pack, over them
 //   ... Forge (provision/) ...
 //   install.finish(app, ctx);                   // "pack-meta.json", last
 //
 // `apply`: the pack archive (fetched or reused, checked, extracted), the game and Forge versions
 // of its "mmc-pack.json"; then, unless the instance already holds this version (the current
 // path), the pack files under the update rules, the icons, the overrides and a check that the
-// mods arrived. `finish`, on the update path only: the install's files made durable, then
-// "pack-meta.json". The caller calls `finish` only after `apply` and every provisioning step
-// succeeded, so an interrupted or failed install never looks current.
+// mods arrived; last, the `bundled_found` milestone when the pack ships game files. `finish`, on
+// the update path only: the install's files made durable, then "pack-meta.json". The caller
+// calls `finish` only after `apply` and every provisioning step succeeded, so an interrupted or
+// failed install never looks current.
 //
 // Runs on the play thread only (the job flag keeps `clear_files` and other jobs away) and blocks
 // it; progress goes out through `app`, under the stages and milestones the job hands in.
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/pack_context.h"
 #include "core/app_handle.h"
@@ -58,8 +60,11 @@ class PackInstall {
   Status apply(AppHandle& app, const HttpClient& client, PackContext& ctx);
 
   // After `apply`: the game's files that the pack ships (install/game_files_in_pack.h) go into
-  // the game root, over what the provisioning may have fetched there already.
-  Status add_game_files_from_pack(AppHandle& app, const PackContext& ctx);
+  // the game root, over what the provisioning may have fetched there already. Shows nothing:
+  // `apply` announced them (`bundled_found`) where they come in the bar, after the pack files.
+  // True when a file of "libraries", "versions" or "assets" was written
+  // (`install_bundled_game_files`).
+  Result<bool> add_game_files_from_pack(const PackContext& ctx);
 
   // After `apply` and the provisioning succeeded: on the update path, flushes every file noted
   // since this object was made, then writes "pack-meta.json" (a failed flush is logged and the
@@ -73,7 +78,8 @@ class PackInstall {
   // Set once `apply` succeeded: whether the instance already held this version. Without it,
   // `finish` writes no record.
   std::optional<bool> current_;
-  std::filesystem::path extraction_root_;  // the extracted pack, set by `apply`
+  // The extracted pack's folders of game files, set by `apply`.
+  std::vector<std::filesystem::path> bundled_game_folders_;
 };
 
 // "В архиве нет папки mods. Нашёл: {}" with what the extraction root holds.

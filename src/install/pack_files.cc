@@ -100,14 +100,18 @@ bool copies_when_absent(PackFileAction a) {
 }
 
 // Deletes `rel` below `instance` when it is a real file inside it (nothing there is success);
-// prunes emptied folders. Error: `path_error_message`.
+// prunes emptied folders. The removed path is noted for the install's flush, which syncs the
+// folders above it: a removal that never reached the disk could bring the file back after a power
+// loss, under a record that no longer lists it. Error: `path_error_message`.
 Status delete_inside(const fs::path& instance, const std::string& rel) {
   InsideEntry at = look_inside(instance, rel);
   if (!at.inside || at.kind != EntryKind::kFile) return ok_status();
-  if (Status removed = remove_file_forcing(join_relative_path(instance, rel)); !removed) {
+  const fs::path path = join_relative_path(instance, rel);
+  if (Status removed = remove_file_forcing(path); !removed) {
     return make_error(path_error_message(rel, removed.error()));
   }
   remove_empty_parents(instance, rel);
+  file_kept(path);
   return ok_status();
 }
 
@@ -493,6 +497,9 @@ class PackFilesPass {
       if (Status placed = replace_file(src, instance_dir_, f, may_delete, leftovers); !placed) {
         return placed;
       }
+    } else if (there == EntryKind::kFile) {
+      // Kept as it is; an earlier run that was killed may have written it without a flush.
+      file_kept(dst);
     }
     // Recorded only when a file now stands at the name: a folder or a dangling link left alone
     // is not the pack's file.

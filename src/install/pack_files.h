@@ -5,8 +5,10 @@
 // `apply_pack_files` deletes files a `replace` pattern covers that the pack no longer ships,
 // copies new and changed pack files, deletes files an earlier version installed and dropped
 // (only while the player left them unchanged), and records what it installed in
-// "pack-files.json" (written aside and renamed over). Names compare exactly: on Linux
-// "mods/Foo.jar" and "mods/foo.jar" are two files, so an unshipped case-variant is stale.
+// "pack-files.json" (written aside and renamed over). What it removes and the files it keeps as
+// they stand are noted for the install's flush (core/write_back.h) like the files it writes. Names
+// compare exactly: on Linux "mods/Foo.jar" and "mods/foo.jar" are two files, so an unshipped
+// case-variant is stale.
 //
 // Symbolic links in an instance folder are the player's (a pack's archive brings none). A walk
 // skips them and a deletion never goes through a linked folder nor follows a link. A copy goes

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/progress.h"
 #include "core/write_back.h"
 #include "download/download_file.h"
 #include "install/install_driver.h"
@@ -12,6 +13,7 @@
 #include "play/progress_stages.h"
 #include "play/provisioning_ahead.h"
 #include "provision/agent.h"
+#include "provision/game_files.h"
 #include "provision/java_provision.h"
 #include "provision/provision_game.h"
 
@@ -28,22 +30,43 @@ class ChildGame final : public GameProcess {
   ChildProcess child_;
 };
 
+// The pack's game files went over files of the game's that were fetched and checked ahead. As
+// when the pack's were copied first and the game's files provisioned after them, every file of
+// the game's own that now differs from its official digest is fetched again, and what matches is
+// kept without a download. Nothing of it is shown: the bar has passed the game files' stages
+// already, and showing them again would take it back.
+Status check_game_files_again(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                              const GameFileStages& stages) {
+  HeldProgress unshown(app);  // never released
+  return install_minecraft_version(unshown, client, ctx, stages);
+}
+
 // Java 17 and the game's files, fetched ahead beside the pack's install: each fetched again in
 // turn when it was not (or, for the game's files, for another version than the pack names now).
 Status provision_after_pack(AppHandle& app, const HttpClient& client, PackContext& ctx,
                             const ProvisionStages& provisioning, PackInstall& install,
                             ProvisioningAhead& ahead) {
-  // What was fetched ahead is complete before the game files the pack ships go over it.
+  // What was fetched ahead is complete before the game files the pack ships go over it. Their
+  // milestone went out with the pack's files, before Java's and the game files' turns, so the
+  // bar keeps its order while these turns show their progress live.
   const std::optional<Status> java = ahead.finish_java();
   const std::optional<Status> game = ahead.finish_game_files(ctx);
-  if (Status s = install.add_game_files_from_pack(app, ctx); !s) return s;
+  const Result<bool> replaced_game_files = install.add_game_files_from_pack(ctx);
+  if (!replaced_game_files) return replaced_game_files.error();
   if (java && !*java) return *java;
   if (!java) {
     if (Status s = ensure_java17(app, ctx, stages::kJava); !s) return s;
   }
-  // Fetched ahead for this version: every file is there and checked (and the pack's own ones
-  // went over them just now, as they would over files fetched after them).
-  if (!game || !game->ok()) {
+  if (game && game->ok()) {
+    // Fetched ahead for this version and checked; the official files win over the pack's.
+    if (*replaced_game_files) {
+      if (Status s = check_game_files_again(app, client, ctx, provisioning.game_files); !s) {
+        return s;
+      }
+    }
+  } else {
+    // Not fetched ahead for this version: provisioned now, after the pack's files. A failure
+    // ahead stands unless every file is there after all.
     if (game && !game_files_ready(ctx)) return *game;
     if (Status s = provision_game_files(app, client, ctx, provisioning.game_files); !s) return s;
   }

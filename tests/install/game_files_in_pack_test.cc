@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "install/file_tree.h"
-#include "play/progress_stages.h"
-#include "support/recording_app.h"
 
 namespace veltrin {
 namespace {
@@ -146,28 +147,47 @@ TEST(InstallBundledGameFiles, TakesOverGameFoldersAndRuntimes) {
                         {"pack/java/bin/java", "java"},
                         {"pack/mods/m.jar", "not game files"},
                         {"other/readme", "r"}});
-  testing::RecordingApp app;
-  ASSERT_TRUE(install_bundled_game_files(app, dir / "game", dir / "x", milestones::kForgeFromPack));
+  const std::vector<fs::path> folders = find_bundled_game_folders(dir / "x");
+  EXPECT_EQ(std::set<fs::path>(folders.begin(), folders.end()),
+            (std::set<fs::path>{dir / "x/minecraft", dir / "x/.minecraft", dir / "x/pack"}));
+  EXPECT_EQ(folders.size(), 3u);
+  const Result<bool> first = install_bundled_game_files(folders, dir / "game");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
   EXPECT_EQ(read_tree(dir / "game"), (Tree{{"libraries/l.jar", "L"},
                                            {"versions/v/v.json", "V"},
                                            {"runtime/pack/bin/java", "java"},
                                            {"runtime/pack/lib/a", "jre a"}}));
-  auto events = app.payloads("launcher-progress");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], (json{{"text", "Установка Forge из сборки…"}, {"value", 60}, {"max", 100}}));
 
-  // Nothing qualifies: success, no event.
-  testing::RecordingApp quiet;
+  // Whether it wrote a file of the game's own (libraries, versions, assets), which the game
+  // files' step then checks again.
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool wrote;
+  } cases[] = {
+      {"all equal", [] {}, false},
+      {"only the runtime differs",
+       [&] { testing::write_file(dir / "game/runtime/pack/lib/a", "other"); }, false},
+      {"a library differs", [&] { testing::write_file(dir / "game/libraries/l.jar", "official"); },
+       true},
+      {"a version file is missing", [&] { fs::remove(dir / "game/versions/v/v.json"); }, true},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    const Result<bool> wrote = install_bundled_game_files(folders, dir / "game");
+    ASSERT_TRUE(wrote) << c.what;
+    EXPECT_EQ(*wrote, c.wrote) << c.what;
+    EXPECT_EQ(testing::read_file(dir / "game/libraries/l.jar"), "L") << c.what;
+  }
+
+  // Nothing qualifies.
   make_tree(dir / "y", {{"mods/m.jar", "m"}});
-  ASSERT_TRUE(
-      install_bundled_game_files(quiet, dir / "game2", dir / "y", milestones::kForgeFromPack));
-  EXPECT_TRUE(quiet.events().empty());
-  EXPECT_FALSE(fs::exists(dir / "game2"));
+  EXPECT_TRUE(find_bundled_game_folders(dir / "y").empty());
 
   // A failed copy ends the run (its wording: install_file_failures_test.cc).
   testing::write_file(dir / "game3/libraries", "a file");
-  EXPECT_FALSE(
-      install_bundled_game_files(quiet, dir / "game3", dir / "x", milestones::kForgeFromPack));
+  EXPECT_FALSE(install_bundled_game_files(folders, dir / "game3"));
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
   PackInstall install(install_stages());
   auto client = build_http_client();
   Status st = client ? install.apply(app, **client, ctx) : Status(client.error());
-  if (st) st = install.add_game_files_from_pack(app, ctx);
+  if (st) {
+    if (Result<bool> added = install.add_game_files_from_pack(ctx); !added) st = added.error();
+  }
   if (st) st = install.finish(app, ctx);
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().message.c_str());

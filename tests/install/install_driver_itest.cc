@@ -32,8 +32,9 @@ using zip_testing::RawEntry;
 using zip_testing::stored;
 
 // A pack archive: "mmc-pack.json" naming `minecraft`, `jars` mods in the pack folder "minecraft",
-// an icon and overrides with a config file.
-std::string pack_zip(int jars, const std::string& minecraft = "1.20.1") {
+// an icon, overrides with a config file, and `more`.
+std::string pack_zip(int jars, const std::string& minecraft = "1.20.1",
+                     std::vector<RawEntry> more = {}) {
   std::vector<RawEntry> entries = {
       stored("mmc-pack.json", R"({"components":[{"uid":"net.minecraft","version":")" + minecraft +
                                   R"("},{"uid":"net.minecraftforge","version":"47.4.13"}]})"),
@@ -43,6 +44,7 @@ std::string pack_zip(int jars, const std::string& minecraft = "1.20.1") {
   for (int i = 0; i < jars; ++i) {
     entries.push_back(stored("minecraft/mods/mod" + std::to_string(i) + ".jar", "jar"));
   }
+  entries.insert(entries.end(), more.begin(), more.end());
   return build_zip(entries);
 }
 
@@ -74,7 +76,9 @@ class InstallDriver : public ::testing::Test {
     auto client = build_http_client();
     if (!client) return client.error();
     if (Status s = pack_install.apply(app_, **client, ctx_); !s) return s;
-    if (Status s = pack_install.add_game_files_from_pack(app_, ctx_); !s) return s;
+    if (Result<bool> added = pack_install.add_game_files_from_pack(ctx_); !added) {
+      return added.error();
+    }
     calls_.push_back("provision " + ctx_.minecraft_version +
                      (fs::exists(ctx_.instance_dir / "pack-meta.json") ? " recorded" : ""));
     return pack_install.finish(app_, ctx_);
@@ -176,6 +180,30 @@ TEST_F(InstallDriver, AnArchiveWithoutModsIsDroppedAndNamed) {
   EXPECT_FALSE(fs::exists(ctx_.cache_dir / "pack-stamp.txt"));
   EXPECT_FALSE(fs::exists(ctx_.instance_dir / "pack-meta.json"));
   EXPECT_TRUE(calls_.empty());
+}
+
+// An update notes for its flush what it removes, so that the folder that held it is synced and the
+// file cannot come back after a power loss under a ready pack, and every file it finds whole and
+// keeps (the pack's files, its overrides, the game files it ships), which an earlier run that was
+// killed may have written without a flush.
+TEST_F(InstallDriver, AnUpdateNotesWhatItRemovesAndWhatItKeeps) {
+  const std::vector<RawEntry> game_files = {stored("minecraft/libraries/l.jar", "lib")};
+  web_.serve_file("/pack.zip", pack_zip(12, "1.20.1", game_files));
+  ASSERT_TRUE(install().ok());
+  ctx_.build = 3;
+  web_.serve_file("/pack.zip", pack_zip(11, "1.20.1", game_files));
+  WriteBackSet written;
+  ASSERT_TRUE(install().ok());
+
+  const fs::path mods = ctx_.instance_dir / "mods";
+  EXPECT_FALSE(fs::exists(mods / "mod11.jar"));
+  const std::vector<std::string> noted = written.paths();
+  for (const fs::path& path :
+       {mods / "mod11.jar", mods / "mod0.jar", ctx_.instance_dir / "config/pack.cfg",
+        ctx_.game_root / "libraries/l.jar"}) {
+    EXPECT_TRUE(std::binary_search(noted.begin(), noted.end(), path.lexically_normal().string()))
+        << path;
+  }
 }
 
 // The player keeps the instance's "config" and the game's "libraries" in folders of their own,

@@ -10,8 +10,6 @@
 #include "install/file_tree.h"
 #include "install/game_files_in_pack.h"
 #include "install/pack_files.h"
-#include "play/progress_stages.h"
-#include "support/recording_app.h"
 
 namespace veltrin {
 namespace {
@@ -71,9 +69,9 @@ TEST(InstallFileFailures, ReadAsRussianSentencesWithTheSystemTextAsDetail) {
        [](const fs::path& dir) {
          make_tree(dir / "x", {{"libraries/l.jar", "l"}});
          testing::write_file(dir / "game/libraries", "a file");
-         testing::RecordingApp app;
-         return install_bundled_game_files(app, dir / "game", dir / "x",
-                                           milestones::kForgeFromPack);
+         const Result<bool> wrote =
+             install_bundled_game_files(find_bundled_game_folders(dir / "x"), dir / "game");
+         return wrote ? ok_status() : Status(wrote.error());
        },
        "Не удалось скопировать файлы из сборки: на месте папки стоит файл", kNotDir,
        "game/libraries"},
