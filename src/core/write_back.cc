@@ -22,6 +22,10 @@ namespace {
 // At most this many completed files wait for their write-back to be started; beyond it a file
 // waits for the flush instead (it is noted all the same).
 constexpr size_t kMaxQueued = 4096;
+// Of them, at most this many by a duplicate of the writer's descriptor; the others by path. The
+// descriptors are the process's: a starter held up by a busy disk must not keep so many that the
+// writers' own opens fail.
+constexpr size_t kMaxHeldFds = 64;
 // Threads of a pass that syncs files ahead of the flush.
 constexpr size_t kAheadThreads = 8;
 // Once asked for, a pass starts whenever this many files wait for one: each pass costs a
@@ -174,7 +178,9 @@ void files_in_folder_complete(const fs::path& dir) {
   }
 }
 
-WriteBackSet::WriteBackSet() {
+void start_write_back(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+WriteBackSet::WriteBackSet(std::function<void(int fd)> start) : start_(std::move(start)) {
   std::lock_guard<std::mutex> lock(g_active_mu);
   if (g_active) return;
   g_active = this;
@@ -218,34 +224,38 @@ void WriteBackSet::leave_out(const fs::path& path) {
 }
 
 void WriteBackSet::completed(int fd, const fs::path& path) {
-  // The writer's descriptor is duplicated, so it may close its own at once.
-  UniqueFd copy(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
   std::lock_guard<std::mutex> lock(mu_);
-  const size_t index = add_note(path);
-  if (index == SIZE_MAX || !starting_ || queue_.size() >= kMaxQueued || (fd >= 0 && !copy)) {
-    return;
+  if (add_note(path) == SIZE_MAX || !starting_ || queue_.size() >= kMaxQueued) return;
+  // The writer's descriptor is duplicated, so it may close its own at once; beyond the few held,
+  // or when it cannot be, the starter opens the file by path.
+  UniqueFd copy(fd >= 0 && held_fds_ < kMaxHeldFds ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+  if (copy) {
+    ++held_fds_;
+    queue_.push_back(Pending{std::move(copy), std::string()});
+  } else {
+    queue_.push_back(Pending{UniqueFd(), path.string()});
   }
-  const bool by_path = !copy;
-  queue_.push_back(Pending{std::move(copy), by_path ? path.string() : std::string()});
   wake_.notify_one();
 }
 
 // The starter thread: asks the kernel to begin writing each completed file now. The call can
 // block while the device's queue is full, which is why no writer makes it itself.
 void WriteBackSet::start_write_backs() {
+  bool held = false;  // the last file came with a duplicate, now closed
   for (;;) {
     Pending next;
     {
       std::unique_lock<std::mutex> lock(mu_);
+      if (held) --held_fds_;
       wake_.wait(lock, [this] { return !queue_.empty() || !starting_; });
       if (queue_.empty()) return;
       next = std::move(queue_.front());
       queue_.pop_front();
     }
     UniqueFd fd = std::move(next.fd);
-    if (!fd) fd.reset(::open(next.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) continue;
-    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    held = static_cast<bool>(fd);
+    if (!held) fd.reset(::open(next.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd) start_(fd.get());
   }
 }
 
