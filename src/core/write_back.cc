@@ -43,18 +43,29 @@ enum class Sync {
   kFolder,    // fsync of a folder: its entries
 };
 
+// A failed step of the flush: the system's error, with the path as its detail.
+Error sync_failure(int err, const std::string& path) {
+  Error e = os_error(err);
+  e.detail = path;
+  return e;
+}
+
 // One step of the flush for one path. A path that is gone was replaced or removed by the install
 // itself and has nothing left to make durable. `synced`, when given, gets the status of a regular
 // file whose data sync succeeded (st_ino 0 otherwise), taken before the sync: a change made
 // during or after it shows as another modification time or size.
 Status sync_path(const std::string& path, Sync how, struct stat* synced = nullptr) {
   const bool folder = how == Sync::kFolder;
-  // O_NONBLOCK: a pipe planted at a noted name must not hold the flush.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
+  // O_NONBLOCK: a pipe planted at a noted name must not hold the flush. A folder is synced
+  // through a link: a folder the player keeps elsewhere and links in holds the install's names.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : O_NOFOLLOW);
   const UniqueFd held(::open(path.c_str(), flags));
   if (!held) {
-    if (errno == ENOENT) return ok_status();
-    return make_error(os_error(errno).message, path);
+    const int err = errno;
+    // A folder the launcher may not open (above the home folder, say) is not one the install
+    // made: it could have opened that one.
+    if (err == ENOENT || (folder && (err == EACCES || err == EPERM))) return ok_status();
+    return sync_failure(err, path);
   }
   const int fd = held.get();
   struct stat before;
@@ -79,9 +90,7 @@ Status sync_path(const std::string& path, Sync how, struct stat* synced = nullpt
     if (identified && how == Sync::kFile && rc == 0) *synced = before;
   }
   // EINVAL, ESPIPE: a file system that cannot sync, or no regular file: nothing to wait for.
-  if (rc != 0 && err != EINVAL && err != ESPIPE) {
-    return make_error(os_error(err).message, path);
-  }
+  if (rc != 0 && err != EINVAL && err != ESPIPE) return sync_failure(err, path);
   return ok_status();
 }
 

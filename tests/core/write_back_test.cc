@@ -60,12 +60,23 @@ TEST(WriteBack, FlushSkipsWhatIsGoneAndNamesWhatFails) {
   file_kept(dir / "removed-since");  // replaced or removed on purpose: nothing to sync
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   file_kept(dir / "pipe");  // opened without blocking
-  EXPECT_TRUE(set.flush());
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+  write_file(dir / "linked/file", "data");
+  file_complete(dir / "linked/file");  // its folder is synced through the link
+  // A folder above the install's that the launcher may not open (root opens it all the same).
+  write_file(dir / "locked/open/file", "data");
+  file_complete(dir / "locked/open/file");
+  fs::permissions(dir / "locked", fs::perms::owner_write | fs::perms::owner_exec);
+  Status flushed = set.flush();
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  EXPECT_TRUE(flushed) << flushed.error().detail;
 
   file_kept(dir / "a/file/under-a-file");  // ENOTDIR: a real failure, named with its path
   Status s = set.flush(2);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().detail, (dir / "a/file/under-a-file").string());
+  EXPECT_EQ(s.error().os_code, ENOTDIR);
 }
 
 // Files synced ahead are left out of the flush only while they are the same, unchanged file: a
