@@ -1,6 +1,5 @@
 #include "config/pack_meta_file.h"
 
-#include <system_error>
 #include <utility>
 
 #include "core/data_dir.h"
@@ -48,18 +47,11 @@ PackMetaRecord PackMetaFile::read() const { return PackMetaRecord(read_json_or_e
 
 Status PackMetaFile::write(const PackMeta& meta) const {
   Status written = write_whole_file(path_, dump_compact(pack_meta_to_json(meta)), 0644);
-  if (!written) {
-    // The sentence `error_with_context` would make; the play job logs it once, with the detail.
-    const Error& e = written.error();
-    return make_error("Не удалось записать pack-meta.json: " + describe_io_error(e),
-                      path_.string() + ": " + e.message);
-  }
+  // The play job logs the failure once, with the detail.
+  if (!written) return file_failure("Не удалось записать pack-meta.json", written.error(), path_);
   return ok_status();
 }
 
-void PackMetaFile::remove() const {
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
-}
+void PackMetaFile::remove() const { remove_quietly(path_); }
 
 }  // namespace veltrin

@@ -188,20 +188,10 @@ std::vector<std::string_view> path_segments(std::string_view path) {
 }
 
 bool write_all(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    buf += w;
-    n -= size_t(w);
-  }
-  return true;
+  const Status written = write_bytes(fd, std::string_view(buf, n));
+  // A write that took nothing has no errno of its own.
+  if (!written) errno = written.error().os_code.value_or(EIO);
+  return written.ok();
 }
 
 }  // namespace veltrin

@@ -22,6 +22,10 @@ namespace {
 // At most this many completed files wait for their write-back to be started; beyond it a file
 // waits for the flush instead (it is noted all the same).
 constexpr size_t kMaxQueued = 4096;
+// Of them, at most this many by a duplicate of the writer's descriptor; the others by path. The
+// descriptors are the process's: a starter held up by a busy disk must not keep so many that the
+// writers' own opens fail.
+constexpr size_t kMaxHeldFds = 64;
 // Threads of a pass that syncs files ahead of the flush.
 constexpr size_t kAheadThreads = 8;
 // Once asked for, a pass starts whenever this many files wait for one: each pass costs a
@@ -39,18 +43,32 @@ enum class Sync {
   kFolder,    // fsync of a folder: its entries
 };
 
+// A failed step of the flush: the system's error, with the path as its detail.
+Error sync_failure(int err, const std::string& path) {
+  Error e = os_error(err);
+  e.detail = path;
+  return e;
+}
+
 // One step of the flush for one path. A path that is gone was replaced or removed by the install
 // itself and has nothing left to make durable. `synced`, when given, gets the status of a regular
 // file whose data sync succeeded (st_ino 0 otherwise), taken before the sync: a change made
 // during or after it shows as another modification time or size.
 Status sync_path(const std::string& path, Sync how, struct stat* synced = nullptr) {
   const bool folder = how == Sync::kFolder;
-  // O_NONBLOCK: a pipe planted at a noted name must not hold the flush.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
+  // O_NONBLOCK: a pipe planted at a noted name must not hold the flush. A folder is synced
+  // through a link: a folder the player keeps elsewhere and links in holds the install's names.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : O_NOFOLLOW);
   const UniqueFd held(::open(path.c_str(), flags));
   if (!held) {
-    if (errno == ENOENT) return ok_status();
-    return make_error(os_error(errno).message, path);
+    const int err = errno;
+    // A folder the launcher may not open (above the home folder, say) is not one the install
+    // made: it could have opened that one. A link at a file's name is not the install's either:
+    // it puts every file it writes in place by a rename, which replaces a link.
+    if (err == ENOENT || (folder && (err == EACCES || err == EPERM)) || (!folder && err == ELOOP)) {
+      return ok_status();
+    }
+    return sync_failure(err, path);
   }
   const int fd = held.get();
   struct stat before;
@@ -75,9 +93,7 @@ Status sync_path(const std::string& path, Sync how, struct stat* synced = nullpt
     if (identified && how == Sync::kFile && rc == 0) *synced = before;
   }
   // EINVAL, ESPIPE: a file system that cannot sync, or no regular file: nothing to wait for.
-  if (rc != 0 && err != EINVAL && err != ESPIPE) {
-    return make_error(os_error(err).message, path);
-  }
+  if (rc != 0 && err != EINVAL && err != ESPIPE) return sync_failure(err, path);
   return ok_status();
 }
 
@@ -174,7 +190,9 @@ void files_in_folder_complete(const fs::path& dir) {
   }
 }
 
-WriteBackSet::WriteBackSet() {
+void start_write_back(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+WriteBackSet::WriteBackSet(std::function<void(int fd)> start) : start_(std::move(start)) {
   std::lock_guard<std::mutex> lock(g_active_mu);
   if (g_active) return;
   g_active = this;
@@ -218,34 +236,38 @@ void WriteBackSet::leave_out(const fs::path& path) {
 }
 
 void WriteBackSet::completed(int fd, const fs::path& path) {
-  // The writer's descriptor is duplicated, so it may close its own at once.
-  UniqueFd copy(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
   std::lock_guard<std::mutex> lock(mu_);
-  const size_t index = add_note(path);
-  if (index == SIZE_MAX || !starting_ || queue_.size() >= kMaxQueued || (fd >= 0 && !copy)) {
-    return;
+  if (add_note(path) == SIZE_MAX || !starting_ || queue_.size() >= kMaxQueued) return;
+  // The writer's descriptor is duplicated, so it may close its own at once; beyond the few held,
+  // or when it cannot be, the starter opens the file by path.
+  UniqueFd copy(fd >= 0 && held_fds_ < kMaxHeldFds ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+  if (copy) {
+    ++held_fds_;
+    queue_.push_back(Pending{std::move(copy), std::string()});
+  } else {
+    queue_.push_back(Pending{UniqueFd(), path.string()});
   }
-  const bool by_path = !copy;
-  queue_.push_back(Pending{std::move(copy), by_path ? path.string() : std::string()});
   wake_.notify_one();
 }
 
 // The starter thread: asks the kernel to begin writing each completed file now. The call can
 // block while the device's queue is full, which is why no writer makes it itself.
 void WriteBackSet::start_write_backs() {
+  bool held = false;  // the last file came with a duplicate, now closed
   for (;;) {
     Pending next;
     {
       std::unique_lock<std::mutex> lock(mu_);
+      if (held) --held_fds_;
       wake_.wait(lock, [this] { return !queue_.empty() || !starting_; });
       if (queue_.empty()) return;
       next = std::move(queue_.front());
       queue_.pop_front();
     }
     UniqueFd fd = std::move(next.fd);
-    if (!fd) fd.reset(::open(next.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) continue;
-    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    held = static_cast<bool>(fd);
+    if (!held) fd.reset(::open(next.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd) start_(fd.get());
   }
 }
 

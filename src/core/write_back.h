@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,7 +36,10 @@ namespace veltrin {
 
 // `fd` holds the whole of the file that will be known by `path` (it may still be a temporary
 // name, to be renamed to `path`). Notes `path` in the open set and has the write-back of the
-// file's pages started. Never fails: a write-back that cannot start is left to the flush.
+// file's pages started. Never fails: a write-back that cannot start is left to the flush. The set
+// keeps a duplicate of `fd` for its thread only while few are held (the process's descriptors
+// are the writers' own); beyond that its thread opens `path` at its turn, and a file not renamed
+// into place by then is left to the flush.
 void file_complete(int fd, const std::filesystem::path& path);
 
 // The same for a file that is already closed (a file kept from an earlier run, or written by
@@ -60,11 +64,17 @@ void leave_out_of_flush(const std::filesystem::path& path);
 void tree_complete(const std::filesystem::path& root);
 void files_in_folder_complete(const std::filesystem::path& dir);
 
+// Asks the kernel to start writing the dirty pages of the file open at `fd`, without waiting
+// for them (sync_file_range with SYNC_FILE_RANGE_WRITE; it may still block while the device's
+// queue is full).
+void start_write_back(int fd);
+
 class WriteBackSet {
  public:
   // Opens the set: until it is destroyed, completed files are noted in it, and one thread of its
-  // own starts their write-back.
-  WriteBackSet();
+  // own starts their write-back with `start`, one file at a time (tests pass a step that blocks,
+  // as a busy disk does).
+  explicit WriteBackSet(std::function<void(int fd)> start = start_write_back);
   ~WriteBackSet();
   WriteBackSet(const WriteBackSet&) = delete;
   WriteBackSet& operator=(const WriteBackSet&) = delete;
@@ -73,8 +83,10 @@ class WriteBackSet {
   // time: the files of `paths_to_sync`, each file's pages written and waited for, then an
   // fdatasync of each (its metadata, in as few journal commits as possible), then an fsync of
   // every folder above a noted file. A file that no longer exists is skipped (it was replaced or
-  // removed on purpose); any other failure is returned with the file's path. Nothing is started
-  // or synced ahead for files completed after it.
+  // removed on purpose), and so is a folder the process may not open (EACCES, EPERM: one above
+  // the install's, which it did not make); any other failure is returned as the system's error
+  // (`os_error`) with the path as its detail. Nothing is started or synced ahead for files
+  // completed after it.
   Status flush(size_t threads = 8);
 
   // The distinct files noted so far, sorted.
@@ -122,12 +134,14 @@ class WriteBackSet {
   std::vector<Noted> noted_;           // guarded by mu_; may hold repeats
   std::vector<std::string> left_out_;  // guarded by mu_
   std::deque<Pending> queue_;          // guarded by mu_
+  size_t held_fds_ = 0;                // guarded by mu_: duplicates in queue_ or with the starter
   size_t sync_cursor_ = 0;             // guarded by mu_: notes before it were taken by a pass
   size_t sync_target_ = 0;             // guarded by mu_: notes before it are asked for
   bool syncing_ = false;               // guarded by mu_: the syncer thread runs
   bool syncer_started_ = false;        // guarded by mu_
   bool starting_ = false;              // guarded by mu_: the starter thread runs
   bool active_ = false;
+  std::function<void(int fd)> start_;
   WorkerGroup starter_;
   WorkerGroup syncer_;
 };

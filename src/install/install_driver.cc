@@ -80,6 +80,27 @@ Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extrac
   return ok_status();
 }
 
+// "pack-meta.json" is what makes the pack ready; the files it vouches for must be on disk before
+// it is, or a power loss could leave a ready pack with files that come back empty. Each file's
+// write-back started when it was complete, so this waits only for the last of the install's own
+// files, never for other programs' data on the same file system. A failed flush fails the
+// install: a file that could not be synced may be lost.
+Status make_durable(WriteBackSet& written) {
+  const MonoTime flush_start = mono_now();
+  const size_t flushed = written.paths().size();
+  const Status flush = written.flush();
+  append_launcher_log(
+      "сброс на диск: " + std::to_string(flushed) + " файлов за " +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(mono_now() - flush_start).count()) +
+      " мс");
+  if (!flush) {
+    return file_failure("Не удалось сохранить файлы сборки на диск", flush.error(),
+                        flush.error().detail);
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 std::string no_mods_folder_message(const fs::path& extraction_root) {
@@ -113,22 +134,7 @@ Result<bool> PackInstall::add_game_files_from_pack(const PackContext& ctx) {
 
 Status PackInstall::finish(AppHandle& app, const PackContext& ctx) {
   if (current_.has_value() && !*current_) {
-    // "pack-meta.json" is what makes the pack ready; the files it vouches for must be on disk
-    // before it is, or a power loss could leave a ready pack with files that come back empty.
-    // Each file's write-back started when it was complete, so this waits only for the last of
-    // the install's own files, never for other programs' data on the same file system. A failed
-    // flush is logged and the install goes on: the files are written and verified.
-    const MonoTime flush_start = mono_now();
-    const size_t flushed = written_.paths().size();
-    if (Status s = written_.flush(); !s) {
-      append_launcher_log("сброс файлов сборки на диск не удался: " + s.error().message + ": " +
-                          s.error().detail);
-    }
-    append_launcher_log("сброс на диск: " + std::to_string(flushed) + " файлов за " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           mono_now() - flush_start)
-                                           .count()) +
-                        " мс");
+    if (Status s = make_durable(written_); !s) return s;
     const PackMeta meta{ctx.version,           ctx.build,        ctx.id, ctx.name,
                         ctx.minecraft_version, ctx.forge_version};
     if (Status s = PackMetaFile(ctx.instance_dir).write(meta); !s) return s;

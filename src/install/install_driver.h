@@ -67,8 +67,8 @@ class PackInstall {
   Result<bool> add_game_files_from_pack(const PackContext& ctx);
 
   // After `apply` and the provisioning succeeded: on the update path, flushes every file noted
-  // since this object was made, then writes "pack-meta.json" (a failed flush is logged and the
-  // install goes on); then the `ready` milestone. The error is the player's text.
+  // since this object was made, then writes "pack-meta.json" (a failed flush fails the install,
+  // and no record is written); then the `ready` milestone. The error is the player's text.
   Status finish(AppHandle& app, const PackContext& ctx);
 
  private:

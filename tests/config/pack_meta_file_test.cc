@@ -33,8 +33,8 @@ TEST(PackMeta, WritesOneSortedCompactLine) {
   fs::create_directory(dir / "pack-meta.json");
   Status refused = file.write(meta);
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().message.starts_with("Не удалось записать pack-meta.json: "))
-      << refused.error().message;
+  EXPECT_EQ(refused.error().message,
+            "Не удалось записать pack-meta.json: на месте файла стоит папка");
   EXPECT_EQ(refused.error().detail.find((dir / "pack-meta.json").string() + ": "), 0u);
 
   // Removing it leaves no record; removing a missing one is no failure.

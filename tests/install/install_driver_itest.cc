@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "archive/zip_fixtures.h"
 #include "core/file_io.h"
+#include "core/io_error.h"
 #include "core/shared_state.h"
 #include "core/write_back.h"
 #include "download/download_file.h"
@@ -81,6 +84,7 @@ class InstallDriver : public ::testing::Test {
     }
     calls_.push_back("provision " + ctx_.minecraft_version +
                      (fs::exists(ctx_.instance_dir / "pack-meta.json") ? " recorded" : ""));
+    if (provision_) provision_();
     return pack_install.finish(app_, ctx_);
   }
   // Stage starts and milestones (the throttled steps left out).
@@ -104,6 +108,7 @@ class InstallDriver : public ::testing::Test {
   testing::RecordingApp app_;
   PackContext ctx_;
   std::vector<std::string> calls_;
+  std::function<void()> provision_;  // the provisioning's own work, when a test gives it
 };
 
 TEST_F(InstallDriver, FreshInstallThenCurrentThenUpdate) {
@@ -204,6 +209,22 @@ TEST_F(InstallDriver, AnUpdateNotesWhatItRemovesAndWhatItKeeps) {
     EXPECT_TRUE(std::binary_search(noted.begin(), noted.end(), path.lexically_normal().string()))
         << path;
   }
+}
+
+// A file the install cannot make durable fails it before the record: its pack must not count as
+// ready while that file could come back empty after a power loss.
+TEST_F(InstallDriver, AFailedFlushWritesNoRecord) {
+  web_.serve_file("/pack.zip", pack_zip(10));
+  write_file(tmp_ / "not-a-folder", "x");
+  const fs::path unsyncable = tmp_ / "not-a-folder/game.jar";  // its sync fails: ENOTDIR
+  provision_ = [&] { file_kept(unsyncable); };                 // noted in the install's set
+
+  Status s = install();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message,
+            "Не удалось сохранить файлы сборки на диск: на месте папки стоит файл");
+  EXPECT_EQ(s.error().detail, unsyncable.string() + ": " + errno_text(ENOTDIR));
+  EXPECT_FALSE(fs::exists(ctx_.instance_dir / "pack-meta.json"));
 }
 
 // The player keeps the instance's "config" and the game's "libraries" in folders of their own,
