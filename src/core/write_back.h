@@ -83,10 +83,11 @@ class WriteBackSet {
   // time: the files of `paths_to_sync`, each file's pages written and waited for, then an
   // fdatasync of each (its metadata, in as few journal commits as possible), then an fsync of
   // every folder above a noted file. A file that no longer exists is skipped (it was replaced or
-  // removed on purpose), and so is a folder the process may not open (EACCES, EPERM: one above
-  // the install's, which it did not make); any other failure is returned as the system's error
-  // (`os_error`) with the path as its detail. Nothing is started or synced ahead for files
-  // completed after it.
+  // removed on purpose), and so are a folder the process may not open (EACCES, EPERM: one above
+  // the install's, which it did not make) and a link at a file's name (someone else's: the
+  // install renames every file it writes into place); any other failure is returned as the
+  // system's error (`os_error`) with the path as its detail. Nothing is started or synced ahead
+  // for files completed after it.
   Status flush(size_t threads = 8);
 
   // The distinct files noted so far, sorted.
