@@ -109,12 +109,14 @@ std::string no_mods_folder_message(const fs::path& extraction_root) {
 
 Status PackInstall::prepare(const PackContext& ctx) { return create_folders(ctx); }
 
-Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext& ctx) {
+Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext& ctx,
+                          const std::function<void(const PackContext&)>& versions_read) {
   if (Status s = create_folders(ctx); !s) return s;
 
   auto extraction_root = download_and_extract_pack(app, client, ctx, stages_.fetch);
   if (!extraction_root) return extraction_root.error();
   read_mmc_pack_components(ctx, *extraction_root);
+  if (versions_read) versions_read(ctx);
 
   const bool current = pack_is_current(ctx.instance_dir, ctx.version, ctx.build);
   if (!current) {
