@@ -123,7 +123,7 @@ TEST_F(InstallKill, AResumedInstallFlushesWhatTheKilledOneLeft) {
       }
       if (!std::binary_search(noted.begin(), noted.end(), path)) missed.push_back(path);
     }
-    EXPECT_EQ(missed, std::vector<std::string>{});
+    EXPECT_EQ(missed, std::vector<std::string>{}) << missed.size() << " not in the flush";
   }
 }
 
