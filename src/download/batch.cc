@@ -107,6 +107,8 @@ struct BatchDownloadShared {
   std::atomic<uint64_t> finished{0};
   std::mutex errors_mu;
   std::vector<Error> errors;  // guarded by errors_mu; at most 8
+  // Set once 8 files failed every attempt: workers start no further file.
+  std::atomic<bool> given_up{false};
 };
 
 // The first step of every download: a target that is already the wanted file stays.
@@ -135,6 +137,11 @@ bool target_in_place(const fs::path& target, const std::optional<std::string>& e
 
 std::optional<std::string> expected_sha1(const std::optional<std::string>& sha1) {
   return sha1 ? normalize_hex_digest(*sha1, 40) : std::nullopt;
+}
+
+// A digest given that is no SHA-1: the file cannot be checked.
+bool malformed_sha1(const std::optional<std::string>& sha1) {
+  return sha1 && !normalize_hex_digest(*sha1, 40);
 }
 
 // Settles, before any request, every job whose target is already in place: one thread per core
@@ -170,6 +177,7 @@ class SettlePass {
   void run() {
     std::vector<unsigned char> block;
     for (size_t i = next_++; i < jobs_.size(); i = next_++) {
+      if (malformed_sha1(jobs_[i].sha1)) continue;  // fails in its worker
       bool absent = false;
       if (!target_in_place(jobs_[i].target, expected_sha1(jobs_[i].sha1), &block, &absent)) {
         if (absent) pending_[i] = kAbsent;
@@ -193,6 +201,8 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
   BlockWriter writer(kWriteBlock);
   for (size_t i = 0; i < count; ++i) {
     if (!pending[i]) continue;
+    // The batch fails with the failures it holds: more would only hold the player longer.
+    if (shared.given_up) return;
     const DownloadJob& job = jobs[i];
     // The temporary file's name is only worked out when some jobs share one.
     const std::string tmp = shared.gate.any() ? part_path(job.target).native() : std::string();
@@ -209,6 +219,7 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
     } else if (!job.optional) {
       std::lock_guard lock(shared.errors_mu);
       if (shared.errors.size() < kMaxKeptErrors) shared.errors.push_back(got.error());
+      if (shared.errors.size() >= kMaxKeptErrors) shared.given_up = true;
     }
     const uint64_t f = ++shared.finished;
     shared.progress.files(f, shared.total, shared.bytes.load(), shared.start);
@@ -360,6 +371,10 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
                                         const fs::path& target,
                                         const std::optional<std::string>& sha1, BlockWriter& writer,
                                         bool known_absent) {
+  if (malformed_sha1(sha1)) {
+    return make_error(malformed_digest_sentence(target.filename().string()),
+                      std::string(address) + ": malformed SHA-1 \"" + *sha1 + "\"");
+  }
   const std::optional<std::string> expected = expected_sha1(sha1);
   return with_retries(kFileAttempts, kFilePause, [&](int attempt) {
     Result<uint64_t> got =
@@ -370,6 +385,11 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
 }
 
 }  // namespace
+
+std::string malformed_digest_sentence(std::string_view file_name) {
+  return "Файл " + std::string(file_name) +
+         " не проверить: в его описании неверная контрольная сумма. Напиши администрации.";
+}
 
 Result<json> get_json(const HttpClient& client, std::string_view address,
                       const JsonFetchLimits& limits) {

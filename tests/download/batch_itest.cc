@@ -91,9 +91,6 @@ TEST_F(BatchTest, VerifiedDownloadKeepsFetchesAndReplaces) {
       {"/hello", "new/deep/file", kHelloSha1, 6, "hello\n", 1},  // parents are made
       {"/long", "present", std::nullopt, 0, std::string(33, 'p'), 0},
       {"/long", "short", std::nullopt, kLongText.size(), kLongText, 1},
-      // 39 digits or a non-hex digit count as no digest: only the length test applies.
-      {"/long", "present", kHelloSha1.substr(1), 0, std::string(33, 'p'), 0},
-      {"/long", "present", "g" + kHelloSha1.substr(1), 0, std::string(33, 'p'), 0},
       {"/hello", "pipe", kHelloSha1, 6, "hello\n", 1},
       {"/long", "pipe2", std::nullopt, kLongText.size(), kLongText, 1},
       {"/big", "big", big_sha1, big.size(), big, 1},
@@ -136,6 +133,17 @@ TEST_F(BatchTest, VerifiedDownloadFailures) {
   EXPECT_EQ(web_.count("GET", "/hello"), 3u);
   EXPECT_FALSE(fs::exists(dir_ / "bad"));
   EXPECT_FALSE(fs::exists(dir_ / "bad.part"));
+
+  // 39 digits, a non-hex digit or none at all: no digest to check the file by, and no request.
+  for (const std::string& sha1 :
+       {kHelloSha1.substr(1), "g" + kHelloSha1.substr(1), std::string()}) {
+    web_.clear_requests();
+    auto malformed = download_verified_sha1(*client_, web_.url("/hello"), dir_ / "m.jar", sha1);
+    ASSERT_FALSE(malformed) << sha1;
+    EXPECT_EQ(malformed.error().message, malformed_digest_sentence("m.jar"));
+    EXPECT_TRUE(web_.requests().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "m.jar"));
+  }
 
   auto refused =
       download_verified_sha1(*client_, "https://127.0.0.1:1/x", dir_ / "x", std::nullopt);
@@ -252,6 +260,26 @@ TEST_F(BatchTest, BatchReportsAtMostEightErrorsAfterTryingEveryJob) {
   auto no_dir = download_many({job("/hello", "file/inner/x")}, sink(stages::kLibraries));
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(web_.requests().empty());
+}
+
+// A host where every file fails: once eight files failed every attempt, no worker starts
+// another one (200 files run on 50 threads, four each), and the batch ends with its text.
+TEST_F(BatchTest, EightFailedFilesStartNoMoreFiles) {
+  web_.on("GET", "/500", Reply::text(500, "no"));
+  std::vector<DownloadJob> jobs;
+  for (int i = 0; i < 200; ++i) jobs.push_back(job("/500", "bad" + std::to_string(i)));
+  const BatchPlan plan = plan_batch(jobs.size());
+  ASSERT_EQ(plan.threads, 50u);
+  auto r = download_many(jobs, sink(stages::kAssets));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Не скачалось 8: Сервер " + host() +
+                                   " сейчас не работает (ошибка 500). Попробуй позже.");
+  // Each thread's first file, and at most one more file for each of the first seven failures.
+  const size_t started = web_.count("GET", "/500") / 3;
+  EXPECT_EQ(web_.count("GET", "/500") % 3, 0u);
+  EXPECT_LE(started, plan.threads + 7);
+  EXPECT_GE(started, 8u);
+  for (const auto& j : jobs) EXPECT_FALSE(fs::exists(part_path(j.target))) << j.target;
 }
 
 TEST_F(BatchTest, GetJson) {
