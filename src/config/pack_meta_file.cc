@@ -54,4 +54,12 @@ Status PackMetaFile::write(const PackMeta& meta) const {
 
 void PackMetaFile::remove() const { remove_quietly(path_); }
 
+const PackMetaRecord& PackMetaReads::of(const std::filesystem::path& instance_dir) {
+  auto it = records_.find(instance_dir);
+  if (it == records_.end()) {
+    it = records_.emplace(instance_dir, PackMetaFile(instance_dir).read()).first;
+  }
+  return it->second;
+}
+
 }  // namespace veltrin

@@ -76,8 +76,9 @@ bool placeholder_pack(const json& pack) {
 std::optional<bool> decide_install(AppHandle& app, const PackContext& ctx, JobMode mode) {
   load_packs_cache();
   const bool known = packs_known.load() != kPacksUnknown;
-  const PackReadiness readiness = is_game_ready(ctx, known);
-  const std::optional<InstalledPack> installed = PackMetaFile(ctx.instance_dir).read().installed();
+  const PackMetaRecord meta = PackMetaFile(ctx.instance_dir).read();
+  const PackReadiness readiness = is_game_ready(ctx, known, meta);
+  const std::optional<InstalledPack> installed = meta.installed();
   const std::string configured = pack_version_text(ctx.version, ctx.build);
   const std::string installed_text =
       installed ? pack_version_text(installed->version, installed->build) : std::string();
