@@ -107,6 +107,8 @@ struct BatchDownloadShared {
   std::atomic<uint64_t> finished{0};
   std::mutex errors_mu;
   std::vector<Error> errors;  // guarded by errors_mu; at most 8
+  // Set once 8 files failed every attempt: workers start no further file.
+  std::atomic<bool> given_up{false};
 };
 
 // The first step of every download: a target that is already the wanted file stays.
@@ -193,6 +195,8 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
   BlockWriter writer(kWriteBlock);
   for (size_t i = 0; i < count; ++i) {
     if (!pending[i]) continue;
+    // The batch fails with the failures it holds: more would only hold the player longer.
+    if (shared.given_up) return;
     const DownloadJob& job = jobs[i];
     // The temporary file's name is only worked out when some jobs share one.
     const std::string tmp = shared.gate.any() ? part_path(job.target).native() : std::string();
@@ -209,6 +213,7 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
     } else if (!job.optional) {
       std::lock_guard lock(shared.errors_mu);
       if (shared.errors.size() < kMaxKeptErrors) shared.errors.push_back(got.error());
+      if (shared.errors.size() >= kMaxKeptErrors) shared.given_up = true;
     }
     const uint64_t f = ++shared.finished;
     shared.progress.files(f, shared.total, shared.bytes.load(), shared.start);

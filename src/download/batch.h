@@ -49,7 +49,8 @@ BatchPlan plan_batch(size_t jobs);
 Result<HttpClient::Ptr> build_batch_client();
 
 // Every job through `download_verified_sha1` on one batch client; `progress` hears the start and
-// every finished file.
+// every finished file. The error names how many files failed (at most 8) and the first failure;
+// once 8 files failed every attempt, no worker starts another file (those running end as usual).
 Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress);
 
 // Up to 3 attempts; the bytes written, 0 when the target was already in place. Without a usable

@@ -19,6 +19,7 @@
 #include "core/builtin.h"
 #include "core/clock.h"
 #include "core/text.h"
+#include "security/url.h"
 
 namespace veltrin {
 namespace {
@@ -39,9 +40,28 @@ bool ensure_curl_global() {
 }
 
 std::string url_scheme(std::string_view url) {
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos) return {};
-  return ascii_lower(url.substr(0, colon));
+  const std::optional<Url> parsed = parse_url(url);
+  return parsed ? parsed->scheme : std::string();
+}
+
+// An address as curl must fetch it: our parser's serialisation, without the fragment (never
+// sent), so curl contacts the very scheme, host and port the caller's checks saw. None for an
+// address that is not an http(s) URL with a host.
+std::optional<Url> fetchable_url(std::string_view text, const Url* base = nullptr) {
+  std::optional<Url> url = parse_url(text, base);
+  if (!url || (url->scheme != "https" && url->scheme != "http") || !url->host ||
+      url->host->empty()) {
+    return std::nullopt;
+  }
+  url->fragment.reset();
+  return url;
+}
+
+// "host" or "host:port" (the port only when not the scheme's default), as failures name it.
+std::string url_host(const Url& url) {
+  std::string out = url.host.value_or("");
+  if (url.port) out += ":" + std::to_string(*url.port);
+  return out;
 }
 
 bool is_followed_redirect_status(long status) {
@@ -540,7 +560,6 @@ void set_common_options(CURL* easy, const HttpClientOptions& o, const HttpClient
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    static_cast<long>(o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
@@ -690,9 +709,7 @@ std::optional<HttpResult<HttpStreamResult>> hop_result(CURL* easy, Transfer& t,
     return HttpStreamResult{t.head, false, t.body_bytes, std::move(e)};
   }
   if (t.head_done) {
-    char* effective = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-    t.head.url = effective ? effective : url;
+    t.head.url = url;
     return HttpStreamResult{t.head, false, t.body_bytes, std::nullopt};
   }
   if (!t.intermediate) {
@@ -731,17 +748,31 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
   std::string method = request.method;
   std::string body = request.body;
   bool drop_body_headers = false;
-  std::string url = request.url;
+  std::optional<Url> current = fetchable_url(request.url);
+  if (!current) {
+    return make_http_error(HttpErrorKind::invalid_url, HttpFailure::invalid_url,
+                           "the address is not a usable URL");
+  }
 
   for (;;) {
+    // Each hop goes to the address as our parser read it, over its scheme alone, and a failure
+    // names the host this hop contacted.
+    const std::string url = current->href();
+    const std::string host = url_host(*current);
+    auto named = [&host](HttpError e) {
+      e.host = host;
+      return e;
+    };
     chain.push_back(url);
     CURL* easy = slot->easy;
     curl_easy_reset(easy);
     char errbuf[CURL_ERROR_SIZE] = {0};
     set_common_options(easy, o, impl, impl.share, errbuf);
-    if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK) {
-      return make_http_error(HttpErrorKind::invalid_url, HttpFailure::invalid_url,
-                             "the address is not a usable URL");
+    if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, current->scheme.c_str()) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, current->scheme.c_str()) != CURLE_OK) {
+      return named(make_http_error(HttpErrorKind::invalid_url, HttpFailure::invalid_url,
+                                   "the address is not a usable URL"));
     }
     curl_slist* hdrs = set_request_options(easy, o, request, method, body, drop_body_headers);
 
@@ -764,18 +795,20 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     curl_multi_remove_handle(slot->multi, easy);
     curl_slist_free_all(hdrs);
     if (auto result = hop_result(easy, t, std::move(failure), code, errbuf, url)) {
+      if (!*result) return named(std::move(result->error()));
+      if (result->value().body_error) result->value().body_error->host = host;
       return std::move(*result);
     }
 
-    // A redirect: ask the policy, then go on with the next address.
-    char* next = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
-    std::string next_url = next ? next : "";
-    if (next_url.empty()) {
-      return redirect_error("неверный адрес редиректа");
+    // A redirect: its target read by our parser against this hop's address; ask the policy,
+    // then go on with it.
+    const std::optional<std::string> location = find_header(t.head.headers, "Location");
+    std::optional<Url> next = fetchable_url(trim_ws(location.value_or("")), &*current);
+    if (!next) {
+      return named(redirect_error("неверный адрес редиректа"));
     }
-    if (auto stop = o.redirects.check(next_url, chain)) {
-      return redirect_error(*stop);
+    if (auto stop = o.redirects.check(next->href(), chain)) {
+      return named(redirect_error(*stop));
     }
     const int status = t.head.status;
     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
@@ -783,7 +816,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
       body.clear();
       drop_body_headers = true;
     }
-    url = std::move(next_url);
+    current = std::move(next);
   }
 }
 

@@ -1,6 +1,12 @@
 // The launcher's one HTTP layer: blocking requests over libcurl with TLS, time-outs, a redirect
 // policy, default headers and a pool of reusable connections.
 //
+// Addresses: every request and every redirect target is read by our URL parser
+// (security/url.h), and curl is handed that reading's serialisation, restricted to its scheme:
+// the host, port and scheme contacted are those a caller's checks of the same text saw (the https
+// rule, security/input_checks.h), however the text is spelt. Text that is no http(s) URL with a
+// host fails with kind `invalid_url` before any request.
+//
 // Threads: an `HttpClient` is immutable once built and may be used by any number of threads at
 // once (a download with 128 workers shares one). Every call blocks the calling thread until the
 // reply is read, released or failed. Callbacks given to a call run on the calling thread, inside
@@ -53,6 +59,9 @@ struct HttpError {
   std::string text;   // Russian phrase of `failure`; never contains the address
   std::string debug;  // fuller description for the log; may name the host, never the address
   std::string cause;  // redirect errors: the policy's message
+  // "host" or "host:port" of the request that failed (after redirects, the last one contacted);
+  // empty when the address did not parse.
+  std::string host;
 
   bool is_timeout() const { return kind == HttpErrorKind::timeout; }
 };

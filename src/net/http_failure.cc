@@ -170,7 +170,8 @@ std::string address_host(std::string_view address) {
 }
 
 Error request_failure(std::string_view address, const HttpError& error) {
-  return make_error(http_failure_sentence(error.failure, address_host(address), error.cause),
+  const std::string host = error.host.empty() ? address_host(address) : error.host;
+  return make_error(http_failure_sentence(error.failure, host, error.cause),
                     std::string(address) + ": " + (error.debug.empty() ? error.text : error.debug));
 }
 

@@ -54,7 +54,8 @@ std::string http_status_sentence(int status, std::string_view host);
 // when the address does not parse or has no host.
 std::string address_host(std::string_view address);
 
-// A failed request to `address`: the sentence naming its host, and for the log the address and
+// A failed request to `address`: the sentence naming the host the failed request contacted (the
+// error's, after redirects; else the address's), and for the log the address and
 // the client's debug text (curl's code and words, the OS error).
 Error request_failure(std::string_view address, const HttpError& error);
 

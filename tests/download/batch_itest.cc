@@ -254,6 +254,26 @@ TEST_F(BatchTest, BatchReportsAtMostEightErrorsAfterTryingEveryJob) {
   EXPECT_TRUE(web_.requests().empty());
 }
 
+// A host where every file fails: once eight files failed every attempt, no worker starts
+// another one (200 files run on 50 threads, four each), and the batch ends with its text.
+TEST_F(BatchTest, EightFailedFilesStartNoMoreFiles) {
+  web_.on("GET", "/500", Reply::text(500, "no"));
+  std::vector<DownloadJob> jobs;
+  for (int i = 0; i < 200; ++i) jobs.push_back(job("/500", "bad" + std::to_string(i)));
+  const BatchPlan plan = plan_batch(jobs.size());
+  ASSERT_EQ(plan.threads, 50u);
+  auto r = download_many(jobs, sink(stages::kAssets));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Не скачалось 8: Сервер " + host() +
+                                   " сейчас не работает (ошибка 500). Попробуй позже.");
+  // Each thread's first file, and at most one more file for each of the first seven failures.
+  const size_t started = web_.count("GET", "/500") / 3;
+  EXPECT_EQ(web_.count("GET", "/500") % 3, 0u);
+  EXPECT_LE(started, plan.threads + 7);
+  EXPECT_GE(started, 8u);
+  for (const auto& j : jobs) EXPECT_FALSE(fs::exists(part_path(j.target))) << j.target;
+}
+
 TEST_F(BatchTest, GetJson) {
   web_.on("GET", "/ok", Reply::json(200, {{"b", 1}, {"a", {1, 2}}}));
   web_.on("GET", "/text", Reply::text(200, "not json"));

@@ -9,6 +9,7 @@
 
 #include "net/http_client.h"
 #include "net/web_service.h"
+#include "security/input_checks.h"
 #include "support/https_fixture.h"
 #include "support/temp_dir.h"
 
@@ -525,6 +526,97 @@ TEST(HttpClient, PooledConnectionTheServerDroppedIsReplaced) {
       EXPECT_EQ(seen[0], (std::vector<std::string>{"GET /1 HTTP/1.1", "GET /2 HTTP/1.1"}));
     }
   }
+}
+
+// Crafted spellings of an address: each is refused by the https rule before any request, or
+// fetched over https from exactly the host and port our parser saw. A plain-HTTP proxy on
+// loopback (taken from the environment, as libcurl does) shows what curl would contact: a
+// "CONNECT host:port" for https, an absolute "GET http://..." for http; nothing leaves loopback.
+TEST(HttpClient, TheAddressCheckedIsTheAddressFetched) {
+  DroppingPeer proxy(DroppingPeer::Drop::close_when_idle);
+  const std::string proxy_url = proxy.url("");
+  struct ProxyEnv {
+    explicit ProxyEnv(const std::string& url) {
+      for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY"})
+        setenv(name, url.c_str(), 1);
+      unsetenv("no_proxy");
+      unsetenv("NO_PROXY");
+    }
+    ~ProxyEnv() {
+      for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY"})
+        unsetenv(name);
+    }
+  } env(proxy_url);
+  HttpClientOptions o;
+  o.ca_file = testing::process_test_certificates().ca_cert.string();
+  o.redirects = RedirectPolicy::https_only(5);
+  auto built = HttpClient::build(o);
+  ASSERT_TRUE(built.ok());
+  const HttpClient& client = *built.value();
+
+  struct Case {
+    std::string address;
+    std::string contacted;  // "host:port" curl must tunnel to; empty: the https rule refuses it
+  };
+  const Case cases[] = {
+      {"https:8080/packs/p.zip", "0.0.31.144:443"},  // no "//": 8080 is the host
+      {"https:/evil.example/x", "evil.example:443"},
+      {"https:\\\\evil.example\\x", "evil.example:443"},
+      {"https://good.example\\@evil.example/x", "good.example:443"},
+      {"https://a\\b:c@evil.example/x", "a:443"},
+      {"https://go\tod.exa\nmple:84\r43/p\tz", "good.example:8443"},
+      {"https://%65vil.%65xample/x", "evil.example:443"},
+      {"https://0x7f.1:444/x", "127.0.0.1:444"},
+      {"https://good.example./x", "good.example.:443"},
+      {"https://[::1]:8443/x", "[::1]:8443"},
+      {"https://[fe80::1%25eth0]/x", ""},  // a zone is no valid host
+      {"https://user:pw@evil.example/x", ""},
+      {"https://good.example:443@evil.example/x", ""},
+      {"https://evil%2Eexample%2F@good.example/x", ""},
+      {"https://good%2Fexample/x", ""},
+      {"http://good.example/x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const size_t seen_before = proxy.requests().size();
+    const std::optional<Url> checked = require_https_url(c.address);
+    if (c.contacted.empty()) {
+      EXPECT_FALSE(checked);
+      continue;
+    }
+    ASSERT_TRUE(checked);
+    std::string ours = *checked->host;
+    ours += ":" + std::to_string(checked->port.value_or(443));
+    EXPECT_EQ(ours, c.contacted);
+    client.send(HttpRequest::get(c.address));  // fails: the proxy is no tunnel
+    const auto seen = proxy.requests();
+    EXPECT_EQ(seen.size(), seen_before + 1);
+    if (seen.size() != seen_before + 1) continue;
+    EXPECT_EQ(seen.back().at(0), "CONNECT " + c.contacted + " HTTP/1.1");
+  }
+}
+
+// A failure after a redirect names the host that was contacted, not the first one.
+TEST(HttpClient, AFailureNamesTheHostContacted) {
+  int closed_port;
+  {
+    HttpsFixture gone;
+    closed_port = gone.port();
+  }
+  HttpsFixture web;
+  const std::string gone_url = "https://127.0.0.1:" + std::to_string(closed_port) + "/x";
+  web.on("GET", "/moved", Reply::redirect(302, gone_url));
+  HttpClientOptions o;
+  o.redirects = RedirectPolicy::https_only(5);
+  auto client = make_client(web, o);
+  const std::string address = web.url("/moved");
+  auto r = client->send(HttpRequest::get(address));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().failure, HttpFailure::connect);
+  EXPECT_EQ(
+      request_failure(address, r.error()).message,
+      http_failure_sentence(HttpFailure::connect, "127.0.0.1:" + std::to_string(closed_port)));
+  EXPECT_EQ(web.count("GET", "/moved"), 1u);
 }
 
 TEST(HttpClient, OneClientServesManyThreads) {
