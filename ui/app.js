@@ -26,6 +26,9 @@ let modsRequest = 0;
 // An install or update is under way (see renderFoot); `launching`: its launch steps have begun.
 let installing = false;
 let launching = false;
+// The memory slider holds a value from a launcher state (until then, the page's own default,
+// which must never be saved over the player's choice).
+let ramShown = false;
 
 // Skin look-ups (see skinOf).
 let lookToken = 0;
@@ -221,23 +224,35 @@ function setStatusLine(text) {
   online.innerHTML = '<span class="dot"></span>' + esc(text);
 }
 
-function applyState(data) {
-  STATE = data && typeof data === 'object' ? data : {};
-  const d = STATE;
+// One part of the page rendered from a state. A part that fails is reported and leaves what it
+// showed before, and every other part is still rendered: one odd value never holds back the rest.
+function renderPart(render, d) {
+  try {
+    render(d);
+  } catch (error) {
+    queueMicrotask(() => {
+      throw error;
+    });
+  }
+}
+
+function renderHead(d) {
   const pack = d.pack_name || DEFAULT_PACK;
   setText('pack-title', pack);
   setText('launcher-version', 'Версия ' + (d.launcher_version || DEFAULT_VERSION));
   $('hero').style.backgroundImage = 'url("' + safeImage(d.image) + '")';
   ['mod-pack', 'mod-pack-2', 'settings-pack', 'profile-pack'].forEach((id) => setText(id, pack));
   setText('pack-sub', d.news || 'Мир на хардкорной технической сборке ' + pack + '.');
-  renderNews(d);
+}
+
+function renderVersions(d) {
   const mc = d.minecraft_version || DEFAULT_MC;
   setText('chip-mc', mc);
   setText('mod-ver', d.pack_version || '');
   setText('mod-mc', 'Minecraft ' + mc);
-  renderCatalog(d);
+}
 
-  // Server line
+function renderServerLine(d) {
   const address = d.server_ip && d.server_ip !== 'CHANGE_ME' ? d.server_ip : '';
   $('server-line').hidden = !address;
   $('ping-chip').hidden = !address;
@@ -245,19 +260,17 @@ function applyState(data) {
   setText('ping', '—');
   setStatusLine(address ? 'Недоступен' : 'Нет сервера');
   if (address) refreshServer();
+}
 
-  setPlayButton(d);
-
-  renderFoot(d);
-
-  // Mods view state
+function renderModsState(d) {
   setText('mod-state', d.ready ? 'Файлы сборки готовы' : 'Сборка не\u00a0установлена');
   setText(
     'mod-state-sub',
     d.ready ? 'Установлена версия ' + (d.installed_version || d.pack_version || '') : 'Нажми «Играть» на\u00a0главной',
   );
+}
 
-  // Memory
+function renderMemory(d) {
   const min = num(d.min_ram, 4);
   const total = num(d.total_ram, 0);
   const max = Math.max(num(d.max_ram, 16), total);
@@ -271,8 +284,10 @@ function applyState(data) {
   setText('ram-max', max * 1024 + ' МБ');
   setText('ram-pct', Math.round(((ram - min) * 100) / Math.max(max - min, 1)) + '%');
   setText('ram-hint', total > 0 ? 'В компьютере ' + total + ' ГБ' : 'Выделяется игровому клиенту');
+  ramShown = true;
+}
 
-  // Java and switches
+function renderJava(d) {
   const jvm = $('jvm-args');
   if (!focused(jvm)) jvm.value = d.jvm_args || '';
   const pick = $('java-pick');
@@ -290,14 +305,18 @@ function applyState(data) {
     pick.value = chosen;
     pick.title = chosen;
   }
+}
+
+function renderSwitches(d) {
   $('tog-full').checked = Boolean(d.fullscreen);
   $('tog-auto').checked = Boolean(d.auto_play);
   $('tog-min').checked = Boolean(d.minimize_on_play);
   $('tog-join').checked = Boolean(d.auto_join);
   const nick = $('nick');
   if (!focused(nick)) nick.value = d.username || '';
+}
 
-  // Account
+function renderAccount(d) {
   const logged = Boolean(d.logged_in);
   const unreadable = Boolean(d.auth_unreadable);
   const notice = typeof d.auth_notice === 'string' ? d.auth_notice : d.auth_notice ? String(d.auth_notice) : '';
@@ -321,7 +340,10 @@ function applyState(data) {
   }
   $('tab-profile').classList.toggle('filled', logged);
   if (d.site_url) $('site-link').setAttribute('href', String(d.site_url).replace(/\/$/, '') + '/register.php');
-  if (logged && d.username) {
+}
+
+function renderSkin(d) {
+  if (d.logged_in && d.username) {
     skinOf(d.username);
     setText('uuid', d.uuid || uuidOf(d.username));
   } else {
@@ -330,7 +352,27 @@ function applyState(data) {
     setText('skin-status', 'Скин Steve');
     setText('uuid', '—');
   }
-  maybeAutoPlay(d);
+}
+
+function applyState(data) {
+  STATE = data && typeof data === 'object' ? data : {};
+  const d = STATE;
+  [
+    renderHead,
+    renderNews,
+    renderVersions,
+    renderCatalog,
+    renderServerLine,
+    setPlayButton,
+    renderFoot,
+    renderModsState,
+    renderMemory,
+    renderJava,
+    renderSwitches,
+    renderAccount,
+    renderSkin,
+    maybeAutoPlay,
+  ].forEach((render) => renderPart(render, d));
 }
 
 function renderCatalog(data) {
@@ -369,6 +411,20 @@ function renderCatalog(data) {
     : '<p class="lead">В этом фильтре сборок нет.</p>';
 }
 
+// A news item is whatever the web service published: only its own members that are texts are
+// read ("changes": its entries that are texts), so no value of another kind reaches the markup.
+function ownText(obj, key) {
+  if (!obj || typeof obj !== 'object' || !Object.prototype.hasOwnProperty.call(obj, key)) return '';
+  const value = obj[key];
+  return typeof value === 'string' ? value : '';
+}
+
+function ownTexts(obj, key) {
+  if (!obj || typeof obj !== 'object' || !Object.prototype.hasOwnProperty.call(obj, key)) return [];
+  const list = obj[key];
+  return Array.isArray(list) ? list.filter((c) => typeof c === 'string' && c !== '') : [];
+}
+
 function renderNews(data) {
   const items = Array.isArray(data.news_items) ? data.news_items : [];
   const feed = $('news-feed');
@@ -378,18 +434,18 @@ function renderNews(data) {
     return;
   }
   setText('news-body', '');
-  const present = (v) => v != null && v !== '';
   feed.innerHTML = items
-    .map((raw) => {
-      const it = raw && typeof raw === 'object' ? raw : {};
-      const changes = Array.isArray(it.changes) ? it.changes.filter(present) : [];
+    .map((it) => {
+      const version = ownText(it, 'version');
+      const text = ownText(it, 'text');
+      const changes = ownTexts(it, 'changes');
       return (
         '<article class="news-item">' +
-        '<small class="news-date">' + esc(it.date) + (present(it.version) ? ' <b class="ver">' + esc(it.version) + '</b>' : '') +
+        '<small class="news-date">' + esc(ownText(it, 'date')) + (version ? ' <b class="ver">' + esc(version) + '</b>' : '') +
         '</small>' +
-        '<b class="news-title">' + esc(it.title) + '</b>' +
+        '<b class="news-title">' + esc(ownText(it, 'title')) + '</b>' +
         (changes.length ? '<ul>' + changes.map((c) => '<li>' + esc(c) + '</li>').join('') + '</ul>' : '') +
-        (present(it.text) ? '<p>' + esc(it.text) + '</p>' : '') +
+        (text ? '<p>' + esc(text) + '</p>' : '') +
         '</article>'
       );
     })
@@ -580,7 +636,7 @@ async function onPlay() {
     setText('auth-state', 'Сначала войди в аккаунт с сайта');
     return;
   }
-  await saveSetting({ ram_gb: Number($('ram').value) });
+  if (ramShown) await saveSetting({ ram_gb: Number($('ram').value) });
   if (!STATE.ready) {
     PLAY_BUSY = STATE.installed_version ? 'update' : 'download';
     setPlayButton(STATE);

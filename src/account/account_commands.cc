@@ -71,16 +71,18 @@ Result<json> account_login_command(const AppHandlePtr& /*app*/, const std::strin
 Result<json> account_logout_command(const AppHandlePtr& /*app*/) {
   std::string access_token;
   std::string client_token;
-  // Cleared before the save, so a notice the save leaves behind stays for the page.
-  set_auth_notice_text("");
-  update_settings([&](Settings& s) {
-    access_token = trimmed_string(s, "access_token");
-    client_token = trimmed_string(s, "client_token");
-    s["client_token"] = "";
-    s["uuid"] = "";
-    clear_session_tokens(s);
-    return true;
-  });
+  // The pending notice is cleared after the load (which may word a session it cannot read, gone
+  // with this logout) and before the save, so only a notice of a failed save reaches the page.
+  update_settings(
+      [&](Settings& s) {
+        access_token = trimmed_string(s, "access_token");
+        client_token = trimmed_string(s, "client_token");
+        s["client_token"] = "";
+        s["uuid"] = "";
+        clear_session_tokens(s);
+        return true;
+      },
+      LoadNotices::kClearPending);
   if (!access_token.empty()) {
     // Without a thread the session stays valid on the service until it expires.
     BackgroundJobs::start(

@@ -314,7 +314,7 @@ void save_settings(const Settings& settings) {
   if (!saved) set_auth_notice_text(saved.error().message);
 }
 
-Settings update_settings(const std::function<bool(Settings&)>& change) {
+Settings update_settings(const std::function<bool(Settings&)>& change, LoadNotices load_notices) {
   Notices notices;
   Settings value;
   Status saved = ok_status();
@@ -323,7 +323,11 @@ Settings update_settings(const std::function<bool(Settings&)>& change) {
     value = load_unlocked(&notices);
     if (change(value)) saved = save_unlocked(value);
   }
-  notices.publish();
+  if (load_notices == LoadNotices::kPublish) {
+    notices.publish();
+  } else {
+    set_auth_notice_text("");
+  }
   if (!saved) set_auth_notice_text(saved.error().message);
   return value;
 }

@@ -37,7 +37,13 @@ void save_settings(const Settings& settings);
 // keys are never lost. `change` edits the loaded object and returns false to skip the save; it
 // must be quick and must not call other settings functions or take any other shared lock.
 // Returns the object as changed. Use this for every load-change-save.
-Settings update_settings(const std::function<bool(Settings&)>& change);
+//
+// The load's notices (a damaged file set aside, a session that cannot be read) are published, or,
+// with `kClearPending`, dropped together with any pending notice, for a change after which they
+// no longer hold (a logout). A failed save leaves its own notice either way.
+enum class LoadNotices { kPublish, kClearPending };
+Settings update_settings(const std::function<bool(Settings&)>& change,
+                         LoadNotices load_notices = LoadNotices::kPublish);
 
 // Loads and saves the settings once when "settings.json" is a JSON object whose "access_token"
 // is a non-empty string; otherwise leaves the file alone (not even loading it, so a damaged file

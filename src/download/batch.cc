@@ -139,6 +139,11 @@ std::optional<std::string> expected_sha1(const std::optional<std::string>& sha1)
   return sha1 ? normalize_hex_digest(*sha1, 40) : std::nullopt;
 }
 
+// A digest given that is no SHA-1: the file cannot be checked.
+bool malformed_sha1(const std::optional<std::string>& sha1) {
+  return sha1 && !normalize_hex_digest(*sha1, 40);
+}
+
 // Settles, before any request, every job whose target is already in place: one thread per core
 // takes the next job from a shared counter, so checking thousands of present files costs one
 // hash pass spread over all cores (the workers would leave most cores idle while 128 of them
@@ -172,6 +177,7 @@ class SettlePass {
   void run() {
     std::vector<unsigned char> block;
     for (size_t i = next_++; i < jobs_.size(); i = next_++) {
+      if (malformed_sha1(jobs_[i].sha1)) continue;  // fails in its worker
       bool absent = false;
       if (!target_in_place(jobs_[i].target, expected_sha1(jobs_[i].sha1), &block, &absent)) {
         if (absent) pending_[i] = kAbsent;
@@ -365,6 +371,10 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
                                         const fs::path& target,
                                         const std::optional<std::string>& sha1, BlockWriter& writer,
                                         bool known_absent) {
+  if (malformed_sha1(sha1)) {
+    return make_error(malformed_digest_sentence(target.filename().string()),
+                      std::string(address) + ": malformed SHA-1 \"" + *sha1 + "\"");
+  }
   const std::optional<std::string> expected = expected_sha1(sha1);
   return with_retries(kFileAttempts, kFilePause, [&](int attempt) {
     Result<uint64_t> got =
@@ -375,6 +385,11 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
 }
 
 }  // namespace
+
+std::string malformed_digest_sentence(std::string_view file_name) {
+  return "Файл " + std::string(file_name) +
+         " не проверить: в его описании неверная контрольная сумма. Напиши администрации.";
+}
 
 Result<json> get_json(const HttpClient& client, std::string_view address,
                       const JsonFetchLimits& limits) {

@@ -53,11 +53,16 @@ Result<HttpClient::Ptr> build_batch_client();
 // once 8 files failed every attempt, no worker starts another file (those running end as usual).
 Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress);
 
-// Up to 3 attempts; the bytes written, 0 when the target was already in place. Without a usable
-// digest (40 hex digits after trimming) a file of at least 33 bytes counts as in place.
+// Up to 3 attempts; the bytes written, 0 when the target was already in place. Without a digest
+// a file of at least 33 bytes counts as in place; a digest that is not 40 hex digits after
+// trimming fails at once with `malformed_digest_sentence`, before any request.
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const std::filesystem::path& target,
                                         const std::optional<std::string>& sha1);
+
+// The sentence of a file whose document names a digest that is no well-formed digest: the file
+// cannot be checked, so it is not fetched.
+std::string malformed_digest_sentence(std::string_view file_name);
 
 // The bounds of one `get_json` request: game documents (asset indexes, version documents, the
 // runtime catalogue) are at most a few MiB; a longer or slower reply is not one of them.

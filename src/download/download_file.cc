@@ -435,6 +435,10 @@ Status run_parallel(FileFetch& fetch, uint64_t total) {
   }
   follower.reset();
   Status result = started ? download_single_checked(fetch, total) : started;
+  if (result) {
+    // The file is whole: its part files are only junk beside it now.
+    for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
+  }
   // The key only vouches for part files; with none left it would be a stray file.
   const bool parts_left = std::any_of(plan.begin(), plan.end(), [&](const ChunkRange& r) {
     return regular_file_size(part_path(dest, r.index)).has_value();

@@ -5,7 +5,8 @@
 // (up to 512 MiB) or 8 byte ranges by parallel workers, each into a numbered part file, which are
 // then joined; anything else is fetched in one stream. Every stream goes to the destination's
 // "part" file first and reaches the destination only by rename. Part files of a failed parallel
-// attempt are reused by the next one only for the same address, total and expected digest.
+// attempt are reused by the next one only for the same address, total and expected digest, and
+// go once the file is whole, the one-stream fallback's included.
 //
 // All calls block the calling thread; the parallel path starts its workers and joins them all
 // before it returns. The install client may be shared by any number of threads.

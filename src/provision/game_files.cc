@@ -56,6 +56,15 @@ std::optional<std::string> text_at(const json& doc, const char* pointer) {
   return v->get<std::string>();
 }
 
+// A digest the document gives: none when absent or null; a value that is no text comes back as
+// its JSON text, which no digest check accepts.
+std::optional<std::string> digest_at(const json& doc, const char* pointer) {
+  const json* v = at_pointer(doc, pointer);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v->is_string()) return v->get<std::string>();
+  return v->dump();
+}
+
 uint64_t size_at(const json& doc, const char* pointer) {
   const json* v = at_pointer(doc, pointer);
   if (v == nullptr) return 0;
@@ -95,7 +104,7 @@ Result<std::vector<DownloadJob>> library_jobs(const json& version, const fs::pat
     }
     if (Status https = require_https_code_address(*url); !https) return https.error();
     jobs.push_back(DownloadJob{*url, game_root / "libraries" / *safe,
-                               text_at(lib, "/downloads/artifact/sha1"), false});
+                               digest_at(lib, "/downloads/artifact/sha1"), false});
   }
   return jobs;
 }
@@ -199,6 +208,12 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
     if (!address) continue;
     if (Status https = require_https_code_address(*address); !https) return https;
   }
+  const fs::path jar = version_dir(ctx) / (v + ".jar");
+  const std::optional<std::string> jar_sha1 = digest_at(*version, "/downloads/client/sha1");
+  if (jar_sha1 && !normalize_hex_digest(*jar_sha1, 40)) {
+    return make_error(malformed_digest_sentence(jar.filename().string()),
+                      "client jar SHA-1 refused: " + *jar_sha1);
+  }
 
   const fs::path dir = version_dir(ctx);
   std::error_code ec;
@@ -210,8 +225,6 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   }
 
   if (!client_url) return make_error(std::string(kNoClientJar));
-  const fs::path jar = dir / (v + ".jar");
-  const std::optional<std::string> jar_sha1 = text_at(*version, "/downloads/client/sha1");
   // A jar already matching its SHA-1 is kept without a download.
   const ExpectedFile jar_expected{size_at(*version, "/downloads/client/size"), std::nullopt,
                                   jar_sha1 ? normalize_hex_digest(*jar_sha1, 40) : std::nullopt,
@@ -236,7 +249,7 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   progress_start_text(stages.assets, app);
   const fs::path index_file = root / "assets" / "indexes" / (index_id + ".json");
   if (Result<uint64_t> fetched = download_verified_sha1(client, *index_url, index_file,
-                                                        text_at(*version, "/assetIndex/sha1"));
+                                                        digest_at(*version, "/assetIndex/sha1"));
       !fetched) {
     return fetched.error();
   }

@@ -64,6 +64,57 @@ constexpr std::array<std::string_view, 36> kForbiddenPrefixes = {
     "-djna.boot.library.path",
 };
 
+// The same powers under other names: remote management (attaching over the network), log files
+// the virtual machine writes wherever the argument says, security properties read from a file,
+// and the class path of the mod loader's start-up.
+constexpr std::array<std::string_view, 9> kForbiddenMorePrefixes = {
+    "-dcom.sun.management.jmxremote",
+    "-dcom.sun.management.config.file",
+    "-xx:+unlockdiagnosticvmoptions",
+    "-xx:+logvmoutput",
+    "-xx:logfile",
+    "-xx:errorfile",
+    "-xloggc",
+    "-djava.security.properties",
+    "-dlegacyclasspath",
+};
+
+// A system property (lower-cased "-dname=value") that names a native library of the game's
+// graphics, sound and memory libraries: "org.lwjgl.librarypath", "org.lwjgl.glfw.libname" and
+// the like.
+bool names_native_library(std::string_view a) {
+  if (!a.starts_with("-dorg.lwjgl.")) return false;
+  std::string_view name = a.substr(0, a.find('='));
+  return name.find("librarypath") != std::string_view::npos ||
+         name.find("libname") != std::string_view::npos;
+}
+
+// A system property that sets up the game's logging: the logging library reads its property
+// names with any of ".", "-", "_" or "/" between the words ("log4j2.configurationFile",
+// "log4j2_configurationFile", "log4j2.configuration.file", "log4j.configurationFile", ...).
+bool names_logging_configuration(std::string_view a) {
+  if (!a.starts_with("-d")) return false;
+  std::string_view key = a.substr(2);
+  key = key.substr(0, key.find('='));
+  std::string name;
+  for (char c : key) {
+    if (c != '.' && c != '-' && c != '_' && c != '/') name += c;
+  }
+  return (name.starts_with("log4j") || name.starts_with("orgapachelogginglog4j")) &&
+         name.find("configuration") != std::string::npos;
+}
+
+// "-Xlog:what:output:..." with an output other than the standard streams: a file.
+bool logs_to_file(std::string_view a) {
+  if (!a.starts_with("-xlog:")) return false;
+  std::string_view rest = a.substr(6);
+  size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view output = rest.substr(colon + 1);
+  output = output.substr(0, output.find(':'));
+  return !output.empty() && output != "stdout" && output != "stderr";
+}
+
 // Length of the Unicode White_Space character encoded at s[i], 0 when there is none.
 size_t white_space_at(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
@@ -113,7 +164,10 @@ bool is_forbidden_jvm_arg(std::string_view arg) {
   for (auto prefix : kForbiddenPrefixes) {
     if (a.starts_with(prefix)) return true;
   }
-  return false;
+  for (auto prefix : kForbiddenMorePrefixes) {
+    if (a.starts_with(prefix)) return true;
+  }
+  return names_native_library(a) || names_logging_configuration(a) || logs_to_file(a);
 }
 
 std::vector<std::string> filter_jvm_args(std::string_view text) {

@@ -1,8 +1,9 @@
 // Checks of input the launcher did not make itself: the https rule for links it follows or hands
 // to the desktop, the check of a user-chosen Java executable, and the deny list that keeps the
 // user's extra JVM arguments away from options that load agents or native code, replace class or
-// module paths, class loader, security manager or logging set-up, read options or classes from
-// files, allow attaching, or run commands on errors.
+// module paths, class loader, security manager or logging set-up, read options, classes or
+// security properties from files, write logs where they say, allow attaching (also remote
+// management), or run commands on errors.
 //
 // Nothing here keeps state or reports: each check answers a value, none or a yes/no, and the
 // caller words any error. Any thread.

@@ -191,7 +191,20 @@ TEST_F(AccountTest, LogoutWithoutTokenSendsNothing) {
   auto answer = account_logout_command(app_);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(file_settings(), json({{"username", "Steve"}, {"client_token", ""}, {"uuid", ""}}));
+  // The unreadable session the load worded is gone with the file's copy of it.
+  EXPECT_EQ(answer.value()["state"]["auth_notice"], "");
+  EXPECT_EQ(answer.value()["state"]["auth_unreadable"], false);
+  EXPECT_EQ(auth_notice_text(), "");
   EXPECT_FALSE(web_.wait_for("POST", "/api/yggdrasil/authserver/invalidate", 1, 300ms));
+}
+
+TEST_F(AccountTest, LogoutLeavesOnlyTheNoticeOfAFailedSave) {
+  set_auth_notice_text("Сессия истекла — войди снова");
+  std::filesystem::create_directories(settings_path() / "inside");  // a folder where the file goes
+  auto answer = account_logout_command(app_);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value()["state"]["auth_notice"],
+            "Не удалось записать настройки: ошибка файла (21)");
 }
 
 // ---- session check ----

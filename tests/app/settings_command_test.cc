@@ -98,6 +98,9 @@ TEST(SettingsPayload, RefusesWithTheFirstFailingEntryAndStoresNothing) {
       {{{"jvm_args", "-javaagent:x \x01"}}, "В аргументах JVM недопустимые символы"},
       {{{"jvm_args", "-Xss1m -javaagent:a.jar -agentlib:b"}},
        "Аргумент JVM запрещён из соображений безопасности: -javaagent:a.jar"},
+      {{{"jvm_args", "-Xmx6G -Dcom.sun.management.jmxremote.port=9010 -XX:+UseG1GC"}},
+       "Аргумент JVM запрещён из соображений безопасности: "
+       "-Dcom.sun.management.jmxremote.port=9010"},
       {{{"jvm_args", long_arg}},
        "Аргумент JVM запрещён из соображений безопасности: " + long_arg.substr(0, 60)},
       {{{"java_path", "/usr/lib/jvm/java-17-openjdk-amd64/bin/javac"}},

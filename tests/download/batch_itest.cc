@@ -91,9 +91,6 @@ TEST_F(BatchTest, VerifiedDownloadKeepsFetchesAndReplaces) {
       {"/hello", "new/deep/file", kHelloSha1, 6, "hello\n", 1},  // parents are made
       {"/long", "present", std::nullopt, 0, std::string(33, 'p'), 0},
       {"/long", "short", std::nullopt, kLongText.size(), kLongText, 1},
-      // 39 digits or a non-hex digit count as no digest: only the length test applies.
-      {"/long", "present", kHelloSha1.substr(1), 0, std::string(33, 'p'), 0},
-      {"/long", "present", "g" + kHelloSha1.substr(1), 0, std::string(33, 'p'), 0},
       {"/hello", "pipe", kHelloSha1, 6, "hello\n", 1},
       {"/long", "pipe2", std::nullopt, kLongText.size(), kLongText, 1},
       {"/big", "big", big_sha1, big.size(), big, 1},
@@ -136,6 +133,17 @@ TEST_F(BatchTest, VerifiedDownloadFailures) {
   EXPECT_EQ(web_.count("GET", "/hello"), 3u);
   EXPECT_FALSE(fs::exists(dir_ / "bad"));
   EXPECT_FALSE(fs::exists(dir_ / "bad.part"));
+
+  // 39 digits, a non-hex digit or none at all: no digest to check the file by, and no request.
+  for (const std::string& sha1 :
+       {kHelloSha1.substr(1), "g" + kHelloSha1.substr(1), std::string()}) {
+    web_.clear_requests();
+    auto malformed = download_verified_sha1(*client_, web_.url("/hello"), dir_ / "m.jar", sha1);
+    ASSERT_FALSE(malformed) << sha1;
+    EXPECT_EQ(malformed.error().message, malformed_digest_sentence("m.jar"));
+    EXPECT_TRUE(web_.requests().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "m.jar"));
+  }
 
   auto refused =
       download_verified_sha1(*client_, "https://127.0.0.1:1/x", dir_ / "x", std::nullopt);

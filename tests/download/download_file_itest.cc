@@ -297,6 +297,18 @@ TEST_F(DownloadFileTest, FailingRangesFallBackToOneStream) {
   web_.on("GET", "/big.zip", probe_only(body));
   ASSERT_FALSE(fetch("/big.zip"));
   EXPECT_EQ(files(), std::vector<std::string>{});
+
+  // Parts 1 and 4 complete, the others fail; the one stream then brings the file whole, and
+  // the part files and their key go with the download they were for.
+  web_.clear_requests();
+  web_.on("GET", "/big.zip", [&](const testing::RecordedRequest& r) {
+    if (!r.header("Range")) return Reply::text(200, body, "application/zip");
+    return serves_parts_1_and_4(body)(r);
+  });
+  ASSERT_TRUE(fetch("/big.zip"));
+  EXPECT_TRUE(read_file(dest_) == body);
+  EXPECT_EQ(ranges("/big.zip").back(), "");
+  EXPECT_EQ(files(), std::vector<std::string>{"modpack.zip"});
 }
 
 TEST_F(DownloadFileTest, TheCallersSizeWinsOverTheServers) {
@@ -534,13 +546,9 @@ TEST_F(DownloadFileTest, ARangeAnsweredWithAnotherRangeFailsItsAttempt) {
     EXPECT_EQ(ranges("/big.zip").size(),
               1 + (6 - c.refused) + 4 * c.refused + (c.refused != 0 ? 1 : 0));
     EXPECT_EQ(clock_.pauses().size() - pauses_before, 4 * c.refused);
-    // A range that was right stays as a part file for a later attempt.
-    if (c.refused == 5) {
-      EXPECT_EQ(files(),
-                (std::vector<std::string>{"modpack.part-key", "modpack.part0", "modpack.zip"}));
-    } else {
-      EXPECT_EQ(files(), std::vector<std::string>{"modpack.zip"});
-    }
+    // A range that was right (part 0 when every range gets the first bytes) goes with the rest
+    // once the one stream brought the file whole.
+    EXPECT_EQ(files(), std::vector<std::string>{"modpack.zip"});
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cctype>
 
 #include "core/json.h"
+#include "download/batch.h"
+#include "download/download_internal.h"
 #include "net/http_failure.h"
 #include "play/progress_stages.h"
 #include "provision/game_files.h"
@@ -244,6 +246,64 @@ TEST_F(GameFilesTest, DocumentsWithUnsafePathsOrHashesAreRefused) {
   EXPECT_FALSE(version_files_present(ctx_));
   EXPECT_FALSE(minecraft_version_complete(ctx_));
   EXPECT_EQ(strays(), std::vector<std::string>{});
+}
+
+// A digest that is there but is no SHA-1 (not 40 hex digits, or no text at all) fails its file
+// with a sentence naming it: the server's bytes could not be checked, so they are not installed.
+TEST_F(GameFilesTest, MalformedDigestsFailTheirFile) {
+  const testing::WorldLibrary* taken = nullptr;
+  for (const auto& lib : world_.libraries()) {
+    if (lib.on_linux && !lib.natives) taken = &lib;
+  }
+  ASSERT_NE(taken, nullptr);
+  const std::string lib_name = fs::path(taken->path).filename().string();
+  auto with_library_sha1 = [&](const json& sha1) {
+    json doc = world_.version_document();
+    for (json& lib : doc["libraries"]) {
+      if (lib["downloads"]["artifact"]["path"] == taken->path)
+        lib["downloads"]["artifact"]["sha1"] = sha1;
+    }
+    return doc;
+  };
+  json jar_doc = world_.version_document();
+  jar_doc["downloads"]["client"]["sha1"] = "xyz";
+  json index_doc = world_.version_document();
+  index_doc["assetIndex"]["sha1"] = world_.asset_index_file().sha1 + "0";
+
+  struct Case {
+    const char* what;
+    json version;
+    std::string error;
+    fs::path never_there;
+  };
+  const Case cases[] = {
+      {"library", with_library_sha1("not-a-sha1"),
+       "Не скачалось 1: " + malformed_digest_sentence(lib_name),
+       root() / "libraries" / taken->path},
+      {"library, digest no text", with_library_sha1(42),
+       "Не скачалось 1: " + malformed_digest_sentence(lib_name),
+       root() / "libraries" / taken->path},
+      {"client jar", jar_doc, malformed_digest_sentence("1.20.1.jar"),
+       version_dir() / "1.20.1.jar"},
+      {"asset index", index_doc, malformed_digest_sentence("5.json"),
+       root() / "assets" / "indexes" / "5.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve_version(c.version);
+    fs::remove_all(root());
+    world_.clear_requests();
+    EXPECT_EQ(install(), c.error);
+    EXPECT_FALSE(fs::exists(c.never_there));
+    EXPECT_FALSE(fs::exists(part_path(c.never_there)));
+  }
+  // The jar's digest is judged before anything is written or fetched.
+  serve_version(jar_doc);
+  fs::remove_all(root());
+  world_.clear_requests();
+  EXPECT_EQ(install(), malformed_digest_sentence("1.20.1.jar"));
+  EXPECT_EQ(world_.host(WorldHost::client).requests().size(), 0u);
+  EXPECT_FALSE(version_files_present(ctx_));
 }
 
 TEST_F(GameFilesTest, PlainHttpAddressesAreRefusedBeforeAnyRequest) {

@@ -1,7 +1,7 @@
 // Rendering of launcher states: every fixture under tests/data/state/ through applyState.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { loadState, openPage, settle, setup } from './harness.mjs';
+import { calls, loadState, openPage, settle, setup } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -359,6 +359,80 @@ describe('catalogue', () => {
     const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'settings').map((c) => c.args));
     assert.deepEqual(sent, [{ payload: { pack_id: 'arcana' } }]);
     assert.equal(await page.locator('#cards .card.on').getAttribute('data-pack'), 'arcana');
+    await page.close();
+  });
+});
+
+// The news items are the web service's JSON passed on untouched; the launcher's events reach the
+// page as script source (docs/bridge.md), where a "__proto__" member sets an object's prototype.
+const HOSTILE_NEWS = `[
+  {"title": {"toString": 0}, "date": {"__proto__": null}, "version": {"__proto__": null},
+   "changes": [{"__proto__": null}, {"toString": 0}, "Новые рецепты", 7, ""], "text": {"__proto__": null}},
+  {"__proto__": null},
+  {"__proto__": {"title": "из прототипа", "text": "тоже"}, "date": "2026-12-01", "changes": {"__proto__": null}},
+  null, 5, "строка", ["title"],
+  {"title": "Обычная новость", "version": 12, "text": "Текст"}
+]`;
+
+// Delivers `state` as the shell does: its JSON text evaluated as the event's payload.
+function emitAsShell(page, state, newsJson) {
+  const source = JSON.stringify(state).replace('"@NEWS@"', newsJson);
+  return page.evaluate(`window.__fake.emit('launcher-state', ${source})`);
+}
+
+describe('what the web service sends never stops a state', () => {
+  test('news fields that are not texts are left out; the rest of the state is applied', async () => {
+    const { page, errors } = await openPage(env, { replies: { play: { ok: true } } });
+    const state = { ...loadState('logged-in'), ram_gb: 6, site_url: env.server.origin, news_items: '@NEWS@' };
+    await emitAsShell(page, state, HOSTILE_NEWS);
+    await settle(page);
+    const view = await readView(page);
+    const empty = { date: '', ver: null, title: '', changes: [], text: null };
+    assert.deepEqual(view.news, [
+      { ...empty, changes: ['Новые рецепты'] },
+      empty,
+      { ...empty, date: '2026-12-01' },
+      empty,
+      empty,
+      empty,
+      empty,
+      { ...empty, title: 'Обычная новость', text: 'Текст' },
+    ]);
+    assert.deepEqual(
+      [view.card, view.nickMini, view.authState, view.play, view.online, view.players],
+      ['account signed', 'Steve', 'Вход выполнен', '▶ Играть', 'Онлайн', '3 / 40 игроков'],
+    );
+    assert.deepEqual(view.cards.map((c) => [c.id, c.on]), [['tfg', true], ['wander', false], ['arcana', false]]);
+    assert.deepEqual([view.ram.value, view.ram.max, view.ram.label], ['6', '32', '6144 МБ']);
+    assert.deepEqual(errors, []);
+    // Play saves the player's stored memory, not the page's default.
+    await page.locator('#btn-play').click();
+    await settle(page);
+    const saved = await calls(page, 'settings');
+    assert.deepEqual(saved.map((c) => c.args), [{ payload: { ram_gb: 6 } }]);
+    await page.close();
+  });
+
+  test('a part that fails is reported, the others are applied, and an unfilled slider saves nothing', async () => {
+    const broken = { ...loadState('logged-in'), min_ram: { toString: 0 } };
+    const { page, errors } = await openPage(env, { state: broken, replies: { play: { ok: true } } });
+    await settle(page);
+    const view = await readView(page);
+    assert.deepEqual(
+      [view.card, view.nickMini, view.cards.length, view.news.length, view.javaValue, view.online],
+      ['account signed', 'Steve', 3, 2, RUNTIME, 'Онлайн'],
+    );
+    assert.equal(errors.length, 1, errors.join('\n'));
+    assert.match(errors[0], /TypeError/);
+    await page.locator('#btn-play').click();
+    await settle(page);
+    assert.deepEqual(await calls(page, 'settings'), []);
+    assert.equal((await calls(page, 'play')).length, 1);
+    // Once a state has filled it, the slider's value is saved again.
+    await page.evaluate((s) => applyState(s), { ...broken, min_ram: 4 });
+    await page.locator('#btn-play').click();
+    await settle(page);
+    assert.deepEqual((await calls(page, 'settings')).map((c) => c.args), [{ payload: { ram_gb: 10 } }]);
     await page.close();
   });
 });
