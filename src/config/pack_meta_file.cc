@@ -1,10 +1,14 @@
 #include "config/pack_meta_file.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
+#include "core/write_back.h"
 
 namespace veltrin {
 
@@ -46,13 +50,27 @@ PackMetaFile::PackMetaFile(const std::filesystem::path& instance_dir)
 PackMetaRecord PackMetaFile::read() const { return PackMetaRecord(read_json_or_empty(path_)); }
 
 Status PackMetaFile::write(const PackMeta& meta) const {
-  Status written = write_whole_file(path_, dump_compact(pack_meta_to_json(meta)), 0644);
+  // Written aside and renamed over: a link planted at the record's name is replaced, never written
+  // through, and a kill leaves the old record or the new one.
+  Status written = write_file_atomically(path_, dump_compact(pack_meta_to_json(meta)),
+                                         {.mode = 0644, .exact_mode = true});
   // The play job logs the failure once, with the detail.
   if (!written) return file_failure("Не удалось записать pack-meta.json", written.error(), path_);
   return ok_status();
 }
 
 void PackMetaFile::remove() const { remove_quietly(path_); }
+
+Status PackMetaFile::remove_durably() const {
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    return file_failure("Не удалось убрать pack-meta.json", os_error(errno), path_);
+  }
+  // Also when it was gone already: an earlier removal may not have reached the disk.
+  if (Status synced = sync_folder(path_.parent_path()); !synced) {
+    return file_failure("Не удалось убрать pack-meta.json", synced.error(), path_.parent_path());
+  }
+  return ok_status();
+}
 
 const PackMetaRecord& PackMetaReads::of(const std::filesystem::path& instance_dir) {
   auto it = records_.find(instance_dir);

@@ -1,8 +1,8 @@
 // "pack-meta.json", the record in a pack's instance folder that marks the pack as installed, and
-// its one reader and writer. The install driver writes it last, straight into place (that write
-// is the install's commit point), so a failed install never looks current; the pack context,
-// readiness, the state snapshot and the play job read it; a repair and the file clearing remove
-// it before anything else.
+// its one reader and writer. The install driver writes it last (that write is the install's
+// commit point), so a failed install never looks current; an update removes it, durably, before
+// its first change to the instance, and a repair and the file clearing remove it before anything
+// else; the pack context, readiness, the state snapshot and the play job read it.
 //
 // A read never fails: a missing, unreadable or malformed file, or one holding a JSON value that is
 // not an object, reads as an empty record. One answer (a state snapshot) reads each instance's
@@ -72,12 +72,17 @@ class PackMetaFile {
 
   const std::filesystem::path& path() const { return path_; }
   PackMetaRecord read() const;
-  // Writes `meta` as one line of compact JSON (`pack_meta_to_json`), mode 0644, straight into
-  // place. The error names the file: the cause in the player's words, the path and the system's
-  // text as the detail; nothing is logged here.
+  // Writes `meta` as one line of compact JSON (`pack_meta_to_json`), mode 0644, aside and renamed
+  // over the record (a link at its name is replaced, never followed). The error names the file:
+  // the cause in the player's words, the path and the system's text as the detail; nothing is
+  // logged here.
   Status write(const PackMeta& meta) const;
   // Removes the file (a link by its own name, nothing followed); failures are ignored.
   void remove() const;
+  // Removes the file and syncs the instance folder, so that no power loss brings the record back
+  // over the changes that follow. Error: the folder's sync (or a removal that failed other than
+  // for a missing file), named as the record's failure.
+  Status remove_durably() const;
 
  private:
   std::filesystem::path path_;

@@ -146,7 +146,8 @@ json read_json_or_empty(const std::filesystem::path& path) {
 }
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  Result<UniqueFd> fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  // O_NOFOLLOW: a link planted at the name is never written through (ELOOP).
+  Result<UniqueFd> fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
   if (!fd) return fd.error();
   if (::fchmod(fd->get(), mode) != 0) return os_error(errno);
   if (Status written = write_bytes(fd->get(), bytes); !written) return written;

@@ -37,7 +37,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 json read_json_or_empty(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes `bytes`. The file gets exactly `mode` (also when it
-// already existed), so a file holding secrets never keeps wider permissions. Its write-back
+// already existed), so a file holding secrets never keeps wider permissions. A link at `path` is
+// never followed: the write fails (ELOOP) rather than go where the link leads. Its write-back
 // starts at once and it is noted for an open write-back set (core/write_back.h).
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 

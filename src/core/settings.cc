@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "core/launcher_log.h"
 #include "core/shared_state.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace veltrin {
 namespace {
@@ -165,6 +168,13 @@ Settings load_unlocked(Notices* notices) {
           "Файл настроек повреждён и его нельзя перезаписать. Закрой другие программы и "
           "перезапусти лаунчер.";
       return json::object();
+    }
+    // The copy may hold a live session: it gets the mode of every copy of the settings, whatever
+    // the damaged file had. Through its own descriptor, never a link (a link holds no token).
+    if (Result<UniqueFd> copy =
+            open_fd(path.parent_path() / corrupt_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        copy) {
+      (void)::fchmod(copy->get(), kSecretFileMode);
     }
     prune_corrupt_copies(path.parent_path());
     const fs::path bak = sibling(path, ".bak");

@@ -176,12 +176,33 @@ void leave_out_of_flush(const fs::path& path) {
   if (g_active) g_active->leave_out(path);
 }
 
-void tree_complete(const fs::path& root) {
+namespace {
+
+// Notes every regular file below `root` with `regular`, and every link with `file_kept`: the flush
+// opens nothing through a link, but it syncs the folder that holds the link's name, which a folder
+// holding nothing but links (a runtime's "legal/java.*") would otherwise never get.
+void note_tree(const fs::path& root, void (*regular)(const fs::path&)) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) file_complete(it->path());
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) continue;
+    if (fs::is_symlink(st)) {
+      file_kept(it->path());
+    } else if (fs::is_regular_file(st)) {
+      regular(it->path());
+    }
   }
 }
+
+}  // namespace
+
+void tree_complete(const fs::path& root) {
+  note_tree(root, [](const fs::path& p) { file_complete(p); });
+}
+
+void tree_kept(const fs::path& root) { note_tree(root, file_kept); }
+
+Status sync_folder(const fs::path& dir) { return sync_path(dir.string(), Sync::kFolder); }
 
 void files_in_folder_complete(const fs::path& dir) {
   std::error_code ec;

@@ -60,9 +60,18 @@ void sync_noted_files_now();
 void leave_out_of_flush(const std::filesystem::path& path);
 
 // `file_complete` for every regular file below `root` (links are not followed), or only for
-// those directly in it.
+// those directly in it. `tree_complete` also notes every link below `root`, so the folder holding
+// it is synced (the flush skips the link itself).
 void tree_complete(const std::filesystem::path& root);
 void files_in_folder_complete(const std::filesystem::path& dir);
+
+// `file_kept` for every regular file and link below `root`: what an earlier run may have left
+// without a flush, kept by this one.
+void tree_kept(const std::filesystem::path& root);
+
+// An fsync of the folder `dir` (links followed): the names made or removed in it reach the disk.
+// A missing folder, or one the process may not open, is success (as in the flush).
+Status sync_folder(const std::filesystem::path& dir);
 
 // Asks the kernel to start writing the dirty pages of the file open at `fd`, without waiting
 // for them (sync_file_range with SYNC_FILE_RANGE_WRITE; it may still block while the device's

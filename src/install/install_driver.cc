@@ -1,5 +1,9 @@
 #include "install/install_driver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "core/io_error.h"
 #include "core/launcher_log.h"
 #include "core/progress.h"
+#include "core/unique_fd.h"
 #include "core/write_back.h"
 #include "install/game_files_in_pack.h"
 #include "install/pack_cache_files.h"
@@ -26,6 +31,8 @@ namespace {
 constexpr uint64_t kFreshBelowJars = 10;
 // After the pack files and overrides, fewer jars than this mean the archive had no mods.
 constexpr uint64_t kMinimumJarsAfterInstall = 5;
+
+constexpr std::string_view kCannotStartInstall = "Не удалось начать установку сборки";
 
 Status create_folders(const PackContext& ctx) {
   for (const fs::path* dir : {&ctx.game_root, &ctx.instance_dir, &ctx.cache_dir}) {
@@ -48,6 +55,20 @@ void copy_pack_icons(const fs::path& extraction_root, const fs::path& instance_d
   }
 }
 
+// Makes the mark of unsynced install work durable before the install changes anything: the
+// file, its folder and the folder above (which a fresh cache folder is a new name in).
+Status mark_durably(const fs::path& mark) {
+  Result<UniqueFd> fd = open_fd(mark, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
+  if (!fd) return file_failure(kCannotStartInstall, fd.error(), mark);
+  if (::fsync(fd->get()) != 0) return file_failure(kCannotStartInstall, os_error(errno), mark);
+  for (const fs::path& dir : {mark.parent_path(), mark.parent_path().parent_path()}) {
+    if (Status synced = sync_folder(dir); !synced) {
+      return file_failure(kCannotStartInstall, synced.error(), dir);
+    }
+  }
+  return ok_status();
+}
+
 // The pack-file half of the update path (everything between the archive and provisioning).
 Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extraction_root,
                   const InstallStages& stages) {
@@ -65,9 +86,13 @@ Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extrac
     return make_error(no_mods_folder_message(extraction_root));
   }
 
+  // From the first change to the instance until the new record, the pack is not ready: the old
+  // record goes first, for good, so an update cut short is never the old version's pack.
+  const PackMetaFile record(ctx.instance_dir);
   StageProgress progress(app, stage);
-  if (Status s = apply_pack_files(*pack_root, ctx.instance_dir, rules,
-                                  game_owned_folders(*pack_root), progress);
+  if (Status s =
+          apply_pack_files(*pack_root, ctx.instance_dir, rules, game_owned_folders(*pack_root),
+                           progress, [&record] { return record.remove_durably(); });
       !s) {
     return s;
   }
@@ -89,6 +114,7 @@ Status make_durable(WriteBackSet& written) {
   const MonoTime flush_start = mono_now();
   const size_t flushed = written.paths().size();
   const Status flush = written.flush();
+  if (flush && flushed == 0) return flush;
   append_launcher_log(
       "сброс на диск: " + std::to_string(flushed) + " файлов за " +
       std::to_string(
@@ -107,16 +133,42 @@ std::string no_mods_folder_message(const fs::path& extraction_root) {
   return "В архиве нет папки mods. Нашёл: " + list_archive_root_names(extraction_root);
 }
 
-Status PackInstall::prepare(const PackContext& ctx) { return create_folders(ctx); }
+Status PackInstall::prepare(const PackContext& ctx) {
+  if (Status s = create_folders(ctx); !s) return s;
+  if (unsynced_mark_) return ok_status();
+  const PackCacheFiles files(ctx.cache_dir);
+  // Neither needs to be on disk for the pack to be whole: the archive is read again only by an
+  // extraction right after its download or a check it must pass, and the mark goes at the end.
+  leave_out_of_flush(files.archive);
+  leave_out_of_flush(files.unsynced);
+  struct stat st;
+  if (::lstat(files.unsynced.c_str(), &st) == 0) {
+    // An earlier install began and never made its files durable (killed, or failed): what it left
+    // and this one keeps as it stands (the Java runtime, the game's files, Forge, the pack's files
+    // and their extraction) joins this install's flush. Otherwise every earlier install's files
+    // were synced before its mark went, and only what this one writes or keeps is flushed.
+    for (const fs::path* root : {&ctx.game_root, &ctx.instance_dir, &ctx.cache_dir}) {
+      tree_kept(*root);
+    }
+  } else if (Status marked = mark_durably(files.unsynced); !marked) {
+    return marked;
+  }
+  unsynced_mark_ = files.unsynced;
+  return ok_status();
+}
 
 Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext& ctx) {
-  if (Status s = create_folders(ctx); !s) return s;
+  if (Status s = prepare(ctx); !s) return s;
 
-  auto extraction_root = download_and_extract_pack(app, client, ctx, stages_.fetch);
+  // The instance's version, judged before the archive: its "mmc-pack.json" names only the game's
+  // versions. An extraction whose files are copied again is checked first.
+  const bool current = pack_is_current(ctx.instance_dir, ctx.version, ctx.build);
+  auto extraction_root =
+      download_and_extract_pack(app, client, ctx, stages_.fetch,
+                                current ? ExtractionReuse::kAsItStands : ExtractionReuse::kChecked);
   if (!extraction_root) return extraction_root.error();
   read_mmc_pack_components(ctx, *extraction_root);
 
-  const bool current = pack_is_current(ctx.instance_dir, ctx.version, ctx.build);
   if (!current) {
     if (Status s = apply_pack(app, ctx, *extraction_root, stages_); !s) return s;
   }
@@ -133,11 +185,16 @@ Result<bool> PackInstall::add_game_files_from_pack(const PackContext& ctx) {
 }
 
 Status PackInstall::finish(AppHandle& app, const PackContext& ctx) {
-  if (current_.has_value() && !*current_) {
+  if (current_.has_value()) {
+    // The current path writes no record, but what it provided (Java, the game's files, Forge)
+    // completes a ready pack all the same.
     if (Status s = make_durable(written_); !s) return s;
-    const PackMeta meta{ctx.version,           ctx.build,        ctx.id, ctx.name,
-                        ctx.minecraft_version, ctx.forge_version};
-    if (Status s = PackMetaFile(ctx.instance_dir).write(meta); !s) return s;
+    if (!*current_) {
+      const PackMeta meta{ctx.version,           ctx.build,        ctx.id, ctx.name,
+                          ctx.minecraft_version, ctx.forge_version};
+      if (Status s = PackMetaFile(ctx.instance_dir).write(meta); !s) return s;
+    }
+    if (unsynced_mark_) remove_quietly(*unsynced_mark_);
   }
   emit_milestone(app, stages_.ready);
   return ok_status();

@@ -11,10 +11,20 @@
 // `apply`: the pack archive (fetched or reused, checked, extracted), the game and Forge versions
 // of its "mmc-pack.json"; then, unless the instance already holds this version (the current
 // path), the pack files under the update rules, the icons, the overrides and a check that the
-// mods arrived; last, the `bundled_found` milestone when the pack ships game files. `finish`, on
-// the update path only: the install's files made durable, then "pack-meta.json". The caller
-// calls `finish` only after `apply` and every provisioning step succeeded, so an interrupted or
-// failed install never looks current.
+// mods arrived; last, the `bundled_found` milestone when the pack ships game files. On the update
+// path the old "pack-meta.json" goes, durably, before the first change to the instance (a
+// player's folder in a pack file's way refuses the update before that), so an update cut short
+// never counts as the old version's pack. `finish`: the install's files made durable, then, on
+// the update path, "pack-meta.json". The caller calls `finish` only after `apply` and every
+// provisioning step succeeded, so an interrupted or failed install never looks current.
+//
+// What the flush covers: every file this install writes, removes or keeps as it stands. Steps
+// that find their work done (Java, the game's files, Forge, the extraction) note nothing; that
+// holds because an install marks the data folder ("install-unsynced" in the cache folder, made
+// durable before any change) until its flush is done. An install that finds the mark of an earlier
+// one (killed or failed before its flush) notes everything in the game root, the instance and the
+// cache folder as kept, so what that one left reaches the disk before this record. Without the
+// mark nothing is walked: a launch that installs nothing costs nothing here.
 //
 // Runs on the play thread only (the job flag keeps `clear_files` and other jobs away) and blocks
 // it; progress goes out through `app`, under the stages and milestones the job hands in.
@@ -50,8 +60,9 @@ class PackInstall {
  public:
   explicit PackInstall(InstallStages stages) : stages_(std::move(stages)) {}
 
-  // The game root, the instance and the cache folder, made when missing (`apply` makes them
-  // too): work that starts beside `apply` writes into them.
+  // The game root, the instance and the cache folder, made when missing, and the mark of
+  // unsynced work (`apply` does this too when it was not called): work that starts beside `apply`
+  // writes into them.
   Status prepare(const PackContext& ctx);
 
   // Installs, updates or completes the pack files of `ctx`; the error is the player's text.
@@ -66,9 +77,10 @@ class PackInstall {
   // (`install_bundled_game_files`).
   Result<bool> add_game_files_from_pack(const PackContext& ctx);
 
-  // After `apply` and the provisioning succeeded: on the update path, flushes every file noted
-  // since this object was made, then writes "pack-meta.json" (a failed flush fails the install,
-  // and no record is written); then the `ready` milestone. The error is the player's text.
+  // After `apply` and the provisioning succeeded: flushes every file noted since this object was
+  // made, then, on the update path, writes "pack-meta.json" (a failed flush fails the install,
+  // and no record is written), and removes the mark of unsynced work; then the `ready` milestone.
+  // The error is the player's text.
   Status finish(AppHandle& app, const PackContext& ctx);
 
  private:
@@ -78,6 +90,8 @@ class PackInstall {
   // Set once `apply` succeeded: whether the instance already held this version. Without it,
   // `finish` writes no record.
   std::optional<bool> current_;
+  // The mark of unsynced work, once `prepare` has made it (or found an earlier one).
+  std::optional<std::filesystem::path> unsynced_mark_;
   // The extracted pack's folders of game files, set by `apply`.
   std::vector<std::filesystem::path> bundled_game_folders_;
 };

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "archive/extract.h"
+#include "archive/extraction_check.h"
 #include "core/builtin.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
@@ -114,11 +115,17 @@ PackAddress pack_download_address(std::string_view url) {
 }
 
 Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& client,
-                                           const PackContext& ctx, const PackFetchStages& stages) {
+                                           const PackContext& ctx, const PackFetchStages& stages,
+                                           ExtractionReuse reuse) {
   const PackCacheFiles files(ctx.cache_dir);
   const std::string stamp = pack_stamp_text(ctx);
-  // A complete extraction of the same pack is used as it is.
-  if (extraction_is_current(files, stamp)) return choose_extraction_root(files.extraction);
+  // A complete extraction of the same pack is used as it is; one whose files are copied again is
+  // first checked against its archive, else fetched afresh.
+  if (extraction_is_current(files, stamp) &&
+      (reuse == ExtractionReuse::kAsItStands ||
+       extraction_matches_archive(files.archive, files.extraction))) {
+    return choose_extraction_root(files.extraction);
+  }
   if (Status cleared = clear_old_download(files); !cleared) return cleared.error();
 
   if (!ctx.url.empty() && !require_https_url(ctx.url)) return make_error(std::string(kNotHttps));

@@ -3,9 +3,13 @@
 //
 // Cache files (install/pack_cache_files.h): the archive, its extraction and the stamp
 // (url|version|build|5 of the last complete extraction). A matching stamp beside an existing
-// extraction is reused without any request. Otherwise the stamp, the old extraction and the old
-// archive go (the stamp first, so an interrupted clean-up never leaves a stamp beside a partial
-// tree), the archive is downloaded (cloud-drive share links rewritten to the drive's direct
+// extraction is reused without any request; when its files are to be copied into an instance
+// again (`ExtractionReuse::kChecked`), only while every extracted file still matches the size and
+// CRC-32 its archive declares (archive/extraction_check.h): the stamp is written right after the
+// extraction, before its files reach the disk, and an install killed then, followed by a power
+// loss or a player's edit, must not copy a damaged file. Otherwise the stamp, the old extraction
+// and the old archive go (the stamp first, so an interrupted clean-up never leaves a stamp beside a
+// partial tree), the archive is downloaded (cloud-drive share links rewritten to the drive's direct
 // download), its size and SHA-256 are checked when the pack gives them (the archive is deleted
 // when a check fails), and it is extracted (archive/extract.h), the stamp written last.
 //
@@ -32,10 +36,13 @@ struct PackFetchStages {
   ProgressStage extract;
 };
 
+// How a matching extraction is reused: as it stands, or after it is checked against its archive.
+enum class ExtractionReuse { kAsItStands, kChecked };
+
 // Returns the extraction root, or the one text the install driver reports.
-Result<std::filesystem::path> download_and_extract_pack(AppHandle& app, const HttpClient& client,
-                                                        const PackContext& ctx,
-                                                        const PackFetchStages& stages);
+Result<std::filesystem::path> download_and_extract_pack(
+    AppHandle& app, const HttpClient& client, const PackContext& ctx, const PackFetchStages& stages,
+    ExtractionReuse reuse = ExtractionReuse::kAsItStands);
 
 // "{url}|{version}|{build}|5".
 std::string pack_stamp_text(const PackContext& ctx);

@@ -385,6 +385,22 @@ class PackFilesPass {
     return ok_status();
   }
 
+  // Before any change: a player's folder standing where a pack file goes refuses the update now,
+  // as the copy pass would when it reached that file, so a refused update changes nothing.
+  Status check_no_folder_in_the_way() const {
+    const MayDelete may_delete = [this](const std::string& g) { return may_delete_file(g); };
+    for (const std::string& f : pack_files_) {
+      const PackFileAction action = classify_pack_path(rules_, f);
+      if (action == PackFileAction::kSkip || copies_when_absent(action)) continue;
+      const fs::path dst = join_relative_path(instance_dir_, f);
+      if (copy_target_kind(dst) == EntryKind::kFolder &&
+          !folder_may_go(instance_dir_, f, may_delete)) {
+        return make_error(folder_in_the_way_message(dst));
+      }
+    }
+    return ok_status();
+  }
+
   // 4. The copy pass; fills the new index.
   Status copy_all(ProgressSink& progress) {
     CopyLeftovers leftovers;
@@ -528,7 +544,7 @@ class PackFilesPass {
 
 Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
                         const UpdateRules& rules, const std::vector<std::string>& game_owned,
-                        ProgressSink& progress) {
+                        ProgressSink& progress, const std::function<Status()>& before_change) {
   // 1. The instance folder.
   std::error_code ec;
   fs::create_directories(instance_dir, ec);
@@ -544,6 +560,10 @@ Status apply_pack_files(const fs::path& pack_root, const fs::path& instance_dir,
   std::sort(pack_files.begin(), pack_files.end());
 
   PackFilesPass pass(pack_root, instance_dir, rules, game_owned, std::move(pack_files));
+  if (Status fits = pass.check_no_folder_in_the_way(); !fits) return fits;
+  if (before_change) {
+    if (Status ready = before_change(); !ready) return ready;
+  }
   if (Status deleted = pass.delete_stale(); !deleted) return deleted;
   if (Status copied = pass.copy_all(progress); !copied) return copied;
   if (Status deleted = pass.delete_dropped(); !deleted) return deleted;

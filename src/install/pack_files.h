@@ -47,10 +47,13 @@ inline constexpr std::string_view kPackFilesIndexName = "pack-files.json";
 // folders of the pack tree that belong to the game root (`game_owned_folders`); `progress`
 // gets one `step(i, n)` per pack file (the install stage). A pack file is recorded only when a
 // file (links followed) stands at its name afterwards: placed, already equal, or one the rules
-// keep. Error: the player's text.
+// keep. A player's folder standing where a pack file goes is found before anything changes, and
+// refuses the run then; after that check and before the first change, `before_change` runs (its
+// error ends the run with nothing changed). Error: the player's text.
 Status apply_pack_files(const std::filesystem::path& pack_root,
                         const std::filesystem::path& instance_dir, const UpdateRules& rules,
-                        const std::vector<std::string>& game_owned, ProgressSink& progress);
+                        const std::vector<std::string>& game_owned, ProgressSink& progress,
+                        const std::function<Status()>& before_change = {});
 
 // "pack-files.json" of `instance_dir` read back: normalised path -> lower-cased digest. Entries
 // with a refused or wildcard key or a value not 64 bytes long are left out; a missing or broken

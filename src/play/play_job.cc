@@ -97,7 +97,10 @@ std::optional<bool> decide_install(AppHandle& app, const PackContext& ctx, JobMo
     fail(app, "Сайт не ответил — не знаю актуальную версию сборки. Попробуй «Восстановить» позже.");
     return std::nullopt;
   }
-  PackMetaFile(ctx.instance_dir).remove();
+  // The record goes for good before the mods: a power loss must not bring it back over a pack
+  // that lost them. Failures of either are ignored (the install that follows removes the record
+  // again before its first change).
+  (void)PackMetaFile(ctx.instance_dir).remove_durably();
   std::error_code ec;
   fs::remove_all(ctx.instance_dir / "mods", ec);
   return true;

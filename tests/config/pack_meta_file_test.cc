@@ -37,6 +37,15 @@ TEST(PackMeta, WritesOneSortedCompactLine) {
             "Не удалось записать pack-meta.json: на месте файла стоит папка");
   EXPECT_EQ(refused.error().detail.find((dir / "pack-meta.json").string() + ": "), 0u);
 
+  // A link planted at the record's name is replaced, never written through.
+  fs::remove(dir / "pack-meta.json");
+  testing::write_file(dir / "elsewhere", "theirs");
+  fs::create_symlink(dir / "elsewhere", dir / "pack-meta.json");
+  ASSERT_TRUE(file.write(meta).ok());
+  EXPECT_EQ(testing::read_file(dir / "elsewhere"), "theirs");
+  EXPECT_FALSE(fs::is_symlink(dir / "pack-meta.json"));
+  EXPECT_TRUE(file.read().records("0.13.10", 4));
+
   // Removing it leaves no record; removing a missing one is no failure.
   fs::remove(dir / "pack-meta.json");
   ASSERT_TRUE(file.write(meta).ok());
@@ -44,6 +53,10 @@ TEST(PackMeta, WritesOneSortedCompactLine) {
   EXPECT_FALSE(fs::exists(file.path()));
   file.remove();
   EXPECT_FALSE(file.read().installed());
+  ASSERT_TRUE(file.write(meta).ok());
+  EXPECT_TRUE(file.remove_durably());
+  EXPECT_FALSE(fs::exists(file.path()));
+  EXPECT_TRUE(file.remove_durably());
 }
 
 TEST(ReadPackMeta, TrimsVersionAndDefaultsBuild) {

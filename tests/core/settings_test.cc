@@ -219,6 +219,24 @@ TEST_F(SettingsTest, UnwritableTemporaryFileFallsBackToDirectWrite) {
   EXPECT_EQ(result, "|{\n  \"a\": 1\n}");
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+
+  // The direct write never goes through a link planted at "settings.json".
+  const fs::path victim = dir_.parent_path() / "victim";
+  write_file(victim, "{}");
+  ::chmod(victim.c_str(), 0666);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(victim.c_str(), 65534, 65534), 0);
+  }
+  fs::remove(file());
+  fs::create_symlink(victim, file());
+  ::chmod(dir_.c_str(), 0555);
+  testing::as_unprivileged([&] {
+    save_settings(json{{"access_token", "secret"}});
+    return std::string();
+  });
+  ::chmod(dir_.c_str(), 0755);
+  EXPECT_EQ(read_file(victim), "{}");
+  EXPECT_TRUE(fs::is_symlink(file()));
 }
 
 TEST_F(SettingsTest, DamagedFilesAreSetAsideAndReset) {
@@ -246,6 +264,7 @@ TEST_F(SettingsTest, DamagedFilesAreSetAsideAndReset) {
     auto names = corrupt_files();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(read_file(file(names[0])), c.content);
+    EXPECT_EQ(mode_of(file(names[0])), 0600u);  // it may hold a session, whatever its old mode
     EXPECT_FALSE(fs::exists(file()));
     const std::string notice = auth_notice_text();
     EXPECT_EQ(notice.rfind("Файл настроек был повреждён (", 0), 0u) << notice;

@@ -38,11 +38,14 @@ TEST(WriteBack, NotesWhatCompletesWhileItsSetIsOpenAndOnlyThen) {
     file_kept(dir / "kept");
     write_file(dir / "tree/a/one", "1");
     write_file(dir / "tree/two", "2");
-    fs::create_symlink(dir / "before", dir / "tree/link");  // links are not followed or noted
+    // A link is not followed, but noted: the folder holding it (here nothing else) is synced.
+    fs::create_directories(dir / "tree/legal");
+    fs::create_symlink(dir / "before", dir / "tree/legal/link");
     ASSERT_EQ(::mkfifo((dir / "tree/pipe").c_str(), 0600), 0);
     tree_complete(dir / "tree");
 
-    want = {(dir / "kept").string(), (dir / "tree/a/one").string(), (dir / "tree/two").string(),
+    want = {(dir / "kept").string(), (dir / "tree/a/one").string(),
+            (dir / "tree/legal/link").string(), (dir / "tree/two").string(),
             (dir / "written").string()};
     EXPECT_EQ(set.paths(), want);
     EXPECT_TRUE(nested.paths().empty());

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "archive/zip_fixtures.h"
+#include "config/pack_meta_file.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/shared_state.h"
 #include "core/write_back.h"
 #include "download/download_file.h"
 #include "install/install_driver.h"
+#include "install/pack_fetch.h"
+#include "install/pack_files.h"
 #include "install/pack_meta.h"
 #include "play/progress_stages.h"
 #include "support/fake_clock.h"
@@ -266,6 +269,102 @@ TEST_F(InstallDriver, CopiesGoThroughThePlayersLinkedFolders) {
   std::vector<std::string> placed = {"config/c.toml"};
   for (int i = 0; i < 10; ++i) placed.push_back("mods/mod" + std::to_string(i) + ".jar");
   EXPECT_EQ(recorded, placed);
+}
+
+// An install killed after the extraction, before any flush, can leave extracted files that a power
+// loss cut short; a repair meets whatever damage the cache holds. Neither copies a damaged file:
+// an extraction whose files are copied again is checked against its archive, and fetched afresh
+// when it does not match.
+TEST_F(InstallDriver, AResumeOrARepairNeverCopiesADamagedExtraction) {
+  web_.serve_file("/pack.zip", pack_zip(10));
+  const fs::path extracted_mod = ctx_.cache_dir / "pack_extract/minecraft/mods/mod3.jar";
+  const fs::path mod = ctx_.instance_dir / "mods/mod3.jar";
+  {
+    // The first install, killed right after its extraction (stamp written, nothing flushed).
+    auto client = build_http_client();
+    ASSERT_TRUE(client);
+    fs::create_directories(ctx_.cache_dir);
+    ASSERT_TRUE(download_and_extract_pack(app_, **client, ctx_, install_stages().fetch));
+  }
+  fs::resize_file(extracted_mod, 0);
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(read_file(mod), "jar");
+  EXPECT_GT(web_.requests().size(), 0u);  // fetched afresh
+  EXPECT_EQ(read_file(extracted_mod), "jar");
+
+  // An intact extraction is reused as it stands: a repair of the same version asks for nothing.
+  PackMetaFile(ctx_.instance_dir).remove();
+  fs::remove_all(ctx_.instance_dir / "mods");
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(web_.requests().size(), 0u);
+  EXPECT_EQ(read_file(mod), "jar");
+
+  // The repair, as the play job runs it: the record and the mods go, then the install.
+  fs::resize_file(extracted_mod, 0);
+  fs::resize_file(mod, 0);
+  PackMetaFile(ctx_.instance_dir).remove();
+  fs::remove_all(ctx_.instance_dir / "mods");
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(read_file(mod), "jar");
+  EXPECT_GT(web_.requests().size(), 0u);
+  EXPECT_TRUE(pack_is_current(ctx_.instance_dir, ctx_.version, ctx_.build));
+}
+
+// Version 1 (build 2): mods 0 to 11 and scripts/a.js; version 2 (build 3) changes mod1, drops
+// mod11 and adds scripts/z.js. `broken` makes version 2 ship a file where the player keeps a file
+// of the same name as its folder.
+std::string two_version_pack(bool v2, bool broken = false) {
+  std::vector<RawEntry> entries = {stored("mmc-pack.json", "{}"),
+                                   stored("minecraft/scripts/a.js", "a")};
+  for (int i = 0; i < (v2 ? 11 : 12); ++i) {
+    entries.push_back(
+        stored("minecraft/mods/mod" + std::to_string(i) + ".jar", v2 && i == 1 ? "jar v2" : "jar"));
+  }
+  if (v2) entries.push_back(stored("minecraft/scripts/z.js", "z"));
+  if (broken) entries.push_back(stored("minecraft/scripts/sub/in.js", "in"));
+  return build_zip(entries);
+}
+
+// From the first change an update makes to the instance until its new record, the pack is not
+// ready: an update that stops half-way leaves no record of the old version over a mix of two, and
+// the next install finishes it. A refusal known before any change (a player's folder where a pack
+// file goes) changes nothing, the old record included.
+TEST_F(InstallDriver, AnUpdateThatStopsHalfWayIsNeverTheOldVersionsReadyPack) {
+  ctx_.update_rules = parse_update_rules(json{{"replace", {"mods"}}, {"merge", {"scripts"}}});
+  web_.serve_file("/pack.zip", two_version_pack(false));
+  ASSERT_TRUE(install().ok());
+  const fs::path mods = ctx_.instance_dir / "mods";
+  ASSERT_EQ(meta()["build"], 2);
+
+  // Refused before any change: "scripts/z.js" is the player's folder.
+  ctx_.build = 3;
+  web_.serve_file("/pack.zip", two_version_pack(true));
+  write_file(ctx_.instance_dir / "scripts/z.js/mine.js", "mine");
+  Status refused = install();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, folder_in_the_way_message(ctx_.instance_dir / "scripts/z.js"));
+  EXPECT_EQ(read_file(mods / "mod1.jar"), "jar");
+  EXPECT_TRUE(fs::exists(mods / "mod11.jar"));
+  EXPECT_EQ(meta()["build"], 2);
+  fs::remove_all(ctx_.instance_dir / "scripts/z.js");
+
+  // Stopped half-way: the stale mod11 went and mod1 was replaced, then "scripts/sub" (the
+  // player's file, where the pack needs a folder) stops the copy.
+  ctx_.build = 4;
+  web_.serve_file("/pack.zip", two_version_pack(true, true));
+  write_file(ctx_.instance_dir / "scripts/sub", "mine");
+  ASSERT_FALSE(install());
+  EXPECT_FALSE(fs::exists(mods / "mod11.jar"));
+  EXPECT_EQ(read_file(mods / "mod1.jar"), "jar v2");
+  EXPECT_FALSE(PackMetaFile(ctx_.instance_dir).read().installed());
+  EXPECT_FALSE(pack_is_current(ctx_.instance_dir, "1.0", 2));
+
+  // The next install finishes the update.
+  fs::remove(ctx_.instance_dir / "scripts/sub");
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(meta()["build"], 4);
+  EXPECT_EQ(read_file(mods / "mod1.jar"), "jar v2");
+  EXPECT_EQ(read_file(ctx_.instance_dir / "scripts/z.js"), "z");
 }
 
 }  // namespace

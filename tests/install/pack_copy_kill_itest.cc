@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "archive/zip_fixtures.h"
 #include "install/pack_fetch.h"
 #include "install/pack_meta.h"
 #include "security/digest.h"
@@ -58,6 +59,17 @@ TEST(PackCopyKillTest, AKilledCopyNeverLeavesAPartThatTheNextInstallKeeps) {
     }
   }
   const std::string want = *sha256_file_hex(pack / "config/big.bin");
+  // The archive it came from (stored entries): an install that copies from the extraction again
+  // checks it against the archive first.
+  testing::write_file(dir / "zip.py",
+                      "import os, sys, zipfile\n"
+                      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                      "    for d, _, names in os.walk(sys.argv[2]):\n"
+                      "        for n in names:\n"
+                      "            p = os.path.join(d, n)\n"
+                      "            z.write(p, os.path.relpath(p, sys.argv[2]))\n");
+  zip_testing::run(zip_testing::python3() + " " + (dir / "zip.py").string() + " " +
+                   (cache / "modpack.zip").string() + " " + (cache / "pack_extract").string());
 
   // The extraction is stamped for this pack, so the install reuses it and makes no request.
   PackContext ctx;

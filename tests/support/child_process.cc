@@ -14,7 +14,8 @@ extern char** environ;
 namespace veltrin::testing {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& log,
-                           int nice) {
+                           int nice, bool own_group)
+    : own_group_(own_group) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -22,7 +23,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::file
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  const int err = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(err, 0) << "cannot start " << args[0];
   if (err == 0 && nice != 0) ::setpriority(PRIO_PROCESS, id_t(pid_), nice);
@@ -37,7 +45,7 @@ std::optional<int> ChildProcess::poll() {
   return std::nullopt;
 }
 
-void ChildProcess::kill_now() { ::kill(pid_, SIGKILL); }
+void ChildProcess::kill_now() { ::kill(own_group_ ? -pid_ : pid_, SIGKILL); }
 
 int ChildProcess::kill_and_wait() {
   kill_now();

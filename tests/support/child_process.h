@@ -15,9 +15,11 @@ namespace veltrin::testing {
 class ChildProcess {
  public:
   // Starts `args[0]` with `args`; a failed start is a test failure. `nice`: the child's priority
-  // (19 keeps it slow enough on a busy machine for a watcher to catch it mid-way).
-  ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& log,
-               int nice = 0);
+  // (19 keeps it slow enough on a busy machine for a watcher to catch it mid-way). `own_group`:
+  // the child leads a process group of its own, and a kill ends the whole group (the programs
+  // it started, such as tar or a Java installer, with it).
+  ChildProcess(const std::vector<std::string>& args, const std::filesystem::path& log, int nice = 0,
+               bool own_group = false);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -29,6 +31,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  bool own_group_ = false;
 };
 
 }  // namespace veltrin::testing
