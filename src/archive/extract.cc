@@ -39,6 +39,9 @@ Error unpack_failure(const Error& cause, const fs::path& target) {
   return file_failure(kCannotUnpack, cause, target);
 }
 
+// The downloaded archive cannot be opened or read.
+constexpr std::string_view kCannotReadArchive = "Не удалось прочитать скачанный архив сборки";
+
 // Created, or truncated when present, for writing only, mode 0666 before the umask.
 Result<UniqueFd> create_file(const fs::path& p) { return open_fd(p, O_WRONLY | O_CREAT | O_TRUNC); }
 
@@ -408,9 +411,9 @@ Result<fs::path> extract_pack_archive(const fs::path& archive, const fs::path& e
   std::string head(8, '\0');
   {
     Result<UniqueFd> in = open_fd(archive, O_RDONLY);
-    if (!in) return in.error();
+    if (!in) return file_failure(kCannotReadArchive, in.error(), archive);
     const ssize_t n = read_some(in->get(), head.data(), head.size());
-    if (n < 0) return os_error(errno);
+    if (n < 0) return file_failure(kCannotReadArchive, os_error(errno), archive);
     head.resize(size_t(n));
   }
   const bool rar = head.size() >= 4 && head.compare(0, 4, "Rar!") == 0;
@@ -436,7 +439,7 @@ Result<fs::path> extract_pack_archive(const fs::path& archive, const fs::path& e
   };
   {
     Result<UniqueFd> again = open_fd(archive, O_RDONLY);
-    if (!again) return undo(again.error());
+    if (!again) return undo(file_failure(kCannotReadArchive, again.error(), archive));
   }
 
   if (zip) {

@@ -49,9 +49,11 @@ using FreeSpaceProbe = std::function<std::optional<FreeDisk>(const std::filesyst
 
 // Unpacks `archive` into `extract_dir` (created when missing; callers pass a fresh one), writes
 // `stamp_text` to `stamp_file`, and returns the extraction root. Reports to `progress`: `begin`,
-// then `step(done, entries)` before each entry. Error texts: the system's file-error text,
-// "Скачался не архив. Первые байты: [..]", "Архив: {}", the ZIP reader's text, "RAR: {}",
-// "RAR {index}: {}", "RAR пустой", and `check_disk_room`'s or `check_entry_room`'s.
+// then `step(done, entries)` before each entry. Error texts: a file failure in the player's words
+// (`file_failure`: "Не удалось прочитать скачанный архив сборки: {cause}", "Не удалось
+// распаковать сборку: {cause}"), "Скачался не архив. Первые байты: [..]", "Архив: {}", the ZIP
+// reader's text, "RAR: {}", "RAR {index}: {}", "RAR пустой", and `check_disk_room`'s or
+// `check_entry_room`'s.
 Result<std::filesystem::path> extract_pack_archive(const std::filesystem::path& archive,
                                                    const std::filesystem::path& extract_dir,
                                                    const std::filesystem::path& stamp_file,

@@ -102,11 +102,10 @@ PlayJobSteps default_play_job_steps() {
   s.ensure_java17 = [](AppHandle& app, const PackContext& ctx) {
     return ensure_java17(app, ctx, stages::kJava);
   };
-  s.ensure_agent = [](const std::filesystem::path& cache_dir) {
-    return ensure_authlib_injector(cache_dir);
-  };
-  s.launch = [](const PackContext& ctx) -> Result<std::unique_ptr<GameProcess>> {
-    auto child = launch_game(ctx);
+  s.ensure_agent = ensure_authlib_injector;
+  s.launch = [](const PackContext& ctx,
+                const std::filesystem::path& agent_jar) -> Result<std::unique_ptr<GameProcess>> {
+    auto child = launch_game(ctx, {.agent_jar = agent_jar});
     if (!child) return child.error();
     return std::unique_ptr<GameProcess>(std::make_unique<ChildGame>(std::move(*child)));
   };

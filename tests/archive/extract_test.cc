@@ -118,7 +118,9 @@ TEST_F(ExtractTest, NotAnArchiveShowsItsFirstBytes) {
             (json{{"text", "Распаковка сборки · 0%"}, {"value", 33}, {"max", 100}}));
 
   fs::remove(archive());
-  EXPECT_EQ(failure(extract(archive())), "No such file or directory (os error 2)");
+  Result<fs::path> gone = extract(archive());
+  EXPECT_EQ(failure(gone), "Не удалось прочитать скачанный архив сборки: файл не найден");
+  EXPECT_EQ(gone.error().detail, archive().string() + ": No such file or directory (os error 2)");
 }
 
 // Every method the reader knows, written by the tools that make them, comes out byte for byte;
