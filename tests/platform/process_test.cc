@@ -154,7 +154,7 @@ TEST(Process, StartedChildRunsInItsFolderWritesOneLogAndIsWatched) {
 }
 
 // Whether `pid` names a process that still runs (a zombie nobody reaped counts as ended).
-bool running(pid_t pid) {
+bool program_runs(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(in, line)) return false;
@@ -203,10 +203,11 @@ TEST(Process, WhatTheLauncherWaitsForEndsWithItTheGameDoesNot) {
     ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
     if (c.outlives) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_TRUE(running(program));
+      EXPECT_TRUE(program_runs(program));
       ::kill(program, SIGKILL);
     } else {
-      EXPECT_TRUE(eventually([&] { return !running(program); })) << "still running: " << program;
+      EXPECT_TRUE(eventually([&] { return !program_runs(program); }))
+          << "still running: " << program;
     }
   }
 }
