@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
 
   auto launch_once = [&]() {
     const Clock::time_point start = Clock::now();
-    auto game = veltrin::launch_game(ctx);
+    auto game = veltrin::launch_game(ctx, {});
     const double ms = ms_since(start);
     if (!game) {
       std::fprintf(stderr, "launch failed: %s\n", game.error().message.c_str());

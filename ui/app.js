@@ -34,6 +34,9 @@ let ramShown = false;
 let lookToken = 0;
 let skinRefreshAt = 0;
 let skinRefreshSig = '';
+// A refused skin upload's text: look-ups and refreshes leave the skin line to it until the player
+// chooses a file again or the account goes.
+let skinRefusal = '';
 const SKIN_RETRY_MS = [2000, 5000, 12000, 25000];
 
 const $ = (id) => document.getElementById(id);
@@ -344,6 +347,7 @@ function renderSkin(d) {
     skinOf(d.username);
     setText('uuid', d.uuid || uuidOf(d.username));
   } else {
+    skinRefusal = '';
     showSteveBody();
     setText('skin-status', 'Скин Steve');
     setText('uuid', '—');
@@ -729,8 +733,12 @@ function readAsDataUrl(file) {
 }
 
 async function onSkinChosen() {
-  const file = $('skin-file').files && $('skin-file').files[0];
+  const input = $('skin-file');
+  const file = input.files && input.files[0];
   if (!file) return;
+  // Emptied, so that choosing the same file again (after editing it) is a change and sends it.
+  input.value = '';
+  skinRefusal = '';
   if (!STATE.logged_in) {
     setText('skin-status', 'Сначала войди в аккаунт');
     return;
@@ -745,8 +753,14 @@ async function onSkinChosen() {
     setText('skin-status', 'Скин на сайте. В игре после перезахода.');
     skinOf(STATE.username || $('nick').value.trim());
   } catch (error) {
-    setText('skin-status', errText(error, 'Скин не загрузился'));
+    skinRefusal = errText(error, 'Скин не загрузился');
+    setText('skin-status', skinRefusal);
   }
+}
+
+// The skin line as a look-up found the skin; a refused upload's text stays.
+function setSkinFound(text) {
+  if (!skinRefusal) setText('skin-status', text);
 }
 
 // ---------------------------------------------------------------- window, site badge, server
@@ -944,15 +958,15 @@ function skinOf(name, tryNumber) {
       }
     }
     if (drawn) {
-      setText('skin-status', 'Скин сайта: ' + nick);
+      setSkinFound('Скин сайта: ' + nick);
     } else if (n < 4) {
-      setText('skin-status', 'Скин сайта: ' + nick);
+      setSkinFound('Скин сайта: ' + nick);
       setTimeout(() => {
         if (lookToken === token) skinOf(nick, n + 1);
       }, SKIN_RETRY_MS[n]);
     } else {
       showSteveBody();
-      setText('skin-status', 'Скин не загружен');
+      setSkinFound('Скин не загружен');
     }
   });
 }
@@ -988,7 +1002,7 @@ function refreshSkin() {
     } catch {
       // keep what is shown
     }
-    setText('skin-status', 'Скин сайта: ' + nick);
+    setSkinFound('Скин сайта: ' + nick);
   });
 }
 

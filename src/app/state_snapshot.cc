@@ -33,13 +33,15 @@ bool bool_or_false(const json& obj, const char* key) { return get_bool(obj, key)
 // One entry per visible pack of `records`, each with its own readiness and installed version;
 // `ready_count` counts the ready ones.
 json snapshot_pack_list(const LauncherConfig& config, const Settings& settings,
-                        const std::vector<PackRecord>& records, bool known, int64_t& ready_count) {
+                        const std::vector<PackRecord>& records, bool known, PackMetaReads& metas,
+                        int64_t& ready_count) {
   json packs = json::array();
   ready_count = 0;
   for (const json& record : records) {
     if (get_bool(record, "visible") == std::optional<bool>(false)) continue;
-    PackContext pack_ctx = build_pack_context(config, settings, record);
-    bool ready = is_game_ready(pack_ctx, known).ready;
+    PackContext pack_ctx = build_pack_context(config, settings, record, metas);
+    const PackMetaRecord& meta = metas.of(pack_ctx.instance_dir);
+    bool ready = is_game_ready(pack_ctx, known, meta).ready;
     if (ready) ++ready_count;
     packs.push_back({
         {"id", copied(record, "id", nullptr)},
@@ -50,8 +52,7 @@ json snapshot_pack_list(const LauncherConfig& config, const Settings& settings,
         {"image", copied(record, "image", "assets/banner.jpg")},
         {"news", copied(record, "news", nullptr)},
         {"ready", ready},
-        {"installed_version",
-         copied(PackMetaFile(pack_ctx.instance_dir).read().document(), "installed_version", "")},
+        {"installed_version", copied(meta.document(), "installed_version", "")},
     });
   }
   return packs;
@@ -99,15 +100,17 @@ json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config)
   const Settings settings = load_settings();
   const std::vector<PackRecord> records = config_packs(config);
   json selected = select_pack(records, settings);
-  PackContext ctx = build_pack_context(config, settings, selected);
+  // Each pack's "pack-meta.json" is read once for the whole answer.
+  PackMetaReads metas;
+  PackContext ctx = build_pack_context(config, settings, selected, metas);
 
   load_packs_cache();
   bool known = packs_known.load() != kPacksUnknown;
-  PackReadiness readiness = is_game_ready(ctx, known);
-  const PackMetaRecord meta = PackMetaFile(ctx.instance_dir).read();
+  const PackMetaRecord& meta = metas.of(ctx.instance_dir);
+  PackReadiness readiness = is_game_ready(ctx, known, meta);
 
   int64_t ready_count = 0;
-  json packs = snapshot_pack_list(config, settings, records, known, ready_count);
+  json packs = snapshot_pack_list(config, settings, records, known, metas, ready_count);
 
   std::string site_url = normalize_base_url(get_string(config, "site_url").value_or(""));
   std::string skin_url = ctx.username.empty() ? "" : site_url + "/skins/" + ctx.username + ".png";

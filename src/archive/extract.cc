@@ -39,6 +39,9 @@ Error unpack_failure(const Error& cause, const fs::path& target) {
   return file_failure(kCannotUnpack, cause, target);
 }
 
+// The downloaded archive cannot be opened or read.
+constexpr std::string_view kCannotReadArchive = "Не удалось прочитать скачанный архив сборки";
+
 // Created, or truncated when present, for writing only, mode 0666 before the umask.
 Result<UniqueFd> create_file(const fs::path& p) { return open_fd(p, O_WRONLY | O_CREAT | O_TRUNC); }
 
@@ -72,6 +75,7 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
 struct ExtractionRoom {
   uint64_t declared = 0;
   uint64_t needed = kExtractionMargin;
+  uint64_t entries = 0;  // files and distinct folders made, each taking an inode
 
   void add(uint64_t size) {
     declared = add_saturating(declared, size);
@@ -84,16 +88,28 @@ struct ExtractionRoom {
 // Refuses, before anything is written, entries that would not fit where they go.
 Status check_extraction_room(const ExtractionRoom& room, const fs::path& dir,
                              const FreeSpaceProbe& free_space) {
-  const std::optional<uint64_t> available = free_space ? free_space(dir) : std::nullopt;
+  const std::optional<FreeDisk> available = free_space ? free_space(dir) : std::nullopt;
   if (!available) return ok_status();
-  Status room_left = check_disk_room(room.declared, room.needed, *available);
+  Status room_left = check_disk_room(room.declared, room.needed, available->bytes);
   if (!room_left) {
     room_left.error().detail = "entries declare " + std::to_string(room.declared) +
                                " bytes, need " + std::to_string(room.needed) +
-                               " with the margin, " + std::to_string(*available) + " free at " +
-                               dir.string();
+                               " with the margin, " + std::to_string(available->bytes) +
+                               " free at " + dir.string();
+    return room_left;
+  }
+  room_left = check_entry_room(room.entries, available->files);
+  if (!room_left) {
+    room_left.error().detail = std::to_string(room.entries) + " files and folders, " +
+                               std::to_string(available->files) + " inodes free at " + dir.string();
   }
   return room_left;
+}
+
+// The folders above a safe relative path, each as a relative path.
+void add_parent_folders(const std::string& rel, std::unordered_set<std::string>& folders) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+    folders.insert(rel.substr(0, slash));
 }
 
 // ---- ZIP
@@ -164,8 +180,7 @@ Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& prog
     plans[i] = plan_entry(e.name, e.is_dir);
     if (!plans[i].rel) continue;
     const std::string& rel = *plans[i].rel;
-    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
-      folders.insert(rel.substr(0, slash));
+    add_parent_folders(rel, folders);
     if (plans[i].dir) {
       folders.insert(rel);
     } else {
@@ -174,6 +189,7 @@ Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& prog
       if (!files.insert(rel).second) collide = true;
     }
   }
+  room.entries = files.size() + folders.size();
   if (Status fits = check_extraction_room(room, dir, free_space); !fits) return fits;
   for (const std::string& f : files)
     if (folders.count(f) != 0) collide = true;
@@ -243,10 +259,19 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
   if (count == 0) return make_error("RAR пустой");
   // The header scan gives every member's size up front; the reader holds each member to it.
   ExtractionRoom room;
+  std::unordered_set<std::string> files, folders;
   for (const RarScanMember& m : rar.scan().members) {
     const EntryPlan plan = plan_entry(m.name, m.is_dir);
-    if (plan.rel && !plan.dir) room.add(m.size);
+    if (!plan.rel) continue;
+    add_parent_folders(*plan.rel, folders);
+    if (plan.dir) {
+      folders.insert(*plan.rel);
+    } else {
+      room.add(m.size);
+      files.insert(*plan.rel);
+    }
   }
+  room.entries = files.size() + folders.size();
   if (Status fits = check_extraction_room(room, dir, free_space); !fits) return fits;
   std::vector<char> buf(kRarBuffer);
   const auto skip = [&]() -> Status {
@@ -344,6 +369,13 @@ std::optional<std::string> sanitize_archive_path(std::string_view name) {
   return out;
 }
 
+Status check_entry_room(uint64_t entries, uint64_t available) {
+  if (entries <= available && available - entries >= kExtractionEntryMargin) return ok_status();
+  return make_error("Не хватает места на диске: файлов и папок в сборке — " +
+                    std::to_string(entries) + ", а на диске можно создать ещё только " +
+                    std::to_string(available) + ". Освободи место и попробуй ещё раз.");
+}
+
 Status check_disk_room(uint64_t declared, uint64_t needed, uint64_t available) {
   if (needed <= available) return ok_status();
   return make_error("Не хватает места на диске: распакованная сборка займёт " +
@@ -379,9 +411,9 @@ Result<fs::path> extract_pack_archive(const fs::path& archive, const fs::path& e
   std::string head(8, '\0');
   {
     Result<UniqueFd> in = open_fd(archive, O_RDONLY);
-    if (!in) return in.error();
+    if (!in) return file_failure(kCannotReadArchive, in.error(), archive);
     const ssize_t n = read_some(in->get(), head.data(), head.size());
-    if (n < 0) return os_error(errno);
+    if (n < 0) return file_failure(kCannotReadArchive, os_error(errno), archive);
     head.resize(size_t(n));
   }
   const bool rar = head.size() >= 4 && head.compare(0, 4, "Rar!") == 0;
@@ -392,21 +424,32 @@ Result<fs::path> extract_pack_archive(const fs::path& archive, const fs::path& e
   // A stamp left from an earlier extraction must not outlive this one's start.
   Status unstamped = remove_stamp(stamp_file);
   if (!unstamped) return unstamped.error();
+  std::error_code ec;
+  const bool fresh = !fs::exists(fs::symlink_status(extract_dir, ec));
   Status made = make_dirs(extract_dir);
   if (!made) return made.error();
+  // A refused or failed extraction leaves nothing of its own behind: a partial tree would only
+  // hold the player's disk (and its inodes).
+  const auto undo = [&](Error failure) {
+    if (fresh) {
+      std::error_code ignored;
+      fs::remove_all(extract_dir, ignored);
+    }
+    return failure;
+  };
   {
     Result<UniqueFd> again = open_fd(archive, O_RDONLY);
-    if (!again) return again.error();
+    if (!again) return undo(file_failure(kCannotReadArchive, again.error(), archive));
   }
 
   if (zip) {
     Result<ZipReader> reader = ZipReader::open(archive);
-    if (!reader) return make_error("Архив: " + reader.error().message, reader.error().detail);
+    if (!reader) return undo(make_error("Архив: " + reader.error().message, reader.error().detail));
     Status done = extract_zip(*reader, extract_dir, progress, free_space);
-    if (!done) return done.error();
+    if (!done) return undo(done.error());
   } else {
     Status done = extract_rar(archive, extract_dir, progress, free_space);
-    if (!done) return done.error();
+    if (!done) return undo(done.error());
   }
 
   Status stamped = write_stamp(stamp_file, stamp_text);

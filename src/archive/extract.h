@@ -18,9 +18,12 @@
 //
 // Before the first entry is written, the sizes the archive declares for the entries it will write
 // (each rounded up to 4 KiB blocks, plus a margin of 64 MiB) must fit in the free space of the
-// extraction folder's file system: a small archive declaring gigabytes (entries sharing one
-// compressed stream, or data that compresses a thousandfold) is refused instead of filling the
-// disk. The readers never hand out more than an entry declares, so the sum bounds what is written.
+// extraction folder's file system, and the files and folders it makes (each an inode, whatever
+// its size, plus a margin of 1,024) in its free inodes: a small archive declaring gigabytes
+// (entries sharing one compressed stream, or data that compresses a thousandfold) or a million
+// empty files is refused instead of filling the disk. The readers never hand out more than an
+// entry declares, so the sum bounds what is written. An extraction that is refused or fails
+// removes the extraction folder it made, with whatever it wrote there.
 //
 // `extract_pack_archive` blocks the calling thread (the play thread of an install) and joins its
 // workers before it returns; the rest are plain functions. Any thread.
@@ -40,29 +43,40 @@
 
 namespace veltrin {
 
-// Bytes that may still be written on the file system holding a path; none when that cannot be
-// found out (the room check is then skipped). `free_disk_bytes` but in tests.
-using FreeSpaceProbe = std::function<std::optional<uint64_t>(const std::filesystem::path&)>;
+// Bytes and files that may still be made on the file system holding a path; none when that
+// cannot be found out (the room check is then skipped). `free_disk` but in tests.
+using FreeSpaceProbe = std::function<std::optional<FreeDisk>(const std::filesystem::path&)>;
 
 // Unpacks `archive` into `extract_dir` (created when missing; callers pass a fresh one), writes
 // `stamp_text` to `stamp_file`, and returns the extraction root. Reports to `progress`: `begin`,
-// then `step(done, entries)` before each entry. Error texts: the system's file-error text,
-// "Скачался не архив. Первые байты: [..]", "Архив: {}", the ZIP reader's text, "RAR: {}",
-// "RAR {index}: {}", "RAR пустой", and `check_disk_room`'s.
-Result<std::filesystem::path> extract_pack_archive(
-    const std::filesystem::path& archive, const std::filesystem::path& extract_dir,
-    const std::filesystem::path& stamp_file, std::string_view stamp_text, ProgressSink& progress,
-    const FreeSpaceProbe& free_space = free_disk_bytes);
+// then `step(done, entries)` before each entry. Error texts: a file failure in the player's words
+// (`file_failure`: "Не удалось прочитать скачанный архив сборки: {cause}", "Не удалось
+// распаковать сборку: {cause}"), "Скачался не архив. Первые байты: [..]", "Архив: {}", the ZIP
+// reader's text, "RAR: {}", "RAR {index}: {}", "RAR пустой", and `check_disk_room`'s or
+// `check_entry_room`'s.
+Result<std::filesystem::path> extract_pack_archive(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& extract_dir,
+                                                   const std::filesystem::path& stamp_file,
+                                                   std::string_view stamp_text,
+                                                   ProgressSink& progress,
+                                                   const FreeSpaceProbe& free_space = free_disk);
 
 // The space kept free beyond the entries' own, and the block each entry is rounded up to.
 inline constexpr uint64_t kExtractionMargin = uint64_t{64} << 20;
 inline constexpr uint64_t kExtractionBlock = 4096;
+// The inodes kept free beyond the entries' own.
+inline constexpr uint64_t kExtractionEntryMargin = 1024;
 
 // Entries declaring `declared` bytes in all, taking `needed` on disk with the margin, against
 // `available` bytes: fine when they fit (needed <= available), else the error "Не хватает места на
 // диске: распакованная сборка займёт {declared}, вместе с запасом нужно {needed}, а свободно
 // {free}. Освободи место и попробуй ещё раз." with the sizes in readable units.
 Status check_disk_room(uint64_t declared, uint64_t needed, uint64_t available);
+
+// `entries` files and folders against `available` free inodes: fine when the margin is left, else
+// "Не хватает места на диске: файлов и папок в сборке — {entries}, а на диске можно создать
+// ещё только {available}. Освободи место и попробуй ещё раз."
+Status check_entry_room(uint64_t entries, uint64_t available);
 
 // `extract_dir` when it holds "mmc-pack.json" as a regular file (links followed); else its first
 // entry, in listing order, that does; else `extract_dir` itself.

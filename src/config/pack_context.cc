@@ -110,6 +110,12 @@ PackContext selected_pack_context() {
 
 PackContext build_pack_context(const LauncherConfig& config, const Settings& settings,
                                const json& pack) {
+  PackMetaReads reads;
+  return build_pack_context(config, settings, pack, reads);
+}
+
+PackContext build_pack_context(const LauncherConfig& config, const Settings& settings,
+                               const json& pack, PackMetaReads& reads) {
   std::filesystem::path data = data_dir();
 
   PackContext ctx;
@@ -161,7 +167,7 @@ PackContext build_pack_context(const LauncherConfig& config, const Settings& set
   ctx.instance_dir = data / "instances" / ctx.id;
   ctx.cache_dir = data / "cache";
 
-  const PackMetaRecord meta = PackMetaFile(ctx.instance_dir).read();
+  const PackMetaRecord& meta = reads.of(ctx.instance_dir);
   if (auto mc = meta.minecraft()) ctx.minecraft_version = *mc;
   if (auto forge = meta.forge()) ctx.forge_version = *forge;
   return ctx;

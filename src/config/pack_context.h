@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/pack_meta_file.h"
 #include "config/update_rules.h"
 #include "core/json.h"
 #include "core/settings.h"
@@ -63,6 +64,9 @@ struct PackContext {
 // memory probe and the pack's "pack-meta.json" afresh.
 PackContext build_pack_context(const LauncherConfig& config, const Settings& settings,
                                const json& pack);
+// The same with "pack-meta.json" taken from `reads`, which the caller judges the pack by too.
+PackContext build_pack_context(const LauncherConfig& config, const Settings& settings,
+                               const json& pack, PackMetaReads& reads);
 // The same with the settings loaded afresh.
 PackContext build_pack_context(const LauncherConfig& config, const json& pack);
 

@@ -72,4 +72,12 @@ Status PackMetaFile::remove_durably() const {
   return ok_status();
 }
 
+const PackMetaRecord& PackMetaReads::of(const std::filesystem::path& instance_dir) {
+  auto it = records_.find(instance_dir);
+  if (it == records_.end()) {
+    it = records_.emplace(instance_dir, PackMetaFile(instance_dir).read()).first;
+  }
+  return it->second;
+}
+
 }  // namespace veltrin

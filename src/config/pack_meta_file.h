@@ -5,11 +5,13 @@
 // else; the pack context, readiness, the state snapshot and the play job read it.
 //
 // A read never fails: a missing, unreadable or malformed file, or one holding a JSON value that is
-// not an object, reads as an empty record. No state; any thread.
+// not an object, reads as an empty record. One answer (a state snapshot) reads each instance's
+// file once, through `PackMetaReads`. No shared state; any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +86,17 @@ class PackMetaFile {
 
  private:
   std::filesystem::path path_;
+};
+
+// The records one answer judges its packs by: each instance folder's file read once, on first
+// use, so the context, the readiness and the shown versions of a pack come from one read. Lives
+// for one answer; one thread.
+class PackMetaReads {
+ public:
+  const PackMetaRecord& of(const std::filesystem::path& instance_dir);
+
+ private:
+  std::map<std::filesystem::path, PackMetaRecord> records_;
 };
 
 }  // namespace veltrin

@@ -153,8 +153,8 @@ bool malformed_sha1(const std::optional<std::string>& sha1) {
 class SettlePass {
  public:
   SettlePass(const std::vector<DownloadJob>& jobs, std::vector<char>& pending,
-             BatchDownloadShared& shared)
-      : jobs_(jobs), pending_(pending), shared_(shared) {
+             BatchDownloadShared& shared, std::stop_token stop)
+      : jobs_(jobs), pending_(pending), shared_(shared), stop_(std::move(stop)) {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     for (size_t t = 1; t < std::min(cores, jobs.size()); ++t)
       if (!helpers_.start([this] { run(); })) break;  // fewer helpers check the same jobs
@@ -176,7 +176,7 @@ class SettlePass {
  private:
   void run() {
     std::vector<unsigned char> block;
-    for (size_t i = next_++; i < jobs_.size(); i = next_++) {
+    for (size_t i = next_++; i < jobs_.size() && !stop_.stop_requested(); i = next_++) {
       if (malformed_sha1(jobs_[i].sha1)) continue;  // fails in its worker
       bool absent = false;
       if (!target_in_place(jobs_[i].target, expected_sha1(jobs_[i].sha1), &block, &absent)) {
@@ -192,6 +192,7 @@ class SettlePass {
   const std::vector<DownloadJob>& jobs_;
   std::vector<char>& pending_;
   BatchDownloadShared& shared_;
+  const std::stop_token stop_;  // a batch called off leaves the rest unchecked
   std::atomic<size_t> next_{0};
   WorkerGroup helpers_;
 };
@@ -200,6 +201,7 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
                           size_t count) {
   BlockWriter writer(kWriteBlock);
   for (size_t i = 0; i < count; ++i) {
+    if (shared.client->stop_requested()) return;  // called off: no further file starts
     if (!pending[i]) continue;
     // The batch fails with the failures it holds: more would only hold the player longer.
     if (shared.given_up) return;
@@ -237,8 +239,9 @@ BatchPlan plan_batch(size_t jobs) {
   return plan;
 }
 
-Result<HttpClient::Ptr> build_batch_client() {
+Result<HttpClient::Ptr> build_batch_client(std::stop_token stop) {
   HttpClientOptions o;
+  o.stop = std::move(stop);
   o.connect_timeout = std::chrono::seconds(8);
   o.read_timeout = std::chrono::seconds(30);
   o.low_speed_limit = kLowSpeedLimit;
@@ -258,15 +261,15 @@ Result<HttpClient::Ptr> build_batch_client() {
   return std::move(built.value());
 }
 
-Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress) {
+Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std::stop_token stop) {
   if (jobs.empty()) return ok_status();
   progress.begin();
   TempFileGate gate;
   BatchDownloadShared shared{progress, jobs.size(), mono_now(), gate};
   std::vector<char> pending(jobs.size(), kFetch);
-  SettlePass settle(jobs, pending, shared);
+  SettlePass settle(jobs, pending, shared, stop);
 
-  Result<HttpClient::Ptr> client = build_batch_client();
+  Result<HttpClient::Ptr> client = build_batch_client(std::move(stop));
   if (!client) return make_error(client.error().message, client.error().detail);
   shared.client = client->get();
 
@@ -376,7 +379,7 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
                       std::string(address) + ": malformed SHA-1 \"" + *sha1 + "\"");
   }
   const std::optional<std::string> expected = expected_sha1(sha1);
-  return with_retries(kFileAttempts, kFilePause, [&](int attempt) {
+  return with_retries(kFileAttempts, kFilePause, client.options().stop, [&](int attempt) {
     Result<uint64_t> got =
         fetch_sha1_once(client, address, target, expected, writer, attempt == 1 && known_absent);
     if (!got && regular_file_size(target) == 0u) remove_quietly(target);
@@ -396,12 +399,14 @@ Result<json> get_json(const HttpClient& client, std::string_view address,
   HttpRequest request = HttpRequest::get(std::string(address));
   request.max_body_bytes = limits.max_body_bytes;
   request.total_timeout = limits.total_timeout;
-  Result<HttpReply> sent = with_retries(kJsonAttempts, kJsonPause, [&](int) -> Result<HttpReply> {
-    HttpResult<HttpReply> reply = client.send(request);
-    if (!reply) return request_failure(address, reply.error());
-    if (reply->status < 200 || reply->status > 299) return status_failure(address, reply->status);
-    return std::move(reply).value();
-  });
+  Result<HttpReply> sent =
+      with_retries(kJsonAttempts, kJsonPause, client.options().stop, [&](int) -> Result<HttpReply> {
+        HttpResult<HttpReply> reply = client.send(request);
+        if (!reply) return request_failure(address, reply.error());
+        if (reply->status < 200 || reply->status > 299)
+          return status_failure(address, reply->status);
+        return std::move(reply).value();
+      });
   if (!sent) return sent.error();
   // A reply that arrived but cannot be read or decoded is final: no further attempt.
   if (sent->body_error) return request_failure(address, *sent->body_error);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,13 +46,16 @@ struct BatchPlan {
 BatchPlan plan_batch(size_t jobs);
 
 // The batch client: 8 s connect, 30 s for the reply head and each body read, https-only
-// redirects up to 5 requests, 128 idle connections kept 40 s.
-Result<HttpClient::Ptr> build_batch_client();
+// redirects up to 5 requests, 128 idle connections kept 40 s; `stop` as `HttpClientOptions::stop`.
+Result<HttpClient::Ptr> build_batch_client(std::stop_token stop = {});
 
 // Every job through `download_verified_sha1` on one batch client; `progress` hears the start and
 // every finished file. The error names how many files failed (at most 8) and the first failure;
 // once 8 files failed every attempt, no worker starts another file (those running end as usual).
-Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress);
+// A requested `stop` ends the running transfers at once (their temporary files stay until the
+// next run writes them again) and starts no further file nor check; the batch then fails.
+Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress,
+                     std::stop_token stop = {});
 
 // Up to 3 attempts; the bytes written, 0 when the target was already in place. Without a digest
 // a file of at least 33 bytes counts as in place; a digest that is not 40 hex digits after

@@ -374,9 +374,9 @@ void download_chunk_worker(ChunkDownloadShared& shared, const fs::path& part_fil
   }
   const HttpRequest request = HttpRequest::get(shared.address).range(range.start, range.end);
   BlockWriter writer(kChunkRead);
-  Status fetched = with_retries(kChunkAttempts, kChunkPause, [&](int) {
-    return fetch_chunk(shared, request, part_file, range, writer);
-  });
+  Status fetched =
+      with_retries(kChunkAttempts, kChunkPause, shared.client.options().stop,
+                   [&](int) { return fetch_chunk(shared, request, part_file, range, writer); });
   if (fetched) {
     part_complete(shared, range);
     return;
@@ -493,8 +493,9 @@ Status make_download_folder(const fs::path& dest) {
 
 }  // namespace
 
-Result<HttpClient::Ptr> build_http_client() {
+Result<HttpClient::Ptr> build_http_client(std::stop_token stop) {
   HttpClientOptions o;
+  o.stop = std::move(stop);
   o.connect_timeout = std::chrono::seconds(15);
   o.read_timeout = std::chrono::seconds(30);
   o.low_speed_limit = kLowSpeedLimit;

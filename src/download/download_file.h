@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,10 @@ inline constexpr std::chrono::seconds kLowSpeedTime{60};
 
 // The install job's client: 15 s connect, 30 s for the reply head and each body read, the
 // low-speed limit above, https-only redirects up to 10 requests, 64 idle connections kept 50 s.
-// A build failure is the client's own text.
-Result<HttpClient::Ptr> build_http_client();
+// A build failure is the client's own text. With `stop` (`HttpClientOptions::stop`) its work can
+// be called off: a requested stop ends every download of this engine on the client at once,
+// with no further attempt, and the part files of ranges stay for the next run.
+Result<HttpClient::Ptr> build_http_client(std::stop_token stop = {});
 
 // `expected_digest` (optional, any form) only keys the reuse of part files; the engine never
 // checks a digest itself: callers check sizes and digests, most through `download_verified`

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,13 +107,14 @@ Result<bool> stream_body(const HttpClient& client, const HttpRequest& request,
 
 // Runs `attempt(n)` for n = 1, 2, ... until one succeeds or `attempts` have failed, pausing
 // `pause` × n on the clock (core/clock.h) after each failure, the last one included; the last
-// attempt's result.
+// attempt's result. Once `stop` is requested (the client's, `HttpClient::stop_requested`), a
+// failed attempt is the last, with no pause.
 template <typename Attempt>
-auto with_retries(int attempts, std::chrono::milliseconds pause, Attempt&& attempt)
-    -> decltype(attempt(1)) {
+auto with_retries(int attempts, std::chrono::milliseconds pause, const std::stop_token& stop,
+                  Attempt&& attempt) -> decltype(attempt(1)) {
   for (int n = 1;; ++n) {
     auto result = attempt(n);
-    if (result.ok()) return result;
+    if (result.ok() || stop.stop_requested()) return result;
     pause_for(pause * n);
     if (n >= attempts) return result;
   }

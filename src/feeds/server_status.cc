@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/clock.h"
 #include "core/text.h"
 #include "net/server_ping.h"
 #include "net/socket_io.h"
@@ -48,10 +49,13 @@ json probe_server_status(std::string_view server_ip, uint16_t port,
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty() || host == "CHANGE_ME") return offline("нет адреса");
 
-  // One deadline covers the SRV look-up and every ping.
-  const MonoTime deadline = real_mono_now() + options.overall;
+  const MonoTime start = real_mono_now();
+  const MonoTime deadline = start + clock_timeout(options.overall);
   DnsLookupLimits dns = options.dns;
-  dns.deadline = std::min(dns.deadline, deadline);
+  dns.udp_timeout = clock_timeout(dns.udp_timeout);
+  dns.tcp_connect = clock_timeout(dns.tcp_connect);
+  dns.tcp_read = clock_timeout(dns.tcp_read);
+  dns.deadline = std::min({dns.deadline, start + clock_timeout(options.srv_budget), deadline});
   std::vector<Candidate> candidates;
   if (auto srv = resolve_minecraft_srv(host, options.resolvers, dns)) {
     candidates.push_back({srv->target, srv->port});
@@ -60,9 +64,13 @@ json probe_server_status(std::string_view server_ip, uint16_t port,
     candidates.push_back({host, port});
   }
 
-  PingLimits limits{options.connect_timeout, options.io_timeout, deadline};
+  const std::chrono::milliseconds connect_timeout = clock_timeout(options.connect_timeout);
+  const std::chrono::milliseconds io_timeout = clock_timeout(options.io_timeout);
   std::optional<PingReply> best;
   for (const Candidate& c : candidates) {
+    // Whatever the look-up and the candidate before took, this one has a ping's time.
+    PingLimits limits{connect_timeout, io_timeout,
+                      std::min(real_mono_now() + connect_timeout + io_timeout, deadline)};
     for (const SocketAddress& address : options.lookup(c.host, c.port)) {
       if (real_mono_now() >= limits.deadline) break;
       auto reply = ping_game_server(address, host, c.port, limits);

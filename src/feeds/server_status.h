@@ -4,8 +4,9 @@
 //
 // The answer is {"ok": true, "online": true, "players", "max", "ping"} or {"ok": false,
 // "online": false, "error"}; nothing fails. Each call probes from scratch and blocks its thread:
-// the SRV look-up first, then every candidate address in turn, all of it bounded by one overall
-// deadline. Any thread; calls share nothing.
+// the SRV look-up first, within a budget of its own, then each candidate within one ping's time,
+// all of it bounded by one overall deadline. Every time-out is read through the clock
+// (`clock_timeout`), so tests can shorten them. Any thread; calls share nothing.
 #pragma once
 
 #include <chrono>
@@ -27,11 +28,15 @@ std::vector<SocketAddress> system_address_lookup(const std::string& host, uint16
 struct StatusProbeOptions {
   std::vector<std::string> resolvers;  // "ip:port", asked in order
   DnsLookupLimits dns;
+  // The SRV look-up's own share of the time: a record not found by then is not waited for, so
+  // resolvers that drop traffic never keep the plain host from being asked.
+  std::chrono::milliseconds srv_budget{4000};
+  // Each candidate (the SRV target, then the plain host) has one ping's time for its addresses:
+  // the connect time-out and one read time-out (each blocked read or write waits at most that).
   std::chrono::milliseconds connect_timeout{4000};
   std::chrono::milliseconds io_timeout{4000};
-  // Bounds the SRV look-up and the probing of all candidates together, so neither a slow
-  // resolver nor a server that trickles its reply can hold the answer back for long.
-  std::chrono::milliseconds overall{12000};
+  // Bounds the whole probe; the default leaves the look-up and both candidates their full time.
+  std::chrono::milliseconds overall{20000};
   std::function<std::vector<SocketAddress>(const std::string& host, uint16_t port)> lookup =
       system_address_lookup;
 };

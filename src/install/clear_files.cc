@@ -10,6 +10,7 @@
 
 #include "config/pack_context.h"
 #include "config/pack_meta_file.h"
+#include "core/launcher_log.h"
 #include "core/launcher_state.h"
 #include "core/shared_state.h"
 #include "core/text.h"
@@ -105,9 +106,9 @@ Result<uint64_t> clear_pack_files(const fs::path& instance_dir,
       InsideEntry at = look_inside(instance_dir, t);
       if (!at.inside || at.kind != EntryKind::kFile) continue;
     }
-    if (Status gone = remove_file_forcing(join_relative_path(instance_dir, t)); !gone) {
-      return make_error(path_error_message(t, gone.error()));
-    }
+    const fs::path path = join_relative_path(instance_dir, t);
+    if (Status gone = remove_file_forcing(path); !gone)
+      return deletion_failure(t, gone.error(), path);
     remove_empty_parents(instance_dir, t);
     ++removed;
   }
@@ -125,7 +126,12 @@ Result<json> clear_files_command(const AppHandlePtr&) {
     throw;
   }
   job_busy = false;
-  if (!cleared) return cleared.error();
+  if (!cleared) {
+    // The page shows the sentence; the file and the system's words are for the log.
+    append_launcher_log("очистка файлов: " + cleared.error().message +
+                        " | подробности: " + cleared.error().detail);
+    return cleared.error();
+  }
   return json{{"ok", true}, {"removed", *cleared}, {"state", current_launcher_state()}};
 }
 

@@ -24,8 +24,9 @@ inline constexpr char kJobBusyText[] =
 
 // Deletes the pack's files from `instance_dir` under `rules` (none: `replace` holding "mods");
 // the number of files deleted, "pack-meta.json" first, then the rest in byte order. A missing
-// instance folder deletes nothing. Error: the system's text of a failed walk, or "{relative
-// path}: {system text}" of a failed deletion (files deleted before it stay deleted).
+// instance folder deletes nothing. Error: a failed walk or "Не удалось удалить {relative path}:
+// {cause}" (`deletion_failure`), the path and the system's text as detail (files deleted before it
+// stay deleted). `clear_files_command` logs the failure it answers with.
 Result<uint64_t> clear_pack_files(const std::filesystem::path& instance_dir,
                                   const std::optional<UpdateRules>& rules);
 

@@ -157,7 +157,8 @@ Status PackInstall::prepare(const PackContext& ctx) {
   return ok_status();
 }
 
-Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext& ctx) {
+Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext& ctx,
+                          const std::function<void(const PackContext&)>& versions_read) {
   if (Status s = prepare(ctx); !s) return s;
 
   // The instance's version, judged before the archive: its "mmc-pack.json" names only the game's
@@ -168,6 +169,7 @@ Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext&
                                 current ? ExtractionReuse::kAsItStands : ExtractionReuse::kChecked);
   if (!extraction_root) return extraction_root.error();
   read_mmc_pack_components(ctx, *extraction_root);
+  if (versions_read) versions_read(ctx);
 
   if (!current) {
     if (Status s = apply_pack(app, ctx, *extraction_root, stages_); !s) return s;

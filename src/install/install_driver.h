@@ -31,6 +31,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,8 +68,10 @@ class PackInstall {
 
   // Installs, updates or completes the pack files of `ctx`; the error is the player's text.
   // `ctx` takes the game and Forge versions named by the archive's "mmc-pack.json", and the
-  // caller goes on with them.
-  Status apply(AppHandle& app, const HttpClient& client, PackContext& ctx);
+  // caller goes on with them; `versions_read`, when given, hears `ctx` as soon as they are in
+  // it, before the pack files are applied.
+  Status apply(AppHandle& app, const HttpClient& client, PackContext& ctx,
+               const std::function<void(const PackContext&)>& versions_read = {});
 
   // After `apply`: the game's files that the pack ships (install/game_files_in_pack.h) go into
   // the game root, over what the provisioning may have fetched there already. Shows nothing:

@@ -31,6 +31,7 @@ constexpr std::string_view kCannotCopyPackFile = "Не удалось скопи
 constexpr std::string_view kCannotClearForPackFile =
     "Не удалось убрать папку, стоящую на месте файла сборки";
 constexpr std::string_view kCannotWriteIndex = "Не удалось записать список файлов сборки";
+constexpr std::string_view kCannotListFolder = "Не удалось прочитать папку с файлами сборки";
 
 EntryKind kind_of(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return EntryKind::kFile;
@@ -39,9 +40,9 @@ EntryKind kind_of(const struct stat& st) {
   return EntryKind::kOther;
 }
 
-// Lists one open folder into `out`.
-Status walk_fd(UniqueFd fd, const std::string& start, std::vector<std::string>& out,
-               const PathFilter& filter) {
+// Lists one open folder, `root`/`start`, into `out`.
+Status walk_fd(const fs::path& root, UniqueFd fd, const std::string& start,
+               std::vector<std::string>& out, const PathFilter& filter) {
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return ok_status();
   fd.release();  // the folder stream owns it now
@@ -50,7 +51,9 @@ Status walk_fd(UniqueFd fd, const std::string& start, std::vector<std::string>& 
     errno = 0;
     dirent* e = ::readdir(dir);
     if (e == nullptr) {
-      if (errno != 0) failure = os_error(errno);
+      if (errno != 0) {
+        failure = file_failure(kCannotListFolder, os_error(errno), join_relative_path(root, start));
+      }
       break;
     }
     std::string_view name = e->d_name;
@@ -85,7 +88,7 @@ Status walk_fd(UniqueFd fd, const std::string& start, std::vector<std::string>& 
       UniqueFd sub(
           ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) continue;
-      failure = walk_fd(std::move(sub), rel, out, filter);
+      failure = walk_fd(root, std::move(sub), rel, out, filter);
       if (!failure) break;
     }
   }
@@ -102,13 +105,13 @@ bool copies_when_absent(PackFileAction a) {
 // Deletes `rel` below `instance` when it is a real file inside it (nothing there is success);
 // prunes emptied folders. The removed path is noted for the install's flush, which syncs the
 // folders above it: a removal that never reached the disk could bring the file back after a power
-// loss, under a record that no longer lists it. Error: `path_error_message`.
+// loss, under a record that no longer lists it. Error: `deletion_failure`.
 Status delete_inside(const fs::path& instance, const std::string& rel) {
   InsideEntry at = look_inside(instance, rel);
   if (!at.inside || at.kind != EntryKind::kFile) return ok_status();
   const fs::path path = join_relative_path(instance, rel);
   if (Status removed = remove_file_forcing(path); !removed) {
-    return make_error(path_error_message(rel, removed.error()));
+    return deletion_failure(rel, removed.error(), path);
   }
   remove_empty_parents(instance, rel);
   file_kept(path);
@@ -123,8 +126,8 @@ fs::path join_relative_path(const fs::path& folder, std::string_view rel) {
   return out;
 }
 
-std::string path_error_message(std::string_view rel, const Error& error) {
-  return std::string(rel) + ": " + error.message;
+Error deletion_failure(std::string_view rel, const Error& cause, const fs::path& path) {
+  return file_failure("Не удалось удалить " + std::string(rel), cause, path);
 }
 
 InsideEntry look_inside(const fs::path& root, std::string_view rel) {
@@ -168,7 +171,7 @@ Status collect_files_recursive(const fs::path& root, std::string_view start,
   fs::path dir = start.empty() ? root : join_relative_path(root, start);
   Result<UniqueFd> fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return ok_status();
-  return walk_fd(std::move(fd).value(), std::string(start), out, filter);
+  return walk_fd(root, std::move(fd).value(), std::string(start), out, filter);
 }
 
 Status remove_file_forcing(const fs::path& path) {

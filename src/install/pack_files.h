@@ -21,9 +21,8 @@
 // removed only when this update could delete every file in it anyway; a player's folder stays,
 // and the copy fails with a sentence naming it.
 //
-// A failure to copy or write reads as a Russian sentence with its cause (`file_failure`), the
-// path and the system's text kept as the log's detail; deletion and listing failures still end
-// with the system's own description.
+// A failure to list, copy, write or delete reads as a Russian sentence with its cause
+// (`file_failure`), the path and the system's text kept as the log's detail.
 // No shared state; any thread, but one caller per instance folder (the job flag sees to it).
 #pragma once
 
@@ -64,8 +63,8 @@ std::map<std::string, std::string> read_pack_files_index(const std::filesystem::
 // Appends to `out` the regular files below `root`/`start` (relative, "/"-separated, beginning
 // with `start` + "/" unless `start` is empty), in listing order. `filter` true leaves an entry
 // out (a folder is then not entered). Links and other kinds are skipped, as are names that are
-// not UTF-8; a folder that cannot be opened adds nothing. Error: the system's text of a failed
-// listing (`os_error`).
+// not UTF-8; a folder that cannot be opened adds nothing. Error: a failed listing as the player's
+// sentence, the folder and the system's text as detail (`file_failure`).
 Status collect_files_recursive(const std::filesystem::path& root, std::string_view start,
                                std::vector<std::string>& out, const PathFilter& filter);
 
@@ -107,8 +106,8 @@ std::string folder_in_the_way_message(const std::filesystem::path& folder);
 // `folder` joined with each "/"-separated segment of `rel`.
 std::filesystem::path join_relative_path(const std::filesystem::path& folder, std::string_view rel);
 
-// "{rel}: {system text}".
-std::string path_error_message(std::string_view rel, const Error& error);
+// "Не удалось удалить {rel}: {cause}" (`file_failure`), `path` and the system's text as detail.
+Error deletion_failure(std::string_view rel, const Error& cause, const std::filesystem::path& path);
 
 // --- Link-aware helpers, shared with clearing and the overrides copy. ---
 

@@ -38,11 +38,14 @@ uint64_t count_jar_files(const std::filesystem::path& folder) {
 
 bool pack_is_current(const std::filesystem::path& instance_dir, std::string_view version,
                      int64_t build) {
-  if (count_entries(instance_dir / "mods", [](std::string_view ext) { return ext == "jar"; }) <
-      10) {
-    return false;
-  }
-  return PackMetaFile(instance_dir).read().records(version, build);
+  return pack_is_current(instance_dir, PackMetaFile(instance_dir).read(), version, build);
+}
+
+bool pack_is_current(const std::filesystem::path& instance_dir, const PackMetaRecord& meta,
+                     std::string_view version, int64_t build) {
+  return meta.records(version, build) &&
+         count_entries(instance_dir / "mods", [](std::string_view ext) { return ext == "jar"; }) >=
+             10;
 }
 
 std::vector<uint64_t> version_numbers(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/pack_meta_file.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -28,6 +29,9 @@ uint64_t count_jar_files(const std::filesystem::path& folder);
 // `instance_dir`, `version` and `build`.
 bool pack_is_current(const std::filesystem::path& instance_dir, std::string_view version,
                      int64_t build);
+// The same with the instance's "pack-meta.json" as already read.
+bool pack_is_current(const std::filesystem::path& instance_dir, const PackMetaRecord& meta,
+                     std::string_view version, int64_t build);
 
 // Every maximal run of ASCII digits as a number, in order; runs too large for 64 bits are left
 // out.

@@ -14,7 +14,6 @@
 #include "launch/natives.h"
 #include "launch/options_txt.h"
 #include "platform/process.h"
-#include "provision/agent.h"
 #include "provision/java_discovery.h"
 
 namespace veltrin {
@@ -45,10 +44,13 @@ std::filesystem::path launch_log_path(const std::filesystem::path& instance_dir)
   return instance_dir / "logs" / "launcher-launch.log";
 }
 
-Result<ChildProcess> launch_game(const PackContext& ctx) { return launch_game(ctx, {}); }
-
 Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& services) {
   const PlatformValues& platform = *services.platform;
+  if (!ctx.access_token.empty() && services.agent_jar.empty()) {
+    // A caller's fault: signed in, the game must not start without the agent.
+    return make_error("authlib-injector не подготовлен. Попробуй ещё раз.",
+                      "launch: no agent jar for a signed-in player");
+  }
 
   std::optional<std::filesystem::path> java = find_usable_java(ctx.java_path, ctx.game_root);
   if (!java) return make_error(kNoJava, "no Java 17 or newer for the game");
@@ -74,14 +76,8 @@ Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& s
       .natives_dir = plan.natives_dir,
       .classpath = plan.classpath,
       .asset_index_id = choose_asset_index_id(plan.profile, ctx.game_root, ctx.minecraft_version),
-      .agent_jar = {},
+      .agent_jar = ctx.access_token.empty() ? std::filesystem::path() : services.agent_jar,
       .web_base_url = builtin().web_base_url};
-  if (!ctx.access_token.empty()) {
-    Result<std::filesystem::path> agent =
-        services.agent ? services.agent(ctx.cache_dir) : ensure_authlib_injector(ctx.cache_dir);
-    if (!agent) return agent.error();
-    inputs.agent_jar = std::move(agent).value();
-  }
   Result<std::vector<std::string>> argv = build_launch_argv(ctx, plan.profile, inputs, platform);
   if (!argv) return argv.error();
 

@@ -1,18 +1,17 @@
 // `launch_game`: starts the game of one pack. In one call and in this order it finds the Java
 // (17 or newer), plans the launch (version guard, merged profile, architecture, natives jars,
 // class path), recreates the natives folder and unpacks the native libraries, checks the main
-// class, provides the authentication agent (only with an access token), sets "fullscreen" in
+// class, puts the authentication agent on the command line (only with an access token; the play
+// job made sure of the jar, `ensure_authlib_injector`, and hands its path in), sets "fullscreen" in
 // "options.txt", truncates "logs/launcher-launch.log" and starts Java in the instance folder with
 // both output streams on that log, in a session of its own so that it outlives the launcher. No
 // descriptor of the launcher but the standard input reaches the game. "launcher.log" gets the
 // command line with the access token masked; nothing written anywhere holds the token.
 //
-// Runs on the play thread (it blocks for the Java check, the unpacking and the agent); one launch
-// at a time.
+// Runs on the play thread (it blocks for the Java check and the unpacking); one launch at a time.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 
 #include "config/pack_context.h"
 #include "core/result.h"
@@ -23,15 +22,15 @@ namespace veltrin {
 
 // What a launch relies on beyond the pack context; the defaults are the production ones.
 struct LaunchServices {
+  // The verified agent jar; required with an access token, unused without one.
+  std::filesystem::path agent_jar;
   const PlatformValues* platform = &host_platform();
-  // Gives the agent jar for the cache folder, or the player's text.
-  std::function<Result<std::filesystem::path>(const std::filesystem::path& cache_dir)> agent;
 };
 
 // The started game, owned by the caller (watch it, wait for it), or the player's error text:
-// the Java, version, natives folder and "Нет mainClass" texts of the planning steps, the agent's
-// text unchanged, or "Не удалось запустить игру: <cause>" (the Java and the system text as detail).
-Result<ChildProcess> launch_game(const PackContext& ctx);
+// the Java, version, natives folder and "Нет mainClass" texts of the planning steps, or "Не удалось
+// запустить игру: <cause>" (the Java and the system text as detail). Signed in without an agent
+// jar, nothing is touched and the launch is refused.
 Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& services);
 
 // <instance>/logs/launcher-launch.log

@@ -133,6 +133,11 @@ HttpError timeout_error(bool head_done, std::string_view which) {
                              " (" + std::string(which) + " time-out)");
 }
 
+HttpError stopped_error() {
+  return make_http_error(HttpErrorKind::aborted, HttpFailure::stopped,
+                         "the transfer was stopped (the client's stop was requested)");
+}
+
 HttpError too_slow_error(uint64_t limit, std::chrono::milliseconds period) {
   return make_http_error(HttpErrorKind::timeout, HttpFailure::too_slow,
                          "reply body under " + std::to_string(limit) + " bytes/s for " +
@@ -631,12 +636,15 @@ struct HopLimits {
 };
 
 // Runs the hop added to `multi` until libcurl ends it (its result in `code`) or one of our own
-// limits does (the error returned): the head's total and read time-outs from the start, then the
-// body's from the head and the last byte, and the speed floor.
+// limits does (the error returned): the client's stop, the head's total and read time-outs from
+// the start, then the body's from the head and the last byte, and the speed floor.
 std::optional<HttpError> run_hop(CURLM* multi, const Transfer& t, const HttpClientOptions& o,
                                  const HopLimits& limits, CURLcode& code) {
   SpeedFloor floor(o.low_speed_limit, o.low_speed_time);
+  // A stop wakes the wait below, so the transfer ends as soon as it is asked to.
+  const std::stop_callback wake(o.stop, [multi] { curl_multi_wakeup(multi); });
   for (;;) {
+    if (o.stop.stop_requested()) return stopped_error();
     int running = 0;
     curl_multi_perform(multi, &running);
     int queued = 0;
@@ -742,6 +750,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     return make_http_error(HttpErrorKind::send, HttpFailure::client,
                            "curl handle allocation failed");
   }
+  if (o.stop.stop_requested()) return stopped_error();
   const HopLimits limits{
       real_mono_now(), request.total_timeout.count() > 0 ? request.total_timeout : o.total_timeout};
   std::vector<std::string> chain;

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,7 +51,7 @@ enum class HttpErrorKind {
   redirect,     // the redirect policy stopped the chain; `cause` holds its message
   send,         // any other failure before the reply head arrived
   body,         // the reply body could not be read to its end
-  aborted,      // the caller's body sink asked to stop
+  aborted,      // the caller's body sink asked to stop, or the client's stop was requested
 };
 
 struct HttpError {
@@ -176,6 +177,10 @@ struct HttpClientOptions {
   size_t max_idle_connections = 16;
   // Extra CA bundle trusted beside the system store; empty: the build's `builtin().ca_file`.
   std::string ca_file;
+  // Work that may be called off: once a stop is requested, every running request of the client
+  // ends at once (its wait is woken) and every later one fails before it connects, both with an
+  // error of kind `aborted` (failure `stopped`). Callers that retry look at `stop_requested`.
+  std::stop_token stop;
 };
 
 class HttpClient {
@@ -200,6 +205,7 @@ class HttpClient {
                                       const BodySink& sink) const;
 
   const HttpClientOptions& options() const { return options_; }
+  bool stop_requested() const { return options_.stop.stop_requested(); }
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

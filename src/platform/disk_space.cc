@@ -8,16 +8,26 @@
 namespace veltrin {
 
 std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path) {
+  const std::optional<FreeDisk> free = free_disk(path);
+  if (!free) return std::nullopt;
+  return free->bytes;
+}
+
+std::optional<FreeDisk> free_disk(const std::filesystem::path& path) {
   std::filesystem::path probe = path.empty() ? std::filesystem::path(".") : path;
   for (;;) {
     struct statvfs st {};
     if (::statvfs(probe.c_str(), &st) == 0) {
+      FreeDisk free;
       const uint64_t block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
       const uint64_t blocks = st.f_bavail;
       if (block != 0 && blocks > std::numeric_limits<uint64_t>::max() / block) {
-        return std::numeric_limits<uint64_t>::max();
+        free.bytes = std::numeric_limits<uint64_t>::max();
+      } else {
+        free.bytes = blocks * block;
       }
-      return blocks * block;
+      free.files = st.f_files == 0 ? std::numeric_limits<uint64_t>::max() : st.f_favail;
+      return free;
     }
     if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
     std::filesystem::path parent = probe.parent_path();

@@ -13,4 +13,15 @@ namespace veltrin {
 // size. None when it cannot be found out.
 std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path);
 
+// What an unprivileged process may still create on a file system.
+struct FreeDisk {
+  uint64_t bytes = 0;  // as `free_disk_bytes`
+  // Files and folders (free inodes, f_favail); the largest value when the file system keeps no
+  // count of them (f_files 0).
+  uint64_t files = 0;
+};
+
+// Both at once, found as `free_disk_bytes` finds the file system. None when it cannot be found out.
+std::optional<FreeDisk> free_disk(const std::filesystem::path& path);
+
 }  // namespace veltrin

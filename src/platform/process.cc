@@ -2,9 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +76,74 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// The standard streams of a child `start_bound_child` makes: each descriptor is dup'ed onto its
+// stream, -1 keeps the launcher's; `null_input` reads standard input from /dev/null.
+struct ChildStreams {
+  bool null_input = false;
+  int out = -1;
+  int err = -1;
+};
+
+// In the child, between fork and exec: async-signal-safe calls only. Reports the errno of a
+// failed step on `report` and ends; a successful exec closes `report` (close-on-exec).
+[[noreturn]] void become_bound_child(const ProcessSpec& spec, char* const argv[],
+                                     const ChildStreams& streams, pid_t parent, int report) {
+  auto fail = [report](int err) {
+    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  // The kernel kills the child when the thread that started it ends, the launcher's death by any
+  // signal included. A launcher that died before this call has already handed the child over.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  if (streams.null_input) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0) fail(errno);
+  }
+  if (streams.out >= 0 && ::dup2(streams.out, 1) < 0) fail(errno);
+  if (streams.err >= 0 && ::dup2(streams.err, 2) < 0) fail(errno);
+  if (!spec.working_dir.empty() && ::chdir(spec.working_dir.c_str()) != 0) fail(errno);
+  // Every descriptor from 3 up goes, but the report pipe, which the exec closes.
+  if (report > 3) ::close_range(3, unsigned(report) - 1, 0);
+  ::close_range(unsigned(report) + 1, ~0U, 0);
+  ::execve(spec.program.c_str(), argv, environ);
+  fail(errno);
+  ::_exit(127);
+}
+
+// Starts a child that the calling thread waits for and that must not outlive the launcher (tar,
+// the Forge installer, Java's version check): it is killed (SIGKILL) when the thread that
+// started it ends, so a launcher killed while one runs leaves nothing writing behind it. The
+// standard streams as `streams` says, every other descriptor closed; the errno of a failed start.
+int start_bound_child(const ProcessSpec& spec, const ChildStreams& streams, pid_t* pid) {
+  auto argv = make_argv(spec);  // made before the fork: the child only calls the system
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) become_bound_child(spec, argv.data(), streams, parent, report[1]);
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return fork_error;
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == ssize_t(sizeof err)) {
+    int status = 0;
+    wait_child(child, &status);
+    return err;
+  }
+  *pid = child;
+  return 0;
+}
+
 }  // namespace
 
 std::string describe_start_failure(const Error& error) {
@@ -108,14 +180,7 @@ Result<CapturedRun> run_and_capture(const ProcessSpec& spec) {
     return os_error(e);
   }
   pid_t pid = -1;
-  int rc;
-  {
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(setup.actions(), out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(setup.actions(), err_pipe[1], 2);
-    rc = setup.spawn(spec, &pid);
-  }
+  const int rc = start_bound_child(spec, ChildStreams{true, out_pipe[1], err_pipe[1]}, &pid);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (rc != 0) {
@@ -155,12 +220,23 @@ Result<CapturedRun> run_and_capture(const std::string& program,
   return run_and_capture(ProcessSpec{program, args, {}});
 }
 
-Result<int> run_and_wait(const ProcessSpec& spec) {
+Result<int> run_and_wait(const ProcessSpec& spec, const std::stop_token& stop) {
   pid_t pid = -1;
-  SpawnSetup setup;
-  if (int rc = setup.spawn(spec, &pid); rc != 0) return os_error(rc);
+  if (int rc = start_bound_child(spec, ChildStreams{}, &pid); rc != 0) return os_error(rc);
+  // The descriptor names this very process even once it was reaped, so a late stop can never
+  // reach another process that took its number.
+  const int handle = stop.stop_possible() ? int(::syscall(SYS_pidfd_open, pid, 0)) : -1;
   int status = 0;
-  if (wait_child(pid, &status) < 0) return os_error(errno);
+  pid_t waited;
+  {
+    const std::stop_callback end_it(stop, [handle] {
+      if (handle >= 0) ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+    });
+    waited = wait_child(pid, &status);
+  }
+  const int wait_error = errno;
+  if (handle >= 0) ::close(handle);
+  if (waited < 0) return os_error(wait_error);
   return status;
 }
 

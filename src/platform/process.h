@@ -4,6 +4,12 @@
 // other descriptor is closed in the child, whatever its close-on-exec flag. Exit statuses are the
 // raw wait status the system reports (decode with WIFEXITED/WEXITSTATUS/WTERMSIG).
 //
+// A program run and waited for (`run_and_capture`, `run_and_wait`: Java's version check, tar,
+// the Forge installer) ends with the launcher: the system kills it (SIGKILL) when the thread
+// that started it ends, also when the launcher is killed, so nothing it would write into the
+// game root is left running beside the next run. Programs started to outlive the launcher
+// (`start_process`: the game; `spawn_detached`: the opener) do not.
+//
 // Any thread may call these; each call blocks only as its comment says.
 #pragma once
 
@@ -11,6 +17,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +53,8 @@ Result<CapturedRun> run_and_capture(const std::string& program,
                                     const std::vector<std::string>& args);
 
 // Runs the program with the launcher's standard streams and waits for it; the raw wait status.
-Result<int> run_and_wait(const ProcessSpec& spec);
+// A stop requested through `stop` kills it (SIGKILL), which the status then shows.
+Result<int> run_and_wait(const ProcessSpec& spec, const std::stop_token& stop = {});
 
 // A started child that is watched and waited for by its owner. Moving it moves the ownership;
 // dropping it without a wait leaves the child running (it is reaped when the launcher ends).

@@ -9,7 +9,6 @@
 #include "config/pack_meta_file.h"
 #include "config/pack_records.h"
 #include "core/background_jobs.h"
-#include "core/builtin.h"
 #include "core/clock.h"
 #include "core/launcher_log.h"
 #include "core/launcher_state.h"
@@ -26,7 +25,6 @@
 #include "play/progress_stages.h"
 #include "play/readiness.h"
 #include "provision/java_discovery.h"
-#include "security/digest.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;
@@ -78,8 +76,9 @@ bool placeholder_pack(const json& pack) {
 std::optional<bool> decide_install(AppHandle& app, const PackContext& ctx, JobMode mode) {
   load_packs_cache();
   const bool known = packs_known.load() != kPacksUnknown;
-  const PackReadiness readiness = is_game_ready(ctx, known);
-  const std::optional<InstalledPack> installed = PackMetaFile(ctx.instance_dir).read().installed();
+  const PackMetaRecord meta = PackMetaFile(ctx.instance_dir).read();
+  const PackReadiness readiness = is_game_ready(ctx, known, meta);
+  const std::optional<InstalledPack> installed = meta.installed();
   const std::string configured = pack_version_text(ctx.version, ctx.build);
   const std::string installed_text =
       installed ? pack_version_text(installed->version, installed->build) : std::string();
@@ -122,15 +121,11 @@ void remember_provided_java(AppHandle& app, PackContext& ctx) {
   emit_launcher_state(app);
 }
 
-// The agent is fetched only when the cached copy is missing or not the one expected.
-Status check_agent(AppHandle& app, const PackContext& ctx, const PlayJobSteps& steps) {
-  if (ctx.access_token.empty()) return ok_status();
-  const std::optional<std::string> digest = sha256_file_hex(ctx.cache_dir / "authlib-injector.jar");
-  if (digest && *digest == builtin().agent_sha256) return ok_status();
-  emit_milestone(app, milestones::kAgent);
-  auto agent = steps.ensure_agent(ctx.cache_dir);
-  if (!agent) return agent.error();
-  return ok_status();
+// The verified agent for a signed-in player (empty without a token); its milestone shows only
+// when the cached copy is missing or not the one expected and it is fetched.
+Result<fs::path> provide_agent(AppHandle& app, const PackContext& ctx, const PlayJobSteps& steps) {
+  if (ctx.access_token.empty()) return fs::path();
+  return steps.ensure_agent(ctx.cache_dir, [&app] { emit_milestone(app, milestones::kAgent); });
 }
 
 // Read when the game has started, not with the job's context: the player may change this choice
@@ -197,10 +192,11 @@ void run_job(AppHandle& app, JobMode mode, PackContext ctx, const PlayJobSteps& 
   }
   if (Status s = steps.ensure_java17(app, ctx); !s) return fail(app, s.error());
   remember_provided_java(app, ctx);
-  if (Status s = check_agent(app, ctx, steps); !s) return fail(app, s.error());
+  const Result<fs::path> agent = provide_agent(app, ctx, steps);
+  if (!agent) return fail(app, agent.error());
 
   emit_milestone(app, milestones::kLaunching);
-  auto game = steps.launch(ctx);
+  auto game = steps.launch(ctx, *agent);
   if (!game) return fail(app, game.error());
   const SystemTime start = std::chrono::system_clock::now();
   run_game(app, **game, ctx, start);

@@ -49,10 +49,15 @@ struct PlayJobSteps {
   // change the context's versions.
   std::function<Status(AppHandle&, PackContext&)> install;
   std::function<Status(AppHandle&, const PackContext&)> ensure_java17;
-  // A verified authentication agent in the cache folder.
-  std::function<Result<std::filesystem::path>(const std::filesystem::path& cache_dir)> ensure_agent;
-  // Starts the game of the pack.
-  std::function<Result<std::unique_ptr<GameProcess>>(const PackContext&)> launch;
+  // A verified authentication agent in the cache folder, its path; `before_fetch` runs before a
+  // request for it (the job shows its milestone then).
+  std::function<Result<std::filesystem::path>(const std::filesystem::path& cache_dir,
+                                              const std::function<void()>& before_fetch)>
+      ensure_agent;
+  // Starts the game of the pack with the agent `ensure_agent` gave (empty without a token).
+  std::function<Result<std::unique_ptr<GameProcess>>(const PackContext&,
+                                                     const std::filesystem::path& agent_jar)>
+      launch;
 };
 
 PlayJobSteps default_play_job_steps();

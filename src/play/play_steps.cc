@@ -75,7 +75,8 @@ Status provision_after_pack(AppHandle& app, const HttpClient& client, PackContex
 
 // The install part of the job: the pack's own files with Java 17 and the game's files fetched
 // ahead beside them, then Forge, then the record that makes the pack ready, only after every
-// step before it succeeded.
+// step before it succeeded. A failure of the pack's step calls off what was fetched ahead, so
+// the player reads it at once.
 Status install_pack_and_game(AppHandle& app, PackContext& ctx) {
   // Notes every file written from here on, for the flush before the record.
   PackInstall install(install_stages());
@@ -83,8 +84,9 @@ Status install_pack_and_game(AppHandle& app, PackContext& ctx) {
   if (!client) return client.error();
   if (Status s = install.prepare(ctx); !s) return s;
   const ProvisionStages provisioning = provision_stages();
-  ProvisioningAhead ahead(app, **client, ctx, stages::kJava, provisioning.game_files);
-  if (Status s = install.apply(app, **client, ctx); !s) return s;
+  ProvisioningAhead ahead(app, ctx, stages::kJava, provisioning.game_files);
+  const auto versions_read = [&ahead](const PackContext& named) { ahead.archive_names(named); };
+  if (Status s = install.apply(app, **client, ctx, versions_read); !s) return s;
   // The pack's files are synced while what was fetched ahead may still be downloading.
   sync_noted_files_now();
   if (Status s = provision_after_pack(app, **client, ctx, provisioning, install, ahead); !s)
@@ -100,11 +102,10 @@ PlayJobSteps default_play_job_steps() {
   s.ensure_java17 = [](AppHandle& app, const PackContext& ctx) {
     return ensure_java17(app, ctx, stages::kJava);
   };
-  s.ensure_agent = [](const std::filesystem::path& cache_dir) {
-    return ensure_authlib_injector(cache_dir);
-  };
-  s.launch = [](const PackContext& ctx) -> Result<std::unique_ptr<GameProcess>> {
-    auto child = launch_game(ctx);
+  s.ensure_agent = ensure_authlib_injector;
+  s.launch = [](const PackContext& ctx,
+                const std::filesystem::path& agent_jar) -> Result<std::unique_ptr<GameProcess>> {
+    auto child = launch_game(ctx, {.agent_jar = agent_jar});
     if (!child) return child.error();
     return std::unique_ptr<GameProcess>(std::make_unique<ChildGame>(std::move(*child)));
   };

@@ -2,33 +2,33 @@
 
 #include <utility>
 
+#include "download/download_file.h"
 #include "provision/java_provision.h"
 
 namespace veltrin {
 
-ProvisioningAhead::ProvisioningAhead(AppHandle& app, const HttpClient& client,
-                                     const PackContext& ctx, const ProgressStage& java_stage,
+ProvisioningAhead::ProvisioningAhead(AppHandle& app, const PackContext& ctx,
+                                     const ProgressStage& java_stage,
                                      const GameFileStages& game_stages)
     : java_(app), game_(app) {
   // Each thread works on its own copy: the install's context changes under it (mmc-pack.json).
-  start(java_,
-        [&java_stage, ctx](AppHandle& held) { return ensure_java17(held, ctx, java_stage); });
-  if (!game_files_ready(ctx)) {
-    game_version_ = ctx.minecraft_version;
-    start(game_, [&client, &game_stages, ctx](AppHandle& held) {
-      return install_minecraft_version(held, client, ctx, game_stages);
-    });
-  }
+  start(java_, [&java_stage, ctx, stop = java_.stop.get_token()](AppHandle& held) {
+    return ensure_java17(held, ctx, java_stage, stop);
+  });
+  if (game_files_ready(ctx)) return;
+  Result<HttpClient::Ptr> client = build_http_client(game_.stop.get_token());
+  if (!client) return;  // provisioned in its turn, where the same failure is reported
+  game_version_ = ctx.minecraft_version;
+  start(game_, [&game_stages, ctx, client = std::move(*client)](AppHandle& held) {
+    return install_minecraft_version(held, *client, ctx, game_stages);
+  });
 }
 
 ProvisioningAhead::~ProvisioningAhead() {
-  // The install ended early (a failure): work still running is shown while it is waited for,
-  // rather than a bar that stands still.
-  for (Work* work : {&java_, &game_}) {
-    if (!work->started) continue;
-    work->progress.release();
-    work->thread.join();
-  }
+  // The install ended early (a failure): what still runs is called off first, so that neither
+  // waits for the other's stop.
+  for (Work* work : {&java_, &game_}) work->stop.request_stop();
+  for (Work* work : {&java_, &game_}) finish(*work, false);
 }
 
 void ProvisioningAhead::start(Work& work, std::function<Status(AppHandle&)> body) {
@@ -45,12 +45,20 @@ void ProvisioningAhead::start(Work& work, std::function<Status(AppHandle&)> body
 
 std::optional<Status> ProvisioningAhead::finish(Work& work, bool show) {
   if (!work.started) return std::nullopt;
-  if (show) work.progress.release();
+  if (show) {
+    work.progress.release();
+  } else {
+    work.stop.request_stop();  // work the install no longer needs: called off, never shown
+  }
   work.thread.join();
   work.started = false;
-  if (!show) return std::nullopt;  // work the install no longer needs: its outcome is dropped
+  if (!show) return std::nullopt;  // its outcome is dropped
   if (work.fault) std::rethrow_exception(std::exchange(work.fault, nullptr));
   return std::move(work.result);
+}
+
+void ProvisioningAhead::archive_names(const PackContext& ctx) {
+  if (game_.started && ctx.minecraft_version != game_version_) game_.stop.request_stop();
 }
 
 std::optional<Status> ProvisioningAhead::finish_java() { return finish(java_, true); }

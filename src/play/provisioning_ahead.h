@@ -2,22 +2,28 @@
 // the install starts them on threads of their own while the pack downloads, is checked, unpacked
 // and copied, instead of after it. Java depends on the chosen Java and the game root alone; the
 // game's files on the game version, which the pack record names before the archive's
-// "mmc-pack.json" can (that file may still name another: its version is then fetched in turn, as
-// before, and the files fetched ahead stay as extra files of the game root).
+// "mmc-pack.json" can. When that file names another version, the work for the record's version
+// is called off as soon as the file is read (`archive_names`), and the archive's version is
+// fetched in its turn, shown as it goes; files fetched ahead stay as extra files of the game root.
 //
 // Their progress is held (`HeldProgress`) until their turn, so the bar shows the stages in
 // order: the pack's, then Java's, then the game files', each live from its turn on when it is
 // still running. Every file they write is noted in the install's `WriteBackSet` like the others,
 // and the install waits for both before it goes on with the game files a pack ships, Forge, the
 // flush and "pack-meta.json", so nothing marks the pack ready before they are done. An exception
-// on either thread comes back on the install's thread at its turn. An install that fails before
-// their turn still waits for them (nothing stops a download halfway), showing their progress.
-// Used by the install's thread only.
+// on either thread comes back on the install's thread at its turn.
+//
+// Work called off (an install that fails before its turn, game files of another version) is
+// stopped: its downloads end within a second, keeping their part files for the next run, and
+// tar is killed. Nothing of it is shown, neither its progress nor its failure: the install's own
+// failure is the one the player reads, as soon as it happened. Each work runs on a client of its
+// own, whose stop calls it off. Used by the install's thread only.
 #pragma once
 
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "config/pack_context.h"
@@ -25,7 +31,6 @@
 #include "core/progress.h"
 #include "core/result.h"
 #include "core/worker_group.h"
-#include "net/http_client.h"
 #include "provision/game_files.h"
 
 namespace veltrin {
@@ -33,29 +38,35 @@ namespace veltrin {
 class ProvisioningAhead {
  public:
   // Starts Java and, when they are not all present, the game files of `ctx`'s game version. A
-  // thread that cannot start leaves its work to its turn. `app`, `client` and the stages must
+  // thread (or client) that cannot start leaves its work to its turn. `app` and the stages must
   // outlive this object.
-  ProvisioningAhead(AppHandle& app, const HttpClient& client, const PackContext& ctx,
-                    const ProgressStage& java_stage, const GameFileStages& game_stages);
-  // Waits for what is still running (after a failure of the install), showing its progress;
-  // results and exceptions are dropped.
+  ProvisioningAhead(AppHandle& app, const PackContext& ctx, const ProgressStage& java_stage,
+                    const GameFileStages& game_stages);
+  // Calls off what is still running (after a failure of the install) and waits for it to end;
+  // nothing of it is shown, its results and exceptions are dropped.
   ~ProvisioningAhead();
   ProvisioningAhead(const ProvisioningAhead&) = delete;
   ProvisioningAhead& operator=(const ProvisioningAhead&) = delete;
+
+  // The archive's "mmc-pack.json" was read into `ctx`: game files fetched ahead for another
+  // version are called off now, without waiting for them.
+  void archive_names(const PackContext& ctx);
 
   // Java's turn: its progress shown from now on, its end waited for. None when it was not
   // started ahead (the caller provisions Java as usual), else its result.
   std::optional<Status> finish_java();
 
   // The game files' turn, for the version `ctx` names now. When it is the version fetched ahead,
-  // its progress is shown from now on and its result comes back; otherwise the work is waited for
-  // without showing it, and none comes back (the caller provisions `ctx`'s version as usual).
+  // its progress is shown from now on and its result comes back; otherwise the work is called
+  // off, waited for without showing it, and none comes back (the caller provisions `ctx`'s
+  // version as usual).
   std::optional<Status> finish_game_files(const PackContext& ctx);
 
  private:
   struct Work {
     explicit Work(AppHandle& app) : progress(app) {}
     HeldProgress progress;
+    std::stop_source stop;  // calls the work off: its client's transfers end, tar is killed
     bool started = false;
     std::optional<Status> result;  // set by the thread before it ends
     std::exception_ptr fault;      // likewise

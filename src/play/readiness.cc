@@ -27,10 +27,14 @@ bool java_usable(const PackContext& ctx) {
 }  // namespace
 
 PackReadiness is_game_ready(const PackContext& ctx, bool known) {
-  bool fully_current = forge_profile_present(ctx) && java_usable(ctx) &&
-                       pack_is_current(ctx.instance_dir, ctx.version, ctx.build);
+  return is_game_ready(ctx, known, PackMetaFile(ctx.instance_dir).read());
+}
 
-  const std::optional<InstalledPack> installed = PackMetaFile(ctx.instance_dir).read().installed();
+PackReadiness is_game_ready(const PackContext& ctx, bool known, const PackMetaRecord& meta) {
+  bool fully_current = forge_profile_present(ctx) && java_usable(ctx) &&
+                       pack_is_current(ctx.instance_dir, meta, ctx.version, ctx.build);
+
+  const std::optional<InstalledPack> installed = meta.installed();
   std::optional<VersionOrder> order;
   if (installed) {
     order = compare_versions(ctx.version, ctx.build, installed->version, installed->build);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config/pack_context.h"
+#include "config/pack_meta_file.h"
 
 namespace veltrin {
 
@@ -14,7 +15,10 @@ struct PackReadiness {
   bool downgrade = false;  // the installed version or build is newer than the configured one
 };
 
-// `known`: the packs feed is known (`packs_known` is not 0).
+// `known`: the packs feed is known (`packs_known` is not 0). Reads the instance's
+// "pack-meta.json" once.
 PackReadiness is_game_ready(const PackContext& ctx, bool known);
+// The same with that file as the caller read it (`meta`).
+PackReadiness is_game_ready(const PackContext& ctx, bool known, const PackMetaRecord& meta);
 
 }  // namespace veltrin

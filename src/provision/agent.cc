@@ -16,13 +16,15 @@ namespace {
 constexpr std::string_view kAgentNotFetched = "Не удалось скачать authlib-injector: ";
 }  // namespace
 
-Result<fs::path> ensure_authlib_injector(const fs::path& cache_dir) {
+Result<fs::path> ensure_authlib_injector(const fs::path& cache_dir,
+                                         const std::function<void()>& before_fetch) {
   const fs::path jar = cache_dir / "authlib-injector.jar";
   const ExpectedFile expected{0, builtin().agent_sha256, std::nullopt, {}};
   if (is_regular_file_following_links(jar)) {
     if (file_matches(jar, expected)) return jar;
     remove_quietly(jar);
   }
+  if (before_fetch) before_fetch();
 
   const std::string address = builtin().agent_url;
   if (Status https = require_https_code_address(address); !https) {

@@ -242,7 +242,8 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
 
   {
     StageProgress progress(app, stages.libraries);
-    if (Status done = download_many(std::move(*libraries), progress); !done) return done;
+    if (Status done = download_many(std::move(*libraries), progress, client.options().stop); !done)
+      return done;
   }
 
   if (!index_url) return ok_status();
@@ -259,7 +260,7 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   Result<std::vector<DownloadJob>> assets = collect_asset_jobs(*objects, root);
   if (!assets) return assets.error();
   StageProgress progress(app, stages.assets);
-  return download_many(std::move(*assets), progress);
+  return download_many(std::move(*assets), progress, client.options().stop);
 }
 
 }  // namespace veltrin

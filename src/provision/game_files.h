@@ -58,6 +58,7 @@ struct GameFileStages {
 
 // Provides the version file (rewritten every run), the client jar, the libraries and the assets
 // under `stages`; files whose SHA-1 already matches are kept. The error is the player's text.
+// Every download, the batches' included, runs under `client`'s stop (`HttpClientOptions::stop`).
 Status install_minecraft_version(AppHandle& app, const HttpClient& client, const PackContext& ctx,
                                  const GameFileStages& stages);
 

@@ -90,11 +90,12 @@ std::string tar_spawn_error(std::string_view system_text) {
   return "Не запустился tar: " + std::string(system_text);
 }
 
-Status ensure_java17(AppHandle& app, const PackContext& ctx, const ProgressStage& stage) {
+Status ensure_java17(AppHandle& app, const PackContext& ctx, const ProgressStage& stage,
+                     const std::stop_token& stop) {
   if (find_usable_java(ctx.java_path, ctx.game_root)) return ok_status();
   progress_start_text(stage, app);
 
-  Result<HttpClient::Ptr> client = build_http_client();
+  Result<HttpClient::Ptr> client = build_http_client(stop);
   if (!client) return client.error();
   Result<json> answer = get_json(**client, adoptium_java17_url(builtin().adoptium_api_host));
   if (!answer) return answer.error();
@@ -130,11 +131,12 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx, const ProgressStage
     return fetched;
   }
 
+  if (stop.stop_requested()) return make_error(std::string(kUnpackFailed), "stopped before tar");
   remove_all_quietly(temp);
   fs::create_directories(temp, ec);
   if (ec) return file_failure(kCannotPlaceJava, os_error(ec), temp);
-  Result<int> tar =
-      run_and_wait(ProcessSpec{builtin().tar, {"-xzf", archive.string(), "-C", temp.string()}, {}});
+  Result<int> tar = run_and_wait(
+      ProcessSpec{builtin().tar, {"-xzf", archive.string(), "-C", temp.string()}, {}}, stop);
   remove_quietly(archive);
   if (!tar) {
     return make_error(tar_spawn_error(describe_start_failure(tar.error())),

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,10 @@ std::string tar_spawn_error(std::string_view system_text);
 
 // Succeeds at once (no request, no progress) when `find_usable_java` finds a Java for `ctx`;
 // otherwise provisions the downloaded runtime under `stage` (the job's "Загрузка Java") and
-// succeeds only when `find_usable_java` then finds one. The error is the player's text.
-Status ensure_java17(AppHandle& app, const PackContext& ctx, const ProgressStage& stage);
+// succeeds only when `find_usable_java` then finds one. The error is the player's text. A
+// requested `stop` calls the work off: its download ends at once (build_http_client), tar is
+// killed or not started, and the call fails; the runtime folder in place is untouched.
+Status ensure_java17(AppHandle& app, const PackContext& ctx, const ProgressStage& stage,
+                     const std::stop_token& stop = {});
 
 }  // namespace veltrin

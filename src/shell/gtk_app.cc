@@ -14,12 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "core/builtin.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
 #include "shell/extra_trust.h"
+#include "shell/task_runner.h"
 
 namespace veltrin::shell {
 namespace {
@@ -278,14 +278,7 @@ class GtkApp : public App {
     if (label != context_.window.label || !window_ops_ || !window_ops_->alive()) return nullptr;
     return window_ops_.get();
   }
-  void spawn(std::function<void()> task) override {
-    try {
-      std::thread(std::move(task)).detach();
-    } catch (const std::system_error&) {
-      // No worker could be started: run the task here rather than leave the call unsettled.
-      task();
-    }
-  }
+  void spawn(std::function<void()> task) override { run_task_detached(std::move(task)); }
 
   // --- set-up, UI thread
   bool create_window(const std::shared_ptr<GtkApp>& self);

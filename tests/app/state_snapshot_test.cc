@@ -1,7 +1,9 @@
 #include "app/state_snapshot.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -321,6 +323,39 @@ TEST_F(Snapshot, OneAnswerReadsTheConfigurationOnce) {
   EXPECT_EQ(loads, 1);
   EXPECT_EQ(s["pack_name"], "TFG");
   EXPECT_EQ(s["packs"][0]["name"], "TFG");
+}
+
+// Every pack's "pack-meta.json" is read once per answer, the selected pack's too (its context,
+// readiness, versions and list entry come from that one read); the kernel counts the opens.
+TEST_F(Snapshot, OneAnswerReadsEachPackMetaOnce) {
+  install(4);
+  write_file(data() / "instances/texty/pack-meta.json", R"({"installed_version":"1.0"})");
+  const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  std::map<int, std::string> packs;
+  for (const char* id : {"tfg", "texty"}) {
+    // Opens and closes alternate, so the kernel merges no two opens into one event.
+    const int wd = ::inotify_add_watch(watcher, (data() / "instances" / id).c_str(),
+                                       IN_OPEN | IN_CLOSE_NOWRITE);
+    ASSERT_GE(wd, 0);
+    packs[wd] = id;
+  }
+  json s = snapshot();
+  std::map<std::string, int> opens;
+  alignas(inotify_event) char buf[1 << 16];
+  for (ssize_t n; (n = ::read(watcher, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if ((e->mask & IN_OPEN) && e->len > 0 && std::string(e->name) == "pack-meta.json") {
+        ++opens[packs[e->wd]];
+      }
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watcher);
+  EXPECT_EQ(opens, (std::map<std::string, int>{{"tfg", 1}, {"texty", 1}}));
+  EXPECT_EQ(s["installed_version"], "0.14");
+  EXPECT_EQ(s["packs"][1]["installed_version"], "1.0");
 }
 
 // The page's test fixtures (tests/data/state/) stand for snapshots: they must keep the

@@ -51,6 +51,7 @@ class ExtractTest : public ::testing::Test {
   // Every path below the extraction folder, folders with a trailing "/".
   std::vector<std::string> tree() const {
     std::vector<std::string> out;
+    if (!fs::exists(this->out())) return out;
     for (auto it = fs::recursive_directory_iterator(this->out());
          it != fs::recursive_directory_iterator(); ++it) {
       std::string rel = fs::relative(it->path(), this->out()).string();
@@ -62,7 +63,7 @@ class ExtractTest : public ::testing::Test {
   }
 
   testing::FakeClock clock_{std::chrono::milliseconds(250)};  // no progress event throttled
-  FreeSpaceProbe free_space_ = free_disk_bytes;
+  FreeSpaceProbe free_space_ = free_disk;
   TempDir dir_;
   testing::RecordingApp app_;
 };
@@ -117,7 +118,9 @@ TEST_F(ExtractTest, NotAnArchiveShowsItsFirstBytes) {
             (json{{"text", "Распаковка сборки · 0%"}, {"value", 33}, {"max", 100}}));
 
   fs::remove(archive());
-  EXPECT_EQ(failure(extract(archive())), "No such file or directory (os error 2)");
+  Result<fs::path> gone = extract(archive());
+  EXPECT_EQ(failure(gone), "Не удалось прочитать скачанный архив сборки: файл не найден");
+  EXPECT_EQ(gone.error().detail, archive().string() + ": No such file or directory (os error 2)");
 }
 
 // Every method the reader knows, written by the tools that make them, comes out byte for byte;
@@ -272,7 +275,7 @@ TEST_F(ExtractTest, EveryRarFixtureThroughTheStage) {
     if (e.fixture == "rar5_symlink_traversal.rar") {
       // The link "up -> .." is a plain file here, so "up/pwned.txt" finds no folder to go in.
       EXPECT_EQ(failure(r), "Не удалось распаковать сборку: на месте папки стоит файл");
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out() / "up")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out())));  // the failed tree went whole
       EXPECT_FALSE(fs::exists(dir_ / "pwned.txt"));
       ++refused;
       continue;
@@ -323,9 +326,8 @@ TEST_F(ExtractTest, RarTexts) {
     const std::string text = failure(extract(testing::rar_fixture_dir() / file));
     EXPECT_EQ(text.rfind(prefix, 0), 0u) << file << ": " << text;
   }
-  // Members before the broken one are already in place.
-  EXPECT_EQ(sha256_file_hex(out() / "exe/test.exe").value_or(""),
-            "8557928804f57ecc340b3bb38b095a3607474ec8deb0076f316fcfe02b562106");
+  // Members written before the broken one went with the folder.
+  EXPECT_FALSE(fs::exists(out()));
   EXPECT_EQ(rar_error(make_error("x")), "RAR: x");
   EXPECT_EQ(rar_entry_error(7, make_error("y")), "RAR 7: y");
 }
@@ -406,9 +408,9 @@ TEST_F(ExtractTest, ArchivesDeclaringMoreThanTheFreeSpaceAreRefusedBeforeWriting
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   std::vector<fs::path> asked;
   uint64_t free_bytes = 100 * kMiB;
-  free_space_ = [&](const fs::path& p) -> std::optional<uint64_t> {
+  free_space_ = [&](const fs::path& p) -> std::optional<FreeDisk> {
     asked.push_back(p);
-    return free_bytes;
+    return FreeDisk{free_bytes, 1'000'000};
   };
 
   // 64 entries of 16 MiB sharing one stream: a 1 GiB claim in a few KiB.
@@ -451,6 +453,45 @@ TEST_F(ExtractTest, ArchivesDeclaringMoreThanTheFreeSpaceAreRefusedBeforeWriting
             "Не хватает места на диске: распакованная сборка займёт 230 МБ, вместе с запасом "
             "нужно 294 МБ, а свободно 100 МБ. Освободи место и попробуй ещё раз.");
   EXPECT_TRUE(tree().empty());
+}
+
+// Files and folders take an inode each, whatever their size: a small archive of many empty
+// entries is refused when they would use up the free inodes (with a margin of 1,024 left), and
+// an extraction that is refused or fails leaves no tree behind.
+TEST_F(ExtractTest, EntriesBeyondTheFreeInodesAreRefusedAndFailuresLeaveNothing) {
+  uint64_t free_files = 0;
+  free_space_ = [&](const fs::path&) -> std::optional<FreeDisk> {
+    return FreeDisk{uint64_t{1} << 40, free_files};
+  };
+  // 3,000 empty files in 2 folders (one of them only named by its files' paths), an entry
+  // passed over, and the same file twice: 3,002 inodes.
+  std::vector<RawEntry> items;
+  for (int i = 0; i < 3000; ++i)
+    items.push_back(stored((i % 2 ? "a/b/" : "a/") + std::to_string(i), ""));
+  items.push_back(stored("../outside", ""));
+  items.push_back(stored("a/0", ""));
+  const std::string many = build_zip(items);
+  write_file(stamp(), "old");
+  free_files = 3002 + 1024 - 1;
+  EXPECT_EQ(failure(extract_bytes(many)),
+            "Не хватает места на диске: файлов и папок в сборке — 3002, а на диске можно создать "
+            "ещё только 4025. Освободи место и попробуй ещё раз.");
+  EXPECT_FALSE(fs::exists(out()));
+  EXPECT_FALSE(fs::exists(stamp()));
+  free_files += 1;
+  ASSERT_TRUE(extract_bytes(many).ok());
+  EXPECT_EQ(tree().size(), 3002u);
+
+  // An entry that fails after others were written (a damaged stream, read last in order): the
+  // folder the extraction made goes with what it wrote.
+  fs::remove_all(out());
+  RawEntry bad = stored("third.bin", payload(20000, 2));
+  bad.crc ^= 1;
+  const std::string damaged = build_zip(
+      {stored("first.bin", payload(9000, 1)), deflated("second.bin", payload(5000, 3)), bad});
+  const Result<fs::path> broken = extract_bytes(damaged);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_FALSE(fs::exists(out())) << broken.error().message;
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ starts the game stand-in, which stays past the start watch. Checked: the events 
 remembered Java, "pack-meta.json", the game's record. A second `play` sends no archive, manifest
 or runtime request and reports the game's crash; a `reinstall` with the site down repairs from
 the cached feed and the kept extraction; one against an older catalogue is refused as a
-downgrade without touching anything. Kill test: `play` is killed at random moments
+downgrade without touching anything. A launcher killed while the Forge installer runs leaves no
+installer running. Kill test: `play` is killed at random moments
 of an install (VELTRIN_KILL_RUNS times, 3 by default); `state` never calls the pack ready while
 its files are incomplete, and a last `play` always ends with the game started. With
 VELTRIN_KILL_SPAN=measure (bench/install/kill-stress) a complete install is timed first, the
@@ -153,6 +154,44 @@ class Play(unittest.TestCase):
         if reference is not None:
             have = self.installed_files(data)
             self.assertEqual({k: v for k, v in reference.items() if have.get(k) != v}, {}, where)
+
+    def test_killed_launcher_leaves_no_installer(self):
+        # The Forge installer works for a minute; the launcher is killed while it runs, and the
+        # installer must not go on writing into the game root beside the next run.
+        home, data, _ = self.killed_home("installer-kill")
+        root = os.path.join(data, "minecraft")
+        os.makedirs(root)
+        with open(os.path.join(root, "veltrin-world-installer.txt"), "w") as f:
+            f.write("stay\n")
+        run_record = os.path.join(root, "veltrin-world-installer-run.json")
+        p = subprocess.Popen([INVOKE, "--builtin", self.builtin, "--wait-job", "play"],
+                             env=dict(os.environ, HOME=home), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(1200):
+                if os.path.exists(run_record) or p.poll() is not None:
+                    break
+                time.sleep(0.1)
+            with open(run_record) as f:
+                installer = json.load(f)["pid"]
+            self.assertTrue(self.runs(installer))
+        finally:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+        for _ in range(50):
+            if not self.runs(installer):
+                break
+            time.sleep(0.1)
+        self.assertFalse(self.runs(installer), "the installer outlived the launcher")
+
+    @staticmethod
+    def runs(pid):
+        """Whether the process runs (a zombie nobody reaped has ended)."""
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
 
     def test_killed_installs_recover(self):
         seed = int(os.environ.get("VELTRIN_KILL_SEED", str(random.randrange(1 << 30))))

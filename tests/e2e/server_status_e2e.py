@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 INVOKE = None
@@ -131,6 +132,28 @@ class FakeGameServer:
                 pass
 
 
+class SilentResolver:
+    """A resolver on a network that drops DNS traffic: UDP queries are never answered, and the TCP
+    port's accept queue is full (one connection nobody accepts), so connects never complete."""
+
+    def __init__(self):
+        for _ in range(50):
+            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.udp.bind(("127.0.0.1", 0))
+            self.port = self.udp.getsockname()[1]
+            self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                self.tcp.bind(("127.0.0.1", self.port))
+                break
+            except OSError:
+                self.tcp.close()
+                self.udp.close()
+        else:
+            raise RuntimeError("no port free for both UDP and TCP")
+        self.tcp.listen(0)
+        self.filler = socket.create_connection(("127.0.0.1", self.port))
+
+
 def private_loopback_ip():
     """A loopback address of its own, so the fixed game port cannot collide with anything."""
     return "127.%d.%d.%d" % (random.randint(64, 250), random.randint(1, 250),
@@ -188,13 +211,13 @@ class StatusCommands(unittest.TestCase):
         cls.web = Web(cls.tmp.name)
         cls.dns = FakeDns()
 
-    def invoke(self, name, server_ip, web_base=None):
+    def invoke(self, name, server_ip, web_base=None, resolvers=None):
         home = tempfile.mkdtemp(dir=self.tmp.name)
         builtin = os.path.join(home, "builtin.json")
-        resolver = "127.0.0.1:%d" % self.dns.port
+        resolvers = resolvers or ["127.0.0.1:%d" % self.dns.port] * 3
         with open(builtin, "w") as f:
             json.dump({"web_base_url": web_base or self.web.base, "ca_file": self.web.ca,
-                       "game_server_ip": server_ip, "dns_resolvers": [resolver] * 3}, f)
+                       "game_server_ip": server_ip, "dns_resolvers": resolvers}, f)
         env = dict(os.environ, HOME=home)
         out = subprocess.run([INVOKE, "--builtin", builtin, name], env=env, capture_output=True,
                              text=True, timeout=120, check=True)
@@ -226,6 +249,19 @@ class StatusCommands(unittest.TestCase):
             del self.dns.records["_minecraft._tcp.127.2"]
         self.assertEqual((value["online"], value["players"], value["max"]), (True, 7, 50))
         self.assertIn(b"\x05127.2", game.handshakes[0])  # the configured name, not the target
+
+    def test_server_behind_resolvers_that_drop_traffic(self):
+        # The look-up spends its own budget (4 s) on them; the server is still asked in time.
+        ip = private_loopback_ip()
+        game = FakeGameServer(2, 10, (ip, self.configured_port()))
+        silent = [SilentResolver() for _ in range(3)]
+        start = time.monotonic()
+        value = self.invoke("server_status", ip,
+                            resolvers=["127.0.0.1:%d" % r.port for r in silent])
+        took = time.monotonic() - start
+        self.assertEqual((value["online"], value["players"], value["max"]), (True, 2, 10))
+        self.assertEqual(len(game.handshakes), 1)
+        self.assertLess(took, 10)
 
     def test_server_down(self):
         value = self.invoke("server_status", private_loopback_ip())

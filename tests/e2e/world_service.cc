@@ -1,4 +1,4 @@
-// veltrin-world-service --dir DIR [--assets N --asset-mb M] [--pack ZIP]
+// veltrin-world-service --dir DIR [--assets N --asset-mb M] [--pack ZIP] [--rate BYTES]
 //
 // The offline world (every game-provisioning host) and a small community site, all on loopback
 // HTTPS with the test CA, run stand-alone for the end-to-end checks of `play`: the site serves
@@ -6,9 +6,15 @@
 // listens it writes DIR/builtin.json, the built-in settings for `veltrin-invoke --builtin` (the
 // world's hosts, the site as the web service, the CA), and prints one line. Control and record:
 //   GET /world/requests     {"site": {"feed": n, "archive": n}, "<world host>": n, ...}
-//   GET /world/feed?build=N  the feed names build N from now on; ?down=1 makes it answer 503
+//   GET /world/feed?build=N  the feed names build N from now on; ?down=1 makes it answer 503;
+//                            ?pack=missing names an archive that answers 404, ?pack=bad-digest
+//                            another SHA-256, ?pack=ok the archive again; ?minecraft=V names game
+//                            version V in the record (the archive's "mmc-pack.json" is unchanged)
+// The manifest's neighbour "1.20" answers with the document of the world's version, so a record
+// naming it downloads a whole game version of its own.
 // A benchmark makes the world the game's size: N asset objects of about M MB in all, and its own
-// pack archive ZIP served in place of the demo pack.
+// pack archive ZIP served in place of the demo pack; --rate makes every host a slow line of
+// BYTES a second per connection.
 // Runs until SIGINT or SIGTERM (or its standard input closes).
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -61,6 +68,7 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = "world-service";
   std::filesystem::path pack_file;
   veltrin::testing::WorldOptions options;
+  uint64_t rate = 0;
   try {
     for (int i = 1; i + 1 < argc; i += 2) {
       const std::string flag = argv[i];
@@ -68,6 +76,7 @@ int main(int argc, char** argv) {
       if (flag == "--pack") pack_file = argv[i + 1];
       if (flag == "--assets") options.asset_count = std::stoull(argv[i + 1]);
       if (flag == "--asset-mb") options.asset_bytes = std::stoull(argv[i + 1]) * 1000 * 1000;
+      if (flag == "--rate") rate = std::stoull(argv[i + 1]);
     }
     std::filesystem::create_directories(dir / "scratch");
     OfflineWorld world(dir / "scratch", options);
@@ -82,22 +91,45 @@ int main(int argc, char** argv) {
     const size_t pack_size = pack_zip.size();
     site.serve_file(kPackPath, std::move(pack_zip), "application/zip");
 
+    for (auto host :
+         {veltrin::testing::WorldHost::meta, veltrin::testing::WorldHost::client,
+          veltrin::testing::WorldHost::libraries, veltrin::testing::WorldHost::resources,
+          veltrin::testing::WorldHost::forge_maven, veltrin::testing::WorldHost::adoptium_api,
+          veltrin::testing::WorldHost::adoptium_binaries, veltrin::testing::WorldHost::agent}) {
+      world.host(host).set_rate(rate);
+    }
+    site.set_rate(rate);
+    world.host(veltrin::testing::WorldHost::meta)
+        .on("GET", "/v1/packages/" + std::string(40, '0') + "/1.20.json",
+            Reply::json(200, world.version_document()));
+
     std::atomic<int64_t> build{1};
     std::atomic<bool> down{false};
+    std::mutex feed_mu;
+    std::string pack_state = "ok";  // guarded by feed_mu
+    std::string minecraft;          // likewise; empty: the record names none
     site.on("GET", kFeedPath, HttpsFixture::Handler([&](const RecordedRequest&) {
               if (down) return Reply::text(503, "down");
-              return Reply::json(200, {{"packs",
-                                        {{{"id", "tfg"},
-                                          {"name", "TerraFirmaGreg-Modern"},
-                                          {"version", "0.13.16"},
-                                          {"build", build.load()},
-                                          {"url", site.url(kPackPath)},
-                                          {"size", pack_size},
-                                          {"sha256", pack_sha256}}}}});
+              std::lock_guard lock(feed_mu);
+              json pack = {
+                  {"id", "tfg"},
+                  {"name", "TerraFirmaGreg-Modern"},
+                  {"version", "0.13.16"},
+                  {"build", build.load()},
+                  {"url", site.url(pack_state == "missing" ? "/packs/missing.zip" : kPackPath)},
+                  {"size", pack_size},
+                  {"sha256", pack_state == "bad-digest" ? std::string(64, 'b') : pack_sha256}};
+              if (!minecraft.empty()) pack["minecraft_version"] = minecraft;
+              return Reply::json(200, {{"packs", {pack}}});
             }));
     site.on("GET", "/world/feed", HttpsFixture::Handler([&](const RecordedRequest& r) {
               if (std::string b = query_value(r, "build"); !b.empty()) build = std::stoll(b);
               down = query_value(r, "down") == "1";
+              std::lock_guard lock(feed_mu);
+              if (std::string p = query_value(r, "pack"); !p.empty()) pack_state = p;
+              if (r.query.find("minecraft=") != std::string::npos) {
+                minecraft = query_value(r, "minecraft");
+              }
               return Reply::json(200, {{"build", build.load()}, {"down", down.load()}});
             }));
     site.on("GET", "/world/requests", HttpsFixture::Handler([&](const RecordedRequest&) {

@@ -1,8 +1,12 @@
 // The status probe against fake resolvers and fake game servers on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "feeds/server_status.h"
 #include "net/server_ping.h"
+#include "support/fake_clock.h"
 #include "support/fake_dns_server.h"
 #include "support/fake_game_server.h"
 
@@ -41,6 +45,60 @@ StatusProbeOptions options_for(const FakeDnsServer& dns) {
   o.resolvers = {dns.endpoint()};
   return o;
 }
+
+// A resolver on a network that drops DNS traffic: its UDP port takes queries and never answers,
+// and its TCP port, whose accept queue is already full, never completes a connection.
+class SilentResolver {
+ public:
+  SilentResolver() {
+    for (int attempt = 0; attempt < 50 && tcp_ < 0; ++attempt) {
+      udp_ = bound(SOCK_DGRAM, 0);
+      tcp_ = bound(SOCK_STREAM, port_);
+      if (tcp_ < 0) ::close(udp_);
+    }
+    if (tcp_ < 0 || ::listen(tcp_, 0) != 0) ADD_FAILURE() << "no silent resolver";
+    // One connection nobody accepts fills the queue; later connects wait for their time-out.
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port_);
+    (void)!::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~SilentResolver() {
+    for (int fd : {filler_, tcp_, udp_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  SilentResolver(const SilentResolver&) = delete;
+  SilentResolver& operator=(const SilentResolver&) = delete;
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  // A socket of `type` bound to 127.0.0.1:`port` (0: any free one, kept in port_); -1 on failure.
+  int bound(int type, uint16_t port) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a = loopback(port);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    port_ = ntohs(a.sin_port);
+    return fd;
+  }
+
+  int udp_ = -1;
+  int tcp_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+};
 
 // A port on loopback where nothing listens.
 uint16_t closed_port() {
@@ -174,6 +232,49 @@ TEST(ProbeServerStatus, TheDeadlineCoversTheSrvLookUp) {
   EXPECT_LT(took, 2s);
   EXPECT_EQ(answer["error"], "Сервер выключен");
   EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(ProbeServerStatus, TheLookUpLeavesEachCandidateAPing) {
+  // Every time-out at 1/20: the look-up's 4 s are 200 ms, a ping's 4 s + 4 s are 400 ms and the
+  // whole probe's 20 s are 1 s; a resolver that drops traffic costs the look-up its whole budget.
+  testing::FastTimeouts fast(50ms);
+  SilentResolver silent[3];
+  std::vector<std::string> dropping = {silent[0].endpoint(), silent[1].endpoint(),
+                                       silent[2].endpoint()};
+  FakeGameServer up(answers(4, 30));
+  FakeGameServer mute({status_frame("{}"), /*delay=*/60s});  // takes the request, never answers
+  FakeDnsServer to_mute(srv_to("127.0.0.1", mute.port()));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> resolvers;
+    uint16_t server_port;
+    json want;
+  } cases[] = {
+      {"resolvers drop traffic, the server is up",
+       dropping,
+       up.port(),
+       {{"players", 4}, {"max", 30}}},
+      {"the SRV target never answers, the plain host does",
+       {to_mute.endpoint()},
+       up.port(),
+       {{"players", 4}, {"max", 30}}},
+      {"resolvers drop traffic, the server never answers",
+       dropping,
+       mute.port(),
+       {{"error", "Сервер выключен"}}},
+  };
+  for (const Case& c : cases) {
+    StatusProbeOptions o;
+    o.resolvers = c.resolvers;
+    const int before = up.connections();
+    auto start = std::chrono::steady_clock::now();
+    json answer = probe_server_status("127.0.0.1", c.server_port, o);
+    auto took = std::chrono::steady_clock::now() - start;
+    for (const auto& [key, value] : c.want.items()) EXPECT_EQ(answer[key], value) << c.name;
+    if (c.server_port == up.port()) EXPECT_EQ(up.connections(), before + 1) << c.name;
+    EXPECT_LT(took, 1500ms) << c.name;  // inside the (shortened) total bound
+  }
 }
 
 TEST(ProbeServerStatus, ASlowButTimelyServerCounts) {

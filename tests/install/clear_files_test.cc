@@ -136,9 +136,13 @@ TEST(ClearPackFiles, StopsAtAFileItCannotRemoveAfterTheRecord) {
   }
   std::string text = testing::as_unprivileged([&] {
     auto removed = clear_pack_files(dir / "inst", std::nullopt);
-    return removed ? std::to_string(*removed) : removed.error().message;
+    return removed ? std::to_string(*removed)
+                   : removed.error().message + "\n" + removed.error().detail;
   });
-  EXPECT_EQ(text, "mods/locked/b.jar: Permission denied (os error 13)");
+  EXPECT_EQ(text,
+            "Не удалось удалить mods/locked/b.jar: нет доступа к файлу (закрой игру или проверь "
+            "антивирус)\n" +
+                (dir / "inst/mods/locked/b.jar").string() + ": Permission denied (os error 13)");
   EXPECT_FALSE(pack_is_current(dir / "inst", "1.0", 1));
   // The record first, then byte order: earlier files gone, later ones not tried.
   files.erase("mods/a.jar");
@@ -166,6 +170,28 @@ TEST_F(ClearFilesCommand, AnswersCountAndStateAndReleasesTheFlag) {
   EXPECT_EQ((*answer)["state"]["installed_version"], "");
   EXPECT_FALSE(job_busy.load());
   EXPECT_EQ(read_tree(inst_), (Tree{{"config/jei/jei-client.ini", "j"}}));
+}
+
+// The page gets the sentence; "launcher.log" gets it with the file and the system's words.
+TEST_F(ClearFilesCommand, AFailureIsLoggedWithItsDetail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  make_tree(inst_, {{"pack-meta.json", "{}"}, {"mods/a.jar", "a"}});
+  testing::open_to_all(home_.path());
+  for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown((inst_ / "mods").c_str(), 0, 0), 0);  // the player may not change "mods"
+  const std::string text = testing::as_unprivileged([] {
+    auto answer = clear_files_command(nullptr);
+    return answer ? std::string("ok") : answer.error().message;
+  });
+  const std::string sentence =
+      "Не удалось удалить mods/a.jar: нет доступа к файлу (закрой игру или проверь антивирус)";
+  EXPECT_EQ(text, sentence);
+  EXPECT_NE(testing::read_file(inst_.parent_path().parent_path() / "launcher.log")
+                .find("очистка файлов: " + sentence + " | подробности: " +
+                      (inst_ / "mods/a.jar").string() + ": Permission denied (os error 13)\n"),
+            std::string::npos);
 }
 
 TEST_F(ClearFilesCommand, RefusedWhileAJobRuns) {

@@ -427,9 +427,12 @@ TEST_F(ApplyPackFiles, UnreadablePackFileAndUndeletableStaleFile) {
   std::string text = as_unprivileged([&] {
     NoProgress none;
     auto st = apply_pack_files(pack_, inst_, builtin_rules(), {}, none);
-    return st ? std::string("ok") : st.error().message;
+    return st ? std::string("ok") : st.error().message + "\n" + st.error().detail;
   });
-  EXPECT_EQ(text, "mods/stale.jar: Permission denied (os error 13)");
+  EXPECT_EQ(text,
+            "Не удалось удалить mods/stale.jar: нет доступа к файлу (закрой игру или проверь "
+            "антивирус)\n" +
+                (inst_ / "mods/stale.jar").string() + ": Permission denied (os error 13)");
   fs::create_directories(dir_ / "inst2");
   ASSERT_EQ(::chown((dir_ / "inst2").c_str(), 65534, 65534), 0);
   text = as_unprivileged([&] {

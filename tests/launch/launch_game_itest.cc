@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "launch/launch_fixture.h"
 #include "launch/launch_game.h"
+#include "provision/agent.h"
 #include "support/offline_world.h"
 #include "support/scoped_builtin.h"
 #include "support/temp_dir.h"
@@ -64,7 +65,7 @@ TEST(LaunchGameReal, TheGameStandInRunsWithItsClassPathLibraryPathAndArguments) 
   ctx.ram_gb = 1;
   fs::create_directories(ctx.instance_dir);
 
-  Result<ChildProcess> game = launch_game(ctx);
+  Result<ChildProcess> game = launch_game(ctx, {});
   ASSERT_TRUE(game.ok()) << game.error().message;
   Result<int> status = game->wait();
   ASSERT_TRUE(status.ok());
@@ -98,7 +99,9 @@ TEST(LaunchGameReal, TheGameStandInRunsWithItsClassPathLibraryPathAndArguments) 
   testing::ScopedBuiltin hosts(world.builtin_values());
   ctx.access_token = "tok-real-launch-0123456789";
   ctx.yggdrasil_root = "https://127.0.0.1:9/api/yggdrasil/";
-  Result<ChildProcess> signed_in = launch_game(ctx);
+  Result<fs::path> agent = ensure_authlib_injector(ctx.cache_dir);
+  ASSERT_TRUE(agent) << agent.error().message;
+  Result<ChildProcess> signed_in = launch_game(ctx, {.agent_jar = *agent});
   ASSERT_TRUE(signed_in.ok()) << signed_in.error().message;
   ASSERT_TRUE(signed_in->wait().ok());
   record = OfflineWorld::game_record(ctx.instance_dir);

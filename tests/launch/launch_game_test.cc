@@ -123,12 +123,8 @@ struct PackFixture {
   pid_t last_pid = -1;
 };
 
-LaunchServices agent_in_cache() {
-  LaunchServices s;
-  s.agent = [](const fs::path& cache) -> Result<fs::path> {
-    return cache / "authlib-injector.jar";
-  };
-  return s;
+LaunchServices agent_in(const PackContext& ctx) {
+  return {.agent_jar = ctx.cache_dir / "authlib-injector.jar"};
 }
 
 TEST(LaunchGame, GoldenCommandWithAgentPlaceholdersFullscreenAndQuickPlay) {
@@ -148,7 +144,7 @@ TEST(LaunchGame, GoldenCommandWithAgentPlaceholdersFullscreenAndQuickPlay) {
   const int inheritable = ::open((f.t / "inherit-me").c_str(), O_RDONLY);  // no O_CLOEXEC
   ASSERT_GE(inheritable, 0);
 
-  const Args args = f.launch(agent_in_cache());
+  const Args args = f.launch(agent_in(f.ctx));
   ::close(inheritable);
 
   const std::string web = builtin().web_base_url;
@@ -306,7 +302,7 @@ TEST(LaunchGame, RefusalsStopBeforeWhatTheyProtect) {
     PackFixture f;
     f.ctx.java_path = "";
     write_file(f.natives / "stale.so", "x");
-    Result<ChildProcess> r = launch_game(f.ctx);
+    Result<ChildProcess> r = launch_game(f.ctx, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message,
               "Для игры нужна Java 17 или новее. Нажми «Играть» ещё раз — лаунчер поставит её "
@@ -318,7 +314,7 @@ TEST(LaunchGame, RefusalsStopBeforeWhatTheyProtect) {
     PackFixture f;
     f.ctx.forge_version = "x/../../../keep";
     write_file(f.t / "keep/precious.txt", "mine");
-    Result<ChildProcess> r = launch_game(f.ctx);
+    Result<ChildProcess> r = launch_game(f.ctx, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message.rfind("Недопустимая версия игры или Forge", 0), 0u)
         << r.error().message;
@@ -328,7 +324,7 @@ TEST(LaunchGame, RefusalsStopBeforeWhatTheyProtect) {
   {
     PackFixture f;
     fs::remove(f.root / "versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json");
-    Result<ChildProcess> r = launch_game(f.ctx);
+    Result<ChildProcess> r = launch_game(f.ctx, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "Нет 1.20.1-forge-47.4.13.json");
   }
@@ -337,7 +333,7 @@ TEST(LaunchGame, RefusalsStopBeforeWhatTheyProtect) {
     PackFixture f;
     f.write_profile({{"inheritsFrom", "1.20.1"}, {"mainClass", 1}});
     write_file(f.natives / "stale.so", "x");
-    Result<ChildProcess> r = launch_game(f.ctx);
+    Result<ChildProcess> r = launch_game(f.ctx, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "Нет mainClass");
     EXPECT_FALSE(fs::exists(f.natives / "stale.so"));
@@ -345,15 +341,15 @@ TEST(LaunchGame, RefusalsStopBeforeWhatTheyProtect) {
     EXPECT_FALSE(fs::exists(f.ctx.instance_dir / "options.txt"));
     EXPECT_TRUE(recorded_args(f.t.path()).empty());
   }
-  // The agent cannot be provided: its text unchanged; "options.txt" and the log untouched.
+  // Signed in without the agent: nothing touched, nothing started.
   {
     PackFixture f;
     f.ctx.access_token = "tok";
-    LaunchServices s;
-    s.agent = [](const fs::path&) -> Result<fs::path> { return make_error("агент недоступен"); };
-    Result<ChildProcess> r = launch_game(f.ctx, s);
+    write_file(f.natives / "stale.so", "x");
+    Result<ChildProcess> r = launch_game(f.ctx, {});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "агент недоступен");
+    EXPECT_EQ(r.error().message, "authlib-injector не подготовлен. Попробуй ещё раз.");
+    EXPECT_TRUE(fs::exists(f.natives / "stale.so"));
     EXPECT_FALSE(fs::exists(f.ctx.instance_dir / "options.txt"));
     EXPECT_FALSE(fs::exists(f.ctx.instance_dir / "logs"));
     EXPECT_TRUE(recorded_args(f.t.path()).empty());
@@ -367,7 +363,7 @@ TEST(LaunchGame, AFailedStartStillUpdatedOptionsAndTruncatedTheLog) {
   write_file(f.ctx.instance_dir / "logs/launcher-launch.log", "the previous game's output\n");
   ASSERT_EQ(::chmod(f.ctx.java_path.c_str(), 0644), 0);
 
-  Result<ChildProcess> r = launch_game(f.ctx);
+  Result<ChildProcess> r = launch_game(f.ctx, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Не удалось запустить игру: нет права запускать программу");
   EXPECT_EQ(r.error().detail, f.ctx.java_path + ": Permission denied (os error 13)");

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "core/builtin.h"
@@ -149,6 +151,80 @@ TEST(Process, StartedChildRunsInItsFolderWritesOneLogAndIsWatched) {
   auto missing = start_process(ProcessSpec{(t / "no-java").string(), {}, {}}, -1, false);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+// Whether `pid` names a process that still runs (a zombie nobody reaped counts as ended).
+bool program_runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(Process, WhatTheLauncherWaitsForEndsWithItTheGameDoesNot) {
+  // A stand-in launcher (a child of the test) starts a program that notes its process id and
+  // waits; the launcher is then killed as a player's system would kill it.
+  const struct Case {
+    const char* what;
+    std::function<void(const ProcessSpec&)> start;  // runs in the stand-in launcher
+    bool outlives;
+  } cases[] = {
+      {"run and captured (the Forge installer)",
+       [](const ProcessSpec& spec) { (void)run_and_capture(spec); }, false},
+      {"run and waited for (tar)", [](const ProcessSpec& spec) { (void)run_and_wait(spec); },
+       false},
+      {"started in its own session (the game)",
+       [](const ProcessSpec& spec) {
+         (void)start_process(spec, -1, /*own_session=*/true);
+         ::pause();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path noted = t / "pid";
+    const ProcessSpec spec{
+        "/bin/sh",
+        {"-c", "echo $$ > '" + noted.string() + ".tmp' && mv '" + noted.string() + ".tmp' '" +
+                   noted.string() + "' && exec sleep 30"},
+        {}};
+    const pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+      c.start(spec);
+      ::_exit(0);
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(noted); }));
+    const pid_t program = std::stoi(read_file(noted));
+    ASSERT_EQ(::kill(launcher, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    if (c.outlives) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(program_runs(program));
+      ::kill(program, SIGKILL);
+    } else {
+      EXPECT_TRUE(eventually([&] { return !program_runs(program); }))
+          << "still running: " << program;
+    }
+  }
+}
+
+TEST(Process, AStopKillsTheProgramWaitedFor) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  Result<int> status = run_and_wait(ProcessSpec{"/bin/sleep", {"30"}, {}}, stop.get_token());
+  stopper.join();
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace

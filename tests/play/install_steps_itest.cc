@@ -1,15 +1,19 @@
 // The play job's install step (the pack, Java 17 and the game's files fetched ahead beside it, the
-// game files the pack ships, Forge, the record) against the offline world, for a pack that ships
-// game files of its own: the bar never goes back, the game files' stages come in their order
-// after the pack's, and the game's own files end as the official ones.
+// game files the pack ships, Forge, the record) against the offline world: for a pack that ships
+// game files of its own, the bar never goes back, the game files' stages come in their order
+// after the pack's, and the game's own files end as the official ones. A pack that fails, or
+// names another game version, calls off the work fetched ahead over a slow line at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "archive/zip_fixtures.h"
 #include "play/play_job.h"
+#include "provision/game_files.h"
 #include "provision/provision_world.h"
 #include "security/digest.h"
 #include "support/temp_dir.h"
@@ -58,9 +62,129 @@ class InstallSteps : public testing::ProvisionWorld {
     return out;
   }
 
+  // A pack of ten mods whose "mmc-pack.json" names `minecraft_version`.
+  static std::string pack_naming(const std::string& minecraft_version) {
+    std::vector<RawEntry> entries = {
+        stored("mmc-pack.json", R"({"components":[{"uid":"net.minecraft","version":")" +
+                                    minecraft_version +
+                                    R"("},{"uid":"net.minecraftforge","version":"47.4.13"}]})")};
+    for (int i = 0; i < 10; ++i) {
+      entries.push_back(stored("minecraft/mods/mod" + std::to_string(i) + ".jar", "jar"));
+    }
+    return build_zip(entries);
+  }
+
+  // The game's hosts as a slow home line: Java's runtime alone would take about 20 s.
+  void slow_line() {
+    for (WorldHost h : {WorldHost::adoptium_binaries, WorldHost::client, WorldHost::libraries,
+                        WorldHost::resources}) {
+      world_.host(h).set_rate(256 * 1024);
+    }
+  }
+
+  // Whether any progress event names one of the provisioning stages fetched ahead.
+  bool shows_work_fetched_ahead() const {
+    for (const json& p : progress()) {
+      const std::string text = p["text"];
+      for (const char* label : {"Java", "Minecraft", "библиотек", "ресурсов"}) {
+        if (text.find(label) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+
   // Forge's installer and the finishing record write below the data folder only.
   testing::ScopedEnv home_{"HOME", (dir_ / "home").string()};
 };
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+TEST_F(InstallSteps, AFailedPackCallsOffTheWorkFetchedAheadAndFailsAtOnce) {
+  const std::string pack = pack_naming("1.20.1");
+  const struct Case {
+    const char* what;
+    bool missing;        // the archive answers 404
+    std::string sha256;  // the record's digest of the archive
+    std::string shown;   // the start of the failure text
+  } cases[] = {
+      {"404 for the pack archive", true, "", "На сервере 127.0.0.1:"},
+      {"an archive with another digest", false, std::string(64, 'b'),
+       "Архив сборки повреждён или подменён: SHA-256 не совпал."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(data_);
+    app_.clear();
+    slow_line();
+    // The pack's answer waits until every range of Java's runtime is on its way; the pack then
+    // fails as soon as it is answered (a small archive arrives at once).
+    std::atomic<Clock::time_point> answered{};
+    world_.host(WorldHost::meta).on("GET", "/pack.zip", [&](const testing::RecordedRequest&) {
+      world_.host(WorldHost::adoptium_binaries)
+          .wait_for("GET", world_.runtime_archive().path, 7, std::chrono::seconds(20));
+      answered = Clock::now();
+      return c.missing ? testing::Reply::text(404, "not here")
+                       : testing::Reply::text(200, pack, "application/zip");
+    });
+    ctx_.sha256 = c.sha256;
+    world_.host(WorldHost::adoptium_binaries).clear_requests();
+    const Clock::time_point started = Clock::now();
+    Status s = default_play_job_steps().install(app_, ctx_);
+    const Clock::time_point ended = Clock::now();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message.rfind(c.shown, 0), 0u) << s.error().message;
+    const double after_failure = seconds_between(answered.load(), ended);
+    std::cout << c.what << ": the failure came back " << after_failure << " s after the pack's "
+              << "answer (" << seconds_between(started, ended) << " s in all)\n";
+    EXPECT_LT(after_failure, 2.0);
+    // Nothing of the work called off reached the bar, and what Java's download had of its
+    // ranges stays for the next run.
+    EXPECT_FALSE(shows_work_fetched_ahead());
+    bool parts_kept = false;
+    for (const std::string& f : files_below(ctx_.game_root / "runtime")) {
+      parts_kept = parts_kept || f.find(".part") != std::string::npos;
+    }
+    EXPECT_TRUE(parts_kept) << "no part file below runtime/";
+    EXPECT_FALSE(std::filesystem::exists(ctx_.instance_dir / "pack-meta.json"));
+  }
+}
+
+TEST_F(InstallSteps, AnArchiveNamingAnotherGameVersionCallsOffTheRecordsVersion) {
+  // The record names a version whose document never comes; the archive names the world's.
+  ctx_.minecraft_version = "1.20";
+  world_.host(WorldHost::meta)
+      .on("GET", "/v1/packages/" + std::string(40, '0') + "/1.20.json", testing::Reply::stalled());
+  world_.host(WorldHost::meta).serve_file("/pack.zip", pack_naming("1.20.1"));
+
+  const Clock::time_point started = Clock::now();
+  Status s = default_play_job_steps().install(app_, ctx_);
+  const double took = seconds_between(started, Clock::now());
+  ASSERT_TRUE(s) << s.error().message;
+  std::cout << "installed the archive's version in " << took << " s\n";
+  // The document of the record's version is held for as long as the fixture lives: an install
+  // that waited for it would take the read time-out at least.
+  EXPECT_LT(took, 20.0);
+  EXPECT_EQ(ctx_.minecraft_version, "1.20.1");
+  EXPECT_TRUE(game_files_ready(ctx_));
+
+  // The archive's version came with its stages shown, in order, after Java's.
+  const std::vector<std::string> starts = {"Загрузка Java · 0%|62", "Загрузка Minecraft · 0%|70",
+                                           "Загрузка библиотек · 0%|73",
+                                           "Загрузка ресурсов · 0%|78", "Готово. Можно играть.|98"};
+  const std::vector<std::string> lines = progress_lines();
+  size_t at = 0;
+  std::string shown;
+  for (const std::string& line : lines) {
+    shown += "\n  " + line;
+    if (at < starts.size() && line == starts[at]) ++at;
+  }
+  EXPECT_EQ(at, starts.size()) << "missing or out of order from " << starts[at % starts.size()]
+                               << " in:" << shown;
+}
 
 TEST_F(InstallSteps, APackShippingGameFilesKeepsTheBarInOrderAndTheOfficialFiles) {
   const std::string client_jar = "versions/" + std::string(OfflineWorld::kMinecraftVersion) + "/" +

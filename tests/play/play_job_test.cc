@@ -102,12 +102,16 @@ class PlayJob : public ::testing::Test {
       calls_.push_back("java");
       return ok_status();
     };
-    steps_.ensure_agent = [this](const fs::path& cache) -> Result<fs::path> {
+    steps_.ensure_agent = [this](const fs::path& cache,
+                                 const std::function<void()>& before_fetch) -> Result<fs::path> {
       calls_.push_back("agent");
+      if (agent_fetched_) before_fetch();
       return cache / "authlib-injector.jar";
     };
-    steps_.launch = [this](const PackContext&) -> Result<std::unique_ptr<GameProcess>> {
+    steps_.launch = [this](const PackContext&,
+                           const fs::path& agent) -> Result<std::unique_ptr<GameProcess>> {
       calls_.push_back("launch");
+      launched_with_ = agent;
       return std::unique_ptr<GameProcess>(std::make_unique<ScriptedGame>(game_));
     };
   }
@@ -135,6 +139,8 @@ class PlayJob : public ::testing::Test {
   PlayJobSteps steps_;
   Status install_result_ = ok_status();
   std::vector<std::string> calls_;
+  bool agent_fetched_ = true;  // the agent stand-in fetches (and so announces) the jar
+  fs::path launched_with_;     // the agent jar the launch got
   GameScript game_;
 };
 
@@ -163,6 +169,7 @@ TEST_F(PlayJob, AGameThatRunsAndEndsCleanlyGoesThroughEveryEventInOrder) {
   EXPECT_EQ(clock_.pauses(), kFullWatch);
   EXPECT_EQ(app_->minimized.load(), 1);
   EXPECT_EQ(load_settings()["java_path"], java.string());
+  EXPECT_EQ(launched_with_, data_dir() / "cache/authlib-injector.jar");
 }
 
 TEST_F(PlayJob, AChosenJavaIsKeptAndNoTokenMeansNoAgent) {
@@ -178,6 +185,17 @@ TEST_F(PlayJob, AChosenJavaIsKeptAndNoTokenMeansNoAgent) {
   EXPECT_EQ(load_settings()["java_path"], chosen.string());
   EXPECT_EQ(calls_, (std::vector<std::string>{"install", "java", "launch"}));
   EXPECT_EQ(app_->lines().front(), "Запуск игры…|99/100");
+  EXPECT_TRUE(launched_with_.empty());
+
+  // Signed in with the agent already in place: asked for once, no milestone, its path launched.
+  log_in("Steve", {{"java_path", chosen.string()}});
+  agent_fetched_ = false;
+  calls_.clear();
+  app_->clear();
+  run();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"install", "java", "agent", "launch"}));
+  EXPECT_EQ(app_->lines().front(), "Запуск игры…|99/100");
+  EXPECT_EQ(launched_with_, data_dir() / "cache/authlib-injector.jar");
 }
 
 TEST_F(PlayJob, ExitsAreReportedAsTheyHappen) {
@@ -271,7 +289,7 @@ TEST_F(PlayJob, FailedStepsEndTheJobWithTheirText) {
   install_result_ = ok_status();
   calls_.clear();
   app_->clear();
-  steps_.launch = [](const PackContext&) -> Result<std::unique_ptr<GameProcess>> {
+  steps_.launch = [](const PackContext&, const fs::path&) -> Result<std::unique_ptr<GameProcess>> {
     return make_error("Нет mainClass");
   };
   run();

@@ -24,22 +24,27 @@ class AgentTest : public testing::ProvisionWorld {
 };
 
 TEST_F(AgentTest, FetchedCheckedKeptAndReplacedWhenChanged) {
-  auto path = ensure_authlib_injector(ctx_.cache_dir);
+  int announced = 0;  // the caller's text before a request
+  const auto announce = [&] { ++announced; };
+  auto path = ensure_authlib_injector(ctx_.cache_dir, announce);
   ASSERT_TRUE(path) << path.error().message;
   EXPECT_EQ(*path, jar());
   EXPECT_EQ(sha256_file_hex(jar()), world_.agent().sha256);
   EXPECT_EQ(fetches(), 1u);
+  EXPECT_EQ(announced, 1);
 
-  // In place and matching: no request.
-  ASSERT_TRUE(ensure_authlib_injector(ctx_.cache_dir));
+  // In place and matching: no request, nothing announced.
+  ASSERT_TRUE(ensure_authlib_injector(ctx_.cache_dir, announce));
   EXPECT_EQ(world_.total_requests(), 1u);
+  EXPECT_EQ(announced, 1);
 
   // One changed byte: deleted, fetched again, checked again.
   std::string bytes = testing::read_file(jar());
   bytes[bytes.size() / 2] ^= 0x01;
   testing::write_file(jar(), bytes);
-  ASSERT_TRUE(ensure_authlib_injector(ctx_.cache_dir));
+  ASSERT_TRUE(ensure_authlib_injector(ctx_.cache_dir, announce));
   EXPECT_EQ(fetches(), 2u);
+  EXPECT_EQ(announced, 2);
   EXPECT_EQ(sha256_file_hex(jar()), world_.agent().sha256);
   EXPECT_TRUE(progress().empty());  // the caller shows its own text
 }

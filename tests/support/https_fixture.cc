@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -302,6 +304,7 @@ struct HttpsFixture::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;                  // stalls and wait_for
   bool stopping = false;                               // GUARDED_BY(mu)
+  std::atomic<uint64_t> rate{0};                       // bytes a second per reply; 0: none
   uint64_t release_generation = 0;                     // GUARDED_BY(mu)
   std::map<std::string, std::vector<Handler>> routes;  // GUARDED_BY(mu), key "METHOD path"
   std::map<std::string, size_t> sequence_pos;          // GUARDED_BY(mu)
@@ -397,6 +400,11 @@ struct HttpsFixture::State {
             return sink.write(shared->body.data(), shared->body.size());
           });
       return;
+    }
+    if (const uint64_t r = rate.load(); r > 0 && reply.piece_pause.count() == 0) {
+      constexpr auto kRatePause = std::chrono::milliseconds(50);
+      reply.piece_pause = kRatePause;
+      reply.piece = std::max<size_t>(size_t(r * kRatePause.count() / 1000), 1);
     }
     if (!reply.stall_after && reply.piece_pause.count() == 0 && !reply.announced_length) {
       // What set_content does, without copying the body.
@@ -541,6 +549,8 @@ void HttpsFixture::on(const std::string& method, const std::string& path, Handle
   state_->routes[method + " " + path] = {std::move(handler)};
   state_->sequence_pos[method + " " + path] = 0;
 }
+
+void HttpsFixture::set_rate(uint64_t bytes_per_second) { state_->rate = bytes_per_second; }
 
 void HttpsFixture::serve_file(const std::string& path, std::string content,
                               std::string content_type) {

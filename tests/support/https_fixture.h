@@ -142,6 +142,10 @@ class HttpsFixture {
   void clear_requests();
   // Lets every held (stalled) reply end; later stalls hold again.
   void release_stalls();
+  // A slow line: from now on every reply body (but the endless ones and those with a pause of
+  // their own) goes out at about this many bytes a second per connection, in pieces every 50 ms.
+  // 0: as fast as the connection goes.
+  void set_rate(uint64_t bytes_per_second);
 
   struct State;
 

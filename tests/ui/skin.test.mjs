@@ -1,13 +1,21 @@
 // The skin view: look-up, retries, the head box and the front view drawn from the skin layout.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { flush, loadState, openPage, setup, skinPng } from './harness.mjs';
 
 let env;
+let dir;
 before(async () => {
   env = await setup();
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltrin-skin-'));
 });
-after(() => env.teardown());
+after(() => {
+  fs.rmSync(dir, { recursive: true, force: true });
+  return env.teardown();
+});
 
 const skinRequests = (nick) => env.server.requests.filter((r) => r.startsWith('/skins/' + nick + '.png')).length;
 
@@ -187,6 +195,54 @@ describe('refreshSkin', () => {
     await focus();
     await flush(page);
     assert.equal(skinRequests('Steve'), requests, 'logged out: no refresh');
+    await page.close();
+  });
+});
+
+describe('upload', () => {
+  // The player uploads a skin, then a text file named .png. The file chooser closing gives the
+  // window the focus back, whose skin refresh must not paint over the refusal; picking the very
+  // same file again sends it again.
+  test('a refused upload keeps its text over refreshes; the same file chosen again is sent again', async () => {
+    const { page } = await openWithSkin('demo', skinPng(64, 64), {
+      clock: true,
+      replies: {
+        account_upload_skin: { ok: true, url: 'x', state: { ...loadState('logged-in'), username: 'demo', site_url: env.server.origin } },
+      },
+    });
+    await page.waitForFunction(() => document.getElementById('skin-status').textContent === 'Скин сайта: demo');
+    const status = () => page.locator('#skin-status').textContent();
+    const uploads = async () => (await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'account_upload_skin'))).length;
+    const choose = async (file) => {
+      const chooser = page.waitForEvent('filechooser');
+      await page.locator('#btn-skin').click();
+      await (await chooser).setFiles(file);
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    };
+    const skinFile = path.join(dir, 'skin.png');
+    fs.writeFileSync(skinFile, skinPng(64, 64));
+    await page.locator('#open-profile').click();
+    await choose(skinFile);
+    await waitFor(async () => (await uploads()) === 1, 'the first upload');
+    await waitFor(async () => (await status()) === 'Скин сайта: demo', 'the new skin shown');
+    env.server.skins.set('demo', skinPng(64, 32)); // the site now serves the new picture
+
+    const text = path.join(dir, 'text.png');
+    fs.writeFileSync(text, 'this is not a png'); // 17 bytes
+    await page.evaluate(() => window.__fake.fail('account_upload_skin', 'Это не PNG'));
+    await page.clock.runFor(6000); // a few seconds later: the focus may refresh the skin again
+    const before = skinRequests('demo');
+    await choose(text);
+    await waitFor(async () => (await uploads()) === 2, 'the second upload');
+    await waitFor(() => skinRequests('demo') > before, "the focus refresh's look-up");
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await flush(page);
+    assert.equal(await status(), 'Это не PNG');
+
+    // The same file again (the player fixed it, or tries once more): sent again.
+    await choose(text);
+    await waitFor(async () => (await uploads()) === 3, 'the same file sent again');
+    await waitFor(async () => (await status()) === 'Это не PNG', 'the refusal again');
     await page.close();
   });
 });

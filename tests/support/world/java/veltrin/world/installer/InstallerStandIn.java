@@ -28,6 +28,8 @@ import veltrin.world.JsonText;
 //   signal       kills itself with SIGKILL
 //   long-output  prints 200 lines of 60 characters to standard output and
 //                "installer gave up after long output" to standard error, exit code 3
+//   stay         works for a minute before it installs as "ok" (a launcher killed meanwhile)
+// The record holds its process id ("pid") beside its arguments.
 public final class InstallerStandIn {
   private InstallerStandIn() {}
 
@@ -47,6 +49,7 @@ public final class InstallerStandIn {
     run.put("working_dir", Path.of("").toAbsolutePath().toString());
     run.put("java_home", System.getProperty("java.home"));
     run.put("mode", mode);
+    run.put("pid", ProcessHandle.current().pid());
     if (Files.isDirectory(root)) {
       Files.write(root.resolve("veltrin-world-installer-run.json"),
           JsonText.write(run).getBytes(StandardCharsets.UTF_8));
@@ -86,6 +89,9 @@ public final class InstallerStandIn {
         }
         System.err.println("installer gave up after long output");
         System.exit(3);
+        break;
+      case "stay":
+        Thread.sleep(60_000);
         break;
       default:
         break;
