@@ -26,6 +26,11 @@ let modsRequest = 0;
 // An install or update is under way (see renderFoot); `launching`: its launch steps have begun.
 let installing = false;
 let launching = false;
+// A download's line ends with its speed; when no progress came for STALL_MS nothing arrives, and
+// the line no longer claims a speed (see watchStall).
+const SPEED_TAIL = / · \d+(?:\.\d)? (?:МБ|КБ|Б)\/с$/;
+const STALL_MS = 5000;
+let stallTimer = null;
 // The memory slider holds a value from a launcher state (until then, the page's own default,
 // which must never be saved over the player's choice).
 let ramShown = false;
@@ -583,6 +588,18 @@ function setWorking(on) {
   $('bar').parentElement.classList.toggle('working', on);
 }
 
+// Arms the stall watch for the progress line just shown: should the same line still stand
+// STALL_MS later, its speed gives way to the wait for the server.
+function watchStall(shown) {
+  clearTimeout(stallTimer);
+  stallTimer = null;
+  if (!SPEED_TAIL.test(shown)) return;
+  stallTimer = setTimeout(() => {
+    stallTimer = null;
+    if ($('progress-text').textContent === shown) setLine('progress-text', shown.replace(SPEED_TAIL, ' · жду ответа сервера…'));
+  }, STALL_MS);
+}
+
 function onProgress(p) {
   const ev = p && typeof p === 'object' ? p : {};
   const text = ev.text == null ? '' : String(ev.text);
@@ -593,6 +610,7 @@ function onProgress(p) {
     setBar(0);
     setWorking(false);
     setLine('progress-text', text);
+    watchStall('');
     return;
   }
   const playing = text === 'Игра запущена';
@@ -615,7 +633,9 @@ function onProgress(p) {
   }
   setBar(done || playing ? 0 : Math.round((value * 100) / max));
   setWorking(!done && !playing);
-  setLine('progress-text', playing ? 'Игра запущена' : done ? '' : text);
+  const shown = playing ? 'Игра запущена' : done ? '' : text;
+  setLine('progress-text', shown);
+  watchStall(shown);
 }
 
 function onPackUpdate(p) {

@@ -99,9 +99,11 @@ void progress_stage_step(const ProgressStage& stage, AppHandle& app, uint64_t do
                  total == 0 ? stage.base : stage_value(stage, p), total != 0 && p == 100);
 }
 
-void progress_update_text(const ProgressStage& stage, AppHandle& app, uint64_t done, uint64_t total,
-                          uint64_t transferred, MonoTime started) {
-  const std::string speed = format_download_speed(transferred, started);
+namespace {
+
+// The line of one file's download with `speed` as its speed.
+void emit_download_line(const ProgressStage& stage, AppHandle& app, uint64_t done, uint64_t total,
+                        const std::string& speed) {
   if (total == 0) {
     emit_progress_throttled(
         app, stage.label + " · " + format_fixed(double(done) / kMiB, 0) + " МБ · " + speed,
@@ -118,18 +120,24 @@ void progress_update_text(const ProgressStage& stage, AppHandle& app, uint64_t d
   emit_throttled(app, text, stage_value(stage, p), p == 100);
 }
 
+}  // namespace
+
+void progress_update_text(const ProgressStage& stage, AppHandle& app, uint64_t done, uint64_t total,
+                          uint64_t transferred, MonoTime started) {
+  emit_download_line(stage, app, done, total, format_download_speed(transferred, started));
+}
+
 void StageProgress::begin() { progress_start_text(stage_, app_); }
 
 void StageProgress::bytes(uint64_t done, uint64_t total, uint64_t transferred, MonoTime started) {
-  progress_update_text(stage_, app_, done, total, transferred, started);
+  emit_download_line(stage_, app_, done, total, speed_.text(transferred, started));
 }
 
 void StageProgress::files(uint64_t done, uint64_t total, uint64_t transferred, MonoTime started) {
   const uint64_t p = progress_percent(done, total);
-  emit_throttled(app_,
-                 stage_.label + " · " + std::to_string(p) + "% · " +
-                     format_download_speed(transferred, started),
-                 stage_value(stage_, p), total != 0 && p == 100);
+  emit_throttled(
+      app_, stage_.label + " · " + std::to_string(p) + "% · " + speed_.text(transferred, started),
+      stage_value(stage_, p), total != 0 && p == 100);
 }
 
 void StageProgress::step(uint64_t done, uint64_t total) {
@@ -152,6 +160,25 @@ void HeldProgress::release() {
   for (const Held& h : held_) emit_progress(app_, h.text, h.value, h.max);
   held_.clear();
   released_ = true;
+}
+
+std::string RecentSpeed::text(uint64_t moved, MonoTime started) {
+  // Reports closer together than this add no sample: a handful covers the window.
+  constexpr auto kSampleSpacing = std::chrono::milliseconds(500);
+  const MonoTime now = mono_now();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (samples_.empty() || started != started_ || moved < samples_.front().second) {
+    started_ = started;
+    samples_.assign({{started, 0}});
+  }
+  // The base is the newest sample at least a window old; those before it are no longer needed.
+  while (samples_.size() > 1 && now - samples_[1].first >= kSpeedWindow) samples_.pop_front();
+  const auto [since, base] = samples_.front();
+  // Workers' reports may arrive a little out of order: a count below the newest is no sample.
+  if (now - samples_.back().first >= kSampleSpacing && moved >= samples_.back().second) {
+    samples_.emplace_back(now, moved);
+  }
+  return format_download_speed(moved - base, since);
 }
 
 std::string format_download_speed(uint64_t amount, MonoTime started) {

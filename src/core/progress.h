@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,6 +50,22 @@ void progress_update_text(const ProgressStage& stage, AppHandle& app, uint64_t d
 // "2.5 МБ/с", "4 КБ/с", "1023 Б/с"; elapsed time counts as at least 0.5 s.
 std::string format_download_speed(uint64_t amount, MonoTime started);
 
+// The speed of one transfer over its last seconds, so that a line shows what arrives now and not
+// an average that a stall or a slow start drags on for minutes: `text(moved, started)` takes the
+// bytes moved since `started` at each report and words the rate since the newest report at least
+// kSpeedWindow old (since `started` over the first seconds). A new `started` is a new transfer.
+// Reports may come from several threads at once.
+inline constexpr std::chrono::seconds kSpeedWindow{5};
+class RecentSpeed {
+ public:
+  std::string text(uint64_t moved, MonoTime started);
+
+ private:
+  std::mutex mu_;
+  MonoTime started_{};                                 // guarded by mu_
+  std::deque<std::pair<MonoTime, uint64_t>> samples_;  // guarded by mu_; oldest first
+};
+
 // min(done * 100 / total, 100) with done * 100 saturating; 0 when total is 0.
 uint64_t progress_percent(uint64_t done, uint64_t total);
 
@@ -70,7 +87,7 @@ class ProgressSink {
 
 // A sink that shows the work as one stage of the bar: `begin` is `progress_start_text`, `bytes`
 // is `progress_update_text`, `files` the percentage of finished files with the speed, `step` is
-// `progress_stage_step`.
+// `progress_stage_step`; the speeds are those of the last seconds (`RecentSpeed`).
 class StageProgress final : public ProgressSink {
  public:
   StageProgress(AppHandle& app, ProgressStage stage) : app_(app), stage_(std::move(stage)) {}
@@ -82,6 +99,7 @@ class StageProgress final : public ProgressSink {
  private:
   AppHandle& app_;
   ProgressStage stage_;
+  RecentSpeed speed_;
 };
 
 // A sink that shows nothing.

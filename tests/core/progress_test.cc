@@ -161,6 +161,34 @@ TEST_F(ProgressTest, TheEndOfAStageIsShownEvenInsideTheWindow) {
   EXPECT_EQ(last()["text"], "Загрузка Java · 0%");
 }
 
+// A stage's line shows the speed of the last seconds: a download that speeds up, or comes back
+// after a stall, is not shown at its average since the start.
+TEST_F(ProgressTest, TheSpeedShownIsThatOfTheLastSeconds) {
+  const uint64_t MiB = 1048576;
+  StageProgress progress(app_, stages::kJava);
+  progress.begin();
+  const MonoTime started = clock_.peek();
+  uint64_t moved = 0;
+  const auto second = [&](uint64_t bytes) {
+    clock_.advance(milliseconds(1000));
+    moved += bytes;
+    progress.bytes(moved, 100 * MiB, moved, started);
+    return last()["text"].get<std::string>();
+  };
+  EXPECT_EQ(second(MiB), "Загрузка Java · 1% · 1 / 100 МБ · 1.0 МБ/с");
+  for (int s = 2; s <= 10; ++s) second(MiB);  // 1 MiB/s for 10 s
+  for (int s = 11; s < 15; ++s) second(3 * MiB);
+  EXPECT_EQ(second(3 * MiB), "Загрузка Java · 25% · 25 / 100 МБ · 3.0 МБ/с");  // average: 1.7
+  // Nothing for 15 s, then 1 MiB: the rate since the last report a window old, not 26 MiB / 31 s.
+  clock_.advance(milliseconds(15000));
+  EXPECT_EQ(second(MiB), "Загрузка Java · 26% · 26 / 100 МБ · 64 КБ/с");
+  // A new transfer (another start) starts afresh; a batch's files use the same speed.
+  const MonoTime again = clock_.peek();
+  clock_.advance(milliseconds(2000));
+  progress.files(1, 4, 3 * MiB, again);
+  EXPECT_EQ(last()["text"], "Загрузка Java · 25% · 1.5 МБ/с");
+}
+
 TEST_F(ProgressTest, SpeedFormatting) {
   const MonoTime t0 = clock_.peek();
   clock_.advance(milliseconds(2000));

@@ -197,6 +197,43 @@ describe('footer and progress line', () => {
   });
 });
 
+describe('a stalled download', () => {
+  // The file host stops answering mid-download: no progress comes, and after a few seconds the
+  // line keeps its figures but claims no speed; the next progress brings the speed back.
+  test('the line stops claiming a speed when nothing arrives for 5 s', async () => {
+    const { page } = await openPage(env, { state: loadState('logged-in'), clock: true });
+    const line = () => page.locator('#progress-text').textContent();
+    const cases = [
+      // [event text, the line after 5 s without progress]
+      ['Загрузка Java · 48% · 14 / 29 МБ · 2.1 МБ/с', 'Загрузка Java · 48% · 14 / 29 МБ · жду ответа сервера…'],
+      ['Загрузка сборки · 7% · 640 КБ/с', 'Загрузка сборки · 7% · жду ответа сервера…'],
+      ['Загрузка ресурсов · 3 МБ · 12 Б/с', 'Загрузка ресурсов · 3 МБ · жду ответа сервера…'],
+      // No speed claimed: nothing to take back.
+      ['Распаковка сборки · 40%', 'Распаковка сборки · 40%'],
+      ['Установка Forge…', 'Установка Forge…'],
+    ];
+    for (const [text, stalled] of cases) {
+      await emit(page, 'launcher-progress', { text, value: 50, max: 100 });
+      await page.clock.runFor(4900);
+      assert.equal(await line(), text, 'within 5 s');
+      await page.clock.runFor(100);
+      assert.equal(await line(), stalled, text);
+    }
+    // Progress keeps coming: the speed stays; once bytes come again after a stall, so does it.
+    await emit(page, 'launcher-progress', { text: 'Загрузка Java · 48% · 14 / 29 МБ · 0.1 МБ/с', value: 66, max: 100 });
+    for (let i = 0; i < 3; i++) {
+      await page.clock.runFor(3000);
+      await emit(page, 'launcher-progress', { text: 'Загрузка Java · 49% · 14 / 29 МБ · 0.2 МБ/с', value: 66, max: 100 });
+    }
+    assert.equal(await line(), 'Загрузка Java · 49% · 14 / 29 МБ · 0.2 МБ/с');
+    // A failure or the end of the job replaces the line before the watch fires: it stays.
+    await emit(page, 'launcher-progress', { text: 'Нет связи с 127.0.0.1', value: 0, max: 100 });
+    await page.clock.runFor(10000);
+    assert.equal(await line(), 'Нет связи с 127.0.0.1');
+    await page.close();
+  });
+});
+
 describe('play, repair and clearing', () => {
   test('play saves the memory first, marks the button for a pack that is not ready, then plays', async () => {
     const cases = [
