@@ -8,9 +8,8 @@
 //   GET /world/requests     {"site": {"feed": n, "archive": n}, "<world host>": n, ...}
 //   GET /world/feed?build=N  the feed names build N from now on; ?down=1 makes it answer 503;
 //                            ?pack=missing names an archive that answers 404, ?pack=bad-digest
-//                            another SHA-256, ?pack=ok the archive again; ?minecraft=V names game
-//                            version V in the record (the archive's "mmc-pack.json" is unchanged)
-// The manifest's neighbour "1.20" answers with the document of the world's version, so a record
+//                            another SHA-256, ?pack=ok the archive again
+// The manifest's neighbour "1.20" answers with the document of the world's version, so a pack
 // naming it downloads a whole game version of its own.
 // A benchmark makes the world the game's size: N asset objects of about M MB in all, and its own
 // pack archive ZIP served in place of the demo pack; --rate makes every host a slow line of
@@ -107,7 +106,6 @@ int main(int argc, char** argv) {
     std::atomic<bool> down{false};
     std::mutex feed_mu;
     std::string pack_state = "ok";  // guarded by feed_mu
-    std::string minecraft;          // likewise; empty: the record names none
     site.on("GET", kFeedPath, HttpsFixture::Handler([&](const RecordedRequest&) {
               if (down) return Reply::text(503, "down");
               std::lock_guard lock(feed_mu);
@@ -119,7 +117,6 @@ int main(int argc, char** argv) {
                   {"url", site.url(pack_state == "missing" ? "/packs/missing.zip" : kPackPath)},
                   {"size", pack_size},
                   {"sha256", pack_state == "bad-digest" ? std::string(64, 'b') : pack_sha256}};
-              if (!minecraft.empty()) pack["minecraft_version"] = minecraft;
               return Reply::json(200, {{"packs", {pack}}});
             }));
     site.on("GET", "/world/feed", HttpsFixture::Handler([&](const RecordedRequest& r) {
@@ -127,9 +124,6 @@ int main(int argc, char** argv) {
               down = query_value(r, "down") == "1";
               std::lock_guard lock(feed_mu);
               if (std::string p = query_value(r, "pack"); !p.empty()) pack_state = p;
-              if (r.query.find("minecraft=") != std::string::npos) {
-                minecraft = query_value(r, "minecraft");
-              }
               return Reply::json(200, {{"build", build.load()}, {"down", down.load()}});
             }));
     site.on("GET", "/world/requests", HttpsFixture::Handler([&](const RecordedRequest&) {
