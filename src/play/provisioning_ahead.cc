@@ -16,11 +16,13 @@ ProvisioningAhead::ProvisioningAhead(AppHandle& app, const PackContext& ctx,
     return ensure_java17(held, ctx, java_stage, stop);
   });
   if (game_files_ready(ctx)) return;
-  Result<HttpClient::Ptr> client = build_http_client(game_.stop.get_token());
-  if (!client) return;  // provisioned in its turn, where the same failure is reported
   game_version_ = ctx.minecraft_version;
-  start(game_, [&game_stages, ctx, client = std::move(*client)](AppHandle& held) {
-    return install_minecraft_version(held, *client, ctx, game_stages);
+  // The client is built on the work's own thread: loading its trusted certificates would hold
+  // up the pack's download.
+  start(game_, [&game_stages, ctx, stop = game_.stop.get_token()](AppHandle& held) -> Status {
+    Result<HttpClient::Ptr> client = build_http_client(stop);
+    if (!client) return client.error();
+    return install_minecraft_version(held, **client, ctx, game_stages);
   });
 }
 

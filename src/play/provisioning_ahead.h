@@ -38,7 +38,7 @@ namespace veltrin {
 class ProvisioningAhead {
  public:
   // Starts Java and, when they are not all present, the game files of `ctx`'s game version. A
-  // thread (or client) that cannot start leaves its work to its turn. `app` and the stages must
+  // thread that cannot start leaves its work to its turn. `app` and the stages must
   // outlive this object.
   ProvisioningAhead(AppHandle& app, const PackContext& ctx, const ProgressStage& java_stage,
                     const GameFileStages& game_stages);
