@@ -52,7 +52,8 @@ enum : char {
 
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const fs::path& target,
-                                        const std::optional<std::string>& sha1, BlockWriter& writer,
+                                        const std::optional<std::string>& sha1, uint64_t size,
+                                        uint64_t max_size, BlockWriter& writer,
                                         bool known_absent = false);
 
 // Serialises jobs whose temporary files coincide (the same target twice, or targets that differ
@@ -213,8 +214,8 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
     // A target the settling pass found empty, that no other job of the batch writes, in a folder
     // the batch has just made: the first attempt need not look again.
     const bool known_absent = pending[i] == kAbsent && !gated;
-    Result<uint64_t> got =
-        download_verified_sha1(*shared.client, job.url, job.target, job.sha1, writer, known_absent);
+    Result<uint64_t> got = download_verified_sha1(*shared.client, job.url, job.target, job.sha1,
+                                                  job.size, 0, writer, known_absent);
     if (gated) shared.gate.leave(tmp);
     if (got) {
       shared.bytes += *got;
@@ -284,6 +285,17 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std:
   }
 
   settle.finish();
+  uint64_t declared = 0;
+  const DownloadJob* first = nullptr;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (pending[i] == kSettled) continue;
+    if (!first) first = &jobs[i];
+    declared = jobs[i].size > UINT64_MAX - declared ? UINT64_MAX : declared + jobs[i].size;
+  }
+  if (first && declared != 0) {
+    if (Status room = check_download_room(first->target, declared, free_disk_bytes); !room)
+      return room;
+  }
   const BatchPlan plan = plan_batch(jobs.size());
   gate.collect(jobs, pending);
   Status started = ok_status();
@@ -315,9 +327,10 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std:
 
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const fs::path& target,
-                                        const std::optional<std::string>& sha1) {
+                                        const std::optional<std::string>& sha1, uint64_t size,
+                                        uint64_t max_size) {
   BlockWriter writer(kWriteBlock);
-  return download_verified_sha1(client, address, target, sha1, writer);
+  return download_verified_sha1(client, address, target, sha1, size, max_size, writer);
 }
 
 namespace {
@@ -325,7 +338,8 @@ namespace {
 // One attempt of `download_verified_sha1`: 0 bytes when the target was in place.
 Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view address,
                                  const fs::path& target, const std::optional<std::string>& expected,
-                                 BlockWriter& writer, bool skip_looks) {
+                                 uint64_t size, uint64_t max_size, BlockWriter& writer,
+                                 bool skip_looks) {
   bool absent = skip_looks;
   if (!skip_looks && target_in_place(target, expected, nullptr, &absent)) {
     file_kept(target);
@@ -344,9 +358,15 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
   std::optional<DigestStream::Kind> digest;
   if (expected) digest = DigestStream::Kind::sha1;
   BodyFile file(writer, digest);
+  if (size == 0 && max_size != 0) {
+    file.limit(max_size,
+               make_error(http_failure_sentence(HttpFailure::too_large, address_host(address)),
+                          std::string(address) + ": reply body larger than " +
+                              std::to_string(max_size) + " bytes"));
+  }
   Status refused = ok_status();
   const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
-    if (head.status >= 200 && head.status <= 299) return 0;
+    if (head.status >= 200 && head.status <= 299) return size;
     refused = status_failure(address, head.status);
     return std::nullopt;
   };
@@ -372,16 +392,16 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
 
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const fs::path& target,
-                                        const std::optional<std::string>& sha1, BlockWriter& writer,
-                                        bool known_absent) {
+                                        const std::optional<std::string>& sha1, uint64_t size,
+                                        uint64_t max_size, BlockWriter& writer, bool known_absent) {
   if (malformed_sha1(sha1)) {
     return make_error(malformed_digest_sentence(target.filename().string()),
                       std::string(address) + ": malformed SHA-1 \"" + *sha1 + "\"");
   }
   const std::optional<std::string> expected = expected_sha1(sha1);
   return with_retries(kFileAttempts, kFilePause, client.options().stop, [&](int attempt) {
-    Result<uint64_t> got =
-        fetch_sha1_once(client, address, target, expected, writer, attempt == 1 && known_absent);
+    Result<uint64_t> got = fetch_sha1_once(client, address, target, expected, size, max_size,
+                                           writer, attempt == 1 && known_absent);
     if (!got && regular_file_size(target) == 0u) remove_quietly(target);
     return got;
   });

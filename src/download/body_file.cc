@@ -2,6 +2,7 @@
 
 #include "core/data_dir.h"
 #include "core/io_error.h"
+#include "core/text.h"
 #include "core/write_back.h"
 #include "download/download_internal.h"
 #include "net/http_failure.h"
@@ -12,6 +13,22 @@ namespace fs = std::filesystem;
 std::string incomplete_file_sentence(uint64_t got, uint64_t expected) {
   return "Файл скачался не полностью: " + std::to_string(got) + " из " + std::to_string(expected) +
          " байт. Попробуй ещё раз.";
+}
+
+bool is_full_disk(const Error& error) { return error.os_code == ENOSPC || error.os_code == EDQUOT; }
+
+Status check_download_room(const fs::path& dest, uint64_t bytes, const FreeBytesProbe& free_space,
+                           unsigned copies) {
+  const fs::path where = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  const std::optional<uint64_t> available = free_space ? free_space(where) : std::nullopt;
+  const uint64_t all = bytes > UINT64_MAX / copies ? UINT64_MAX : bytes * copies;
+  const uint64_t needed = all > UINT64_MAX - kDownloadMargin ? UINT64_MAX : all + kDownloadMargin;
+  if (!available || needed <= *available) return ok_status();
+  return make_error("Не хватает места на диске: загрузка займёт " + format_byte_size(bytes) +
+                        ", вместе с запасом нужно " + format_byte_size(needed) + ", а свободно " +
+                        format_byte_size(*available) + ". Освободи место и попробуй ещё раз.",
+                    dest.string() + ": " + std::to_string(bytes) + " bytes, " +
+                        std::to_string(*available) + " free");
 }
 
 BodyFile::BodyFile(BlockWriter& writer, std::optional<DigestStream::Kind> digest, OnWrite on_write)
@@ -30,7 +47,15 @@ bool BodyFile::open(const fs::path& path, uint64_t length) {
 }
 
 bool BodyFile::failed(int err) {
-  error_ = file_failure("Не удалось записать скачанный файл", os_error(err), path_);
+  const Error cause = os_error(err);
+  Error failure = file_failure("Не удалось записать скачанный файл", cause, path_);
+  failure.kind = cause.kind;
+  failure.os_code = cause.os_code;
+  if (is_full_disk(failure)) {
+    drop(std::move(failure));
+  } else {
+    error_ = std::move(failure);
+  }
   return false;
 }
 
@@ -50,6 +75,10 @@ bool BodyFile::feed(std::string_view chunk) {
   if (length_ != 0 && received_ > length_) {
     // Longer than the file can be: stop before writing past its end, and drop what was written.
     drop(make_error(incomplete_file_sentence(received_, length_)));
+    return false;
+  }
+  if (length_ == 0 && max_ != 0 && received_ > max_) {
+    drop(too_long_);
     return false;
   }
   if (!writer_.feed(file_.get(), chunk, [this](size_t n) { wrote(n); })) return failed(errno);

@@ -261,8 +261,13 @@ Result<bool> stream_into_place(FileFetch& fetch, const HttpRequest& request,
   uint64_t total = 0;
   uint64_t count = 0;
   MonoTime start{};
-  const HeadCheck timed = [&](const HttpReplyHead& head) {
+  Status room = ok_status();
+  const HeadCheck timed = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
     const std::optional<uint64_t> length = accept(head);
+    if (length && *length != 0) {
+      room = check_download_room(fetch.dest, *length, fetch.free_space);
+      if (!room) return std::nullopt;
+    }
     if (length) {
       total = *length;
       start = mono_now();
@@ -278,6 +283,7 @@ Result<bool> stream_into_place(FileFetch& fetch, const HttpRequest& request,
   const fs::path tmp = part_path(fetch.dest);
   Result<bool> got =
       stream_body(fetch.client, request, fetch.address, tmp, file, &fetch.dest, timed);
+  if (got && !*got && !room) return room.error();
   if (!got || !*got) return got;
   std::error_code ec;
   fs::rename(tmp, fetch.dest, ec);
@@ -413,6 +419,12 @@ Status run_chunk_workers(ChunkDownloadShared& shared, const fs::path& dest,
   return started;
 }
 
+// Removes the part files of `plan` and their key.
+void remove_parts(const fs::path& dest, const std::vector<ChunkRange>& plan) {
+  for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
+  remove_quietly(key_path(dest));
+}
+
 Status run_parallel(FileFetch& fetch, uint64_t total) {
   const fs::path& dest = fetch.dest;
   const std::vector<ChunkRange> plan = plan_chunks(total);
@@ -434,10 +446,14 @@ Status run_parallel(FileFetch& fetch, uint64_t total) {
     return ok_status();
   }
   follower.reset();
+  // A full disk: the parts are worth less than the room the one stream needs.
+  if (std::any_of(shared.errors.begin(), shared.errors.end(), is_full_disk))
+    remove_parts(dest, plan);
   Status result = started ? download_single_checked(fetch, total) : started;
-  if (result) {
-    // The file is whole: its part files are only junk beside it now.
-    for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
+  if (result || is_full_disk(result.error())) {
+    // The file is whole, or the disk is full: its part files are only junk beside it now.
+    remove_parts(dest, plan);
+    remove_quietly(part_path(dest));
   }
   // The key only vouches for part files; with none left it would be a stray file.
   const bool parts_left = std::any_of(plan.begin(), plan.end(), [&](const ChunkRange& r) {
@@ -574,8 +590,12 @@ Status fetch_file(FileFetch& fetch) {
     case ProbeFinding::Road::kHtml:
       return make_error(std::string(kHtmlPage));
     case ProbeFinding::Road::kRanged:
-      if (found.range_total && *found.range_total > kParallelAbove)
-        return run_parallel(fetch, *found.range_total);
+      if (found.range_total && *found.range_total > kParallelAbove) {
+        const uint64_t total = *found.range_total;
+        if (Status room = check_download_room(fetch.dest, total, fetch.free_space, 2); !room)
+          return room;
+        return run_parallel(fetch, total);
+      }
       return download_single_checked(fetch, found.range_total.value_or(fetch.expected_size));
     case ProbeFinding::Road::kWhole:  // refused only for its size
     case ProbeFinding::Road::kStatus:

@@ -6,7 +6,10 @@
 // then joined; anything else is fetched in one stream. Every stream goes to the destination's
 // "part" file first and reaches the destination only by rename. Part files of a failed parallel
 // attempt are reused by the next one only for the same address, total and expected digest, and
-// go once the file is whole, the one-stream fallback's included.
+// go once the file is whole, the one-stream fallback's included. Once the size is known (the
+// caller's, or the server's announcement) and before the first byte is written, it must fit in
+// the free space with a margin of 64 MiB (twice over for ranges: the parts and the joined file);
+// a download that meets a full disk removes what it wrote, part files and their key included.
 //
 // All calls block the calling thread; the parallel path starts its workers and joins them all
 // before it returns. The install client may be shared by any number of threads.

@@ -21,6 +21,7 @@
 #include "core/unique_fd.h"
 #include "download/file_ops.h"
 #include "net/http_client.h"
+#include "platform/disk_space.h"
 #include "security/digest.h"
 
 namespace veltrin {
@@ -51,11 +52,27 @@ std::filesystem::path part_path(const std::filesystem::path& dest,
 // The sentence of a body of another length than the one it must have.
 std::string incomplete_file_sentence(uint64_t got, uint64_t expected);
 
+// Whether a failure is a full disk (or a spent disk quota): what such a download wrote goes, since
+// resuming it is worth less than the player's free disk.
+bool is_full_disk(const Error& error);
+
+// The space a download of `bytes` needs: those bytes and a margin of 64 MiB left free, as an
+// extraction keeps. Checked before the first byte is written whenever the size is known.
+inline constexpr uint64_t kDownloadMargin = uint64_t{64} << 20;
+using FreeBytesProbe = std::function<std::optional<uint64_t>(const std::filesystem::path&)>;
+// Fine when `copies` times `bytes` and the margin fit in what `free_space` finds where `dest` goes
+// (or when it finds nothing), else "Не хватает места на диске: загрузка займёт {bytes}, вместе с
+// запасом нужно {needed}, а свободно {free}. Освободи место и попробуй ещё раз." A parallel
+// download needs two copies: its parts, and the file they are joined into until they go.
+Status check_download_room(const std::filesystem::path& dest, uint64_t bytes,
+                           const FreeBytesProbe& free_space, unsigned copies = 1);
+
 // Takes one accepted reply body into a file through the caller's block writer (one write per
 // block), hashing the bytes as they are written when asked: every download of the engines writes
-// what it receives through this. A body longer than the length it must have stops at once and
-// its file goes; `finish` refuses a shorter one the same way. Write failures are worded as the
-// file's ("Не удалось записать скачанный файл"). One thread at a time.
+// what it receives through this. A body longer than the length it must have (or, of any length,
+// than its `limit`) stops at once and its file goes; `finish` refuses a shorter one the same way.
+// Write failures are worded as the file's ("Не удалось записать скачанный файл"); on a full disk
+// the file goes too. One thread at a time.
 class BodyFile {
  public:
   using OnWrite = std::function<void(size_t)>;  // after each block of n bytes reached the file
@@ -65,6 +82,11 @@ class BodyFile {
   // Creates (truncates) `path` for a body of `length` bytes (0: any length); false (see `error`)
   // when it cannot be created. Drops what the writer held of an earlier body.
   bool open(const std::filesystem::path& path, uint64_t length);
+  // Bounds a body of any length (`open`'s 0) to `max` bytes: a longer one fails with `too_long`.
+  void limit(uint64_t max, Error too_long) {
+    max_ = max;
+    too_long_ = std::move(too_long);
+  }
   // Takes the next piece of the body; false (see `error`) when it cannot.
   bool feed(std::string_view chunk);
   // Writes what is buffered and closes the file; `complete_as`, when given, is the name the
@@ -87,6 +109,8 @@ class BodyFile {
   std::filesystem::path path_;
   UniqueFd file_;
   uint64_t length_ = 0;
+  uint64_t max_ = 0;  // 0: no limit
+  Error too_long_;
   uint64_t received_ = 0;  // bytes of the body taken, a refused piece included
   uint64_t written_ = 0;
   std::optional<Error> error_;
@@ -132,6 +156,8 @@ struct FileFetch {
   std::optional<std::string>* sha256_out = nullptr;  // as download_file's
   // Set when the server announced another size than `expected_size` (the call then failed).
   std::optional<uint64_t> server_size;
+  // Where the room check looks (`free_disk_bytes` but in tests).
+  FreeBytesProbe free_space = free_disk_bytes;
 };
 
 // `download_file` with its report in `fetch`.

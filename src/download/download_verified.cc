@@ -92,7 +92,8 @@ Result<KnownDigest> fetch_then_settle_sha1(const HttpClient& client, std::string
   }
   std::optional<std::string> unused;
   if (!fetch_by_engine(client, url, dest, expected, options, unused)) remove_quietly(dest);
-  Result<uint64_t> settled = download_verified_sha1(client, url, dest, expected.sha1);
+  Result<uint64_t> settled =
+      download_verified_sha1(client, url, dest, expected.sha1, expected.size);
   if (!settled) return settled.error();
   if (!expected.sha1) return KnownDigest();
   return KnownDigest(WantedDigest{DigestStream::Kind::sha1, *expected.sha1});
@@ -114,7 +115,7 @@ Result<KnownDigest> fetch_by_road(const HttpClient& client, std::string_view url
     if (options.road == FetchRoad::kEngine) return got.error();
     remove_quietly(dest);
   }
-  Result<uint64_t> again = download_verified_sha1(client, url, dest, std::nullopt);
+  Result<uint64_t> again = download_verified_sha1(client, url, dest, std::nullopt, expected.size);
   if (!again) return again.error();
   return KnownDigest();
 }

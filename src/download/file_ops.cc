@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "core/file_io.h"
@@ -10,6 +11,18 @@
 #include "core/unique_fd.h"
 
 namespace veltrin {
+namespace {
+
+std::atomic<WriteFault> g_write_fault{nullptr};
+
+}  // namespace
+
+void set_write_fault_for_tests(WriteFault fault) { g_write_fault = fault; }
+
+int injected_write_fault(int fd) {
+  const WriteFault fault = g_write_fault.load(std::memory_order_relaxed);
+  return fault != nullptr ? fault(fd) : 0;
+}
 
 Status write_small_file(const std::filesystem::path& path, std::string_view content) {
   Result<UniqueFd> f = open_fd(path, kCreateFlags);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,13 @@
 namespace veltrin {
 
 inline constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC;
+
+// Tests only: a fault the block writer's writes meet, as a full disk would bring it. Given the
+// descriptor about to be written, it answers the errno that write fails with, or 0 to write.
+// Set while no download runs; none by default.
+using WriteFault = int (*)(int fd);
+void set_write_fault_for_tests(WriteFault fault);
+int injected_write_fault(int fd);  // 0 without a fault set
 
 // Gathers the pieces of a body into one block of fixed size, allocated once, and writes the block
 // whole each time it fills (and on `flush`), so a stream costs one write per block whatever
@@ -52,6 +60,10 @@ class BlockWriter {
   template <typename OnWrite>
   bool flush(int fd, OnWrite&& on_write) {
     if (used_ == 0) return true;
+    if (const int fault = injected_write_fault(fd); fault != 0) {
+      errno = fault;
+      return false;
+    }
     if (!write_all(fd, buf_.get(), used_)) return false;
     const size_t n = used_;
     used_ = 0;

@@ -104,7 +104,8 @@ Result<std::vector<DownloadJob>> library_jobs(const json& version, const fs::pat
     }
     if (Status https = require_https_code_address(*url); !https) return https.error();
     jobs.push_back(DownloadJob{*url, game_root / "libraries" / *safe,
-                               digest_at(lib, "/downloads/artifact/sha1"), false});
+                               digest_at(lib, "/downloads/artifact/sha1"), false,
+                               size_at(lib, "/downloads/artifact/size")});
   }
   return jobs;
 }
@@ -150,7 +151,7 @@ Result<std::optional<DownloadJob>> asset_object_job(const json& value, const fs:
   const std::string hh = hash->substr(0, 2);
   return std::optional<DownloadJob>(
       DownloadJob{"https://" + builtin().resources_host + "/" + hh + "/" + *hash,
-                  asset_object_path(game_root, *hash), *hash, false});
+                  asset_object_path(game_root, *hash), *hash, false, size_at(value, "/size")});
 }
 
 Result<std::vector<DownloadJob>> collect_asset_jobs(const json& objects,
@@ -249,8 +250,10 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   if (!index_url) return ok_status();
   progress_start_text(stages.assets, app);
   const fs::path index_file = root / "assets" / "indexes" / (index_id + ".json");
-  if (Result<uint64_t> fetched = download_verified_sha1(client, *index_url, index_file,
-                                                        digest_at(*version, "/assetIndex/sha1"));
+  // A document: held to its declared size, or to what `get_json` reads at most.
+  if (Result<uint64_t> fetched = download_verified_sha1(
+          client, *index_url, index_file, digest_at(*version, "/assetIndex/sha1"),
+          size_at(*version, "/assetIndex/size"), JsonFetchLimits{}.max_body_bytes);
       !fetched) {
     return fetched.error();
   }

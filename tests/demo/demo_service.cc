@@ -1,4 +1,4 @@
-// veltrin-demo-service [--port N] [--dir DIR] [--world-port M] [--game-port G]
+// veltrin-demo-service [--port N] [--dir DIR] [--world-port M] [--game-port G] [--news FILE]
 //
 // A stand-in for the community web service on loopback, for `scripts/run` and end-to-end tests:
 // the HTTPS fixture with demo content. One demo account (nick "demo", password "demo"), the
@@ -21,6 +21,9 @@
 // files, Forge and the agent) on the ports M to M+7 with the same certificate, so a build whose
 // built-in game hosts name those ports installs and starts the game stand-in from here;
 // service.json then also holds "world", the world's built-in settings (builtin-settings.md names).
+//
+// With --news FILE the news address answers FILE's bytes as they are, in place of the demo news
+// (what a web service might publish, checked by the window tests).
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +37,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "demo_pack.h"
@@ -162,6 +166,7 @@ int main(int argc, char** argv) {
   int world_port = 0;
   int game_port = 0;
   std::filesystem::path dir = "demo-service";
+  std::filesystem::path news_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -172,9 +177,11 @@ int main(int argc, char** argv) {
       world_port = std::atoi(argv[++i]);
     } else if (a == "--game-port" && i + 1 < argc) {
       game_port = std::atoi(argv[++i]);
+    } else if (a == "--news" && i + 1 < argc) {
+      news_file = argv[++i];
     } else {
       std::cerr << "usage: veltrin-demo-service [--port N] [--dir DIR] [--world-port M] "
-                   "[--game-port G]\n";
+                   "[--game-port G] [--news FILE]\n";
       return 2;
     }
   }
@@ -266,15 +273,24 @@ int main(int argc, char** argv) {
       web.serve_file("/skins/" + name, std::string(std::istreambuf_iterator<char>(in), {}),
                      "image/png");
     }
-    web.on("GET", "/api/news.php",
-           Reply::json(200, {{"items",
-                              {{{"date", "2026-12-01"},
-                                {"version", "demo"},
-                                {"title", "Демо-сервер работает"},
-                                {"changes", {"Вход с ником demo и паролем demo", "Загрузка скина"}},
-                                {"text",
-                                 "Это локальный демо-сервер: он отвечает только на этой "
-                                 "машине."}}}}}));
+    if (!news_file.empty()) {
+      std::ifstream in(news_file, std::ios::binary);
+      if (!in) throw std::runtime_error("cannot read " + news_file.string());
+      web.on("GET", "/api/news.php",
+             Reply::text(200, std::string(std::istreambuf_iterator<char>(in), {}),
+                         "application/json"));
+    } else {
+      web.on(
+          "GET", "/api/news.php",
+          Reply::json(200, {{"items",
+                             {{{"date", "2026-12-01"},
+                               {"version", "demo"},
+                               {"title", "Демо-сервер работает"},
+                               {"changes", {"Вход с ником demo и паролем demo", "Загрузка скина"}},
+                               {"text",
+                                "Это локальный демо-сервер: он отвечает только на этой "
+                                "машине."}}}}}));
+    }
     // The packs feed advertises a demo build of the pack, served here as a small archive.
     const std::string pack_zip = veltrin::demo::demo_pack_zip();
     web.serve_file(kDemoPackPath, pack_zip, "application/zip");

@@ -32,11 +32,12 @@ SKIN = (0xD0, 0x20, 0x90)
 check = lw.check
 
 
-def start_service(binary, folder):
+def start_service(binary, folder, *extra):
     ready = os.path.join(folder, "service.json")
     if os.path.exists(ready):
         os.unlink(ready)
-    service = subprocess.Popen([binary, "--port", "0", "--dir", folder], stdout=subprocess.DEVNULL)
+    service = subprocess.Popen([binary, "--port", "0", "--dir", folder, *extra],
+                               stdout=subprocess.DEVNULL)
     if not lw.wait_for(lambda: os.path.exists(ready) or service.poll() is not None, 30) or \
             not os.path.exists(ready):
         service.kill()

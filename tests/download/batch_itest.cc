@@ -10,6 +10,7 @@
 #include "download/batch.h"
 #include "download/download_file.h"
 #include "download/download_internal.h"
+#include "download/download_verified.h"
 #include "play/progress_stages.h"
 #include "security/digest.h"
 #include "support/failing_thread_starts.h"
@@ -153,6 +154,24 @@ TEST_F(BatchTest, VerifiedDownloadFailures) {
       << refused.error().detail;
 }
 
+// The plain GETs after a failed engine are held to the expected size too: the engine refused a
+// body longer than the catalogue says, and so does every plain attempt after it.
+TEST_F(BatchTest, PlainAttemptsAfterTheEngineKeepTheExpectedSize) {
+  const std::string longer(300'000, 'x');
+  web_.serve_file("/runtime.tar.gz", longer);
+  VerifyOptions options;
+  options.road = FetchRoad::kEngineThenRetried;
+  const fs::path dest = dir_ / "runtime.tar.gz";
+  Status got = download_verified(*client_, web_.url("/runtime.tar.gz"), dest,
+                                 ExpectedFile{6, std::nullopt, std::nullopt, ""}, options);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("Файл скачался не полностью: "))
+      << got.error().message;
+  EXPECT_EQ(web_.count("GET", "/runtime.tar.gz"), 1u + 3);  // the engine's probe, 3 plain GETs
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(part_path(dest)));
+}
+
 TEST_F(BatchTest, BatchFetchesEveryJobAndCountsFinishedFiles) {
   EXPECT_TRUE(download_many({}, sink(stages::kAssets)));
   EXPECT_TRUE(app_.events().empty());
@@ -253,6 +272,18 @@ TEST_F(BatchTest, BatchReportsAtMostEightErrorsAfterTryingEveryJob) {
 
   // Only optional failures: the batch succeeds.
   ASSERT_TRUE(download_many({optional}, sink(stages::kLibraries)));
+
+  // Declared sizes that do not fit in the free space (with 64 MiB to spare) stop the batch before
+  // any request.
+  web_.clear_requests();
+  DownloadJob huge = job("/hello", "huge", kHelloSha1);
+  huge.size = uint64_t{1} << 50;
+  auto no_room = download_many({job("/hello", "small", kHelloSha1), huge}, sink(stages::kAssets));
+  ASSERT_FALSE(no_room);
+  EXPECT_TRUE(
+      no_room.error().message.starts_with("Не хватает места на диске: загрузка займёт 1.0 ПБ"))
+      << no_room.error().message;
+  EXPECT_TRUE(web_.requests().empty());
 
   // A folder that cannot be made stops the batch before any request.
   write_file(dir_ / "file", "x");

@@ -311,6 +311,90 @@ TEST_F(DownloadFileTest, FailingRangesFallBackToOneStream) {
   EXPECT_EQ(files(), std::vector<std::string>{"modpack.zip"});
 }
 
+// A size the server announces is known before the first byte: more than the disk has free (with a
+// margin of 64 MiB) is refused before anything is written, whichever road the reply takes.
+TEST_F(DownloadFileTest, AnnouncedSizesBeyondTheFreeSpaceAreRefused) {
+  const uint64_t huge = uint64_t{1} << 50;  // 1 PiB: no test machine has that free
+  const std::string body = pattern(4096, 7);
+  web_.on("GET", "/ranged.zip", [&](const testing::RecordedRequest& r) {
+    if (!r.header("Range")) return Reply::text(200, body, "application/zip");
+    Reply probe = Reply::text(206, body.substr(0, 1), "application/zip");
+    probe.headers.emplace_back("Content-Range", "bytes 0-0/" + std::to_string(huge));
+    return probe;
+  });
+  Reply whole = Reply::text(200, body, "application/zip");
+  whole.announced_length = huge;
+  web_.on("GET", "/whole.zip", whole);
+  for (const char* path : {"/ranged.zip", "/whole.zip"}) {
+    SCOPED_TRACE(path);
+    web_.clear_requests();
+    Status got = fetch(path);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(
+        got.error().message.starts_with("Не хватает места на диске: загрузка займёт 1.0 ПБ"))
+        << got.error().message;
+    EXPECT_EQ(web_.requests().size(), 1u);  // the probe alone
+    EXPECT_EQ(files(), std::vector<std::string>{});
+  }
+}
+
+// The margin is exact: the size and 64 MiB fit, one byte less does not.
+TEST_F(DownloadFileTest, TheRoomCheckKeepsItsMargin) {
+  const std::string body = pattern(4096, 8);
+  web_.serve_file("/small.zip", body);
+  uint64_t free_bytes = body.size() + kDownloadMargin - 1;
+  std::vector<fs::path> asked;
+  const std::string address = web_.url("/small.zip");
+  auto attempt = [&] {
+    FileFetch fetch{*client_, address, dest_, sink(stages::kPackDownload), 0, {}, nullptr, {}};
+    fetch.free_space = [&](const fs::path& p) -> std::optional<uint64_t> {
+      asked.push_back(p);
+      return free_bytes;
+    };
+    return fetch_file(fetch);
+  };
+  Status refused = attempt();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Не хватает места на диске: загрузка займёт 4.0 КБ, вместе с запасом нужно 64 МБ, а "
+            "свободно 64 МБ. Освободи место и попробуй ещё раз.");
+  EXPECT_EQ(asked, std::vector<fs::path>{dir_.path()});
+  EXPECT_EQ(files(), std::vector<std::string>{});
+  free_bytes += 1;
+  ASSERT_TRUE(attempt());
+  EXPECT_TRUE(read_file(dest_) == body);
+}
+
+// The writes of the stream and of one range meet a full disk (injected where the engine writes):
+// every attempt fails, and what the download wrote goes, part files and their key included.
+int full_disk_for_stream_and_part3(int fd) {
+  std::error_code ec;
+  const fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  const std::string name = p.filename().string();
+  return name == "modpack.part" || name == "modpack.part3" ? ENOSPC : 0;
+}
+
+TEST_F(DownloadFileTest, AFullDiskLeavesNothingBehind) {
+  struct Fault {
+    Fault() { set_write_fault_for_tests(&full_disk_for_stream_and_part3); }
+    ~Fault() { set_write_fault_for_tests(nullptr); }
+  } fault;
+  const std::string big = pattern(kJustParallel, 9);
+  web_.serve_file("/big.zip", big);
+  const std::string small = pattern(5000, 9);
+  Reply whole = Reply::text(200, small, "application/zip");
+  web_.on("GET", "/whole.zip", whole);  // no ranges: the probe's reply is the stream
+  for (const char* path : {"/big.zip", "/whole.zip"}) {
+    SCOPED_TRACE(path);
+    Status got = fetch(path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "Не удалось записать скачанный файл: диск заполнен");
+    EXPECT_EQ(files(), std::vector<std::string>{});
+  }
+  // Every range but the third was whole before the disk was found full.
+  EXPECT_EQ(ranges("/big.zip").size(), 1u + 5 + 4 + 1);
+}
+
 TEST_F(DownloadFileTest, TheCallersSizeWinsOverTheServers) {
   constexpr uint64_t kMiB = 1u << 20;
   const std::string two_mib = pattern(2 * kMiB, 7);

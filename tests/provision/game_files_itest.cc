@@ -215,6 +215,7 @@ TEST_F(GameFilesTest, DocumentsWithUnsafePathsOrHashesAreRefused) {
   // Asset hashes that are not 40 lower-case hex digits refuse the index before any object.
   json version = world_.version_document();
   version["assetIndex"].erase("sha1");
+  version["assetIndex"].erase("size");
   serve_version(version);
   const std::string good = world_.assets().front().hash;
   std::string upper = good;
@@ -304,6 +305,46 @@ TEST_F(GameFilesTest, MalformedDigestsFailTheirFile) {
   EXPECT_EQ(install(), malformed_digest_sentence("1.20.1.jar"));
   EXPECT_EQ(world_.host(WorldHost::client).requests().size(), 0u);
   EXPECT_FALSE(version_files_present(ctx_));
+}
+
+// Every file is held to the size its document declares, and a document without one to the cap
+// of a JSON document: a longer body fails its attempt, whatever digest it comes with.
+TEST_F(GameFilesTest, BodiesAreHeldToTheirDeclaredSizes) {
+  const testing::WorldLibrary* taken = nullptr;
+  for (const auto& lib : world_.libraries()) {
+    if (lib.on_linux && !lib.natives) taken = &lib;
+  }
+  ASSERT_NE(taken, nullptr);
+  // The library's host sends 4 MiB more than the document declares; its digest is not given,
+  // so only the size can tell.
+  testing::HttpsFixture& libraries = world_.host(WorldHost::libraries);
+  libraries.serve_file("/long.jar", std::string(taken->file.size + (4u << 20), 'L'));
+  json library_doc = world_.version_document();
+  for (json& lib : library_doc["libraries"]) {
+    if (lib["downloads"]["artifact"]["path"] != taken->path) continue;
+    lib["downloads"]["artifact"].erase("sha1");
+    lib["downloads"]["artifact"]["url"] = libraries.url("/long.jar");
+  }
+  // The asset index declares no size nor digest and comes 65 MiB long.
+  json index_doc = world_.version_document();
+  index_doc["assetIndex"].erase("size");
+  index_doc["assetIndex"].erase("sha1");
+
+  serve_version(library_doc);
+  fs::remove_all(root());
+  const std::string lib_error = install();
+  EXPECT_TRUE(lib_error.starts_with("Не скачалось 1: Файл скачался не полностью: ")) << lib_error;
+  EXPECT_FALSE(fs::exists(root() / "libraries" / taken->path));
+  EXPECT_FALSE(fs::exists(part_path(root() / "libraries" / taken->path)));
+
+  serve_version(index_doc);
+  world_.host(WorldHost::meta)
+      .serve_file(world_.asset_index_file().path, "{" + std::string(65u << 20, ' ') + "}");
+  fs::remove_all(root());
+  const std::string index_error = install();
+  EXPECT_EQ(index_error.rfind("Сервер ", 0), 0u) << index_error;
+  EXPECT_NE(index_error.find("прислал ответ больше ожидаемого"), std::string::npos) << index_error;
+  EXPECT_FALSE(fs::exists(root() / "assets" / "indexes" / "5.json"));
 }
 
 TEST_F(GameFilesTest, PlainHttpAddressesAreRefusedBeforeAnyRequest) {

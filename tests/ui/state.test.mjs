@@ -1,7 +1,9 @@
 // Rendering of launcher states: every fixture under tests/data/state/ through applyState.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { calls, loadState, openPage, settle, setup } from './harness.mjs';
+import { ROOT, calls, loadState, openPage, settle, setup } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -365,14 +367,8 @@ describe('catalogue', () => {
 
 // The news items are the web service's JSON passed on untouched; the launcher's events reach the
 // page as script source (docs/bridge.md), where a "__proto__" member sets an object's prototype.
-const HOSTILE_NEWS = `[
-  {"title": {"toString": 0}, "date": {"__proto__": null}, "version": {"__proto__": null},
-   "changes": [{"__proto__": null}, {"toString": 0}, "Новые рецепты", 7, ""], "text": {"__proto__": null}},
-  {"__proto__": null},
-  {"__proto__": {"title": "из прототипа", "text": "тоже"}, "date": "2026-12-01", "changes": {"__proto__": null}},
-  null, 5, "строка", ["title"],
-  {"title": "Обычная новость", "version": 12, "text": "Текст"}
-]`;
+const HOSTILE_DOCUMENT = fs.readFileSync(path.join(ROOT, 'tests/data/news/hostile-items.json'), 'utf8');
+const HOSTILE_NEWS = HOSTILE_DOCUMENT.slice(HOSTILE_DOCUMENT.indexOf('['), HOSTILE_DOCUMENT.lastIndexOf(']') + 1);
 
 // Delivers `state` as the shell does: its JSON text evaluated as the event's payload.
 function emitAsShell(page, state, newsJson) {
