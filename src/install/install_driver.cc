@@ -114,7 +114,7 @@ Status make_durable(WriteBackSet& written) {
   const MonoTime flush_start = mono_now();
   const size_t flushed = written.paths().size();
   const Status flush = written.flush();
-  if (flush && flushed == 0) return flush;
+  if (flush && flushed == 0) return ok_status();
   append_launcher_log(
       "сброс на диск: " + std::to_string(flushed) + " файлов за " +
       std::to_string(
