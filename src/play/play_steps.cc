@@ -49,7 +49,10 @@ Status provision_after_pack(AppHandle& app, const HttpClient& client, PackContex
   // What was fetched ahead is complete before the game files the pack ships go over it. Their
   // milestone went out with the pack's files, before Java's and the game files' turns, so the
   // bar keeps its order while these turns show their progress live.
+  // A Java that failed ends the install with its text: the game files are called off then, not
+  // waited for.
   const std::optional<Status> java = ahead.finish_java();
+  if (java && !*java) ahead.call_off_game_files();
   const std::optional<Status> game = ahead.finish_game_files(ctx);
   const Result<bool> replaced_game_files = install.add_game_files_from_pack(ctx);
   if (!replaced_game_files) return replaced_game_files.error();

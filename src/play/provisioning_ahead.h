@@ -56,6 +56,10 @@ class ProvisioningAhead {
   // started ahead (the caller provisions Java as usual), else its result.
   std::optional<Status> finish_java();
 
+  // The game files are no longer needed (Java failed): called off and waited for, unseen; their
+  // turn then gives none.
+  void call_off_game_files() { finish(game_, false); }
+
   // The game files' turn, for the version `ctx` names now. When it is the version fetched ahead,
   // its progress is shown from now on and its result comes back; otherwise the work is called
   // off, waited for without showing it, and none comes back (the caller provisions `ctx`'s

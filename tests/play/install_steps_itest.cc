@@ -2,7 +2,8 @@
 // game files the pack ships, Forge, the record) against the offline world: for a pack that ships
 // game files of its own, the bar never goes back, the game files' stages come in their order
 // after the pack's, and the game's own files end as the official ones. A pack that fails, or
-// names another game version, calls off the work fetched ahead over a slow line at once.
+// names another game version, calls off the work fetched ahead over a slow line at once; so does
+// a Java that fails, for the game's files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,6 +151,23 @@ TEST_F(InstallSteps, AFailedPackCallsOffTheWorkFetchedAheadAndFailsAtOnce) {
     }
     EXPECT_TRUE(parts_kept) << "no part file below runtime/";
     EXPECT_FALSE(std::filesystem::exists(ctx_.instance_dir / "pack-meta.json"));
+  }
+}
+
+TEST_F(InstallSteps, AFailedJavaCallsOffTheGameFilesFetchedAhead) {
+  slow_line();
+  world_.host(WorldHost::adoptium_api)
+      .on("GET", "/v3/assets/latest/17/hotspot", testing::Reply::json(500, {{"error", "down"}}));
+  world_.host(WorldHost::meta).serve_file("/pack.zip", pack_naming("1.20.1"));
+  const Clock::time_point started = Clock::now();
+  Status s = default_play_job_steps().install(app_, ctx_);
+  const double took = seconds_between(started, Clock::now());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("(ошибка 500)"), std::string::npos) << s.error().message;
+  // The game's files over the slow line would take far longer.
+  EXPECT_LT(took, 3.0);
+  for (const json& p : progress()) {
+    EXPECT_EQ(p["text"].get<std::string>().find("Загрузка Minecraft"), std::string::npos);
   }
 }
 
