@@ -367,7 +367,7 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
   Status refused = ok_status();
   const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
     if (head.status >= 200 && head.status <= 299) return size;
-    refused = status_failure(address, head.status);
+    refused = status_failure(address, head.status, head.url);
     return std::nullopt;
   };
   const fs::path tmp = part_path(target);
@@ -424,7 +424,7 @@ Result<json> get_json(const HttpClient& client, std::string_view address,
         HttpResult<HttpReply> reply = client.send(request);
         if (!reply) return request_failure(address, reply.error());
         if (reply->status < 200 || reply->status > 299)
-          return status_failure(address, reply->status);
+          return status_failure(address, reply->status, reply->url);
         return std::move(reply).value();
       });
   if (!sent) return sent.error();

@@ -299,6 +299,7 @@ Status download_single_checked(FileFetch& fetch, uint64_t expected_size) {
   bool html = false;
   Status sized = ok_status();
   int status = 0;
+  std::string answered_by;
   const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
     if (is_html(head)) {
       html = true;
@@ -306,6 +307,7 @@ Status download_single_checked(FileFetch& fetch, uint64_t expected_size) {
     }
     if (head.status < 200 || head.status > 299) {
       status = head.status;
+      answered_by = head.url;
       return std::nullopt;
     }
     sized = server_size_check(fetch, head.content_length, expected_size);
@@ -317,7 +319,7 @@ Status download_single_checked(FileFetch& fetch, uint64_t expected_size) {
   if (*got) return ok_status();
   if (html) return make_error(std::string(kHtmlPage));
   if (!sized) return sized;
-  return status_failure(fetch.address, status);
+  return status_failure(fetch.address, status, answered_by);
 }
 
 // One attempt at one range into its part file.
@@ -469,6 +471,7 @@ struct ProbeFinding {
   std::optional<uint64_t> range_total;
   Status sized = ok_status();  // a server naming another size than the expected one fails it
   int status = 0;
+  std::string answered_by;  // the address that sent `status`
 };
 
 // The probe asks for one byte; a server that ignores the range sends the whole file in this
@@ -493,6 +496,7 @@ Result<bool> probe_reply(FileFetch& fetch, ProbeFinding& found) {
       return stream_total(head, fetch.expected_size);
     }
     found.status = head.status;
+    found.answered_by = head.url;
     return std::nullopt;
   };
   return stream_into_place(fetch, HttpRequest::get(std::string(fetch.address)).range(0, 0), accept);
@@ -601,7 +605,7 @@ Status fetch_file(FileFetch& fetch) {
     case ProbeFinding::Road::kStatus:
       break;
   }
-  return status_failure(fetch.address, found.status);
+  return status_failure(fetch.address, found.status, found.answered_by);
 }
 
 Status download_file(const HttpClient& client, std::string_view address, const fs::path& dest,

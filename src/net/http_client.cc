@@ -375,6 +375,7 @@ struct Transfer {
   std::string* buffer = nullptr;  // when reading into memory
   uint64_t max_buffered = 0;      // the bound of `buffer`
   CURL* easy = nullptr;
+  const std::string* url = nullptr;  // this hop's address, as curl was given it
   bool may_follow = false;
 
   HttpReplyHead head;
@@ -420,6 +421,7 @@ struct Transfer {
       return len;
     }
     t->head_done = true;
+    t->head.url = *t->url;
     t->head_time = t->last_byte = real_mono_now();
     if (auto cl = find_header(t->head.headers, "Content-Length")) {
       t->head.content_length = parse_length(*cl);
@@ -792,6 +794,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     t.buffer = buffer;
     t.max_buffered = request.max_body_bytes.value_or(o.max_body_bytes);
     t.easy = easy;
+    t.url = &url;
     t.may_follow = o.redirects.mode != RedirectPolicy::Mode::none;
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);

@@ -126,7 +126,9 @@ struct HttpRequest {
 struct HttpReplyHead {
   int status = 0;
   HttpHeaders headers;  // as received, in order; names as the server wrote them
-  std::string url;      // the final address after redirects (never put it into a user text)
+  // The address that sent this reply, after redirects, as our URL parser serialised it (never put
+  // it into a user text).
+  std::string url;
   std::optional<uint64_t> content_length;  // the announced length, when there is one
 
   std::optional<std::string> header(std::string_view name) const {

@@ -175,8 +175,9 @@ Error request_failure(std::string_view address, const HttpError& error) {
                     std::string(address) + ": " + (error.debug.empty() ? error.text : error.debug));
 }
 
-Error status_failure(std::string_view address, int status) {
-  return make_error(http_status_sentence(status, address_host(address)),
+Error status_failure(std::string_view address, int status, std::string_view answered_by) {
+  const std::string host = address_host(answered_by.empty() ? address : answered_by);
+  return make_error(http_status_sentence(status, host.empty() ? address_host(address) : host),
                     std::string(address) + ": HTTP " + http_status_text(status));
 }
 

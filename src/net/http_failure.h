@@ -60,7 +60,8 @@ std::string address_host(std::string_view address);
 Error request_failure(std::string_view address, const HttpError& error);
 
 // A reply to `address` with a status the caller does not take: the sentence, and for the log
-// "<address>: HTTP <code> <reason>".
-Error status_failure(std::string_view address, int status);
+// "<address>: HTTP <code> <reason>". `answered_by`, when given, is the address that sent the reply
+// (`HttpReplyHead::url`, the last of a redirect chain): the sentence names its host.
+Error status_failure(std::string_view address, int status, std::string_view answered_by = {});
 
 }  // namespace veltrin

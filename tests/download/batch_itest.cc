@@ -172,6 +172,26 @@ TEST_F(BatchTest, PlainAttemptsAfterTheEngineKeepTheExpectedSize) {
   EXPECT_FALSE(fs::exists(part_path(dest)));
 }
 
+// A refusal after a redirect names the host that sent it, on every road.
+TEST_F(BatchTest, ARefusalNamesTheHostThatSentIt) {
+  HttpsFixture other;
+  other.on("GET", "/gone", Reply::text(404, "no"));
+  web_.on("GET", "/moved", Reply::redirect(302, other.url("/gone")));
+  const std::string sentence =
+      http_status_sentence(404, "127.0.0.1:" + std::to_string(other.port()));
+  auto batch = download_verified_sha1(*client_, web_.url("/moved"), dir_ / "f", std::nullopt);
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message, sentence);
+  EXPECT_EQ(batch.error().detail, web_.url("/moved") + ": HTTP 404 Not Found");
+  auto document = get_json(*client_, web_.url("/moved"));
+  ASSERT_FALSE(document);
+  EXPECT_EQ(document.error().message, sentence);
+  Status engine =
+      download_file(*client_, web_.url("/moved"), dir_ / "big.zip", sink(stages::kPackDownload), 0);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().message, sentence);
+}
+
 TEST_F(BatchTest, BatchFetchesEveryJobAndCountsFinishedFiles) {
   EXPECT_TRUE(download_many({}, sink(stages::kAssets)));
   EXPECT_TRUE(app_.events().empty());

@@ -272,7 +272,9 @@ TEST(ProbeServerStatus, TheLookUpLeavesEachCandidateAPing) {
     json answer = probe_server_status("127.0.0.1", c.server_port, o);
     auto took = std::chrono::steady_clock::now() - start;
     for (const auto& [key, value] : c.want.items()) EXPECT_EQ(answer[key], value) << c.name;
-    if (c.server_port == up.port()) EXPECT_EQ(up.connections(), before + 1) << c.name;
+    if (c.server_port == up.port()) {
+      EXPECT_EQ(up.connections(), before + 1) << c.name;
+    }
     EXPECT_LT(took, 1500ms) << c.name;  // inside the (shortened) total bound
   }
 }

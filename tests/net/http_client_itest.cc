@@ -588,7 +588,7 @@ TEST(HttpClient, TheAddressCheckedIsTheAddressFetched) {
     std::string ours = *checked->host;
     ours += ":" + std::to_string(checked->port.value_or(443));
     EXPECT_EQ(ours, c.contacted);
-    client.send(HttpRequest::get(c.address));  // fails: the proxy is no tunnel
+    (void)client.send(HttpRequest::get(c.address));  // fails: the proxy is no tunnel
     const auto seen = proxy.requests();
     EXPECT_EQ(seen.size(), seen_before + 1);
     if (seen.size() != seen_before + 1) continue;
