@@ -18,6 +18,7 @@
 
 #include "core/builtin.h"
 #include "core/clock.h"
+#include "core/io_error.h"
 #include "core/text.h"
 #include "security/url.h"
 
@@ -105,7 +106,7 @@ HttpError curl_error(CURLcode code, const char* errbuf, long os_errno, bool head
   const char* words = curl_easy_strerror(code);
   e.debug = "curl error " + std::to_string(static_cast<int>(code)) + " (" + words + ")";
   if (!buffer.empty()) e.debug += ": " + std::string(buffer);
-  if (os_errno != 0) e.debug += " [errno " + std::to_string(os_errno) + "]";
+  if (os_errno != 0) e.debug += " [" + errno_text(static_cast<int>(os_errno)) + "]";
   return e;
 }
 

@@ -112,7 +112,7 @@ TEST(HttpFailure, ThePlayerGetsTheSentenceAndTheLogGetsTheAddressAndCurlsWords) 
   refused.text = http_failure_phrase(HttpFailure::connect);
   refused.debug =
       "curl error 7 (Couldn't connect to server): Failed to connect to mirror.veltrin.test port "
-      "8443 after 0 ms: Connection refused [errno 111]";
+      "8443 after 0 ms: Connection refused [Connection refused (os error 111)]";
   const Error e = request_failure(kAddress, refused);
   EXPECT_EQ(e.message, http_failure_sentence(HttpFailure::connect, kHost));
   EXPECT_EQ(e.detail, std::string(kAddress) + ": " + refused.debug);

@@ -119,7 +119,7 @@ TEST_F(InstallFailures, EachEndsWithARussianSentenceAndOneDetailedLogLine) {
        "Не удалось подключиться к серверу " + refused_host +
            ". Проверь подключение к интернету и попробуй ещё раз.",
        {"https://" + refused_host + "/pack.zip: curl error 7 (Couldn't connect to server)",
-        "[errno 111]"}},
+        "[Connection refused (os error 111)]"}},
       {"a certificate nobody trusts",
        stranger.url("/pack.zip"),
        "",
