@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/launcher_log.h"
-
 namespace veltrin {
 namespace {
 
@@ -134,12 +132,6 @@ std::string describe_io_error(const Error& error) {
       break;
   }
   return "ошибка файла (" + std::to_string(code) + ")";
-}
-
-std::string error_with_context(std::string_view context, const Error& error) {
-  std::string prefix = std::string(context) + ": ";
-  append_launcher_log(prefix + error.message);
-  return prefix + describe_io_error(error);
 }
 
 std::string describe_file_cause(const Error& error) {

@@ -3,7 +3,8 @@
 // number ("No such file or directory (os error 2)"), the form every log line of the launcher uses.
 //
 // The player sees only a short Russian phrase (`describe_io_error`, `describe_file_cause`,
-// `file_failure`); the operating system's own text goes to "launcher.log" (core/launcher_log.h).
+// `file_failure`); the operating system's own text goes to "launcher.log" (core/launcher_log.h,
+// which also holds `error_with_context`). Includes nothing of the launcher but `core/result.h`.
 // Plain functions; any thread, no lock.
 #pragma once
 
@@ -30,9 +31,6 @@ Error io_failure(ErrorKind kind, std::string text);
 
 // The Russian phrase for a file-system error (one made by `os_error` or `io_failure`).
 std::string describe_io_error(const Error& error);
-
-// Logs `context` + ": " + the error's system text and returns `context` + ": " + the phrase.
-std::string error_with_context(std::string_view context, const Error& error);
 
 // The cause of a file-system failure in the player's words, for sentences the launcher words
 // itself: what stands in the way (a folder where a file goes, a file where a folder goes), a

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/data_dir.h"
+#include "core/io_error.h"
 #include "core/unique_fd.h"
 
 namespace veltrin {
@@ -74,6 +75,12 @@ void append_launcher_log(std::string_view message) {
   if (!fd) return;
   // One write of the whole line keeps lines of different threads apart.
   [[maybe_unused]] ssize_t n = ::write(fd->get(), line.data(), line.size());
+}
+
+std::string error_with_context(std::string_view context, const Error& error) {
+  std::string prefix = std::string(context) + ": ";
+  append_launcher_log(prefix + error.message);
+  return prefix + describe_io_error(error);
 }
 
 }  // namespace veltrin

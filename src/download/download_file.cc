@@ -9,6 +9,7 @@
 
 #include "core/data_dir.h"
 #include "core/io_error.h"
+#include "core/launcher_log.h"
 #include "core/text.h"
 #include "core/worker_group.h"
 #include "core/write_back.h"

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/data_dir.h"
+#include "core/launcher_log.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
