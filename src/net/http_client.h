@@ -43,33 +43,6 @@ inline constexpr std::string_view kUserAgent = "VeltrinLauncher/1.5";
 // Large enough for every web-service reply and feed the launcher reads whole.
 inline constexpr uint64_t kMaxBodyBytes = 4u << 20;
 
-enum class HttpErrorKind {
-  build,        // the client could not be built
-  invalid_url,  // the address is not a usable http(s) URL
-  connect,      // name lookup, TCP or TLS set-up failed
-  timeout,      // a connect, head, body or read time-out passed
-  redirect,     // the redirect policy stopped the chain; `cause` holds its message
-  send,         // any other failure before the reply head arrived
-  body,         // the reply body could not be read to its end
-  aborted,      // the caller's body sink asked to stop, or the client's stop was requested
-};
-
-struct HttpError {
-  HttpErrorKind kind = HttpErrorKind::send;
-  HttpFailure failure = HttpFailure::other;  // what the player is told
-  std::string text;   // Russian phrase of `failure`; never contains the address
-  std::string debug;  // fuller description for the log; may name the host, never the address
-  std::string cause;  // redirect errors: the policy's message
-  // "host" or "host:port" of the request that failed (after redirects, the last one contacted);
-  // empty when the address did not parse.
-  std::string host;
-
-  bool is_timeout() const { return kind == HttpErrorKind::timeout; }
-};
-
-template <typename T>
-using HttpResult = Result<T, HttpError>;
-
 // Decides, at each redirect a reply asks for, whether the client follows it. `chain` holds the
 // addresses already requested, the first one included.
 struct RedirectPolicy {
@@ -220,9 +193,5 @@ class HttpClient {
   HttpClientOptions options_;
   std::unique_ptr<Impl> impl_;
 };
-
-// "404 Not Found": the code, a blank and its standard reason phrase, or "<unknown status code>"
-// in place of the phrase for a code without one.
-std::string http_status_text(int status);
 
 }  // namespace veltrin

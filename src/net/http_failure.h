@@ -5,7 +5,9 @@
 // The HTTP client classifies each failure when it happens (`classify_curl_code` for libcurl's
 // results, its own time-outs, redirect refusals and limits) and keeps the class in
 // `HttpError::failure`; callers that show a failure to the player turn it into an `Error` with
-// `request_failure` or `status_failure`. Pure functions; any thread.
+// `request_failure` or `status_failure`. The failure value itself (`HttpError`) and a status's
+// text (`http_status_text`) are defined here, so this unit needs nothing of the client. Pure
+// functions; any thread.
 #pragma once
 
 #include <string>
@@ -14,8 +16,6 @@
 #include "core/result.h"
 
 namespace veltrin {
-
-struct HttpError;
 
 enum class HttpFailure {
   connect,      // refused, unreachable, or the TLS handshake failed
@@ -31,6 +31,33 @@ enum class HttpFailure {
   stopped,      // the caller stopped reading the reply
   other,
 };
+
+enum class HttpErrorKind {
+  build,        // the client could not be built
+  invalid_url,  // the address is not a usable http(s) URL
+  connect,      // name lookup, TCP or TLS set-up failed
+  timeout,      // a connect, head, body or read time-out passed
+  redirect,     // the redirect policy stopped the chain; `cause` holds its message
+  send,         // any other failure before the reply head arrived
+  body,         // the reply body could not be read to its end
+  aborted,      // the caller's body sink asked to stop, or the client's stop was requested
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::send;
+  HttpFailure failure = HttpFailure::other;  // what the player is told
+  std::string text;   // Russian phrase of `failure`; never contains the address
+  std::string debug;  // fuller description for the log; may name the host, never the address
+  std::string cause;  // redirect errors: the policy's message
+  // "host" or "host:port" of the request that failed (after redirects, the last one contacted);
+  // empty when the address did not parse.
+  std::string host;
+
+  bool is_timeout() const { return kind == HttpErrorKind::timeout; }
+};
+
+template <typename T>
+using HttpResult = Result<T, HttpError>;
 
 // The class of a libcurl result (`code` is a CURLcode). `error_buffer` is libcurl's message for
 // the transfer: it tells a low-speed abort ("Operation too slow") from other time-outs.
@@ -53,6 +80,10 @@ std::string http_status_sentence(int status, std::string_view host);
 // "host" or "host:port" (the port only when it is not the scheme's default) of an address; empty
 // when the address does not parse or has no host.
 std::string address_host(std::string_view address);
+
+// "404 Not Found": the code, a blank and its standard reason phrase, or "<unknown status code>"
+// in place of the phrase for a code without one.
+std::string http_status_text(int status);
 
 // A failed request to `address`: the sentence naming the host the failed request contacted (the
 // error's, after redirects; else the address's), and for the log the address and
