@@ -12,8 +12,8 @@
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/write_back.h"
+#include "install/pack_current.h"
 #include "install/pack_files.h"
-#include "install/pack_meta.h"
 #include "security/digest.h"
 
 namespace veltrin {

@@ -18,9 +18,9 @@
 #include "core/write_back.h"
 #include "install/game_files_in_pack.h"
 #include "install/pack_cache_files.h"
+#include "install/pack_current.h"
 #include "install/pack_fetch.h"
 #include "install/pack_files.h"
-#include "install/pack_meta.h"
 #include "install/pack_root.h"
 
 namespace veltrin {

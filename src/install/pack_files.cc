@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/write_back.h"
-#include "install/pack_meta.h"
+#include "install/pack_current.h"
 #include "security/digest.h"
 
 namespace veltrin {

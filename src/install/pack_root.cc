@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "core/text.h"
-#include "install/pack_meta.h"
+#include "install/pack_current.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;

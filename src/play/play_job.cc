@@ -18,7 +18,7 @@
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "feeds/packs_feed.h"
-#include "install/pack_meta.h"
+#include "install/pack_current.h"
 #include "launch/game_exit.h"
 #include "launch/launch_game.h"
 #include "platform/process.h"

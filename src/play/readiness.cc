@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "config/pack_meta_file.h"
-#include "install/pack_meta.h"
+#include "install/pack_current.h"
 #include "launch/version_profile.h"
 #include "provision/java_discovery.h"
 

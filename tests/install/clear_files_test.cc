@@ -6,7 +6,7 @@
 #include "core/shared_state.h"
 #include "install/file_tree.h"
 #include "install/install_commands.h"
-#include "install/pack_meta.h"
+#include "install/pack_current.h"
 
 namespace veltrin {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "archive/zip_fixtures.h"
 #include "config/pack_meta_file.h"
+#include "install/pack_current.h"
 #include "install/pack_fetch.h"
-#include "install/pack_meta.h"
 #include "security/digest.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"

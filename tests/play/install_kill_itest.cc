@@ -17,7 +17,7 @@
 
 #include "archive/zip_fixtures.h"
 #include "core/write_back.h"
-#include "install/pack_meta.h"
+#include "install/pack_current.h"
 #include "play/play_job.h"
 #include "provision/forge_install.h"
 #include "provision/game_files.h"

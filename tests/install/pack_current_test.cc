@@ -1,4 +1,4 @@
-#include "install/pack_meta.h"
+#include "install/pack_current.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// The small readers that judge an installed pack and order pack versions: the jars in "mods", the
-// record of "pack-meta.json" (config/pack_meta_file.h, its one reader and writer) against a pack
-// version, and the order of two versions.
+// Whether an installed pack is current, and the small readers that judge it: the jars in "mods",
+// the record of "pack-meta.json" (config/pack_meta_file.h, its one reader and writer) against a
+// pack version, and the order of two versions.
 //
 // No state; every reader treats a missing or unreadable file as absent and never fails. Any
 // thread.
