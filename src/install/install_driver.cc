@@ -27,11 +27,6 @@ namespace veltrin {
 namespace fs = std::filesystem;
 namespace {
 
-// An instance with fewer jars than this in "mods" is installed afresh, not updated.
-constexpr uint64_t kFreshBelowJars = 10;
-// After the pack files and overrides, fewer jars than this mean the archive had no mods.
-constexpr uint64_t kMinimumJarsAfterInstall = 5;
-
 constexpr std::string_view kCannotStartInstall = "Не удалось начать установку сборки";
 
 Status create_folders(const PackContext& ctx) {
@@ -73,7 +68,7 @@ Status mark_durably(const fs::path& mark) {
 Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extraction_root,
                   const InstallStages& stages) {
   const fs::path mods = ctx.instance_dir / "mods";
-  const bool fresh = count_jar_files(mods) < kFreshBelowJars;
+  const bool fresh = count_jar_files(mods) < kInstalledPackJars;
   const UpdateRules rules =
       ctx.update_rules ? *ctx.update_rules : update_rules_from_paths(ctx.update_paths, fresh);
 
@@ -99,7 +94,7 @@ Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extrac
   copy_pack_icons(extraction_root, ctx.instance_dir);
   if (Status s = copy_pack_overrides(extraction_root, ctx.instance_dir, rules); !s) return s;
 
-  if (count_jar_files(mods) < kMinimumJarsAfterInstall) {
+  if (count_jar_files(mods) < kPackJars) {
     return make_error(no_mods_folder_message(extraction_root));
   }
   return ok_status();

@@ -21,6 +21,7 @@
 #include "core/worker_group.h"
 #include "install/install_commands.h"
 #include "install/mods_jar.h"
+#include "install/pack_current.h"
 
 namespace veltrin {
 namespace {
@@ -42,12 +43,6 @@ std::optional<uint64_t> non_negative_integer(const json& obj, const char* key) {
   if (it->is_number_unsigned()) return it->get<uint64_t>();
   if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<uint64_t>();
   return std::nullopt;
-}
-
-// The part after the last "." is "jar" exactly, and that "." is not the first character.
-bool has_jar_extension(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jar";
 }
 
 std::string strip_jar_endings(std::string name) {
@@ -105,7 +100,7 @@ Listing list_jars(const fs::path& mods_dir, json& old_index) {
   const int dir_fd = ::dirfd(dir);
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view raw = e->d_name;
-    if (!has_jar_extension(raw)) continue;
+    if (!is_jar_name(raw, JarCase::kExact)) continue;
     ModScanJob job;
     job.file = to_utf8_lossy(raw);
     struct stat st {};

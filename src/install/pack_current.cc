@@ -11,29 +11,27 @@
 namespace veltrin {
 namespace {
 
-// The text after the last ".", when that "." is not the first character; none otherwise.
-std::optional<std::string_view> extension_of(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
-template <typename Pred>
-uint64_t count_entries(const std::filesystem::path& folder, Pred keep) {
+uint64_t count_jars(const std::filesystem::path& folder, JarCase letter_case) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec), end;
   uint64_t n = 0;
   for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (auto ext = extension_of(name); ext && keep(*ext)) ++n;
+    if (is_jar_name(it->path().filename().native(), letter_case)) ++n;
   }
   return n;
 }
 
 }  // namespace
 
+bool is_jar_name(std::string_view name, JarCase letter_case) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  return letter_case == JarCase::kExact ? ext == "jar" : ascii_iequals(ext, "jar");
+}
+
 uint64_t count_jar_files(const std::filesystem::path& folder) {
-  return count_entries(folder, [](std::string_view ext) { return ascii_iequals(ext, "jar"); });
+  return count_jars(folder, JarCase::kAnyCase);
 }
 
 bool pack_is_current(const std::filesystem::path& instance_dir, std::string_view version,
@@ -44,8 +42,7 @@ bool pack_is_current(const std::filesystem::path& instance_dir, std::string_view
 bool pack_is_current(const std::filesystem::path& instance_dir, const PackMetaRecord& meta,
                      std::string_view version, int64_t build) {
   return meta.records(version, build) &&
-         count_entries(instance_dir / "mods", [](std::string_view ext) { return ext == "jar"; }) >=
-             10;
+         count_jars(instance_dir / "mods", JarCase::kExact) >= kInstalledPackJars;
 }
 
 std::vector<uint64_t> version_numbers(std::string_view text) {

@@ -19,14 +19,27 @@
 
 namespace veltrin {
 
-// Entries of `folder` of any kind whose extension (what follows the last "." that is not the
-// name's first character) is "jar" in any ASCII case; 0 for an unreadable folder.
+// The one jar rule: a name whose extension (what follows its last ".", when that "." is not the
+// name's first character) is "jar", in lower case only (`kExact`: the readiness marker and the
+// mods list) or in any ASCII case (`kAnyCase`: counting the jars of a pack or an instance).
+enum class JarCase { kExact, kAnyCase };
+bool is_jar_name(std::string_view name, JarCase letter_case);
+
+// An instance whose "mods" holds fewer jars than this is no installed pack: it is installed
+// afresh, not updated, and neither counts as current nor looks installed.
+inline constexpr uint64_t kInstalledPackJars = 10;
+// A pack's "mods" ships at least this many jars: the pack root is the folder whose "mods" holds
+// them, and an install that leaves fewer found no mods in its archive.
+inline constexpr uint64_t kPackJars = 5;
+
+// Entries of `folder` of any kind that are jars in any case (`JarCase::kAnyCase`); 0 for an
+// unreadable folder.
 uint64_t count_jar_files(const std::filesystem::path& folder);
 
 // True when the instance holds the given pack version and build in the current layout: at least
-// 10 entries with the exact lower-case extension "jar" in "mods", and "pack-meta.json" recording
-// exactly `version`, the integer `build` and layout "5". Callers pass a pack context's
-// `instance_dir`, `version` and `build`.
+// `kInstalledPackJars` entries in "mods" that are jars in lower case (`JarCase::kExact`), and
+// "pack-meta.json" recording exactly `version`, the integer `build` and layout "5". Callers pass a
+// pack context's `instance_dir`, `version` and `build`.
 bool pack_is_current(const std::filesystem::path& instance_dir, std::string_view version,
                      int64_t build);
 // The same with the instance's "pack-meta.json" as already read.

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxRootDepth = 5;
-constexpr uint64_t kMinPackJars = 5;
 constexpr int kNameDepth = 3;
 constexpr size_t kMaxNames = 8;
 
@@ -47,7 +46,7 @@ bool wrapper_dir_first(const fs::path& a, const fs::path& b) {
 
 std::optional<fs::path> find_pack_root(const fs::path& folder, int depth) {
   if (depth > kMaxRootDepth) return std::nullopt;
-  if (count_jar_files(folder / "mods") >= kMinPackJars) return folder;
+  if (count_jar_files(folder / "mods") >= kPackJars) return folder;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;

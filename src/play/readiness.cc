@@ -49,7 +49,8 @@ PackReadiness is_game_ready(const PackContext& ctx, bool known, const PackMetaRe
     return r;
   }
   bool installed_looking = installed.has_value() && forge_profile_present(ctx) &&
-                           java_usable(ctx) && count_jar_files(ctx.instance_dir / "mods") >= 10;
+                           java_usable(ctx) &&
+                           count_jar_files(ctx.instance_dir / "mods") >= kInstalledPackJars;
   r.ready = installed_looking && (!known || less);
   r.checking = installed_looking && !known;
   r.update = known && greater;

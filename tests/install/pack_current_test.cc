@@ -56,6 +56,23 @@ TEST(CountJarFiles, AnyCaseAnyKindButNotHiddenNames) {
   EXPECT_EQ(count_jar_files(dir / "missing"), 0u);
 }
 
+// The one jar rule, in its two letter cases: the mods list and the readiness marker want "jar",
+// counting a pack's or an instance's jars takes any case.
+TEST(IsJarName, TheExtensionAfterTheLastDotThatDoesNotStartTheName) {
+  struct Case {
+    const char* name;
+    bool exact, any_case;
+  } cases[] = {
+      {"mod.jar", true, true}, {"Mod.JAR", false, true}, {"a.b.Jar", false, true},
+      {".jar", false, false},  {"jar", false, false},    {"mod.jar.off", false, false},
+      {"mod.", false, false},  {"..jar", true, true},    {"mod.jarx", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_jar_name(c.name, JarCase::kExact), c.exact) << c.name;
+    EXPECT_EQ(is_jar_name(c.name, JarCase::kAnyCase), c.any_case) << c.name;
+  }
+}
+
 TEST(CompareVersions, DigitRunsThenBuild) {
   struct Case {
     const char* v1;
