@@ -26,21 +26,9 @@
 #include "core/progress.h"
 #include "core/result.h"
 #include "net/http_client.h"
+#include "net/install_client.h"
 
 namespace veltrin {
-
-// Every download attempt of the install job (this engine, the batches, the JSON fetch) fails once
-// a whole period brought under this many bytes a second; it is then retried like any failed
-// attempt. The period is a network time-out of the clock (core/clock.h), so tests shorten it.
-inline constexpr uint64_t kLowSpeedLimit = 1024;
-inline constexpr std::chrono::seconds kLowSpeedTime{60};
-
-// The install job's client: 15 s connect, 30 s for the reply head and each body read, the
-// low-speed limit above, https-only redirects up to 10 requests, 64 idle connections kept 50 s.
-// A build failure is the client's own text. With `stop` (`HttpClientOptions::stop`) its work can
-// be called off: a requested stop ends every download of this engine on the client at once,
-// with no further attempt, and the part files of ranges stay for the next run.
-Result<HttpClient::Ptr> build_http_client(std::stop_token stop = {});
 
 // `expected_digest` (optional, any form) only keys the reuse of part files; the engine never
 // checks a digest itself: callers check sizes and digests, most through `download_verified`

@@ -11,9 +11,9 @@
 #include "core/progress.h"
 #include "core/text.h"
 #include "core/write_back.h"
-#include "download/download_file.h"
 #include "download/download_verified.h"
 #include "install/pack_cache_files.h"
+#include "net/install_client.h"
 #include "security/digest.h"
 #include "security/input_checks.h"
 

@@ -5,9 +5,9 @@
 
 #include "core/progress.h"
 #include "core/write_back.h"
-#include "download/download_file.h"
 #include "install/install_driver.h"
 #include "launch/launch_game.h"
+#include "net/install_client.h"
 #include "platform/process.h"
 #include "play/play_job.h"
 #include "play/progress_stages.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "download/download_file.h"
+#include "net/install_client.h"
 #include "provision/java_provision.h"
 
 namespace veltrin {

@@ -4,8 +4,8 @@
 
 #include "core/builtin.h"
 #include "core/file_io.h"
-#include "download/download_file.h"
 #include "download/download_verified.h"
+#include "net/install_client.h"
 #include "provision/code_address.h"
 
 namespace veltrin {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/json.h"
-#include "download/download_file.h"
 #include "install/install_driver.h"
+#include "net/install_client.h"
 #include "play/progress_stages.h"
 #include "support/recording_app.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/builtin.h"
-#include "download/download_file.h"
 #include "install/pack_fetch.h"
+#include "net/install_client.h"
 #include "play/progress_stages.h"
 #include "support/recording_app.h"
 

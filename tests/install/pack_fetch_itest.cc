@@ -10,9 +10,9 @@
 
 #include "archive/zip_fixtures.h"
 #include "core/text.h"
-#include "download/download_file.h"
 #include "download/download_internal.h"
 #include "install/pack_fetch.h"
+#include "net/install_client.h"
 #include "play/progress_stages.h"
 #include "security/digest.h"
 #include "support/fake_clock.h"

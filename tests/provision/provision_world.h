@@ -13,7 +13,7 @@
 
 #include "config/pack_context.h"
 #include "core/json.h"
-#include "download/download_file.h"
+#include "net/install_client.h"
 #include "support/fake_clock.h"
 #include "support/offline_world.h"
 #include "support/recording_app.h"

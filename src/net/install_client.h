@@ -1,0 +1,30 @@
+// The install job's HTTP client: the one client every download of an install, a repair or an
+// update shares (the pack archive, Java, the game's files, Forge, the agent), with the low-speed
+// rule all their attempts keep. Building it holds no lock; the client may be shared by any number
+// of threads (net/http_client.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+
+#include "core/result.h"
+#include "net/http_client.h"
+
+namespace veltrin {
+
+// Every download attempt of the install job (the single-file engine, the batches, the JSON fetch of
+// download/) fails once
+// a whole period brought under this many bytes a second; it is then retried like any failed
+// attempt. The period is a network time-out of the clock (core/clock.h), so tests shorten it.
+inline constexpr uint64_t kLowSpeedLimit = 1024;
+inline constexpr std::chrono::seconds kLowSpeedTime{60};
+
+// The install job's client: 15 s connect, 30 s for the reply head and each body read, the
+// low-speed limit above, https-only redirects up to 10 requests, 64 idle connections kept 50 s.
+// A build failure is the client's own text. With `stop` (`HttpClientOptions::stop`) its work can
+// be called off: a requested stop ends every download on the client at once, with no further
+// attempt (the download engine keeps the part files of ranges for the next run).
+Result<HttpClient::Ptr> build_http_client(std::stop_token stop = {});
+
+}  // namespace veltrin
