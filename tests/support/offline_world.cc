@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -11,6 +10,7 @@
 
 #include "platform/process.h"
 #include "security/digest.h"
+#include "support/zip_writer.h"
 
 namespace veltrin::testing {
 namespace {
@@ -66,78 +66,6 @@ std::string pseudo_random_bytes(size_t n, uint64_t seed) {
     z ^= z >> 31;
     for (size_t b = 0; b < 8 && i + b < n; ++b) out[i + b] = static_cast<char>(z >> (8 * b));
   }
-  return out;
-}
-
-uint32_t crc32(std::string_view data) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char ch : data) c = table[(c ^ ch) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-void put_le16(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& out, uint32_t v) {
-  put_le16(out, v & 0xFFFF);
-  put_le16(out, v >> 16);
-}
-
-// A ZIP archive of stored entries with a fixed time stamp (1980-01-01), in the order given. A
-// name ending in "/" is a folder entry.
-std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out, central;
-  for (const auto& [name, data] : entries) {
-    const uint32_t offset = static_cast<uint32_t>(out.size());
-    const uint32_t crc = crc32(data);
-    const uint32_t size = static_cast<uint32_t>(data.size());
-    auto common = [&](std::string& s) {
-      put_le16(s, 10);      // version needed: stored
-      put_le16(s, 0x0800);  // flags: UTF-8 names
-      put_le16(s, 0);       // method: stored
-      put_le16(s, 0);       // time 00:00
-      put_le16(s, 0x21);    // date 1980-01-01
-      put32(s, crc);
-      put32(s, size);
-      put32(s, size);
-      put_le16(s, static_cast<uint32_t>(name.size()));
-      put_le16(s, 0);  // extra length
-    };
-    put32(out, 0x04034b50);
-    common(out);
-    out += name;
-    out += data;
-    put32(central, 0x02014b50);
-    put_le16(central, 0x0314);  // made by: Unix, 2.0
-    common(central);
-    put_le16(central, 0);  // comment length
-    put_le16(central, 0);  // disk
-    put_le16(central, 0);  // internal attributes
-    const bool folder = !name.empty() && name.back() == '/';
-    put32(central, folder ? (040755u << 16) | 0x10 : 0100644u << 16);
-    put32(central, offset);
-    central += name;
-  }
-  const uint32_t central_offset = static_cast<uint32_t>(out.size());
-  out += central;
-  put32(out, 0x06054b50);
-  put_le16(out, 0);
-  put_le16(out, 0);
-  put_le16(out, static_cast<uint32_t>(entries.size()));
-  put_le16(out, static_cast<uint32_t>(entries.size()));
-  put32(out, static_cast<uint32_t>(central.size()));
-  put32(out, central_offset);
-  put_le16(out, 0);
   return out;
 }
 
