@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/zip_fixtures.h"
@@ -83,6 +86,23 @@ class InstallSteps : public testing::ProvisionWorld {
     }
   }
 
+  // Whether a range's part file with some of its bytes stands anywhere below `root`.
+  static bool has_part_file(const std::filesystem::path& root) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string ext = it->path().extension().string();
+      const bool range_part = ext.size() > 5 && ext.rfind(".part", 0) == 0 &&
+                              std::isdigit(static_cast<unsigned char>(ext[5]));
+      std::error_code size_ec;
+      if (range_part && it->is_regular_file() &&
+          std::filesystem::file_size(it->path(), size_ec) > 0 && !size_ec) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Whether any progress event names one of the provisioning stages fetched ahead.
   bool shows_work_fetched_ahead() const {
     for (const json& p : progress()) {
@@ -127,6 +147,12 @@ TEST_F(InstallSteps, AFailedPackCallsOffTheWorkFetchedAheadAndFailsAtOnce) {
     world_.host(WorldHost::meta).on("GET", "/pack.zip", [&](const testing::RecordedRequest&) {
       world_.host(WorldHost::adoptium_binaries)
           .wait_for("GET", world_.runtime_archive().path, 7, std::chrono::seconds(20));
+      // A range's part file is made when its answer's head arrives, which can come well after
+      // the request on a slow (instrumented) build: wait for some bytes in one, so there is a
+      // part to keep.
+      for (int i = 0; i < 400 && !has_part_file(ctx_.game_root / "runtime"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       answered = Clock::now();
       return c.missing ? testing::Reply::text(404, "not here")
                        : testing::Reply::text(200, pack, "application/zip");
@@ -145,11 +171,7 @@ TEST_F(InstallSteps, AFailedPackCallsOffTheWorkFetchedAheadAndFailsAtOnce) {
     // Nothing of the work called off reached the bar, and what Java's download had of its
     // ranges stays for the next run.
     EXPECT_FALSE(shows_work_fetched_ahead());
-    bool parts_kept = false;
-    for (const std::string& f : files_below(ctx_.game_root / "runtime")) {
-      parts_kept = parts_kept || f.find(".part") != std::string::npos;
-    }
-    EXPECT_TRUE(parts_kept) << "no part file below runtime/";
+    EXPECT_TRUE(has_part_file(ctx_.game_root / "runtime")) << "no part file below runtime/";
     EXPECT_FALSE(std::filesystem::exists(ctx_.instance_dir / "pack-meta.json"));
   }
 }
