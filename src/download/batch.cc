@@ -21,6 +21,7 @@
 #include "download/download_internal.h"
 #include "download/file_ops.h"
 #include "net/http_failure.h"
+#include "net/install_client.h"
 #include "security/digest.h"
 
 namespace veltrin {
@@ -241,25 +242,16 @@ BatchPlan plan_batch(size_t jobs) {
 }
 
 Result<HttpClient::Ptr> build_batch_client(std::stop_token stop) {
-  HttpClientOptions o;
-  o.stop = std::move(stop);
-  o.connect_timeout = std::chrono::seconds(8);
-  o.read_timeout = std::chrono::seconds(30);
-  o.low_speed_limit = kLowSpeedLimit;
-  o.low_speed_time = clock_timeout(kLowSpeedTime);
-  o.redirects = RedirectPolicy::https_only(5);
-  o.idle_connection_timeout = std::chrono::seconds(40);
-  o.max_idle_connections = 128;
-  o.tcp_keepalive_idle = std::chrono::seconds(20);
-  o.tcp_nodelay = true;
   // Each worker sends one request at a time over a connection of its own, so HTTP/2 would carry
   // a single stream per connection: nothing to multiplex, only its framing and smaller TLS
   // records. From a server offering both, 3,600 asset files came 9 % sooner over HTTP/1.1, for
   // 8 % less CPU.
-  o.http2 = false;
-  auto built = HttpClient::build(std::move(o));
-  if (!built) return make_error(built.error().text, built.error().debug);
-  return std::move(built.value());
+  return build_install_client({.connect_timeout = std::chrono::seconds(8),
+                               .redirect_limit = 5,
+                               .idle_connection_timeout = std::chrono::seconds(40),
+                               .max_idle_connections = 128,
+                               .http2 = false},
+                              std::move(stop));
 }
 
 Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std::stop_token stop) {

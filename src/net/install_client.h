@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 
@@ -26,5 +27,18 @@ inline constexpr std::chrono::seconds kLowSpeedTime{60};
 // be called off: a requested stop ends every download on the client at once, with no further
 // attempt (the download engine keeps the part files of ranges for the next run).
 Result<HttpClient::Ptr> build_http_client(std::stop_token stop = {});
+
+// What sets the clients of the install job apart (this one and the batches', download/batch.h).
+struct InstallClientShape {
+  std::chrono::seconds connect_timeout;
+  unsigned redirect_limit;  // https-only redirects, up to this many requests
+  std::chrono::seconds idle_connection_timeout;
+  size_t max_idle_connections;
+  bool http2 = true;
+};
+// A client of the install job: `shape`, 30 s for the reply head and each body read, the low-speed
+// rule above, TCP keep-alive after 20 s idle, no Nagle delay, and `stop`. A build failure is the
+// client's own text.
+Result<HttpClient::Ptr> build_install_client(const InstallClientShape& shape, std::stop_token stop);
 
 }  // namespace veltrin

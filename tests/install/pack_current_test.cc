@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "support/temp_dir.h"
 
@@ -59,17 +60,15 @@ TEST(CountJarFiles, AnyCaseAnyKindButNotHiddenNames) {
 // The one jar rule, in its two letter cases: the mods list and the readiness marker want "jar",
 // counting a pack's or an instance's jars takes any case.
 TEST(IsJarName, TheExtensionAfterTheLastDotThatDoesNotStartTheName) {
-  struct Case {
-    const char* name;
-    bool exact, any_case;
-  } cases[] = {
+  // {name, a jar in lower case, a jar in any case}
+  const std::tuple<const char*, bool, bool> cases[] = {
       {"mod.jar", true, true}, {"Mod.JAR", false, true}, {"a.b.Jar", false, true},
       {".jar", false, false},  {"jar", false, false},    {"mod.jar.off", false, false},
       {"mod.", false, false},  {"..jar", true, true},    {"mod.jarx", false, false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_jar_name(c.name, JarCase::kExact), c.exact) << c.name;
-    EXPECT_EQ(is_jar_name(c.name, JarCase::kAnyCase), c.any_case) << c.name;
+  for (const auto& [name, exact, any_case] : cases) {
+    EXPECT_EQ(is_jar_name(name, JarCase::kExact), exact) << name;
+    EXPECT_EQ(is_jar_name(name, JarCase::kAnyCase), any_case) << name;
   }
 }
 
