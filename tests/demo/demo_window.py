@@ -168,7 +168,4 @@ def main():
 
 if __name__ == "__main__":
     main()
-    if lw.failures:
-        print(f"{len(lw.failures)} check(s) failed")
-        sys.exit(1)
-    print("all checks passed")
+    lw.exit_with_checks()

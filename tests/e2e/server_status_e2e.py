@@ -34,26 +34,30 @@ def varint(v):
             return out + bytes([b])
 
 
+def udp_and_tcp_on_one_port():
+    """A UDP and a TCP socket bound to one port of 127.0.0.1, as a resolver listens. The free UDP
+    port the system picks may be taken for TCP (by another test's connection), so pick again until
+    both are free."""
+    for _ in range(50):
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("127.0.0.1", 0))
+        port = udp.getsockname()[1]
+        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            tcp.bind(("127.0.0.1", port))
+            return udp, tcp, port
+        except OSError:
+            tcp.close()
+            udp.close()
+    raise RuntimeError("no port free for both UDP and TCP")
+
+
 class FakeDns:
     """Answers SRV queries from `records` (query name -> (target, port)); ANCOUNT 0 otherwise."""
 
     def __init__(self):
         self.records, self.asked = {}, []
-        # UDP and TCP on one port: the free UDP port the system picks may be taken for TCP (by
-        # another test's connection), so pick again until both are free.
-        for _ in range(50):
-            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.udp.bind(("127.0.0.1", 0))
-            self.port = self.udp.getsockname()[1]
-            self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            try:
-                self.tcp.bind(("127.0.0.1", self.port))
-                break
-            except OSError:
-                self.tcp.close()
-                self.udp.close()
-        else:
-            raise RuntimeError("no port free for both UDP and TCP")
+        self.udp, self.tcp, self.port = udp_and_tcp_on_one_port()
         self.tcp.listen(8)
         threading.Thread(target=self.serve_udp, daemon=True).start()
         threading.Thread(target=self.serve_tcp, daemon=True).start()
@@ -137,19 +141,7 @@ class SilentResolver:
     port's accept queue is full (one connection nobody accepts), so connects never complete."""
 
     def __init__(self):
-        for _ in range(50):
-            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.udp.bind(("127.0.0.1", 0))
-            self.port = self.udp.getsockname()[1]
-            self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            try:
-                self.tcp.bind(("127.0.0.1", self.port))
-                break
-            except OSError:
-                self.tcp.close()
-                self.udp.close()
-        else:
-            raise RuntimeError("no port free for both UDP and TCP")
+        self.udp, self.tcp, self.port = udp_and_tcp_on_one_port()
         self.tcp.listen(0)
         self.filler = socket.create_connection(("127.0.0.1", self.port))
 

@@ -33,6 +33,14 @@ def check(ok, what):
         failures.append(what)
 
 
+def exit_with_checks():
+    """Ends the test program: status 1 when any check failed, with their count, else 0."""
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        sys.exit(1)
+    print("all checks passed")
+
+
 def wait_for(predicate, timeout, step=0.1):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -354,10 +362,7 @@ def main():
      "quiet": lambda: run_quiet(binary),
      "no-display": lambda: run_no_display(binary),
      "helper": lambda: run_helper(binary)}[mode]()
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        sys.exit(1)
-    print("all checks passed")
+    exit_with_checks()
 
 
 if __name__ == "__main__":

@@ -80,10 +80,7 @@ def main():
     finally:
         lw.stop_processes(launcher, wm, xvfb)
         shutil.rmtree(home, ignore_errors=True)
-    if lw.failures:
-        print(f"{len(lw.failures)} check(s) failed")
-        sys.exit(1)
-    print("all checks passed")
+    lw.exit_with_checks()
 
 
 if __name__ == "__main__":
