@@ -20,10 +20,8 @@ if(TARGET veltrin AND VELTRIN_TEST_HOOKS)
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/demo_window.py $<TARGET_FILE:veltrin>
       $<TARGET_FILE:veltrin-demo-service> ${CMAKE_BINARY_DIR}/test-artifacts/demo)
   set_tests_properties(gui.demo_window PROPERTIES LABELS gui TIMEOUT 300)
-endif()
 
-# News items whose fields are not texts, through the launcher's events into the real window.
-if(TARGET veltrin AND VELTRIN_TEST_HOOKS)
+  # News items whose fields are not texts, through the launcher's events into the real window.
   add_test(NAME gui.demo_hostile_news
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/hostile_news.py $<TARGET_FILE:veltrin>
       $<TARGET_FILE:veltrin-demo-service> ${CMAKE_BINARY_DIR}/test-artifacts/demo)

@@ -40,11 +40,7 @@ using zip_testing::stored;
 class InstallKill : public testing::ProvisionWorld {
  protected:
   InstallKill() {
-    ctx_.name = "TFG";
-    ctx_.version = "1.0";
-    ctx_.build = 1;
-    ctx_.update_paths = {"mods", "config"};
-    ctx_.url = world_.host(WorldHost::meta).url("/pack.zip");
+    use_world_pack();
     std::vector<RawEntry> entries = {
         stored("mmc-pack.json", R"({"components":[{"uid":"net.minecraft","version":"1.20.1"},)"
                                 R"({"uid":"net.minecraftforge","version":"47.4.13"}]})"),

@@ -34,13 +34,7 @@ using zip_testing::stored;
 
 class InstallSteps : public testing::ProvisionWorld {
  protected:
-  InstallSteps() {
-    ctx_.name = "TFG";
-    ctx_.version = "1.0";
-    ctx_.build = 1;
-    ctx_.update_paths = {"mods", "config"};
-    ctx_.url = world_.host(WorldHost::meta).url("/pack.zip");
-  }
+  InstallSteps() { use_world_pack(); }
 
   // A pack of ten mods whose "minecraft" folder also holds `game_files` (path below the game
   // root, content).

@@ -34,6 +34,16 @@ class ProvisionWorld : public ::testing::Test {
     ctx_.cache_dir = data_ / "cache";
   }
 
+  // Makes the context a pack "TFG" 1.0 (build 1) served by the world's meta host at "/pack.zip",
+  // whose updates replace "mods" and "config": the pack the install tests play.
+  void use_world_pack() {
+    ctx_.name = "TFG";
+    ctx_.version = "1.0";
+    ctx_.build = 1;
+    ctx_.update_paths = {"mods", "config"};
+    ctx_.url = world_.host(WorldHost::meta).url("/pack.zip");
+  }
+
   // The install job's client for the world (the built-in CA file is the world's).
   HttpClient::Ptr client() {
     auto built = build_http_client();
