@@ -53,17 +53,6 @@ Status make_dirs(const fs::path& p) {
 }
 
 // Where one entry goes: its safe relative path (none: passed over) and whether it is a folder.
-struct EntryPlan {
-  std::optional<std::string> rel;
-  bool dir = false;
-};
-
-EntryPlan plan_entry(std::string name, bool reader_says_dir) {
-  std::replace(name.begin(), name.end(), '\\', '/');
-  const bool dir = reader_says_dir || (!name.empty() && name.back() == '/');
-  return {sanitize_archive_path(name), dir};
-}
-
 // ---- Room
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {
@@ -104,12 +93,6 @@ Status check_extraction_room(const ExtractionRoom& room, const fs::path& dir,
                                std::to_string(available->files) + " inodes free at " + dir.string();
   }
   return room_left;
-}
-
-// The folders above a safe relative path, each as a relative path.
-void add_parent_folders(const std::string& rel, std::unordered_set<std::string>& folders) {
-  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
-    folders.insert(rel.substr(0, slash));
 }
 
 // ---- ZIP
@@ -367,6 +350,17 @@ std::optional<std::string> sanitize_archive_path(std::string_view name) {
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+EntryPlan plan_entry(std::string name, bool reader_says_dir) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  const bool dir = reader_says_dir || (!name.empty() && name.back() == '/');
+  return {sanitize_archive_path(name), dir};
+}
+
+void add_parent_folders(const std::string& rel, std::unordered_set<std::string>& folders) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+    folders.insert(rel.substr(0, slash));
 }
 
 Status check_entry_room(uint64_t entries, uint64_t available) {

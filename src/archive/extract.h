@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/progress.h"
 #include "core/result.h"
@@ -85,6 +86,17 @@ std::filesystem::path choose_extraction_root(const std::filesystem::path& extrac
 // An entry name (backslashes already turned into "/") as a safe relative path: empty and "."
 // segments dropped, none for a ".." segment, a segment with ":" or NUL, or nothing left.
 std::optional<std::string> sanitize_archive_path(std::string_view name);
+
+// What the extraction makes of one entry: its safe relative path (none: passed over) and whether
+// it is a folder (the reader says so, or the name ends in "/"); backslashes count as "/".
+struct EntryPlan {
+  std::optional<std::string> rel;
+  bool dir = false;
+};
+EntryPlan plan_entry(std::string name, bool reader_says_dir);
+
+// Adds to `folders` every folder above the safe relative path `rel`, each as a relative path.
+void add_parent_folders(const std::string& rel, std::unordered_set<std::string>& folders);
 
 // "RAR: {message}" and "RAR {index}: {message}".
 std::string rar_error(const Error& error);

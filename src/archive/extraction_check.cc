@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,26 +35,20 @@ struct DeclaredFile {
 // The files the extraction of `zip` writes, by their safe relative names; none when names collide.
 std::optional<std::map<std::string, DeclaredFile>> declared_files(const ZipReader& zip) {
   std::map<std::string, DeclaredFile> files;
-  std::set<std::string> folders;
+  std::unordered_set<std::string> folders;  // named, and above every entry
   for (size_t i = 0; i < zip.entry_count(); ++i) {
     const ZipEntry& e = zip.entry(i);
-    std::string name = e.name;
-    std::replace(name.begin(), name.end(), '\\', '/');
-    const bool folder = e.is_dir || (!name.empty() && name.back() == '/');
-    const std::optional<std::string> rel = sanitize_archive_path(name);
-    if (!rel) continue;
-    if (folder) {
-      folders.insert(*rel);
-    } else if (!files.emplace(*rel, DeclaredFile{e.uncompressed_size, e.crc32}).second) {
+    const EntryPlan plan = plan_entry(e.name, e.is_dir);
+    if (!plan.rel) continue;
+    add_parent_folders(*plan.rel, folders);
+    if (plan.dir) {
+      folders.insert(*plan.rel);
+    } else if (!files.emplace(*plan.rel, DeclaredFile{e.uncompressed_size, e.crc32}).second) {
       return std::nullopt;
     }
   }
   for (const auto& [rel, declared] : files) {
     if (folders.count(rel) != 0) return std::nullopt;
-    for (size_t slash = rel.find('/'); slash != std::string::npos;
-         slash = rel.find('/', slash + 1)) {
-      if (files.count(rel.substr(0, slash)) != 0) return std::nullopt;
-    }
   }
   return files;
 }

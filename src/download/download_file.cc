@@ -132,11 +132,17 @@ std::string reuse_key(std::string_view address, uint64_t total, std::string_view
          "\n";
 }
 
+// Removes the part files of `plan` and their key.
+void remove_parts(const fs::path& dest, const std::vector<ChunkRange>& plan) {
+  for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
+  remove_quietly(key_path(dest));
+}
+
 void prepare_part_reuse(const fs::path& dest, const std::vector<ChunkRange>& plan,
                         const std::string& key) {
   const Result<std::string> found = read_whole_file(key_path(dest));
   if (found && *found == key) return;
-  for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
+  remove_parts(dest, plan);
   if (!write_small_file(key_path(dest), key)) remove_quietly(key_path(dest));
 }
 
@@ -420,12 +426,6 @@ Status run_chunk_workers(ChunkDownloadShared& shared, const fs::path& dest,
   }
   workers.join();
   return started;
-}
-
-// Removes the part files of `plan` and their key.
-void remove_parts(const fs::path& dest, const std::vector<ChunkRange>& plan) {
-  for (const ChunkRange& r : plan) remove_quietly(part_path(dest, r.index));
-  remove_quietly(key_path(dest));
 }
 
 Status run_parallel(FileFetch& fetch, uint64_t total) {

@@ -58,13 +58,6 @@ std::optional<Url> fetchable_url(std::string_view text, const Url* base = nullpt
   return url;
 }
 
-// "host" or "host:port" (the port only when not the scheme's default), as failures name it.
-std::string url_host(const Url& url) {
-  std::string out = url.host.value_or("");
-  if (url.port) out += ":" + std::to_string(*url.port);
-  return out;
-}
-
 bool is_followed_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }

@@ -162,9 +162,13 @@ std::string http_status_sentence(int status, std::string_view host) {
 
 std::string address_host(std::string_view address) {
   const std::optional<Url> url = parse_url(address);
-  if (!url || !url->host || url->host->empty()) return {};
-  std::string out = *url->host;
-  if (url->port) out += ":" + std::to_string(*url->port);
+  return url ? url_host(*url) : std::string();
+}
+
+std::string url_host(const Url& url) {
+  if (!url.host || url.host->empty()) return {};
+  std::string out = *url.host;
+  if (url.port) out += ":" + std::to_string(*url.port);
   return out;
 }
 
@@ -175,8 +179,10 @@ Error request_failure(std::string_view address, const HttpError& error) {
 }
 
 Error status_failure(std::string_view address, int status, std::string_view answered_by) {
-  const std::string host = address_host(answered_by.empty() ? address : answered_by);
-  return make_error(http_status_sentence(status, host.empty() ? address_host(address) : host),
+  // The host that answered, when that address names one; else the one asked.
+  std::string host = address_host(answered_by);
+  if (host.empty()) host = address_host(address);
+  return make_error(http_status_sentence(status, host),
                     std::string(address) + ": HTTP " + http_status_text(status));
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "security/url.h"
 
 namespace veltrin {
 
@@ -80,6 +81,8 @@ std::string http_status_sentence(int status, std::string_view host);
 // "host" or "host:port" (the port only when it is not the scheme's default) of an address; empty
 // when the address does not parse or has no host.
 std::string address_host(std::string_view address);
+// The same for an address already parsed.
+std::string url_host(const Url& url);
 
 // "404 Not Found": the code, a blank and its standard reason phrase, or "<unknown status code>"
 // in place of the phrase for a code without one.

@@ -15,9 +15,9 @@
 namespace veltrin {
 
 // Every download attempt of the install job (the single-file engine, the batches, the JSON fetch of
-// download/) fails once
-// a whole period brought under this many bytes a second; it is then retried like any failed
-// attempt. The period is a network time-out of the clock (core/clock.h), so tests shorten it.
+// download/) fails once a whole period brought under this many bytes a second; it is then retried
+// like any failed attempt. The period is a network time-out of the clock (core/clock.h), so tests
+// shorten it.
 inline constexpr uint64_t kLowSpeedLimit = 1024;
 inline constexpr std::chrono::seconds kLowSpeedTime{60};
 

@@ -209,14 +209,14 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
     if (!address) continue;
     if (Status https = require_https_code_address(*address); !https) return https;
   }
-  const fs::path jar = version_dir(ctx) / (v + ".jar");
+  const fs::path dir = version_dir(ctx);
+  const fs::path jar = dir / (v + ".jar");
   const std::optional<std::string> jar_sha1 = digest_at(*version, "/downloads/client/sha1");
   if (jar_sha1 && !normalize_hex_digest(*jar_sha1, 40)) {
     return make_error(malformed_digest_sentence(jar.filename().string()),
                       "client jar SHA-1 refused: " + *jar_sha1);
   }
 
-  const fs::path dir = version_dir(ctx);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return file_failure(kCannotWriteVersion, os_error(ec), dir);
