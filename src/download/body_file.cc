@@ -40,7 +40,7 @@ bool BodyFile::open(const fs::path& path, uint64_t length) {
   path_ = path;
   length_ = length;
   writer_.discard();
-  Result<UniqueFd> opened = open_fd(path, kCreateFlags);
+  Result<UniqueFd> opened = create_scratch_file(path);
   if (!opened) return failed(opened.error().os_code.value_or(EIO));
   file_ = std::move(*opened);
   return true;

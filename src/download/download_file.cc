@@ -241,7 +241,7 @@ class PartsFollower {
 bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan,
                 std::optional<PartsFollower>& follower, std::optional<std::string>* sha256_out) {
   const fs::path tmp = part_path(dest);
-  Result<UniqueFd> out = open_fd(tmp, kCreateFlags);
+  Result<UniqueFd> out = create_scratch_file(tmp);
   if (!out) return false;
   for (const ChunkRange& r : plan) {
     Result<UniqueFd> in = open_fd(part_path(dest, r.index), O_RDONLY);

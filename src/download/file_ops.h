@@ -20,10 +20,15 @@
 #include "core/file_io.h"
 #include "core/io_error.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace veltrin {
 
-inline constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC;
+// Makes `path`, one of a download's own scratch files (a part file, their key, the one stream's or
+// the joined file before its rename), afresh for writing: whatever stands at the name goes first
+// and the file is opened without following a link, so nothing planted there is ever written
+// through. A folder at the name stays and fails the open.
+Result<UniqueFd> create_scratch_file(const std::filesystem::path& path);
 
 // Tests only: a fault the block writer's writes meet, as a full disk would bring it. Given the
 // descriptor about to be written, it answers the errno that write fails with, or 0 to write.

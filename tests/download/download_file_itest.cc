@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <tuple>
 
 #include "core/builtin.h"
 #include "core/worker_group.h"
@@ -393,6 +394,27 @@ TEST_F(DownloadFileTest, AFullDiskLeavesNothingBehind) {
   }
   // Every range but the third was whole before the disk was found full.
   EXPECT_EQ(ranges("/big.zip").size(), 1u + 5 + 4 + 1);
+}
+
+TEST_F(DownloadFileTest, ALinkPlantedAtAScratchNameIsNeverWrittenThrough) {
+  const std::string big = pattern(kJustParallel, 11);
+  web_.serve_file("/big.zip", big);
+  const std::string small = pattern(5000, 11);
+  web_.on("GET", "/whole.zip", Reply::text(200, small, "application/zip"));
+  const fs::path victim = dir_ / "victim.txt";
+  // The one stream's file and the file the ranges are joined into, and a range's part.
+  for (const auto& [path, body, planted] : {std::tuple{"/whole.zip", small, part_path(dest_)},
+                                            std::tuple{"/big.zip", big, part_path(dest_)},
+                                            std::tuple{"/big.zip", big, part_path(dest_, 2u)}}) {
+    SCOPED_TRACE(std::string(path) + " with a link at " + planted.filename().string());
+    write_file(victim, "the player's own file");
+    fs::remove(dest_);
+    fs::create_symlink(victim, planted);
+    ASSERT_TRUE(fetch(path));
+    EXPECT_TRUE(read_file(dest_) == body);
+    EXPECT_TRUE(read_file(victim) == "the player's own file") << "written through the link";
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(planted)));
+  }
 }
 
 TEST_F(DownloadFileTest, TheCallersSizeWinsOverTheServers) {

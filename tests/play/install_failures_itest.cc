@@ -6,6 +6,7 @@
 // leaves "pack-meta.json": a failure in the provisioning after the pack files too.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/data_dir.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
+#include "download/file_ops.h"
 #include "play/play_job.h"
 #include "support/fake_clock.h"
 #include "support/https_fixture.h"
@@ -158,13 +160,11 @@ TEST_F(InstallFailures, EachEndsWithARussianSentenceAndOneDetailedLogLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path part = data_dir() / "cache/modpack.part";
     fs::remove_all(data_dir() / "cache");
-    if (c.full_disk) {
-      fs::create_directories(part.parent_path());
-      fs::create_symlink("/dev/full", part);
-    }
+    // Every block the downloads write meets a full disk.
+    if (c.full_disk) set_write_fault_for_tests(+[](int) { return ENOSPC; });
     const Outcome got = play(c.url, c.sha256);
+    set_write_fault_for_tests(nullptr);
     std::cout << c.what << "\n  shown:  " << got.shown << "\n  logged: " << got.logged;
     EXPECT_EQ(got.shown, c.shown);
     EXPECT_FALSE(fs::exists(data_dir() / "instances/tfg/pack-meta.json"));
