@@ -10,6 +10,8 @@
 // caller's, or the server's announcement) and before the first byte is written, it must fit in
 // the free space with a margin of 64 MiB (twice over for ranges: the parts and the joined file);
 // a download that meets a full disk removes what it wrote, part files and their key included.
+// Part files and the key are made afresh (`create_scratch_file`): a link planted at one of their
+// names is removed, never written through.
 //
 // All calls block the calling thread; the parallel path starts its workers and joins them all
 // before it returns. The install client may be shared by any number of threads.
