@@ -50,8 +50,30 @@ int main(int argc, char** argv) {
   // The downloaded runtime is the machine's JDK; every pack is installed and current.
   fs::create_directories(data / "minecraft/runtime/temurin-17-x64");
   fs::create_directory_symlink(kJdk, data / "minecraft/runtime/temurin-17-x64/jdk-17");
+  // Forge as its installer leaves it: a version file listing 45 libraries (as many as the real
+  // one for this version), each there with its listed size; readiness reads the file and looks
+  // at every library.
+  json libraries = json::array();
+  for (int i = 0; i < 45; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string path = "org/example/lib" + n + "/1.0/lib" + n + "-1.0.jar";
+    const std::string content(100 + i, 'x');
+    veltrin::testing::write_file(data / "minecraft/libraries" / path, content);
+    libraries.push_back({{"name", "org.example:lib" + n + ":1.0"},
+                         {"downloads",
+                          {{"artifact",
+                            {{"path", path},
+                             {"url", "https://maven.example/" + path},
+                             {"sha1", std::string(40, 'a')},
+                             {"size", content.size()}}}}}});
+  }
   veltrin::testing::write_file(
-      data / "minecraft/versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json", "{}");
+      data / "minecraft/versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json",
+      json{{"id", "1.20.1-forge-47.4.13"},
+           {"inheritsFrom", "1.20.1"},
+           {"mainClass", "cpw.mods.bootstraplauncher.BootstrapLauncher"},
+           {"libraries", libraries}}
+          .dump(2));
   json packs = json::array();
   for (int i = 1; i <= 5; ++i) {
     std::string id = "pack" + std::to_string(i);

@@ -9,7 +9,7 @@
 #include "core/file_io.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
-#include "launch/library_path.h"
+#include "provision/library_path.h"
 #include "provision/library_rules.h"
 
 namespace veltrin {

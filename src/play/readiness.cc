@@ -1,23 +1,21 @@
 #include "play/readiness.h"
 
-#include <system_error>
-
 #include "config/pack_meta_file.h"
 #include "install/pack_current.h"
 #include "launch/version_profile.h"
+#include "provision/forge_install.h"
 #include "provision/java_discovery.h"
 
 namespace veltrin {
 namespace {
 
-// Versions that the launch would refuse name no profile: a pack whose id would climb out of
-// "versions" or split into folders never counts as installed.
-bool forge_profile_present(const PackContext& ctx) {
-  if (!check_launch_versions(ctx.minecraft_version, ctx.forge_version)) return false;
-  std::error_code ec;
-  return std::filesystem::is_regular_file(
-      version_file_path(ctx.game_root, launch_version_id(ctx.minecraft_version, ctx.forge_version)),
-      ec);
+// Forge installed as the install judges it (a version file cut short, or one whose libraries are
+// missing, is no Forge: the next play installs it again). Versions that the launch would refuse
+// name no profile: a pack whose id would climb out of "versions" or split into folders never
+// counts as installed.
+bool forge_installed(const PackContext& ctx) {
+  return check_launch_versions(ctx.minecraft_version, ctx.forge_version).ok() &&
+         forge_version_present(ctx);
 }
 
 bool java_usable(const PackContext& ctx) {
@@ -31,8 +29,9 @@ PackReadiness is_game_ready(const PackContext& ctx, bool known) {
 }
 
 PackReadiness is_game_ready(const PackContext& ctx, bool known, const PackMetaRecord& meta) {
-  bool fully_current = forge_profile_present(ctx) && java_usable(ctx) &&
-                       pack_is_current(ctx.instance_dir, meta, ctx.version, ctx.build);
+  const bool forge = forge_installed(ctx);
+  bool fully_current =
+      forge && java_usable(ctx) && pack_is_current(ctx.instance_dir, meta, ctx.version, ctx.build);
 
   const std::optional<InstalledPack> installed = meta.installed();
   std::optional<VersionOrder> order;
@@ -48,8 +47,7 @@ PackReadiness is_game_ready(const PackContext& ctx, bool known, const PackMetaRe
     r.downgrade = less;
     return r;
   }
-  bool installed_looking = installed.has_value() && forge_profile_present(ctx) &&
-                           java_usable(ctx) &&
+  bool installed_looking = installed.has_value() && forge && java_usable(ctx) &&
                            count_jar_files(ctx.instance_dir / "mods") >= kInstalledPackJars;
   r.ready = installed_looking && (!known || less);
   r.checking = installed_looking && !known;

@@ -12,7 +12,10 @@
 #include "core/write_back.h"
 #include "download/download_file.h"
 #include "download/download_verified.h"
+#include "platform/platform_values.h"
 #include "platform/process.h"
+#include "provision/library_path.h"
+#include "provision/library_rules.h"
 #include "security/digest.h"
 #include "security/relative_path.h"
 
@@ -70,6 +73,44 @@ std::string_view last_chars(std::string_view text, size_t n) {
 
 std::string empty_json_object() { return "{}"; }
 
+// A library's listed size: a positive integer at "downloads" → "artifact" → "size". A size of 0
+// names no size (no jar is empty).
+std::optional<uint64_t> listed_size(const json& library) {
+  const json* size = nullptr;
+  try {
+    size = &library.at("downloads").at("artifact").at("size");
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (!size->is_number_integer()) return std::nullopt;
+  if (size->is_number_unsigned()) {
+    const uint64_t n = size->get<uint64_t>();
+    if (n > 0) return n;
+  }
+  return std::nullopt;
+}
+
+// Every library the version document lists that applies on this platform stands below
+// "libraries" as a regular file (links followed), of its listed size where one is listed. A
+// library whose path cannot be worked out or is refused counts as missing.
+bool forge_libraries_present(const json& version, const fs::path& game_root) {
+  auto libraries = version.find("libraries");
+  if (libraries == version.end()) return true;
+  if (!libraries->is_array()) return false;
+  for (const json& library : *libraries) {
+    if (!library.is_object()) return false;
+    if (!rules_allow(rules_of(library), host_platform())) continue;
+    const std::optional<std::string> rel = library_relative_path(library);
+    if (!rel) return false;
+    const std::optional<uint64_t> size = regular_file_size(game_root / "libraries" / *rel);
+    if (!size) return false;
+    if (const std::optional<uint64_t> listed = listed_size(library); listed && *listed != *size) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string forge_version_id(std::string_view minecraft_version, std::string_view forge_version) {
@@ -79,7 +120,12 @@ std::string forge_version_id(std::string_view minecraft_version, std::string_vie
 bool forge_version_present(const PackContext& ctx) {
   if (!is_plain_segment(ctx.minecraft_version) || !is_plain_segment(ctx.forge_version))
     return false;
-  return is_regular_file_following_links(forge_version_file(ctx));
+  // An installer cut short leaves an empty or partial version file, or one whose libraries it
+  // never fetched: neither is an installed Forge, and the next install runs the installer again.
+  const json version = read_json_or_empty(forge_version_file(ctx));
+  const std::optional<std::string> id = get_string(version, "id");
+  return id && *id == forge_version_id(ctx.minecraft_version, ctx.forge_version) &&
+         forge_libraries_present(version, ctx.game_root);
 }
 
 json seeded_launcher_profiles(const PackContext& ctx) {
@@ -103,7 +149,7 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
     return make_error("Недопустимая версия игры или Forge: " + forge_version_id(m, f));
   }
   const fs::path version_file = forge_version_file(ctx);
-  if (is_regular_file_following_links(version_file)) return ok_status();
+  if (forge_version_present(ctx)) return ok_status();
   progress_start_text(stages.download, app);
 
   const std::string v = m + "-" + f;
@@ -156,7 +202,9 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
     return make_error("Не запустился установщик Forge: " + describe_start_failure(run.error()),
                       java.string() + ": " + run.error().message);
   }
-  if (is_regular_file_following_links(version_file)) {
+  // Success is the installer's own (exit status 0) and an installed Forge: a version file it
+  // wrote before a failure further on (a library it could not fetch) is no install.
+  if (run->exit_status == 0 && forge_version_present(ctx)) {
     // The installer writes the libraries it patched or fetched, its version folder and files
     // at the top of the game folder (the profiles file).
     tree_complete(root / "libraries");

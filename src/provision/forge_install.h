@@ -2,8 +2,11 @@
 // pack's game and Forge versions is fetched from the Forge maven into the cache folder, checked
 // (the built-in SHA-256 for the one version it is known for, else the maven's ".sha1"
 // companion), "launcher_profiles.json" is seeded when missing, and the installer runs in client
-// mode with the chosen Java. Success is judged only by the Forge version file it leaves:
-// "versions/<M>-forge-<F>/<M>-forge-<F>.json".
+// mode with the chosen Java. Its run succeeds when it exits with status 0 and Forge then counts
+// as installed (`forge_version_present`): the version file
+// "versions/<M>-forge-<F>/<M>-forge-<F>.json" and every library it lists, whole as far as can be
+// told without a digest. An installer cut short (killed, a power loss, a library it could not
+// fetch) leaves no installed Forge, so the next install runs it again.
 //
 // The game and Forge versions must each be one plain name segment; any other pair is refused
 // before a request is sent or a path is built. Runs on the install job's thread and blocks it
@@ -28,7 +31,11 @@ namespace veltrin {
 // "<M>-forge-<F>", for example "1.20.1-forge-47.4.13".
 std::string forge_version_id(std::string_view minecraft_version, std::string_view forge_version);
 
-// The Forge version file is a regular file (false for versions that are not plain names).
+// Forge counts as installed: its version file reads as a JSON object whose "id" is
+// `forge_version_id`, and every library it lists that applies on this platform is a regular file
+// below "libraries" (links followed; the path as the launch works it out), of the size its
+// "downloads" → "artifact" → "size" lists when that is a positive integer. False for versions
+// that are not plain names. Reads the version file and stats each library; never writes.
 bool forge_version_present(const PackContext& ctx);
 
 // What "launcher_profiles.json" is seeded with: one custom profile "veltrin" for the game
@@ -43,8 +50,9 @@ struct ForgeStages {
 
 // Downloads and checks the installer under `stages.download`, seeds the profiles file, then
 // shows `stages.installer` and runs `java -jar <installer> --installClient <game root>` in the
-// game root. Success at once when the Forge version file is already there. The error is the
-// player's text.
+// game root. Success at once when Forge counts as installed already. The error is the player's
+// text: the installer's failure sentences also when it exited with 0 but left no installed Forge,
+// or left one but exited otherwise.
 Status install_forge(AppHandle& app, const HttpClient& client, const PackContext& ctx,
                      const std::filesystem::path& java, const ForgeStages& stages);
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launch/library_path.h"
+#include "provision/library_path.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {

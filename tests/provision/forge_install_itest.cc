@@ -126,7 +126,14 @@ TEST_F(ForgeInstallTest, EachInstallerFailureHasItsText) {
   const std::string certificate =
       "Java не доверяет сертификату Mojang. Для установки нужна Java 17 или 21, не Java 8. "
       "Выбери её в настройках и запусти снова.";
+  const std::string killed_at = "\nTarget Directory: " + fs::absolute(ctx_.game_root).string();
   const Case cases[] = {
+      // Killed at its first write of the version file (left empty), and failed after writing it
+      // (its library never fetched): both leave a version file that is no install.
+      {InstallerMode::cut_version, "Forge не создал профиль. Код -1. ", killed_at},
+      {InstallerMode::fail_after_version, "Forge не создал профиль. Код 1. ",
+       "\nFailed to download library: "
+       "net/minecraftforge/forge/1.20.1-47.4.13/forge-1.20.1-47.4.13-universal.jar"},
       {InstallerMode::no_profile,
        "Forge не создал профиль. Код 0. JVM info: ", "\nProcessor skipped; nothing was installed"},
       {InstallerMode::certificate, certificate, certificate},
@@ -146,11 +153,70 @@ TEST_F(ForgeInstallTest, EachInstallerFailureHasItsText) {
       EXPECT_EQ(got, c.starts);
     }
     EXPECT_FALSE(forge_version_present(ctx_));
+    if (c.mode == InstallerMode::cut_version) EXPECT_EQ(fs::file_size(profile()), 0u);
   }
   EXPECT_EQ(testing::read_file(ctx_.game_root / "launcher_profiles.json"), R"({"mine":true})");
 
+  // Over what the failures left, the installer runs again and Forge is installed.
+  OfflineWorld::script_installer(ctx_.game_root, InstallerMode::ok);
+  EXPECT_EQ(install(), "");
+  EXPECT_TRUE(forge_version_present(ctx_));
+
   EXPECT_EQ(install(dir_ / "no-java" / "java"),
             "Не запустился установщик Forge: программа не найдена");
+}
+
+// Forge counts as installed only when its version file is whole and names the version, and every
+// library it lists for this platform stands at its path, of its listed size.
+TEST_F(ForgeInstallTest, InstalledOnlyWithAWholeVersionFileAndItsLibraries) {
+  const std::string universal =
+      "net/minecraftforge/forge/1.20.1-47.4.13/forge-1.20.1-47.4.13-universal.jar";
+  const std::string by_name = "org/example/named/1.0/named-1.0.jar";
+  const std::string mac_only = "org/example/maconly/1.0/maconly-1.0.jar";
+  const json libraries =
+      json::array({{{"name", "net.minecraftforge:forge:1.20.1-47.4.13:universal"},
+                    {"downloads", {{"artifact", {{"path", universal}, {"url", ""}, {"size", 5}}}}}},
+                   {{"name", "org.example:named:1.0"}},
+                   {{"name", "org.example:maconly:1.0"},
+                    {"downloads", {{"artifact", {{"path", mac_only}, {"size", 7}}}}},
+                    {"rules", json::array({{{"action", "allow"}, {"os", {{"name", "osx"}}}}})}}});
+  const json whole = {{"id", "1.20.1-forge-47.4.13"}, {"libraries", libraries}};
+  const std::string whole_text = whole.dump();
+
+  struct Case {
+    std::string name;
+    std::string version_text;                                // the version file's content
+    std::vector<std::pair<std::string, std::string>> files;  // libraries below "libraries"
+    bool folder_at_universal = false;
+    bool installed;
+  };
+  const std::vector<std::pair<std::string, std::string>> both = {{universal, "12345"},
+                                                                 {by_name, "x"}};
+  json other_id = whole;
+  other_id["id"] = "1.20.1-forge-47.4.12";
+  json libraries_no_list = whole;
+  libraries_no_list["libraries"] = "none";
+  const Case cases[] = {
+      {"whole", whole_text, both, false, true},
+      {"empty version file", "", both, false, false},
+      {"cut version file", whole_text.substr(0, whole_text.size() / 2), both, false, false},
+      {"another id", other_id.dump(), both, false, false},
+      {"libraries not a list", libraries_no_list.dump(), both, false, false},
+      {"universal missing", whole_text, {{by_name, "x"}}, false, false},
+      {"universal cut short", whole_text, {{universal, ""}, {by_name, "x"}}, false, false},
+      {"universal a folder", whole_text, {{by_name, "x"}}, true, false},
+      {"library by its name missing", whole_text, {{universal, "12345"}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ctx_.game_root);
+    testing::write_file(profile(), c.version_text);
+    for (const auto& [rel, content] : c.files) {
+      testing::write_file(ctx_.game_root / "libraries" / rel, content);
+    }
+    if (c.folder_at_universal) fs::create_directories(ctx_.game_root / "libraries" / universal);
+    EXPECT_EQ(forge_version_present(ctx_), c.installed);
+  }
 }
 
 TEST_F(ForgeInstallTest, VersionsThatAreNoPlainNamesAreRefusedFirst) {

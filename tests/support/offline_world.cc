@@ -616,6 +616,12 @@ void OfflineWorld::script_installer(const fs::path& game_root, InstallerMode mod
     case InstallerMode::long_output:
       word = "long-output";
       break;
+    case InstallerMode::cut_version:
+      word = "cut-version";
+      break;
+    case InstallerMode::fail_after_version:
+      word = "fail-after-version";
+      break;
   }
   fs::create_directories(game_root);
   write_whole(game_root / std::string(kInstallerControlFile), std::string(word) + "\n");

@@ -103,6 +103,10 @@ enum class InstallerMode {
   signal,       // kills itself with SIGKILL
   long_output,  // 200 lines of 60 characters, then "installer gave up after long output" on
                 // standard error, exit code 3
+  cut_version,  // writes the library, then is killed at its first write of the profile, which
+                // stays an empty file
+  fail_after_version,  // writes the profile, then fails to fetch the library it lists: exit
+                       // code 1, no library
 };
 
 // Where the world listens and how big it is. By default every host takes a free port and the

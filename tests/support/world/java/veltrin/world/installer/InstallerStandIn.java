@@ -29,6 +29,10 @@ import veltrin.world.JsonText;
 //   long-output  prints 200 lines of 60 characters to standard output and
 //                "installer gave up after long output" to standard error, exit code 3
 //   stay         works for a minute before it installs as "ok" (a launcher killed meanwhile)
+//   cut-version  writes the library, then is killed (SIGKILL) at its first write of the version
+//                profile, which stays an empty file
+//   fail-after-version  writes the version profile first, then fails to fetch the library it
+//                lists: prints that failure, exit code 1
 // The record holds its process id ("pid") beside its arguments.
 public final class InstallerStandIn {
   private InstallerStandIn() {}
@@ -72,12 +76,7 @@ public final class InstallerStandIn {
         break;
       case "signal":
         System.out.println("about to be killed");
-        System.out.flush();
-        long pid = ProcessHandle.current().pid();
-        // The shell's own kill: no procps needed.
-        new ProcessBuilder("/bin/sh", "-c", "kill -KILL " + pid).inheritIO().start().waitFor();
-        Thread.sleep(60_000);
-        System.exit(4);
+        killSelf();
         break;
       case "long-output":
         StringBuilder line = new StringBuilder();
@@ -110,8 +109,10 @@ public final class InstallerStandIn {
       game = in.readAllBytes();
     }
     Path library = root.resolve("libraries").resolve(libraryPath);
-    Files.createDirectories(library.getParent());
-    Files.write(library, game);
+    if (!mode.equals("fail-after-version")) {
+      Files.createDirectories(library.getParent());
+      Files.write(library, game);
+    }
 
     Map<String, Object> artifact = new LinkedHashMap<>();
     artifact.put("path", libraryPath);
@@ -142,10 +143,28 @@ public final class InstallerStandIn {
     profile.put("libraries", List.of(forgeLibrary));
     Path versionDir = root.resolve("versions").resolve(id);
     Files.createDirectories(versionDir);
-    Files.write(versionDir.resolve(id + ".json"),
-        JsonText.write(profile).getBytes(StandardCharsets.UTF_8));
+    Path versionFile = versionDir.resolve(id + ".json");
+    if (mode.equals("cut-version")) {
+      Files.write(versionFile, new byte[0]);
+      killSelf();
+    }
+    Files.write(versionFile, JsonText.write(profile).getBytes(StandardCharsets.UTF_8));
+    if (mode.equals("fail-after-version")) {
+      System.out.println("Downloading library " + forgeLibrary.get("name"));
+      System.err.println("Failed to download library: " + libraryPath);
+      System.exit(1);
+    }
     System.out.println("The client installed successfully");
     System.exit(0);
+  }
+
+  // Ends this process as a kill would, with SIGKILL (the shell's own kill: no procps needed).
+  private static void killSelf() throws Exception {
+    System.out.flush();
+    long pid = ProcessHandle.current().pid();
+    new ProcessBuilder("/bin/sh", "-c", "kill -KILL " + pid).inheritIO().start().waitFor();
+    Thread.sleep(60_000);
+    System.exit(4);
   }
 
   private static String[] versionsFromJarName() {

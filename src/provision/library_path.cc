@@ -1,4 +1,4 @@
-#include "launch/library_path.h"
+#include "provision/library_path.h"
 
 #include <algorithm>
 #include <vector>
