@@ -52,10 +52,16 @@ PackMetaRecord PackMetaFile::read() const { return PackMetaRecord(read_json_or_e
 Status PackMetaFile::write(const PackMeta& meta) const {
   // Written aside and renamed over: a link planted at the record's name is replaced, never written
   // through, and a kill leaves the old record or the new one.
+  // Synced before the rename and its folder after it: the record is on disk before the install
+  // removes its mark, so a power loss right after "Готово" leaves a ready pack, not one whose
+  // files must be checked and fetched again.
   Status written = write_file_atomically(path_, dump_compact(pack_meta_to_json(meta)),
-                                         {.mode = 0644, .exact_mode = true});
+                                         {.mode = 0644, .exact_mode = true, .sync = true});
   // The play job logs the failure once, with the detail.
   if (!written) return file_failure("Не удалось записать pack-meta.json", written.error(), path_);
+  if (Status synced = sync_folder(path_.parent_path()); !synced) {
+    return file_failure("Не удалось записать pack-meta.json", synced.error(), path_.parent_path());
+  }
   return ok_status();
 }
 

@@ -73,7 +73,8 @@ class PackMetaFile {
   const std::filesystem::path& path() const { return path_; }
   PackMetaRecord read() const;
   // Writes `meta` as one line of compact JSON (`pack_meta_to_json`), mode 0644, aside and renamed
-  // over the record (a link at its name is replaced, never followed). The error names the file:
+  // over the record (a link at its name is replaced, never followed), durably: the new file is
+  // synced before the rename and the instance folder after it. The error names the file:
   // the cause in the player's words, the path and the system's text as the detail; nothing is
   // logged here.
   Status write(const PackMeta& meta) const;

@@ -79,7 +79,9 @@ Status fill_aside(UniqueFd& fd, const std::filesystem::path& target, std::string
                   const ReplaceFileOptions& options) {
   if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return os_error(errno);
   if (Status written = write_bytes(fd.get(), bytes); !written) return written;
-  if (options.sync && ::fsync(fd.get()) != 0) return os_error(errno);
+  if (options.sync) {
+    if (Status synced = sync_file(fd.get(), target); !synced) return synced;
+  }
   file_complete(fd.get(), target);
   return fd.close();
 }

@@ -37,11 +37,23 @@ constexpr size_t kAheadBatch = 512;
 std::mutex g_active_mu;
 WriteBackSet* g_active = nullptr;
 
-enum class Sync {
-  kFileData,  // write the file's dirty pages and wait for them (sync_file_range)
-  kFile,      // fdatasync: the data and what reading it back needs (size, blocks)
-  kFolder,    // fsync of a folder: its entries
-};
+using Sync = SyncKind;
+// kFileData: the file's dirty pages written and waited for (sync_file_range); kFile in the flush:
+// fdatasync, the data and what reading it back needs (size, blocks); kFolder: an fsync of a
+// folder, its entries.
+
+std::mutex g_watch_mu;
+SyncWatch g_watch;  // guarded by g_watch_mu
+
+void report_sync(SyncKind kind, const std::string& path) {
+  SyncWatch watch;
+  {
+    std::lock_guard<std::mutex> lock(g_watch_mu);
+    if (!g_watch) return;
+    watch = g_watch;
+  }
+  watch(kind, path);
+}
 
 // A failed step of the flush: the system's error, with the path as its detail.
 Error sync_failure(int err, const std::string& path) {
@@ -94,6 +106,7 @@ Status sync_path(const std::string& path, Sync how, struct stat* synced = nullpt
   }
   // EINVAL, ESPIPE: a file system that cannot sync, or no regular file: nothing to wait for.
   if (rc != 0 && err != EINVAL && err != ESPIPE) return sync_failure(err, path);
+  if (rc == 0) report_sync(how, path);
   return ok_status();
 }
 
@@ -203,6 +216,17 @@ void tree_complete(const fs::path& root) {
 void tree_kept(const fs::path& root) { note_tree(root, file_kept); }
 
 Status sync_folder(const fs::path& dir) { return sync_path(dir.string(), Sync::kFolder); }
+
+Status sync_file(int fd, const fs::path& path) {
+  if (::fsync(fd) != 0) return os_error(errno);
+  report_sync(SyncKind::kFile, path.lexically_normal().string());
+  return ok_status();
+}
+
+void set_sync_watch(SyncWatch watch) {
+  std::lock_guard<std::mutex> lock(g_watch_mu);
+  g_watch = std::move(watch);
+}
 
 void files_in_folder_complete(const fs::path& dir) {
   std::error_code ec;

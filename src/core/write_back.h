@@ -9,8 +9,8 @@
 // the file that was), and an fsync of every folder that holds one, many at a time. By then little
 // is left, and the flush waits only for the install's own files, never for other programs' data
 // on the same file system. Files written by other programs (tar, the Forge installer) are added
-// afterwards with `tree_complete`. A file the install never trusts again without checking it
-// (the downloaded pack archive) is left out with `leave_out_of_flush`.
+// afterwards with `tree_complete`. A file whose durability guards nothing (the install's own
+// mark of unsynced work) is left out with `leave_out_of_flush`.
 //
 // Only one set is open at a time (one install runs at a time); opening a second while one is open
 // leaves the first one active. Any thread may call the free functions.
@@ -72,6 +72,21 @@ void tree_kept(const std::filesystem::path& root);
 // An fsync of the folder `dir` (links followed): the names made or removed in it reach the disk.
 // A missing folder, or one the process may not open, is success (as in the flush).
 Status sync_folder(const std::filesystem::path& dir);
+
+// An fsync of the open file `fd`, whose content will be known by `path` (it may still have a
+// temporary name, to be renamed to `path`). Error: the system's (`os_error`).
+Status sync_file(int fd, const std::filesystem::path& path);
+
+// The kinds of sync made here: a file's pages written and waited for, a data sync or fsync of a
+// file, an fsync of a folder.
+enum class SyncKind { kFileData, kFile, kFolder };
+
+// Tests watch the order of an install's syncs: every sync made here (the flush, the syncs ahead,
+// `sync_folder`, `sync_file`) that succeeded is reported to `watch` with its kind and the path it
+// was made for, on the thread that made it, as soon as it returned. An empty function ends the
+// reports. Set it while no sync runs.
+using SyncWatch = std::function<void(SyncKind kind, const std::string& path)>;
+void set_sync_watch(SyncWatch watch);
 
 // Asks the kernel to start writing the dirty pages of the file open at `fd`, without waiting
 // for them (sync_file_range with SYNC_FILE_RANGE_WRITE; it may still block while the device's
