@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/extract.h"
 #include "config/pack_meta_file.h"
 #include "core/clock.h"
 #include "core/file_io.h"
@@ -65,8 +66,9 @@ Status mark_durably(const fs::path& mark) {
 }
 
 // The pack-file half of the update path (everything between the archive and provisioning).
+// `no_record_synced`: the install found no record and has made its absence durable.
 Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extraction_root,
-                  const InstallStages& stages) {
+                  const InstallStages& stages, bool no_record_synced) {
   const fs::path mods = ctx.instance_dir / "mods";
   const bool fresh = count_jar_files(mods) < kInstalledPackJars;
   const UpdateRules rules =
@@ -82,12 +84,17 @@ Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extrac
   }
 
   // From the first change to the instance until the new record, the pack is not ready: the old
-  // record goes first, for good, so an update cut short is never the old version's pack.
+  // record goes first, for good, so an update cut short is never the old version's pack. When
+  // `prepare` found no record and made that durable, nothing is synced here: a folder's sync now,
+  // with the extraction's writes in flight, would wait for them.
   const PackMetaFile record(ctx.instance_dir);
+  const auto remove_record = [&record, no_record_synced] {
+    if (no_record_synced && !fs::exists(fs::symlink_status(record.path()))) return ok_status();
+    return record.remove_durably();
+  };
   StageProgress progress(app, stage);
-  if (Status s =
-          apply_pack_files(*pack_root, ctx.instance_dir, rules, game_owned_folders(*pack_root),
-                           progress, [&record] { return record.remove_durably(); });
+  if (Status s = apply_pack_files(*pack_root, ctx.instance_dir, rules,
+                                  game_owned_folders(*pack_root), progress, remove_record);
       !s) {
     return s;
   }
@@ -98,6 +105,19 @@ Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extrac
     return make_error(no_mods_folder_message(extraction_root));
   }
   return ok_status();
+}
+
+// How the cached extraction may be reused. Every road copies from it: the pack files, and the
+// game files the pack ships, which the current road copies too. So it is checked against its
+// archive first, unless it is current and ships no game files: then nothing is copied from it.
+ExtractionReuse extraction_reuse(const fs::path& cache_dir, bool current) {
+  if (!current) return ExtractionReuse::kChecked;
+  const fs::path extraction = PackCacheFiles(cache_dir).extraction;
+  std::error_code ec;
+  if (!fs::is_directory(extraction, ec)) return ExtractionReuse::kAsItStands;  // fetched afresh
+  return find_bundled_game_folders(choose_extraction_root(extraction)).empty()
+             ? ExtractionReuse::kAsItStands
+             : ExtractionReuse::kChecked;
 }
 
 // "pack-meta.json" is what makes the pack ready; the files it vouches for must be on disk before
@@ -132,9 +152,8 @@ Status PackInstall::prepare(const PackContext& ctx) {
   if (Status s = create_folders(ctx); !s) return s;
   if (unsynced_mark_) return ok_status();
   const PackCacheFiles files(ctx.cache_dir);
-  // Neither needs to be on disk for the pack to be whole: the archive is read again only by an
-  // extraction right after its download or a check it must pass, and the mark goes at the end.
-  leave_out_of_flush(files.archive);
+  // The mark goes at the end, durably, after the flush. The archive joins the flush: a power loss
+  // after the install must not cost the next one its download.
   leave_out_of_flush(files.unsynced);
   struct stat st;
   if (::lstat(files.unsynced.c_str(), &st) == 0) {
@@ -149,6 +168,12 @@ Status PackInstall::prepare(const PackContext& ctx) {
     return marked;
   }
   unsynced_mark_ = files.unsynced;
+  // No record: its absence is made durable now, before the install's writes are in flight, so
+  // that the first change to the instance need not sync its folder behind them.
+  const PackMetaFile record(ctx.instance_dir);
+  if (::lstat(record.path().c_str(), &st) != 0 && errno == ENOENT && record.remove_durably()) {
+    no_record_synced_ = true;
+  }
   return ok_status();
 }
 
@@ -159,15 +184,16 @@ Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext&
   // The instance's version, judged before the archive: its "mmc-pack.json" names only the game's
   // versions. An extraction whose files are copied again is checked first.
   const bool current = pack_is_current(ctx.instance_dir, ctx.version, ctx.build);
-  auto extraction_root =
-      download_and_extract_pack(app, client, ctx, stages_.fetch,
-                                current ? ExtractionReuse::kAsItStands : ExtractionReuse::kChecked);
+  auto extraction_root = download_and_extract_pack(app, client, ctx, stages_.fetch,
+                                                   extraction_reuse(ctx.cache_dir, current));
   if (!extraction_root) return extraction_root.error();
   read_mmc_pack_components(ctx, *extraction_root);
   if (versions_read) versions_read(ctx);
 
   if (!current) {
-    if (Status s = apply_pack(app, ctx, *extraction_root, stages_); !s) return s;
+    if (Status s = apply_pack(app, ctx, *extraction_root, stages_, no_record_synced_); !s) {
+      return s;
+    }
   }
   // Announced here, in the bar's order, though they are copied later, over the game's files.
   bundled_game_folders_ = find_bundled_game_folders(*extraction_root);
@@ -191,7 +217,13 @@ Status PackInstall::finish(AppHandle& app, const PackContext& ctx) {
                           ctx.minecraft_version, ctx.forge_version};
       if (Status s = PackMetaFile(ctx.instance_dir).write(meta); !s) return s;
     }
-    if (unsynced_mark_) remove_quietly(*unsynced_mark_);
+    // The record and its folder are on disk (`PackMetaFile::write`); only now does the mark go,
+    // and its removal reaches the disk too. A removal or sync that fails leaves the next install
+    // walking what this one left: nothing is lost.
+    if (unsynced_mark_) {
+      remove_quietly(*unsynced_mark_);
+      (void)sync_folder(unsynced_mark_->parent_path());
+    }
   }
   emit_milestone(app, stages_.ready);
   return ok_status();

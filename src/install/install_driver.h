@@ -14,8 +14,9 @@
 // mods arrived; last, the `bundled_found` milestone when the pack ships game files. On the update
 // path the old "pack-meta.json" goes, durably, before the first change to the instance (a
 // player's folder in a pack file's way refuses the update before that), so an update cut short
-// never counts as the old version's pack. `finish`: the install's files made durable, then, on
-// the update path, "pack-meta.json". The caller calls `finish` only after `apply` and every
+// never counts as the old version's pack (when there was no record, `prepare` makes that durable
+// before the install's writes begin). `finish`: the install's files made durable, then, on the
+// update path, "pack-meta.json". The caller calls `finish` only after `apply` and every
 // provisioning step succeeded, so an interrupted or failed install never looks current.
 //
 // What the flush covers: every file this install writes, removes or keeps as it stands. Steps
@@ -24,7 +25,15 @@
 // durable before any change) until its flush is done. An install that finds the mark of an earlier
 // one (killed or failed before its flush) notes everything in the game root, the instance and the
 // cache folder as kept, so what that one left reaches the disk before this record. Without the
-// mark nothing is walked: a launch that installs nothing costs nothing here.
+// mark nothing is walked: a launch that installs nothing costs nothing here. The flush covers the
+// pack archive in the cache too. At the end, in this order: the flush, the record (synced, then
+// its folder), then the mark's removal (then its folder), so a power loss at any point leaves
+// either a ready pack whose files and archive are on disk, or the mark.
+//
+// Everything copied from the cached extraction (the pack files, and the game files the pack
+// ships, which the current path copies too) comes from an extraction that was just made or that
+// passed the check against its archive (`ExtractionReuse::kChecked`); a current pack that ships
+// no game files copies nothing from it and reuses it as it stands.
 //
 // Runs on the play thread only (the job flag keeps `clear_files` and other jobs away) and blocks
 // it; progress goes out through `app`, under the stages and milestones the job hands in.
@@ -95,6 +104,8 @@ class PackInstall {
   std::optional<bool> current_;
   // The mark of unsynced work, once `prepare` has made it (or found an earlier one).
   std::optional<std::filesystem::path> unsynced_mark_;
+  // `prepare` found no "pack-meta.json" and made its absence durable.
+  bool no_record_synced_ = false;
   // The extracted pack's folders of game files, set by `apply`.
   std::vector<std::filesystem::path> bundled_game_folders_;
 };

@@ -10,7 +10,6 @@
 #include "core/io_error.h"
 #include "core/progress.h"
 #include "core/text.h"
-#include "core/write_back.h"
 #include "download/download_verified.h"
 #include "install/pack_cache_files.h"
 #include "net/install_client.h"
@@ -130,11 +129,9 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
 
   if (!ctx.url.empty() && !require_https_url(ctx.url)) return make_error(std::string(kNotHttps));
 
-  // The archive is read only by the extraction below, right after it is written; every later
-  // install uses the extraction beside a matching stamp or downloads the archive afresh. So its
-  // 300 MB need not reach the disk before the pack is marked ready, and its write-back is not
-  // started early either, leaving the disk to the files the install vouches for.
-  leave_out_of_flush(files.archive);
+  // The archive joins the install's flush like every file it writes: the check of a reused
+  // extraction reads it, and an archive lost to a power loss would cost the next install its
+  // download.
   const PackAddress address = pack_download_address(ctx.url);
   {
     HttpClient::Ptr own_client;

@@ -111,7 +111,8 @@ class Snapshot : public ::testing::Test {
 
   // Forge profile, downloaded Java 17, twelve mods and the given pack-meta.json.
   void install(int build, const char* layout = "5") {
-    write_file(data() / "minecraft/versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json", "{}");
+    write_file(data() / "minecraft/versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json",
+               R"({"id":"1.20.1-forge-47.4.13"})");
     write_file(runtime_java(), "#!/bin/sh\necho 'openjdk version \"17.0.9\"' >&2\n");
     ::chmod(runtime_java().c_str(), 0755);
     for (int i = 0; i < 12; ++i) write_file(instance() / "mods" / (std::to_string(i) + ".jar"), "");

@@ -39,7 +39,7 @@ Flags judge(const Disk& d, bool known, const std::string& minecraft = "1.20.1",
     // Where the id, joined as text, points: outside "versions" or split into folders when the
     // versions are hostile.
     const std::string id = minecraft + "-forge-" + forge;
-    write_file(ctx.game_root / "versions" / id / (id + ".json"), "{}");
+    write_file(ctx.game_root / "versions" / id / (id + ".json"), json{{"id", id}}.dump());
   }
   if (d.java) {
     fs::path java = ctx.game_root / "runtime/temurin-17-x64/jre/bin/java";

@@ -1,0 +1,192 @@
+// Steps that count as done only when their work is whole, through the real play job against the
+// offline world: a Forge install cut short (the installer killed at its first write of its
+// version file) or failed half-way (exit 1 after writing it) leaves the pack not ready, and the
+// next play or a reinstall runs the installer again and starts the game; the current path copies
+// the game files a pack ships only from an extraction checked against its archive; the end of an
+// install syncs the pack archive, then the record, then its folder, then removes its mark.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/zip_fixtures.h"
+#include "core/shared_state.h"
+#include "core/text.h"
+#include "core/write_back.h"
+#include "install/pack_cache_files.h"
+#include "play/play_job.h"
+#include "play/readiness.h"
+#include "provision/java_discovery.h"
+#include "provision/provision_world.h"
+#include "support/temp_dir.h"
+
+namespace veltrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::InstallerMode;
+using testing::OfflineWorld;
+using testing::WorldHost;
+using zip_testing::build_zip;
+using zip_testing::RawEntry;
+using zip_testing::stored;
+
+class WholeSteps : public testing::ProvisionWorld {
+ protected:
+  WholeSteps() {
+    reset_shared_state_for_tests();
+    use_world_pack();
+    ctx_.username = "Steve";
+    ctx_.access_token = "token-1";
+    ctx_.uuid = "u-1";
+  }
+  ~WholeSteps() override { reset_shared_state_for_tests(); }
+
+  // A pack of ten mods whose "minecraft" folder also holds `game_files` (path below the game
+  // root, content).
+  void serve_pack(const std::vector<std::pair<std::string, std::string>>& game_files = {}) {
+    std::vector<RawEntry> entries = {
+        stored("mmc-pack.json", R"({"components":[{"uid":"net.minecraft","version":"1.20.1"},)"
+                                R"({"uid":"net.minecraftforge","version":"47.4.13"}]})")};
+    for (int i = 0; i < 10; ++i) {
+      entries.push_back(stored("minecraft/mods/mod" + std::to_string(i) + ".jar", "jar"));
+    }
+    for (const auto& [path, content] : game_files) {
+      entries.push_back(stored("minecraft/" + path, content));
+    }
+    world_.host(WorldHost::meta).serve_file("/pack.zip", build_zip(entries));
+  }
+
+  // One job of `mode` on this thread, as the job thread runs it, with the game scripted to exit
+  // at once; its last progress text, and every text it showed.
+  std::string run(JobMode mode) {
+    OfflineWorld::script_game(ctx_.instance_dir, {});
+    job_app_->clear();
+    job_busy = true;
+    play_thread(job_app_, mode, ctx_, default_play_job_steps());
+    shown_.clear();
+    for (const json& p : job_app_->payloads("launcher-progress")) shown_.push_back(p["text"]);
+    return shown_.empty() ? std::string() : shown_.back();
+  }
+
+  bool game_started() const { return !OfflineWorld::game_record(ctx_.instance_dir).is_null(); }
+  bool ready() const { return is_game_ready(ctx_, true).ready; }
+
+  std::shared_ptr<testing::RecordingApp> job_app_ = std::make_shared<testing::RecordingApp>();
+  std::vector<std::string> shown_;
+  // Forge's installer and the launcher's log write below the test's folder only.
+  testing::ScopedEnv home_{"HOME", (dir_ / "home").string()};
+};
+
+struct Repair {
+  const char* name;
+  InstallerMode cut;  // how the first install's Forge installer ends
+  JobMode next;       // the job that mends it
+};
+
+class ForgeCutShort : public WholeSteps, public ::testing::WithParamInterface<Repair> {};
+
+TEST_P(ForgeCutShort, IsNotReadyAndTheNextJobRunsTheInstallerAgainAndStartsTheGame) {
+  serve_pack();
+  OfflineWorld::script_installer(ctx_.game_root, GetParam().cut);
+  const std::string first = run(JobMode::kPlay);
+  EXPECT_TRUE(starts_with(first, "Forge не создал профиль. Код ")) << first;
+  EXPECT_FALSE(game_started());
+  EXPECT_FALSE(ready());
+
+  fs::remove(ctx_.game_root / OfflineWorld::kInstallerRunFile);
+  OfflineWorld::script_installer(ctx_.game_root, InstallerMode::ok);
+  const std::string next = run(GetParam().next);
+  EXPECT_FALSE(OfflineWorld::installer_run(ctx_.game_root).is_null()) << "no installer run";
+  EXPECT_TRUE(game_started()) << next;
+  EXPECT_TRUE(ready());
+  for (const std::string& text : shown_) EXPECT_FALSE(starts_with(text, "Нет ")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ForgeCutShort,
+    ::testing::Values(Repair{"KilledAtTheVersionFileThenPlay", InstallerMode::cut_version,
+                             JobMode::kPlay},
+                      Repair{"KilledAtTheVersionFileThenReinstall", InstallerMode::cut_version,
+                             JobMode::kReinstall},
+                      Repair{"FailedAfterTheVersionFileThenPlay", InstallerMode::fail_after_version,
+                             JobMode::kPlay},
+                      Repair{"FailedAfterTheVersionFileThenReinstall",
+                             InstallerMode::fail_after_version, JobMode::kReinstall}),
+    [](const ::testing::TestParamInfo<Repair>& info) { return std::string(info.param.name); });
+
+// A current pack that is not ready (its Java removed) takes the game files it ships from the
+// extraction again: a damaged extraction is never copied from, the archive is fetched afresh.
+TEST_F(WholeSteps, TheCurrentPathCopiesShippedGameFilesOnlyFromACheckedExtraction) {
+  const std::string library = "libraries/org/example/packonly/1.0/packonly-1.0.jar";
+  serve_pack({{library, "a library of the pack's own"}});
+  run(JobMode::kPlay);
+  ASSERT_TRUE(game_started()) << (shown_.empty() ? "" : shown_.back());
+  ASSERT_TRUE(ready());
+
+  fs::remove_all(temurin_runtime_dir(ctx_.game_root));
+  ASSERT_FALSE(ready());
+  testing::write_file(PackCacheFiles(ctx_.cache_dir).extraction / "minecraft" / library, "");
+  world_.clear_requests();
+  fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
+
+  const std::string shown = run(JobMode::kPlay);
+  EXPECT_TRUE(game_started()) << shown;
+  EXPECT_EQ(testing::read_file(ctx_.game_root / library), "a library of the pack's own");
+  EXPECT_EQ(world_.host(WorldHost::meta).count("GET", "/pack.zip"), 1u);
+}
+
+// The end of an install, in the order a power loss needs: the pack archive synced with the
+// install's files, then the record, then its folder, and only then the mark's removal, whose
+// folder is synced after it.
+TEST_F(WholeSteps, AnInstallSyncsTheArchiveTheRecordItsFolderThenRemovesItsMark) {
+  serve_pack();
+  const PackCacheFiles cache(ctx_.cache_dir);
+  struct Sync {
+    SyncKind kind;
+    fs::path path;
+    bool mark_there;
+  };
+  std::mutex mu;
+  std::vector<Sync> syncs;
+  set_sync_watch([&](SyncKind kind, const std::string& path) {
+    const bool mark = fs::exists(fs::symlink_status(cache.unsynced));
+    std::lock_guard<std::mutex> lock(mu);
+    syncs.push_back({kind, fs::path(path).lexically_normal(), mark});
+  });
+  const Status installed = default_play_job_steps().install(app_, ctx_);
+  set_sync_watch({});
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_FALSE(fs::exists(cache.unsynced));
+
+  // The first index from `from` on of a sync of `kind` at `path` (and `mark` when given); the
+  // size of `syncs` when there is none.
+  const auto find = [&](size_t from, SyncKind kind, const fs::path& path,
+                        std::optional<bool> mark = std::nullopt) {
+    for (size_t i = from; i < syncs.size(); ++i) {
+      if (syncs[i].kind == kind && syncs[i].path == path.lexically_normal() &&
+          (!mark || syncs[i].mark_there == *mark)) {
+        return i;
+      }
+    }
+    return syncs.size();
+  };
+  const size_t archive = find(0, SyncKind::kFile, cache.archive);
+  const size_t record = find(0, SyncKind::kFile, ctx_.instance_dir / "pack-meta.json");
+  const size_t folder = find(record, SyncKind::kFolder, ctx_.instance_dir);
+  const size_t mark = find(folder, SyncKind::kFolder, ctx_.cache_dir, false);
+  EXPECT_LT(archive, record) << "the archive is never synced, or after the record";
+  EXPECT_LT(record, syncs.size()) << "the record is never synced";
+  EXPECT_LT(folder, syncs.size()) << "the record's folder is never synced after it";
+  EXPECT_LT(mark, syncs.size()) << "the mark's removal never synced after the record's folder";
+  EXPECT_EQ(find(0, SyncKind::kFolder, ctx_.cache_dir, false), mark)
+      << "the mark went before the record's folder was synced";
+}
+
+}  // namespace
+}  // namespace veltrin
