@@ -213,6 +213,9 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
     return ok_status();
   }
 
+  // What a failed run left is no install, whatever it holds: the next install runs the
+  // installer again rather than trust a version file written before the failure.
+  remove_quietly(version_file);
   const std::string output = to_utf8_lossy(run->out) + "\n" + to_utf8_lossy(run->err);
   if (output.find("PKIX") != std::string::npos ||
       output.find("ValidatorException") != std::string::npos ||

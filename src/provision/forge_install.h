@@ -52,7 +52,7 @@ struct ForgeStages {
 // shows `stages.installer` and runs `java -jar <installer> --installClient <game root>` in the
 // game root. Success at once when Forge counts as installed already. The error is the player's
 // text: the installer's failure sentences also when it exited with 0 but left no installed Forge,
-// or left one but exited otherwise.
+// or left one but exited otherwise; the version file a failed run left is removed.
 Status install_forge(AppHandle& app, const HttpClient& client, const PackContext& ctx,
                      const std::filesystem::path& java, const ForgeStages& stages);
 

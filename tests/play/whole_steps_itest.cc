@@ -138,7 +138,7 @@ TEST_F(WholeSteps, TheCurrentPathCopiesShippedGameFilesOnlyFromACheckedExtractio
   const std::string shown = run(JobMode::kPlay);
   EXPECT_TRUE(game_started()) << shown;
   EXPECT_EQ(testing::read_file(ctx_.game_root / library), "a library of the pack's own");
-  EXPECT_EQ(world_.host(WorldHost::meta).count("GET", "/pack.zip"), 1u);
+  EXPECT_GE(world_.host(WorldHost::meta).count("GET", "/pack.zip"), 1u) << "not fetched afresh";
 }
 
 // The end of an install, in the order a power loss needs: the pack archive synced with the

@@ -153,17 +153,19 @@ TEST_F(ForgeInstallTest, EachInstallerFailureHasItsText) {
       EXPECT_EQ(got, c.starts);
     }
     EXPECT_FALSE(forge_version_present(ctx_));
-    if (c.mode == InstallerMode::cut_version) EXPECT_EQ(fs::file_size(profile()), 0u);
+    // The version file a failed run left (empty, or whole with every library there after the
+    // run before) goes: nothing it wrote counts.
+    EXPECT_FALSE(fs::exists(profile()));
   }
   EXPECT_EQ(testing::read_file(ctx_.game_root / "launcher_profiles.json"), R"({"mine":true})");
+
+  EXPECT_EQ(install(dir_ / "no-java" / "java"),
+            "Не запустился установщик Forge: программа не найдена");
 
   // Over what the failures left, the installer runs again and Forge is installed.
   OfflineWorld::script_installer(ctx_.game_root, InstallerMode::ok);
   EXPECT_EQ(install(), "");
   EXPECT_TRUE(forge_version_present(ctx_));
-
-  EXPECT_EQ(install(dir_ / "no-java" / "java"),
-            "Не запустился установщик Forge: программа не найдена");
 }
 
 // Forge counts as installed only when its version file is whole and names the version, and every
