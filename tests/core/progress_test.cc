@@ -156,8 +156,8 @@ TEST_F(ProgressTest, OnlyDownloadsUnderWayWaitForTheNetwork) {
     app_.clear();
     c.emit();
     ASSERT_EQ(sent().size(), 1u) << c.what;
-    EXPECT_EQ(last().contains("network"), c.network) << c.what << ": " << last();
-    if (c.network) EXPECT_EQ(last()["network"], true) << c.what;
+    EXPECT_EQ(last().value("network", false), c.network) << c.what << ": " << last();
+    EXPECT_TRUE(!last().contains("network") || last()["network"] == true) << c.what;
   }
 }
 
