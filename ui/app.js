@@ -26,8 +26,8 @@ let modsRequest = 0;
 // An install or update is under way (see renderFoot); `launching`: its launch steps have begun.
 let installing = false;
 let launching = false;
-// A download's line ends with its speed; when no progress came for STALL_MS nothing arrives, and
-// the line no longer claims a speed (see watchStall).
+// A line that waits for the network (the event says `network`) and gets no progress for STALL_MS
+// receives nothing: it says so, in place of the speed it may end with (see watchStall).
 const SPEED_TAIL = / · \d+(?:\.\d)? (?:МБ|КБ|Б)\/с$/;
 const STALL_MS = 5000;
 let stallTimer = null;
@@ -588,15 +588,16 @@ function setWorking(on) {
   $('bar').parentElement.classList.toggle('working', on);
 }
 
-// Arms the stall watch for the progress line just shown: should the same line still stand
-// STALL_MS later, its speed gives way to the wait for the server.
-function watchStall(shown) {
+// Arms the stall watch for the progress line just shown: should the same line of a download
+// still stand STALL_MS later, it names the wait for the server (in place of its speed). Work on
+// the machine (unpacking, copying, an installer) shows its own line and is never watched.
+function watchStall(shown, network) {
   clearTimeout(stallTimer);
   stallTimer = null;
-  if (!SPEED_TAIL.test(shown)) return;
+  if (!network || !shown) return;
   stallTimer = setTimeout(() => {
     stallTimer = null;
-    if ($('progress-text').textContent === shown) setLine('progress-text', shown.replace(SPEED_TAIL, ' · жду ответа сервера…'));
+    if ($('progress-text').textContent === shown) setLine('progress-text', shown.replace(SPEED_TAIL, '') + ' · жду ответа сервера…');
   }, STALL_MS);
 }
 
@@ -610,7 +611,7 @@ function onProgress(p) {
     setBar(0);
     setWorking(false);
     setLine('progress-text', text);
-    watchStall('');
+    watchStall('', false);
     return;
   }
   const playing = text === 'Игра запущена';
@@ -635,7 +636,7 @@ function onProgress(p) {
   setWorking(!done && !playing);
   const shown = playing ? 'Игра запущена' : done ? '' : text;
   setLine('progress-text', shown);
-  watchStall(shown);
+  watchStall(shown, ev.network === true && !done && !playing);
 }
 
 function onPackUpdate(p) {

@@ -14,8 +14,9 @@ constexpr auto kThrottleInterval = std::chrono::milliseconds(200);
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kLongTemplateFrom = 20 * kMiB;
 
-void send(AppHandle& app, std::string_view text, uint64_t value, uint64_t max) {
+void send(AppHandle& app, std::string_view text, uint64_t value, uint64_t max, bool network) {
   json payload = {{"text", std::string(text)}, {"value", value}, {"max", max}};
+  if (network) payload["network"] = true;
   try {
     app.emit("launcher-progress", payload);
   } catch (...) {
@@ -39,16 +40,17 @@ HeldProgress* holder_of(AppHandle& app) { return dynamic_cast<HeldProgress*>(&ap
 }  // namespace
 
 // The event is sent inside the progress lock, so two events never interleave.
-void emit_progress(AppHandle& app_or_held, std::string_view text, uint64_t value, uint64_t max) {
+void emit_progress(AppHandle& app_or_held, std::string_view text, uint64_t value, uint64_t max,
+                   bool network) {
   HeldProgress* held = holder_of(app_or_held);
-  if (held && held->hold(text, value, max, false)) return;
+  if (held && held->hold(text, value, max, false, network)) return;
   AppHandle& app = held ? held->target() : app_or_held;
   const bool recorded = with_progress_throttle([&](ProgressThrottle& t) {
     t.last_value = value;
     t.last_emit = mono_now();
-    send(app, text, value, max);
+    send(app, text, value, max, network);
   });
-  if (!recorded) send(app, text, value, max);  // a poisoned lock: send without recording
+  if (!recorded) send(app, text, value, max, network);  // a poisoned lock: send without recording
 }
 
 namespace {
@@ -58,9 +60,10 @@ namespace {
 // passed: a stage that finishes within 200 ms of its start would otherwise show "· 0%" until the
 // next stage starts, however long the work after it (a check, an unpacking) takes. Work reaches
 // its total once, so this adds at most one event per stage.
-void emit_throttled(AppHandle& app_or_held, std::string_view text, uint64_t value, bool completes) {
+void emit_throttled(AppHandle& app_or_held, std::string_view text, uint64_t value, bool completes,
+                    bool network = false) {
   HeldProgress* held = holder_of(app_or_held);
-  if (held && held->hold(text, value, 100, true)) return;
+  if (held && held->hold(text, value, 100, true, network)) return;
   AppHandle& app = held ? held->target() : app_or_held;
   with_progress_throttle([&](ProgressThrottle& t) {
     const MonoTime now = mono_now();
@@ -71,7 +74,7 @@ void emit_throttled(AppHandle& app_or_held, std::string_view text, uint64_t valu
     if (v == 0) v = 1;
     t.last_value = v;
     t.last_emit = now;
-    send(app, text, v, 100);
+    send(app, text, v, 100, network);
   });
 }
 
@@ -82,7 +85,8 @@ void emit_progress_throttled(AppHandle& app, std::string_view text, uint64_t val
 }
 
 void progress_start_text(const ProgressStage& stage, AppHandle& app) {
-  emit_progress(app, stage.label + " · 0%" + stage.suffix, std::max<uint64_t>(stage.base, 1), 100);
+  emit_progress(app, stage.label + " · 0%" + stage.suffix, std::max<uint64_t>(stage.base, 1), 100,
+                stage.network);
 }
 
 uint64_t progress_percent(uint64_t done, uint64_t total) {
@@ -105,9 +109,9 @@ namespace {
 void emit_download_line(const ProgressStage& stage, AppHandle& app, uint64_t done, uint64_t total,
                         const std::string& speed) {
   if (total == 0) {
-    emit_progress_throttled(
-        app, stage.label + " · " + format_fixed(double(done) / kMiB, 0) + " МБ · " + speed,
-        stage.base);
+    emit_throttled(app,
+                   stage.label + " · " + format_fixed(double(done) / kMiB, 0) + " МБ · " + speed,
+                   stage.base, false, stage.network);
     return;
   }
   const uint64_t p = progress_percent(done, total);
@@ -117,7 +121,7 @@ void emit_download_line(const ProgressStage& stage, AppHandle& app, uint64_t don
             format_fixed(double(total) / kMiB, 0) + " МБ";
   }
   text += " · " + speed;
-  emit_throttled(app, text, stage_value(stage, p), p == 100);
+  emit_throttled(app, text, stage_value(stage, p), p == 100, stage.network && p < 100);
 }
 
 }  // namespace
@@ -137,19 +141,20 @@ void StageProgress::files(uint64_t done, uint64_t total, uint64_t transferred, M
   const uint64_t p = progress_percent(done, total);
   emit_throttled(
       app_, stage_.label + " · " + std::to_string(p) + "% · " + speed_.text(transferred, started),
-      stage_value(stage_, p), total != 0 && p == 100);
+      stage_value(stage_, p), total != 0 && p == 100, stage_.network && p < 100);
 }
 
 void StageProgress::step(uint64_t done, uint64_t total) {
   progress_stage_step(stage_, app_, done, total);
 }
 
-bool HeldProgress::hold(std::string_view text, uint64_t value, uint64_t max, bool throttled) {
+bool HeldProgress::hold(std::string_view text, uint64_t value, uint64_t max, bool throttled,
+                        bool network) {
   std::lock_guard<std::mutex> lock(mu_);
   if (released_) return false;
   // Only the latest of a run of throttled updates is worth showing later.
   if (throttled && !held_.empty() && held_.back().throttled) held_.pop_back();
-  held_.push_back(Held{std::string(text), value, max, throttled});
+  held_.push_back(Held{std::string(text), value, max, throttled, network});
   return true;
 }
 
@@ -157,7 +162,7 @@ void HeldProgress::release() {
   // Sent under the lock: an event the work sends meanwhile waits, and goes out after these.
   std::lock_guard<std::mutex> lock(mu_);
   if (released_) return;
-  for (const Held& h : held_) emit_progress(app_, h.text, h.value, h.max);
+  for (const Held& h : held_) emit_progress(app_, h.text, h.value, h.max, h.network);
   held_.clear();
   released_ = true;
 }

@@ -8,6 +8,9 @@
 // from downloads and checks (at most one per 200 ms across all threads, values never going back).
 // The stage texts below send the update that reaches 100 % even inside the 200 ms, once, so the
 // line never stays on a figure the work has passed.
+// An event of a line that waits for the network (a download under way: its stage start, its
+// updates below 100 %) carries "network": true, so the page can tell a silent server from work
+// on the machine, which never carries it.
 // The jobs own the table of their stages (play/progress_stages.h). Every function here may be
 // called from any thread; none fails.
 #pragma once
@@ -30,9 +33,11 @@ struct ProgressStage {
   std::string suffix;
   uint64_t base = 0;
   uint64_t span = 0;
+  bool network = false;  // a download's stage: its lines wait for the network until 100 %
 };
 
-void emit_progress(AppHandle& app, std::string_view text, uint64_t value, uint64_t max);
+void emit_progress(AppHandle& app, std::string_view text, uint64_t value, uint64_t max,
+                   bool network = false);
 void emit_progress_throttled(AppHandle& app, std::string_view text, uint64_t value);
 
 // "{label} · 0%{suffix}" at max(base, 1), unthrottled; later throttled values start from there.
@@ -126,7 +131,7 @@ class HeldProgress final : public AppHandle {
 
   void release();
   // The emitters' hook: true when the event was kept (the work's turn has not come yet).
-  bool hold(std::string_view text, uint64_t value, uint64_t max, bool throttled);
+  bool hold(std::string_view text, uint64_t value, uint64_t max, bool throttled, bool network);
   AppHandle& target() { return app_; }
 
  private:
@@ -135,6 +140,7 @@ class HeldProgress final : public AppHandle {
     uint64_t value = 0;
     uint64_t max = 0;
     bool throttled = false;
+    bool network = false;
   };
   AppHandle& app_;
   std::mutex mu_;

@@ -14,11 +14,12 @@ namespace veltrin {
 struct ProgressMilestone {
   std::string_view text;
   uint64_t value = 0;
+  bool network = false;  // a download: the line waits for the network
 };
 
 // Sends `milestone` with `emit_progress` (never throttled away).
 inline void emit_milestone(AppHandle& app, const ProgressMilestone& milestone) {
-  emit_progress(app, milestone.text, milestone.value, 100);
+  emit_progress(app, milestone.text, milestone.value, 100, milestone.network);
 }
 
 }  // namespace veltrin

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCannotStartInstall = "Не удалось начать установку сборки";
+constexpr std::string_view kCalledOff = "Установка сборки прервана";
 
 Status create_folders(const PackContext& ctx) {
   for (const fs::path* dir : {&ctx.game_root, &ctx.instance_dir, &ctx.cache_dir}) {
@@ -189,6 +190,8 @@ Status PackInstall::apply(AppHandle& app, const HttpClient& client, PackContext&
   if (!extraction_root) return extraction_root.error();
   read_mmc_pack_components(ctx, *extraction_root);
   if (versions_read) versions_read(ctx);
+  // Called off (work beside the install failed first): the instance is left as it stands.
+  if (client.stop_requested()) return make_error(std::string(kCalledOff));
 
   if (!current) {
     if (Status s = apply_pack(app, ctx, *extraction_root, stages_, no_record_synced_); !s) {

@@ -78,7 +78,9 @@ class PackInstall {
   // Installs, updates or completes the pack files of `ctx`; the error is the player's text.
   // `ctx` takes the game and Forge versions named by the archive's "mmc-pack.json", and the
   // caller goes on with them; `versions_read`, when given, hears `ctx` as soon as they are in
-  // it, before the pack files are applied.
+  // it, before the pack files are applied. A stop requested on `client` (work beside the install
+  // failed) ends its transfers and, once the archive is unpacked, `apply` itself before the
+  // instance changes.
   Status apply(AppHandle& app, const HttpClient& client, PackContext& ctx,
                const std::function<void(const PackContext&)>& versions_read = {});
 

@@ -136,7 +136,7 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
   {
     HttpClient::Ptr own_client;
     if (address.drive) {
-      Result<HttpClient::Ptr> built = build_http_client();
+      Result<HttpClient::Ptr> built = build_http_client(client.options().stop);
       if (!built) return built.error();
       own_client = *built;
     }

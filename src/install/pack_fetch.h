@@ -13,6 +13,8 @@
 // download), its size and SHA-256 are checked when the pack gives them (the archive is deleted
 // when a check fails), and it is extracted (archive/extract.h), the stamp written last.
 //
+// The client of a cloud-drive download shares `client`'s stop.
+//
 // Runs on the play thread of an install job, which keeps other jobs off the cache folder; blocks
 // until done and sends progress events through `app`.
 #pragma once

@@ -1,6 +1,7 @@
 // The real steps of the install-and-play job: the pack's install around the game's provisioning,
 // Java 17, the authentication agent and the launch.
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "core/progress.h"
@@ -49,20 +50,38 @@ Status provision_after_pack(AppHandle& app, const HttpClient& client, PackContex
   // What was fetched ahead is complete before the game files the pack ships go over it. Their
   // milestone went out with the pack's files, before Java's and the game files' turns, so the
   // bar keeps its order while these turns show their progress live.
+  std::optional<Status> game;
+  bool pack_game_files_added = false;
+  bool replaced_game_files = false;
+  const auto add_pack_game_files = [&]() -> Status {
+    const Result<bool> replaced = install.add_game_files_from_pack(ctx);
+    if (!replaced) return replaced.error();
+    pack_game_files_added = true;
+    replaced_game_files = *replaced;
+    return ok_status();
+  };
+  if (ahead.await_java(ctx)) {
+    // The game files failed while Java still runs: unless the pack's own game files make them
+    // whole, that failure ends the install now, and Java is called off unseen.
+    game = ahead.take_failed_game_files();
+    if (Status s = add_pack_game_files(); !s) return s;
+    if (!game_files_ready(ctx)) return ahead.first_failure(game->error());
+  }
   // A Java that failed ends the install with its text: the game files are called off then, not
   // waited for.
   const std::optional<Status> java = ahead.finish_java();
   if (java && !*java) ahead.call_off_game_files();
-  const std::optional<Status> game = ahead.finish_game_files(ctx);
-  const Result<bool> replaced_game_files = install.add_game_files_from_pack(ctx);
-  if (!replaced_game_files) return replaced_game_files.error();
-  if (java && !*java) return *java;
+  if (!pack_game_files_added) {
+    game = ahead.finish_game_files(ctx);
+    if (Status s = add_pack_game_files(); !s) return s;
+  }
+  if (java && !*java) return ahead.first_failure(java->error());
   if (!java) {
     if (Status s = ensure_java17(app, ctx, stages::kJava); !s) return s;
   }
   if (game && game->ok()) {
     // Fetched ahead for this version and checked; the official files win over the pack's.
-    if (*replaced_game_files) {
+    if (replaced_game_files) {
       if (Status s = check_game_files_again(app, client, ctx, provisioning.game_files); !s) {
         return s;
       }
@@ -78,18 +97,23 @@ Status provision_after_pack(AppHandle& app, const HttpClient& client, PackContex
 
 // The install part of the job: the pack's own files with Java 17 and the game's files fetched
 // ahead beside them, then Forge, then the record that makes the pack ready, only after every
-// step before it succeeded. A failure of the pack's step calls off what was fetched ahead, so
-// the player reads it at once.
+// step before it succeeded. Whichever of the pack, Java and the game's files fails first calls
+// off the others (play/provisioning_ahead.h), so the player reads its sentence at once.
 Status install_pack_and_game(AppHandle& app, PackContext& ctx) {
   // Notes every file written from here on, for the flush before the record.
   PackInstall install(install_stages());
-  auto client = build_http_client();
-  if (!client) return client.error();
   if (Status s = install.prepare(ctx); !s) return s;
   const ProvisionStages provisioning = provision_stages();
-  ProvisioningAhead ahead(app, ctx, stages::kJava, provisioning.game_files);
+  // Java failing first calls off the pack's own work through its client's stop.
+  const std::stop_source install_stop;
+  ProvisioningAhead ahead(app, ctx, stages::kJava, provisioning.game_files, install_stop);
+  auto client = build_http_client(install_stop.get_token());
+  if (!client) return client.error();
   const auto versions_read = [&ahead](const PackContext& named) { ahead.archive_names(named); };
-  if (Status s = install.apply(app, **client, ctx, versions_read); !s) return s;
+  if (Status s = install.apply(app, **client, ctx, versions_read); !s) {
+    return ahead.first_failure(s.error());
+  }
+  if (std::optional<Error> failed = ahead.failed_first()) return *failed;
   // The pack's files are synced while what was fetched ahead may still be downloading.
   sync_noted_files_now();
   if (Status s = provision_after_pack(app, **client, ctx, provisioning, install, ahead); !s)

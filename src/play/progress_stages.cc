@@ -2,14 +2,14 @@
 
 namespace veltrin::stages {
 
-const ProgressStage kPackDownload{"Загрузка сборки", "", 1, 29};
+const ProgressStage kPackDownload{"Загрузка сборки", "", 1, 29, true};
 const ProgressStage kPackCheck{"Проверка сборки", "", 30, 3};
 const ProgressStage kPackExtract{"Распаковка сборки", "", 33, 12};
-const ProgressStage kJava{"Загрузка Java", "", 62, 8};
-const ProgressStage kMinecraft{"Загрузка Minecraft", "", 70, 3};
-const ProgressStage kLibraries{"Загрузка библиотек", "", 73, 5};
-const ProgressStage kAssets{"Загрузка ресурсов", "", 78, 11};
-const ProgressStage kForge{"Загрузка Forge", "", 90, 4};
+const ProgressStage kJava{"Загрузка Java", "", 62, 8, true};
+const ProgressStage kMinecraft{"Загрузка Minecraft", "", 70, 3, true};
+const ProgressStage kLibraries{"Загрузка библиотек", "", 73, 5, true};
+const ProgressStage kAssets{"Загрузка ресурсов", "", 78, 11, true};
+const ProgressStage kForge{"Загрузка Forge", "", 90, 4, true};
 
 ProgressStage install_stage(bool update) {
   if (update) return {"Обновление сборки", " (настройки и карты сохраняются)", 45, 15};

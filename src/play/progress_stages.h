@@ -29,7 +29,7 @@ namespace milestones {
 inline constexpr ProgressMilestone kForgeFromPack{"Установка Forge из сборки…", 60};
 inline constexpr ProgressMilestone kForgeInstall{"Установка Forge…", 95};
 inline constexpr ProgressMilestone kReady{"Готово. Можно играть.", 98};
-inline constexpr ProgressMilestone kAgent{"Загрузка authlib-injector…", 99};
+inline constexpr ProgressMilestone kAgent{"Загрузка authlib-injector…", 99, true};
 inline constexpr ProgressMilestone kLaunching{"Запуск игры…", 99};
 inline constexpr ProgressMilestone kRunning{"Игра запущена", 99};
 }  // namespace milestones

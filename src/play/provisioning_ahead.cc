@@ -9,11 +9,15 @@ namespace veltrin {
 
 ProvisioningAhead::ProvisioningAhead(AppHandle& app, const PackContext& ctx,
                                      const ProgressStage& java_stage,
-                                     const GameFileStages& game_stages)
-    : java_(app), game_(app) {
+                                     const GameFileStages& game_stages,
+                                     std::stop_source install_stop)
+    : install_stop_(std::move(install_stop)), java_(app), game_(app) {
   // Each thread works on its own copy: the install's context changes under it (mmc-pack.json).
-  start(java_, [&java_stage, ctx, stop = java_.stop.get_token()](AppHandle& held) {
-    return ensure_java17(held, ctx, java_stage, stop);
+  start(java_, [this, &java_stage, ctx, stop = java_.stop.get_token()](AppHandle& held) {
+    Status s = ensure_java17(held, ctx, java_stage, stop);
+    // A failure of Java's own (not one of being called off) ends the install.
+    if (!s && !stop.stop_requested()) java_failed(s.error());
+    return s;
   });
   if (game_files_ready(ctx)) return;
   game_version_ = ctx.minecraft_version;
@@ -30,43 +34,81 @@ ProvisioningAhead::~ProvisioningAhead() {
   // The install ended early (a failure): what still runs is called off first, so that neither
   // waits for the other's stop.
   for (Work* work : {&java_, &game_}) work->stop.request_stop();
-  for (Work* work : {&java_, &game_}) finish(*work, false);
+  for (Work* work : {&java_, &game_}) finish(*work, Outcome::kDropped);
 }
 
 void ProvisioningAhead::start(Work& work, std::function<Status(AppHandle&)> body) {
   work.started = work.thread
-                     .start([&work, body = std::move(body)] {
+                     .start([this, &work, body = std::move(body)] {
                        try {
                          work.result = body(work.progress);
                        } catch (...) {
                          work.fault = std::current_exception();
                        }
+                       const std::lock_guard<std::mutex> lock(mu_);
+                       work.ended = true;
+                       ended_.notify_all();
                      })
                      .ok();
 }
 
-std::optional<Status> ProvisioningAhead::finish(Work& work, bool show) {
+std::optional<Status> ProvisioningAhead::finish(Work& work, Outcome outcome) {
   if (!work.started) return std::nullopt;
-  if (show) {
-    work.progress.release();
-  } else {
-    work.stop.request_stop();  // work the install no longer needs: called off, never shown
-  }
+  if (outcome == Outcome::kShown) work.progress.release();
+  // Work the install no longer needs: called off, never shown.
+  if (outcome == Outcome::kDropped) work.stop.request_stop();
   work.thread.join();
   work.started = false;
-  if (!show) return std::nullopt;  // its outcome is dropped
+  if (outcome == Outcome::kDropped) return std::nullopt;  // its outcome is dropped
   if (work.fault) std::rethrow_exception(std::exchange(work.fault, nullptr));
   return std::move(work.result);
+}
+
+void ProvisioningAhead::java_failed(const Error& error) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (first_failure_) return;
+  first_failure_ = error;
+  install_stop_.request_stop();
+  game_.stop.request_stop();
+}
+
+Error ProvisioningAhead::first_failure(const Error& own) {
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (!first_failure_) first_failure_ = own;
+  return *first_failure_;
+}
+
+std::optional<Error> ProvisioningAhead::failed_first() {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return first_failure_;
+}
+
+bool ProvisioningAhead::await_java(const PackContext& ctx) {
+  if (!java_.started) return false;
+  java_.progress.release();
+  const bool game_counts = game_.started && ctx.minecraft_version == game_version_;
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto game_failed = [&] {
+    return game_counts && game_.ended && (game_.fault || (game_.result && !*game_.result));
+  };
+  ended_.wait(lock, [&] { return java_.ended || game_failed(); });
+  return !java_.ended;
+}
+
+Status ProvisioningAhead::take_failed_game_files() {
+  std::optional<Status> result = finish(game_, Outcome::kUnseen);
+  return result ? std::move(*result) : ok_status();
 }
 
 void ProvisioningAhead::archive_names(const PackContext& ctx) {
   if (game_.started && ctx.minecraft_version != game_version_) game_.stop.request_stop();
 }
 
-std::optional<Status> ProvisioningAhead::finish_java() { return finish(java_, true); }
+std::optional<Status> ProvisioningAhead::finish_java() { return finish(java_, Outcome::kShown); }
 
 std::optional<Status> ProvisioningAhead::finish_game_files(const PackContext& ctx) {
-  return finish(game_, ctx.minecraft_version == game_version_);
+  return finish(game_,
+                ctx.minecraft_version == game_version_ ? Outcome::kShown : Outcome::kDropped);
 }
 
 }  // namespace veltrin

@@ -122,6 +122,45 @@ TEST_F(ProgressTest, DownloadTemplates) {
   }
 }
 
+// A line says it waits for the network while a download is under way (its start and its updates
+// below 100 %), and never for work on the machine, nor once the bytes are all in (Java is then
+// unpacked under its download's last line).
+TEST_F(ProgressTest, OnlyDownloadsUnderWayWaitForTheNetwork) {
+  const uint64_t MiB = 1048576;
+  const MonoTime started = clock_.peek();
+  StageProgress java(app_, stages::kJava);
+  StageProgress libraries(app_, stages::kLibraries);
+  StageProgress extract(app_, stages::kPackExtract);
+  StageProgress check(app_, stages::kPackCheck);
+  const struct Case {
+    const char* what;
+    std::function<void()> emit;
+    bool network;
+  } cases[] = {
+      {"a download's start", [&] { java.begin(); }, true},
+      {"a download at 0 %", [&] { java.bytes(0, 100 * MiB, 0, started); }, true},
+      {"a download at 99 %", [&] { java.bytes(99 * MiB, 100 * MiB, MiB, started); }, true},
+      {"a download of unknown size", [&] { java.bytes(3 * MiB, 0, MiB, started); }, true},
+      {"a download whose bytes are in", [&] { java.bytes(5 * MiB, 5 * MiB, MiB, started); }, false},
+      {"a batch under way", [&] { libraries.files(3, 10, MiB, started); }, true},
+      {"a batch done", [&] { libraries.files(10, 10, MiB, started); }, false},
+      {"the agent's download", [&] { emit_milestone(app_, milestones::kAgent); }, true},
+      {"unpacking's start", [&] { extract.begin(); }, false},
+      {"unpacking", [&] { extract.step(3, 10); }, false},
+      {"a digest check", [&] { check.step(3, 10); }, false},
+      {"the Forge installer", [&] { emit_milestone(app_, milestones::kForgeInstall); }, false},
+  };
+  for (const Case& c : cases) {
+    progress_start_text(ProgressStage{"Сброс", "", 0, 1}, app_);  // resets the floor
+    clock_.advance(milliseconds(300));
+    app_.clear();
+    c.emit();
+    ASSERT_EQ(sent().size(), 1u) << c.what;
+    EXPECT_EQ(last().value("network", false), c.network) << c.what << ": " << last();
+    EXPECT_TRUE(!last().contains("network") || last()["network"] == true) << c.what;
+  }
+}
+
 // Work that reaches its total inside the 200 ms window still shows it: a stage that ends that
 // fast would otherwise keep "· 0%" on the line through whatever follows it. The end is sent
 // once; later ends and plain updates stay throttled.
@@ -240,6 +279,7 @@ TEST_F(ProgressTest, HeldProgressWaitsForItsTurn) {
   ahead.release();
   ASSERT_EQ(sent().size(), 3u);
   EXPECT_EQ(sent()[1]["text"], "Загрузка Java · 0%");
+  EXPECT_EQ(sent()[1].value("network", false), true);  // kept with the event
   EXPECT_EQ(sent()[2]["value"], 66);
   clock_.advance(milliseconds(300));
   java.bytes(100, 100, 100, clock_.peek());

@@ -221,8 +221,9 @@ TEST_F(BatchTest, BatchFetchesEveryJobAndCountsFinishedFiles) {
 
   const auto events = app_.payloads("launcher-progress");
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events.front(),
-            (json{{"text", "Загрузка ресурсов · 0%"}, {"value", 78}, {"max", 100}}));
+  EXPECT_EQ(
+      events.front(),
+      (json{{"text", "Загрузка ресурсов · 0%"}, {"value", 78}, {"max", 100}, {"network", true}}));
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const json& e) {
     return e["text"].get<std::string>().starts_with("Загрузка ресурсов · 100% · ");
   }));

@@ -3,14 +3,17 @@
 // game files of its own, the bar never goes back, the game files' stages come in their order
 // after the pack's, and the game's own files end as the official ones. A pack that fails, or
 // names another game version, calls off the work fetched ahead over a slow line at once; so does
-// a Java that fails, for the game's files.
+// a Java that fails, for the game's files and for the pack still on its way, and so do game files
+// that fail, for Java still on its way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "archive/zip_fixtures.h"
 #include "play/play_job.h"
 #include "provision/game_files.h"
+#include "provision/java_discovery.h"
 #include "provision/provision_world.h"
 #include "security/digest.h"
 #include "support/temp_dir.h"
@@ -97,6 +101,20 @@ class InstallSteps : public testing::ProvisionWorld {
     return false;
   }
 
+  // Whether a file with some bytes stands anywhere below `root`.
+  static bool has_bytes_below(const std::filesystem::path& root) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code size_ec;
+      if (it->is_regular_file() && std::filesystem::file_size(it->path(), size_ec) > 0 &&
+          !size_ec) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Whether any progress event names one of the provisioning stages fetched ahead.
   bool shows_work_fetched_ahead() const {
     for (const json& p : progress()) {
@@ -106,6 +124,34 @@ class InstallSteps : public testing::ProvisionWorld {
       }
     }
     return false;
+  }
+
+  // Runs the install while `held` holds its stalled replies. A guard lets them go after a minute,
+  // so that an install waiting for them still ends; `held_throughout` tells whether the install
+  // came back before that. `lines_at_return`: every request of the world when it came back.
+  Status install_while_held(WorldHost held, bool& held_throughout,
+                            std::vector<std::string>& lines_at_return) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool returned = false;
+    bool let_go = false;
+    std::thread guard([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return returned; })) return;
+      let_go = true;
+      lock.unlock();
+      world_.host(held).release_stalls();
+    });
+    Status s = default_play_job_steps().install(app_, ctx_);
+    lines_at_return = world_.request_lines();
+    {
+      const std::lock_guard<std::mutex> lock(mu);
+      returned = true;
+      held_throughout = !let_go;
+    }
+    cv.notify_all();
+    guard.join();
+    return s;
   }
 
   // Forge's installer and the finishing record write below the data folder only.
@@ -185,6 +231,70 @@ TEST_F(InstallSteps, AFailedJavaCallsOffTheGameFilesFetchedAhead) {
   for (const json& p : progress()) {
     EXPECT_EQ(p["text"].get<std::string>().find("Загрузка Minecraft"), std::string::npos);
   }
+}
+
+TEST_F(InstallSteps, AFailedJavaEndsTheInstallWhileThePackIsOnItsWay) {
+  // The pack's body stops after its first 64 KiB and is held there.
+  std::vector<RawEntry> entries = {
+      stored("mmc-pack.json", R"({"components":[{"uid":"net.minecraft","version":"1.20.1"}]})"),
+      stored("minecraft/config/large.bin", std::string(1 << 20, 'x'))};
+  testing::Reply held = testing::Reply::text(200, build_zip(entries), "application/zip");
+  held.stall_after = 64 * 1024;
+  world_.host(WorldHost::meta).on("GET", "/pack.zip", held);
+  // Java's answer waits until the pack's bytes are coming in, then is a 404.
+  world_.host(WorldHost::adoptium_api)
+      .on("GET", "/v3/assets/latest/17/hotspot", [&](const testing::RecordedRequest&) {
+        world_.host(WorldHost::meta).wait_for("GET", "/pack.zip", 1, std::chrono::seconds(20));
+        for (int i = 0; i < 400 && !has_bytes_below(ctx_.cache_dir); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return testing::Reply::json(404, {{"error", "none"}});
+      });
+
+  bool held_throughout = false;
+  std::vector<std::string> lines_at_return;
+  Status s = install_while_held(WorldHost::meta, held_throughout, lines_at_return);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("(ошибка 404)"), std::string::npos) << s.error().message;
+  // Java's sentence came while the pack was still held, and nothing asked for more after it.
+  EXPECT_TRUE(held_throughout) << "the failure came only once the pack was let go";
+  world_.host(WorldHost::meta).release_stalls();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(world_.request_lines(), lines_at_return);
+  // Nothing of the pack reached the instance.
+  EXPECT_FALSE(std::filesystem::exists(ctx_.instance_dir / "mods"));
+  EXPECT_FALSE(std::filesystem::exists(ctx_.instance_dir / "pack-meta.json"));
+}
+
+TEST_F(InstallSteps, FailedGameFilesEndTheInstallWhileJavaIsOnItsWay) {
+  // Java over a slow line (about 20 s); one of the game's libraries answers 404 once every range
+  // of Java's runtime is on its way.
+  world_.host(WorldHost::adoptium_binaries).set_rate(256 * 1024);
+  const auto on_linux = std::find_if(world_.libraries().begin(), world_.libraries().end(),
+                                     [](const testing::WorldLibrary& l) { return l.on_linux; });
+  ASSERT_NE(on_linux, world_.libraries().end());
+  world_.host(WorldHost::libraries)
+      .on("GET", on_linux->file.path, [&](const testing::RecordedRequest&) {
+        world_.host(WorldHost::adoptium_binaries)
+            .wait_for("GET", world_.runtime_archive().path, 7, std::chrono::seconds(20));
+        for (int i = 0; i < 400 && !has_part_file(ctx_.game_root / "runtime"); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return testing::Reply::text(404, "not here");
+      });
+  world_.host(WorldHost::meta).serve_file("/pack.zip", pack_naming("1.20.1"));
+
+  Status s = default_play_job_steps().install(app_, ctx_);
+  const std::vector<std::string> lines_at_return = world_.request_lines();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("404"), std::string::npos) << s.error().message;
+  // The failure came before Java's own end: its runtime is not in place, what its ranges had
+  // stays for the next run, and nothing asked for more after it.
+  EXPECT_FALSE(std::filesystem::exists(locate_java_in_runtime(ctx_.game_root)));
+  EXPECT_TRUE(has_part_file(ctx_.game_root / "runtime")) << "no part file below runtime/";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(world_.request_lines(), lines_at_return);
+  EXPECT_FALSE(std::filesystem::exists(ctx_.instance_dir / "pack-meta.json"));
 }
 
 TEST_F(InstallSteps, AnArchiveNamingAnotherGameVersionCallsOffTheRecordsVersion) {

@@ -69,7 +69,8 @@ TEST_F(JavaProvisionTest, DownloadsChecksUnpacksAndRunsTheRuntimeThenNeedsNothin
   // The stage: its start at 62, every later value inside 62..70.
   auto events = progress();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), (json{{"text", "Загрузка Java · 0%"}, {"value", 62}, {"max", 100}}));
+  EXPECT_EQ(events.front(),
+            (json{{"text", "Загрузка Java · 0%"}, {"value", 62}, {"max", 100}, {"network", true}}));
   for (const auto& e : events) {
     EXPECT_GE(e["value"].get<uint64_t>(), 62u) << e;
     EXPECT_LE(e["value"].get<uint64_t>(), 70u) << e;

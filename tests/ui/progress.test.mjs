@@ -198,32 +198,39 @@ describe('footer and progress line', () => {
 });
 
 describe('a stalled download', () => {
-  // The file host stops answering mid-download: no progress comes, and after a few seconds the
-  // line keeps its figures but claims no speed; the next progress brings the speed back.
-  test('the line stops claiming a speed when nothing arrives for 5 s', async () => {
+  // The file host stops answering, or never answers at all: no progress comes, and after a few
+  // seconds a line that waits for the network says so, in place of any speed; the next progress
+  // brings the speed back. Work on the machine shows its own line and never claims the wait.
+  test('a download line names the wait for the server when nothing arrives for 5 s', async () => {
     const { page } = await openPage(env, { state: loadState('logged-in'), clock: true });
     const line = () => page.locator('#progress-text').textContent();
     const cases = [
-      // [event text, the line after 5 s without progress]
-      ['Загрузка Java · 48% · 14 / 29 МБ · 2.1 МБ/с', 'Загрузка Java · 48% · 14 / 29 МБ · жду ответа сервера…'],
-      ['Загрузка сборки · 7% · 640 КБ/с', 'Загрузка сборки · 7% · жду ответа сервера…'],
-      ['Загрузка ресурсов · 3 МБ · 12 Б/с', 'Загрузка ресурсов · 3 МБ · жду ответа сервера…'],
-      // No speed claimed: nothing to take back.
-      ['Распаковка сборки · 40%', 'Распаковка сборки · 40%'],
-      ['Установка Forge…', 'Установка Forge…'],
+      // [event text, whether the event waits for the network, the line after 5 s without progress]
+      ['Загрузка Java · 48% · 14 / 29 МБ · 2.1 МБ/с', true, 'Загрузка Java · 48% · 14 / 29 МБ · жду ответа сервера…'],
+      ['Загрузка сборки · 7% · 640 КБ/с', true, 'Загрузка сборки · 7% · жду ответа сервера…'],
+      ['Загрузка ресурсов · 3 МБ · 12 Б/с', true, 'Загрузка ресурсов · 3 МБ · жду ответа сервера…'],
+      // A host that accepts and never answers: the stage's start is all that came.
+      ['Загрузка Java · 0%', true, 'Загрузка Java · 0% · жду ответа сервера…'],
+      ['Загрузка authlib-injector…', true, 'Загрузка authlib-injector… · жду ответа сервера…'],
+      // Work on the machine: Java unpacked after its download, the pack unpacked, the installer.
+      ['Загрузка Java · 100% · 3.1 МБ/с', false, 'Загрузка Java · 100% · 3.1 МБ/с'],
+      ['Распаковка сборки · 40%', false, 'Распаковка сборки · 40%'],
+      ['Установка Forge…', false, 'Установка Forge…'],
     ];
-    for (const [text, stalled] of cases) {
-      await emit(page, 'launcher-progress', { text, value: 50, max: 100 });
+    for (const [text, network, stalled] of cases) {
+      await emit(page, 'launcher-progress', network ? { text, value: 50, max: 100, network } : { text, value: 50, max: 100 });
       await page.clock.runFor(4900);
       assert.equal(await line(), text, 'within 5 s');
       await page.clock.runFor(100);
       assert.equal(await line(), stalled, text);
+      await page.clock.runFor(10000);
+      assert.equal(await line(), stalled, text + ', later');
     }
     // Progress keeps coming: the speed stays; once bytes come again after a stall, so does it.
-    await emit(page, 'launcher-progress', { text: 'Загрузка Java · 48% · 14 / 29 МБ · 0.1 МБ/с', value: 66, max: 100 });
+    await emit(page, 'launcher-progress', { text: 'Загрузка Java · 48% · 14 / 29 МБ · 0.1 МБ/с', value: 66, max: 100, network: true });
     for (let i = 0; i < 3; i++) {
       await page.clock.runFor(3000);
-      await emit(page, 'launcher-progress', { text: 'Загрузка Java · 49% · 14 / 29 МБ · 0.2 МБ/с', value: 66, max: 100 });
+      await emit(page, 'launcher-progress', { text: 'Загрузка Java · 49% · 14 / 29 МБ · 0.2 МБ/с', value: 66, max: 100, network: true });
     }
     assert.equal(await line(), 'Загрузка Java · 49% · 14 / 29 МБ · 0.2 МБ/с');
     // A failure or the end of the job replaces the line before the watch fires: it stays.
