@@ -55,6 +55,22 @@ Result<json> account_login_command(const AppHandlePtr& /*app*/, const std::strin
   if (trim_ws(get_string(body, "accessToken").value_or("")).empty()) {
     return make_error("Не удалось войти", "login reply without an access token");
   }
+  // The nick and the UUID become values of the game's command line: a reply whose nick breaks
+  // the rule a typed nick keeps, or whose UUID is not one, is a malformed reply. A reply without
+  // them leaves the typed nick and the offline UUID.
+  if (auto reply_nick = get_string(body, "nick");
+      reply_nick && !is_valid_nick(trim_ws(*reply_nick))) {
+    return make_error(site_error_message("the nick in the reply is not a player's nick"),
+                      "login reply with a malformed nick");
+  }
+  if (auto it = body.find("uuid"); it != body.end()) {
+    std::optional<std::string_view> uuid;
+    if (it->is_string()) uuid = trim_ws(it->get_ref<const std::string&>());
+    if (!uuid || (!uuid->empty() && !is_valid_uuid(*uuid))) {
+      return make_error(site_error_message("the uuid in the reply is not a UUID"),
+                        "login reply with a malformed uuid");
+    }
+  }
   update_settings([&](Settings& s) {
     s["username"] = get_string(body, "nick").value_or(name);
     s["access_token"] = member_or_empty(body, "accessToken");

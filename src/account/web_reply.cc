@@ -45,6 +45,21 @@ bool is_valid_nick(std::string_view nick) {
   return true;
 }
 
+bool is_valid_uuid(std::string_view text) {
+  const bool grouped = text.size() == 36;
+  if (!grouped && text.size() != 32) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (grouped && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (c != '-') return false;
+      continue;
+    }
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> decode_base64_strict(std::string_view text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/text.h"
 
@@ -79,40 +81,110 @@ constexpr std::array<std::string_view, 9> kForbiddenMorePrefixes = {
     "-dlegacyclasspath",
 };
 
-// A system property (lower-cased "-dname=value") that names a native library of the game's
-// graphics, sound and memory libraries: "org.lwjgl.librarypath", "org.lwjgl.glfw.libname" and
-// the like.
-bool names_native_library(std::string_view a) {
-  if (!a.starts_with("-dorg.lwjgl.")) return false;
-  std::string_view name = a.substr(0, a.find('='));
-  return name.find("librarypath") != std::string_view::npos ||
-         name.find("libname") != std::string_view::npos;
+// The words of a HotSpot flag name as the virtual machine spells it, lower-cased: a new word
+// starts at a capital after a small letter or digit, at the last capital of a run of capitals
+// followed by a small letter, and after "_" ("JVMCILibPath": jvmci, lib, path;
+// "HeapDumpOnOutOfMemoryError": heap, dump, on, out, of, memory, error).
+std::vector<std::string> hotspot_flag_words(std::string_view name) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto lower = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool starts =
+        upper(c) && i > 0 &&
+        (lower(name[i - 1]) || (upper(name[i - 1]) && i + 1 < name.size() && lower(name[i + 1])));
+    if ((starts || c == '_') && !word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+    if (c != '_') word += upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
 }
 
-// A system property that sets up the game's logging: the logging library reads its property
-// names with any of ".", "-", "_" or "/" between the words ("log4j2.configurationFile",
-// "log4j2_configurationFile", "log4j2.configuration.file", "log4j.configurationFile", ...).
-bool names_logging_configuration(std::string_view a) {
-  if (!a.starts_with("-d")) return false;
+// A HotSpot option ("-XX:+Name", "-XX:-Name", "-XX:Name=value", the flight recorder's also
+// "-XX:Name:options") that reads or writes a file, folder or library, in whatever form: its
+// name speaks of a file, path, folder, library, archive or class list, of a dump other than the
+// heap dump's switches (those write "java_pid<pid>.hprof" beside the game unless a path is given,
+// and the path is refused), of the ahead-of-time cache, of JVMCI (a compiler loaded from a
+// library), of the flight recorder (recordings and their repository) or of CRaC images; or its
+// value holds a path separator. The virtual machine matches names exactly, case and all, so the
+// name is judged as typed: another spelling is no option it knows, and it refuses to start.
+bool hotspot_option_reaches_files(std::string_view arg) {
+  std::string_view body = arg.substr(4);  // after "-XX:"
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  size_t end = 0;
+  auto name_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  while (end < body.size() && name_char(body[end])) ++end;
+  const std::string_view name = body.substr(0, end);
+  const std::string_view value = body.substr(end);
+  if (value.find_first_of("/\\") != std::string_view::npos) return true;
+  const std::string lowered = ascii_lower(name);
+  if (lowered.find("jvmci") != std::string::npos || lowered.find("crac") != std::string::npos ||
+      lowered == "allocateheapat") {
+    return true;
+  }
+  static constexpr std::array<std::string_view, 16> kPlaceWords = {
+      "file", "files",   "path",      "paths",   "dir",  "dirs", "directory", "folder",
+      "lib",  "library", "libraries", "archive", "list", "aot",  "flight",    "recording",
+  };
+  bool dump = false;
+  bool heap = false;
+  for (const std::string& word : hotspot_flag_words(name)) {
+    for (auto place : kPlaceWords) {
+      if (word == place) return true;
+    }
+    dump = dump || word == "dump";
+    heap = heap || word == "heap";
+  }
+  return dump && !heap;
+}
+
+// "-Xlog[:what[:output[:decorators[:output-options]]]]" whose output is anything but the
+// standard streams, spelled exactly "stdout" or "stderr" as the virtual machine compares them
+// ("Stdout" is a file of that name, "#2" an output set up before). A quote is refused: the
+// virtual machine reads a quoted part as one, colons and all.
+bool xlog_writes_file(std::string_view arg) {
+  std::string_view rest = arg.substr(6);  // after "-Xlog:"
+  if (rest.find('"') != std::string_view::npos) return true;
+  const size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view output = rest.substr(colon + 1);
+  output = output.substr(0, output.find(':'));
+  return !output.empty() && output != "stdout" && output != "stderr";
+}
+
+// A system property ("-Dname=value", lower-cased) that names a file, folder or native library,
+// sets up logging, or turns on dumps of generated classes. The libraries that read these names
+// often match them loosely (the logging library accepts "log4j2.configurationFile",
+// "log4j2_configuration_file", "LOG4J_CONFIGURATION_FILE", ...), so the name is judged without
+// its separators ".", "-", "_" and "/": it ends in file, path, dir, directory or folder
+// ("java.util.logging.config.file", "jna.platform.library.path", "java.io.tmpdir"), speaks of
+// a library ("org.lwjgl.glfw.libname", "org.lwjgl.system.SharedLibraryExtractPath"), of a dump
+// ("jdk.internal.lambda.dumpProxyClasses") or of logging with its configuration, manager or
+// factory ("java.util.logging.config.class", "log4j2.configurationFactory").
+bool property_reaches_files(std::string_view a) {
   std::string_view key = a.substr(2);
   key = key.substr(0, key.find('='));
   std::string name;
   for (char c : key) {
     if (c != '.' && c != '-' && c != '_' && c != '/') name += c;
   }
-  return (name.starts_with("log4j") || name.starts_with("orgapachelogginglog4j")) &&
-         name.find("configuration") != std::string::npos;
-}
-
-// "-Xlog:what:output:..." with an output other than the standard streams: a file.
-bool logs_to_file(std::string_view a) {
-  if (!a.starts_with("-xlog:")) return false;
-  std::string_view rest = a.substr(6);
-  size_t colon = rest.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view output = rest.substr(colon + 1);
-  output = output.substr(0, output.find(':'));
-  return !output.empty() && output != "stdout" && output != "stderr";
+  auto has = [&](std::string_view part) { return name.find(part) != std::string::npos; };
+  static constexpr std::array<std::string_view, 11> kPlaceEnds = {
+      "file",      "files",       "path",   "paths",   "dir",  "dirs",
+      "directory", "directories", "folder", "folders", "home",
+  };
+  for (auto end : kPlaceEnds) {
+    if (name.ends_with(end)) return true;
+  }
+  if (has("library") || has("libname") || has("libpath") || has("dump")) return true;
+  return has("log") && (has("config") || has("manager") || has("factory"));
 }
 
 // Length of the Unicode White_Space character encoded at s[i], 0 when there is none.
@@ -167,7 +239,11 @@ bool is_forbidden_jvm_arg(std::string_view arg) {
   for (auto prefix : kForbiddenMorePrefixes) {
     if (a.starts_with(prefix)) return true;
   }
-  return names_native_library(a) || names_logging_configuration(a) || logs_to_file(a);
+  if (a.starts_with("-xx:")) return hotspot_option_reaches_files(trim_ws(arg));
+  if (a.starts_with("-xlog:")) return xlog_writes_file(trim_ws(arg));
+  if (a.starts_with("-d")) return property_reaches_files(a);
+  // The archive of the Java installation's own classes, written into that installation.
+  return a == "-xshare:dump";
 }
 
 std::vector<std::string> filter_jvm_args(std::string_view text) {

@@ -3,7 +3,11 @@
 // user's extra JVM arguments away from options that load agents or native code, replace class or
 // module paths, class loader, security manager or logging set-up, read options, classes or
 // security properties from files, write logs where they say, allow attaching (also remote
-// management), or run commands on errors.
+// management), or run commands on errors. Beside its table of spellings the list judges options
+// by what they do: a HotSpot "-XX" option whose name speaks of a file, path, folder, library,
+// archive, class list, dump, JVMCI, the flight recorder or the ahead-of-time cache, or whose
+// value holds a path separator; a "-D" property that names a file, folder or native library,
+// sets up logging or dumps generated classes; "-Xlog" to anything but stdout or stderr.
 //
 // Nothing here keeps state or reports: each check answers a value, none or a yes/no, and the
 // caller words any error. Any thread.

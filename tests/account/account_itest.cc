@@ -57,7 +57,7 @@ TEST_F(AccountTest, LoginSendsTrimmedNickAndUntouchedPasswordAndStoresTheSession
                             {"nick", "Steve_X"},
                             {"accessToken", "tok-1"},
                             {"clientToken", "ct-1"},
-                            {"uuid", "u-1"}}));
+                            {"uuid", "0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a42"}}));
 
   auto answer = account_login_command(app_, "  Steve \t", " ");
   ASSERT_TRUE(answer.ok()) << answer.error().message;
@@ -76,7 +76,7 @@ TEST_F(AccountTest, LoginSendsTrimmedNickAndUntouchedPasswordAndStoresTheSession
                           {"username", "Steve_X"},
                           {"access_token", "tok-1"},
                           {"client_token", "ct-1"},
-                          {"uuid", "u-1"}}));
+                          {"uuid", "0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a42"}}));
   // The new session is what every later load sees.
   EXPECT_EQ(load_settings()["access_token"], "tok-1");
   EXPECT_EQ(auth_notice_text(), "");
@@ -90,6 +90,32 @@ TEST_F(AccountTest, LoginUsesTheTypedNickWhenTheReplyHasNone) {
       json({{"username", "Alex"}, {"access_token", "t"}, {"client_token", ""}, {"uuid", ""}}));
 }
 
+TEST_F(AccountTest, LoginStoresTheRepliesNickAndUuidInEveryFormTheyMayTake) {
+  struct Case {
+    json nick, uuid;  // null: the member is left out
+    json stored_name, stored_uuid;
+  };
+  const Case cases[] = {
+      {"Alex_2", "0F3C2A9E1B7D4C559E2A6D8B7C1F0A42", "Alex_2", "0F3C2A9E1B7D4C559E2A6D8B7C1F0A42"},
+      {" Alex ", " 0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a42 ", " Alex ",
+       " 0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a42 "},
+      {nullptr, "", "Steve", ""},  // no UUID: the game gets the offline one
+      {7, nullptr, "Steve", ""},   // a nick that is no text: the typed one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nick.dump() + " " + c.uuid.dump());
+    std::filesystem::remove(settings_path());
+    json reply = {{"ok", true}, {"accessToken", "t"}};
+    if (!c.nick.is_null()) reply["nick"] = c.nick;
+    if (!c.uuid.is_null()) reply["uuid"] = c.uuid;
+    web_.on("POST", "/api/login.php", Reply::json(200, reply));
+    auto answer = account_login_command(app_, "Steve", "pw");
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(file_settings()["username"], c.stored_name);
+    EXPECT_EQ(file_settings()["uuid"], c.stored_uuid);
+  }
+}
+
 TEST_F(AccountTest, LoginRefusals) {
   HttpsFixture plain(HttpsFixture::Options{.tls = false});
   const std::string nick_rule = "Ник: 3–16 символов, латиница, цифры и _";
@@ -99,6 +125,11 @@ TEST_F(AccountTest, LoginRefusals) {
     std::string want;            // the answer, or its beginning when it ends in "…"
   };
   Reply html = Reply::text(500, "<html>oops</html>", "text/html");
+  auto ok_with = [](const char* key, json value) {
+    return Reply::json(200, {{"ok", true}, {"accessToken", "t"}, {key, std::move(value)}});
+  };
+  const std::string bad_nick = "Ответ сайта: the nick in the reply is not a player's nick";
+  const std::string bad_uuid = "Ответ сайта: the uuid in the reply is not a UUID";
   const Case cases[] = {
       {"ab", "pw", std::nullopt, nick_rule},
       {"abcdefghijklmnopq", "pw", std::nullopt, nick_rule},
@@ -117,6 +148,21 @@ TEST_F(AccountTest, LoginRefusals) {
       {"Steve", "pw", Reply::json(200, {{"ok", true}, {"accessToken", 7}}), "Не удалось войти"},
       {"Steve", "pw", Reply::json(200, {{"ok", true}, {"accessToken", " "}}), "Не удалось войти"},
       {"Steve", "pw", html, "Ответ сайта: …"},
+      // The reply's nick and UUID become values of the game's command line.
+      {"Steve", "pw", ok_with("nick", "--server"), bad_nick},
+      {"Steve", "pw", ok_with("nick", "${auth_access_token}"), bad_nick},
+      {"Steve", "pw", ok_with("nick", "St eve"), bad_nick},
+      {"Steve", "pw", ok_with("nick", "Стив"), bad_nick},
+      {"Steve", "pw", ok_with("nick", "ab"), bad_nick},
+      {"Steve", "pw", ok_with("nick", "ABCDEFGHIJKLMNOPQ"), bad_nick},
+      {"Steve", "pw", ok_with("nick", ""), bad_nick},
+      {"Steve", "pw", ok_with("uuid", "--demo"), bad_uuid},
+      {"Steve", "pw", ok_with("uuid", "0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a4"), bad_uuid},
+      {"Steve", "pw", ok_with("uuid", "0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a42-"), bad_uuid},
+      {"Steve", "pw", ok_with("uuid", "0f3c2a9e1b7d-4c55-9e2a-6d8b7c1f0a42a"), bad_uuid},
+      {"Steve", "pw", ok_with("uuid", "0g3c2a9e1b7d4c559e2a6d8b7c1f0a42"), bad_uuid},
+      {"Steve", "pw", ok_with("uuid", 5), bad_uuid},
+      {"Steve", "pw", ok_with("uuid", nullptr), bad_uuid},
       {"Steve", "pw", Reply::stalled(), "Сайт не ответил вовремя, попробуйте ещё раз"},
       {"Steve", "pw", Reply::redirect(302, plain.url("/api/login.php")), "Сайт недоступен: …"},
   };
@@ -245,6 +291,13 @@ TEST_F(AccountTest, SessionCheck) {
          return j;
        }(),
        ""},
+      // The refresh is read for its tokens alone: a profile in it changes neither the nick nor
+      // the UUID the game is given.
+      {"refreshed naming another player", Reply::json(401, nullptr),
+       Reply::json(200, {{"accessToken", " new"},
+                         {"selectedProfile", {{"id", "--demo"}, {"name", "--server"}}},
+                         {"user", {{"id", "--demo"}, {"username", "--server"}}}}),
+       refreshed, ""},
       {"refresh without token", Reply::json(403, nullptr),
        Reply::json(200, {{"accessToken", ""}, {"clientToken", "x"}}), session, ""},
       {"refresh not json", Reply::json(401, nullptr), Reply::text(200, "ok"), session, ""},

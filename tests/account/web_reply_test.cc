@@ -40,5 +40,19 @@ TEST(IsValidNick, LengthAndAlphabet) {
   }
 }
 
+TEST(IsValidUuid, ThirtyTwoHexDigitsWholeOrInTheFiveGroups) {
+  for (const char* ok : {"0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a42", "0F3C2A9E1B7D4C559E2A6D8B7C1F0A42",
+                         "00000000-0000-0000-0000-000000000000"}) {
+    EXPECT_TRUE(is_valid_uuid(ok)) << ok;
+  }
+  for (const char* bad :
+       {"", "--demo", "0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a4",
+        "0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a42a", "0f3c2a9e1b7d-4c55-9e2a6d8b7c1f0a42",
+        "0f3c2a9e-1b7d-4c55-9e2a6d8b7c1f0a42-", "0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a4g",
+        "{0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a4}", " 0f3c2a9e1b7d4c559e2a6d8b7c1f0a42"}) {
+    EXPECT_FALSE(is_valid_uuid(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace veltrin

@@ -101,6 +101,14 @@ TEST(SettingsPayload, RefusesWithTheFirstFailingEntryAndStoresNothing) {
       {{{"jvm_args", "-Xmx6G -Dcom.sun.management.jmxremote.port=9010 -XX:+UseG1GC"}},
        "Аргумент JVM запрещён из соображений безопасности: "
        "-Dcom.sun.management.jmxremote.port=9010"},
+      // G1 tuning that needs the experimental options passes; the compiler library they would
+      // also let in does not.
+      {{{"jvm_args",
+         "-XX:+UnlockExperimentalVMOptions -XX:G1NewSizePercent=20 -XX:+EnableJVMCI "
+         "-XX:JVMCILibPath=/tmp"}},
+       "Аргумент JVM запрещён из соображений безопасности: -XX:+EnableJVMCI"},
+      {{{"jvm_args", "-Xlog:gc*:stdout -Xlog:gc:Stdout"}},
+       "Аргумент JVM запрещён из соображений безопасности: -Xlog:gc:Stdout"},
       {{{"jvm_args", long_arg}},
        "Аргумент JVM запрещён из соображений безопасности: " + long_arg.substr(0, 60)},
       {{{"java_path", "/usr/lib/jvm/java-17-openjdk-amd64/bin/javac"}},

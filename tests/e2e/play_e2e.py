@@ -61,7 +61,16 @@ class Play(unittest.TestCase):
         settings = os.path.join(cls.data, "settings.json")
         with open(os.open(settings, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             json.dump({"username": "Steve", "access_token": "token-e2e",
-                       "uuid": "0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a42"}, f)
+                       "uuid": "0f3c2a9e-1b7d-4c55-9e2a-6d8b7c1f0a42",
+                       "jvm_args": " ".join(cls.ALLOWED_JVM_ARGS + cls.REFUSED_JVM_ARGS)}, f)
+
+    # JVM arguments planted in "settings.json" past the settings command: the allowed ones reach
+    # the game's command line in their order, the refused ones never do (the Java of the world
+    # would write a file named "Stdout" in the instance).
+    ALLOWED_JVM_ARGS = ["-XX:+UnlockExperimentalVMOptions", "-XX:G1NewSizePercent=20",
+                        "-Dfile.encoding=UTF-8"]
+    REFUSED_JVM_ARGS = ["-Djava.util.logging.config.file=victim.txt", "-Xlog:gc:Stdout",
+                        "-XX:HeapDumpPath=victim.txt"]
 
     @classmethod
     def tearDownClass(cls):
@@ -321,6 +330,10 @@ class Play(unittest.TestCase):
             record = json.load(f)
         self.assertIn("Steve", record["args"])
         self.assertEqual(record["working_dir"], self.instance)
+        line = record["command_line"]
+        self.assertEqual([a for a in line if a in self.ALLOWED_JVM_ARGS], self.ALLOWED_JVM_ARGS)
+        self.assertEqual([a for a in line if a in self.REFUSED_JVM_ARGS], [])
+        self.assertFalse(os.path.exists(os.path.join(self.instance, "Stdout")))
         first = self.site_get("/world/requests")
         self.assertGreater(first["site"]["archive"], 0)  # a one-byte probe, then the body
         self.assertGreater(first["adoptium_binaries"], 0)
