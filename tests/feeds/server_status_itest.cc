@@ -198,14 +198,15 @@ TEST(ProbeServerStatus, NeedsAnAddress) {
   EXPECT_TRUE(dns.queries().empty());
   // Only the exact placeholder counts; another spelling is looked up like any name.
   StatusProbeOptions o = options_for(dns);
-  std::vector<std::string> looked_up;
-  o.lookup = [&](const std::string& host, uint16_t) {
-    looked_up.push_back(host);
+  // The look-up runs on a thread of its own, so it owns what it writes.
+  auto looked_up = std::make_shared<std::vector<std::string>>();
+  o.lookup = [looked_up](const std::string& host, uint16_t) {
+    looked_up->push_back(host);
     return std::vector<SocketAddress>{};
   };
   EXPECT_EQ(probe_server_status("change_me", 25565, o)["error"], "Сервер выключен");
   EXPECT_FALSE(dns.queries().empty());
-  EXPECT_EQ(looked_up, std::vector<std::string>{"change_me"});
+  EXPECT_EQ(*looked_up, std::vector<std::string>{"change_me"});
 }
 
 TEST(ProbeServerStatus, OneDeadlineBoundsATricklingServer) {
