@@ -19,6 +19,8 @@ let autoPlayTried = false;
 let loginBusy = false;
 let serverTimer = null;
 let serverMiss = 0;
+// The server address the card shows: its last answer stands until a new one comes for it.
+let serverAddress = '';
 let siteDotTimer = null;
 // Only the answer to the newest mods request is shown: typing sends one request per keystroke
 // and their answers may arrive in any order.
@@ -42,6 +44,12 @@ let skinRefreshSig = '';
 // A refused skin upload's text: look-ups and refreshes leave the skin line to it until the player
 // chooses a file again or the account goes.
 let skinRefusal = '';
+// A refused setting's text in the progress line, until a save succeeds (see saveSetting).
+let settingRefusal = '';
+// The news view shows the feed's first NEWS_SHOWN items; `newsShown` is the markup it holds, so
+// a state whose feed did not change renders nothing.
+const NEWS_SHOWN = 100;
+let newsShown = null;
 const SKIN_RETRY_MS = [2000, 5000, 12000, 25000];
 
 const $ = (id) => document.getElementById(id);
@@ -257,14 +265,21 @@ function renderVersions(d) {
   setText('mod-mc', 'Minecraft ' + mc);
 }
 
+// Every state polls the server at once; the card keeps its last answer for the same address until
+// that poll answers, and starts afresh only when the address changed.
 function renderServerLine(d) {
-  const address = d.server_ip && d.server_ip !== 'CHANGE_ME' ? d.server_ip : '';
+  const address = d.server_ip && d.server_ip !== 'CHANGE_ME' ? String(d.server_ip) : '';
   $('server-line').hidden = !address;
   $('ping-chip').hidden = !address;
-  setText('players', '');
-  setText('ping', '—');
-  setStatusLine(address ? 'Недоступен' : 'Нет сервера');
+  if (!address || address !== serverAddress) {
+    serverAddress = address;
+    serverMiss = 0;
+    setText('players', '');
+    setText('ping', '—');
+    setStatusLine(address ? 'Недоступен' : 'Нет сервера');
+  }
   if (address) refreshServer();
+  else clearTimeout(serverTimer);
 }
 
 function renderModsState(d) {
@@ -352,6 +367,8 @@ function renderSkin(d) {
     skinOf(d.username);
     setText('uuid', d.uuid || uuidOf(d.username));
   } else {
+    // Signed out: every pending look-up, retry and refresh ends here, so none draws a face.
+    ++lookToken;
     skinRefusal = '';
     showSteveBody();
     setText('skin-status', 'Скин Steve');
@@ -430,16 +447,21 @@ function ownTexts(obj, key) {
   return Array.isArray(list) ? list.filter((c) => typeof c === 'string' && c !== '') : [];
 }
 
+// The feed's first NEWS_SHOWN items in feed order. The markup is built from those alone and set
+// only when it differs from what the view holds: every state carries the whole feed, and a long
+// one laid out again on each state would hold up the window.
 function renderNews(data) {
   const items = Array.isArray(data.news_items) ? data.news_items : [];
   const feed = $('news-feed');
   if (!items.length) {
-    feed.innerHTML = '';
+    if (newsShown !== '') feed.innerHTML = '';
+    newsShown = '';
     setText('news-body', data.news_error || '');
     return;
   }
   setText('news-body', '');
-  feed.innerHTML = items
+  const markup = items
+    .slice(0, NEWS_SHOWN)
     .map((it) => {
       const version = ownText(it, 'version');
       const text = ownText(it, 'text');
@@ -455,6 +477,9 @@ function renderNews(data) {
       );
     })
     .join('');
+  if (markup === newsShown) return;
+  feed.innerHTML = markup;
+  newsShown = markup;
 }
 
 function renderMods(data) {
@@ -496,11 +521,18 @@ function loadMods() {
 
 // ---------------------------------------------------------------- settings, play and progress
 
+// A refusal's text stays in the progress line until a later save succeeds; then the line is
+// emptied, unless something else was shown there since.
 function saveSetting(values) {
   return post('/api/settings', values).then(
-    (answer) => answer,
+    (answer) => {
+      if (settingRefusal && $('progress-text').textContent === settingRefusal) setLine('progress-text', '');
+      settingRefusal = '';
+      return answer;
+    },
     (error) => {
-      setLine('progress-text', errText(error, ''));
+      settingRefusal = errText(error, '');
+      setLine('progress-text', settingRefusal);
       return {};
     },
   );
@@ -831,8 +863,12 @@ function scheduleServer(ms) {
 }
 
 function refreshServer() {
+  const asked = serverAddress;
   return api('/api/server').then(
     (d) => {
+      // An answer about an address the card no longer shows is dropped; the new address's poll
+      // is under way.
+      if (asked !== serverAddress) return;
       if (d && d.online === true) {
         serverMiss = 0;
         const online = $('online');
@@ -845,7 +881,9 @@ function refreshServer() {
         serverMissed();
       }
     },
-    () => serverMissed(),
+    () => {
+      if (asked === serverAddress) serverMissed();
+    },
   );
 }
 
@@ -949,9 +987,11 @@ function mountIso(img) {
   stage.replaceChildren(canvas);
 }
 
+// The default figure; a look-up started while its picture loads (a sign-in) draws over it.
 function showSteveBody() {
+  const token = lookToken;
   loadImage('assets/steve.png').then((img) => {
-    if (img) mountIso(img);
+    if (img && lookToken === token) mountIso(img);
   });
   const head = $('head-view');
   if (!head) return;

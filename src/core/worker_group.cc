@@ -5,6 +5,13 @@
 #include "core/io_error.h"
 
 namespace veltrin {
+namespace {
+
+Status thread_start_failure(const std::string& why) {
+  return make_error(std::string(kThreadStartFailed), "thread start: " + why);
+}
+
+}  // namespace
 
 Status WorkerGroup::start(std::function<void()> work) noexcept {
   try {
@@ -13,10 +20,20 @@ Status WorkerGroup::start(std::function<void()> work) noexcept {
     threads_.emplace_back(std::move(work));
     return ok_status();
   } catch (const std::system_error& e) {
-    return make_error(std::string(kThreadStartFailed),
-                      "thread start: " + os_error(e.code()).message);
+    return thread_start_failure(os_error(e.code()).message);
   } catch (...) {
-    return make_error(std::string(kThreadStartFailed), "thread start: out of memory");
+    return thread_start_failure("out of memory");
+  }
+}
+
+Status start_detached(std::function<void()> work) noexcept {
+  try {
+    std::thread(std::move(work)).detach();
+    return ok_status();
+  } catch (const std::system_error& e) {
+    return thread_start_failure(os_error(e.code()).message);
+  } catch (...) {
+    return thread_start_failure("out of memory");
   }
 }
 

@@ -6,6 +6,11 @@
 //
 // One thread owns a group: it starts the threads and joins them; the destructor joins whatever
 // was not joined yet. The started functions run on their own threads.
+//
+// `start_detached` is the same checked start for the one kind of thread nobody waits for: a
+// blocking call that cannot be interrupted (the system's name look-up), given up on at a deadline
+// and left to end on its own. Such a function must own everything it touches (shared pointers,
+// copies), since its caller may be gone when it ends.
 #pragma once
 
 #include <functional>
@@ -21,6 +26,9 @@ namespace veltrin {
 inline constexpr std::string_view kThreadStartFailed =
     "Системе не хватило ресурсов, чтобы запустить загрузку или распаковку. Закрой лишние "
     "программы и попробуй ещё раз.";
+
+// Runs `work` on a detached thread; the error as `WorkerGroup::start` gives it.
+Status start_detached(std::function<void()> work) noexcept;
 
 class WorkerGroup {
  public:

@@ -4,11 +4,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "core/worker_group.h"
 #include "net/server_ping.h"
 #include "net/socket_io.h"
 
@@ -21,6 +25,39 @@ struct Candidate {
 };
 
 json offline(const char* error) { return json{{"ok", false}, {"online", false}, {"error", error}}; }
+
+// One name look-up handed to a helper thread; the thread and the waiting probe share it.
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::vector<SocketAddress> addresses;
+};
+
+// The addresses of `host` as `lookup` gives them, or none when it has not answered by `deadline`.
+// The system's look-up cannot be called off, so it runs on a thread of its own that the probe
+// stops waiting for at the deadline; the thread owns copies of everything it uses and ends when
+// the look-up does (the system's own time-outs bound that).
+std::vector<SocketAddress> lookup_until(const StatusProbeOptions::Lookup& lookup,
+                                        const std::string& host, uint16_t port, MonoTime deadline) {
+  auto pending = std::make_shared<PendingLookup>();
+  Status started = start_detached([pending, lookup, host, port] {
+    std::vector<SocketAddress> found;
+    try {
+      found = lookup(host, port);
+    } catch (...) {
+      // no addresses
+    }
+    std::lock_guard lock(pending->mu);
+    pending->addresses = std::move(found);
+    pending->done = true;
+    pending->done_cv.notify_all();
+  });
+  if (!started) return {};
+  std::unique_lock lock(pending->mu);
+  if (!pending->done_cv.wait_until(lock, deadline, [&] { return pending->done; })) return {};
+  return std::move(pending->addresses);
+}
 
 }  // namespace
 
@@ -71,7 +108,9 @@ json probe_server_status(std::string_view server_ip, uint16_t port,
     // Whatever the look-up and the candidate before took, this one has a ping's time.
     PingLimits limits{connect_timeout, io_timeout,
                       std::min(real_mono_now() + connect_timeout + io_timeout, deadline)};
-    for (const SocketAddress& address : options.lookup(c.host, c.port)) {
+    if (real_mono_now() >= limits.deadline) break;
+    for (const SocketAddress& address :
+         lookup_until(options.lookup, c.host, c.port, limits.deadline)) {
       if (real_mono_now() >= limits.deadline) break;
       auto reply = ping_game_server(address, host, c.port, limits);
       if (!reply) continue;

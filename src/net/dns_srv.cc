@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <random>
 
 #include "core/text.h"
@@ -48,37 +49,42 @@ bool id_matches(std::string_view reply, uint16_t id) {
   return reply.size() >= 2 && be16(reply, 0) == id;
 }
 
+// One UDP exchange with `resolver`, on a socket of its own connected to it: the kernel then
+// delivers only that resolver's datagrams, and reports its port-unreachable answer as a refusal,
+// which ends the exchange at once instead of after the whole wait.
+std::optional<SrvTarget> ask_udp_one(const std::string& query, uint16_t id,
+                                     const SocketAddress& resolver, const DnsLookupLimits& limits) {
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return std::nullopt;
+  if (::connect(s.get(), resolver.get(), resolver.length) != 0) return std::nullopt;
+  if (::send(s.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
+  char buffer[kUdpBufferSize];
+  // Wait out the resolver's time for a reply that is really its answer to this query; strays
+  // (another sender, another ID) are dropped.
+  IoLimits wait{limits.udp_timeout, until(limits.udp_timeout, limits)};
+  while (wait_readable(s, wait)) {
+    SocketAddress from;
+    from.length = sizeof from.storage;
+    ssize_t n = ::recvfrom(s.get(), buffer, sizeof buffer, MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return std::nullopt;  // refused or unreachable: the next resolver is asked at once
+    }
+    std::string_view reply(buffer, std::min(static_cast<size_t>(n), sizeof buffer));
+    if (!from.same_endpoint(resolver) || !id_matches(reply, id)) continue;
+    return parse_srv_answer(reply);
+  }
+  return std::nullopt;
+}
+
 std::optional<SrvTarget> ask_udp(const std::string& query, uint16_t id,
                                  const std::vector<SocketAddress>& resolvers,
                                  const DnsLookupLimits& limits) {
-  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s) return std::nullopt;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    return std::nullopt;
-  }
-  char buffer[kUdpBufferSize];
   for (const SocketAddress& resolver : resolvers) {
     if (real_mono_now() >= limits.deadline) break;
     if (resolver.family() != AF_INET) continue;
-    if (::sendto(s.get(), query.data(), query.size(), 0, resolver.get(), resolver.length) < 0) {
-      continue;
-    }
-    // Wait out the resolver's time for a reply that is really its answer to this query; strays
-    // (another sender, another ID, a late answer of an earlier resolver) are dropped.
-    IoLimits wait{limits.udp_timeout, until(limits.udp_timeout, limits)};
-    while (wait_readable(s, wait)) {
-      SocketAddress from;
-      from.length = sizeof from.storage;
-      ssize_t n = ::recvfrom(s.get(), buffer, sizeof buffer, MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from.storage), &from.length);
-      if (n < 0) continue;
-      std::string_view reply(buffer, std::min(static_cast<size_t>(n), sizeof buffer));
-      if (!from.same_endpoint(resolver) || !id_matches(reply, id)) continue;
-      if (auto target = parse_srv_answer(reply)) return target;
-      break;
-    }
+    if (auto target = ask_udp_one(query, id, resolver, limits)) return target;
   }
   return std::nullopt;
 }

@@ -4,7 +4,9 @@
 //
 // A reply counts only when it carries the query's ID and, over UDP, comes from the resolver that
 // was asked; anything else is ignored while the wait for the real reply goes on. The ID is drawn
-// at random for each look-up so that it cannot be guessed.
+// at random for each look-up so that it cannot be guessed. Each resolver is asked over a UDP
+// socket connected to it, so one that refuses (nothing listens on its port) moves the look-up on
+// to the next at once rather than after its whole wait.
 //
 // Everything blocks the calling thread; nothing is shared between calls. Any thread.
 #pragma once

@@ -26,4 +26,10 @@ if(TARGET veltrin AND VELTRIN_TEST_HOOKS)
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/hostile_news.py $<TARGET_FILE:veltrin>
       $<TARGET_FILE:veltrin-demo-service> ${CMAKE_BINARY_DIR}/test-artifacts/demo)
   set_tests_properties(gui.demo_hostile_news PROPERTIES LABELS gui TIMEOUT 300)
+
+  # A 10,000-item news feed, the server card across a state, a sign-out during a skin retry.
+  add_test(NAME gui.demo_live_page
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/live_page.py $<TARGET_FILE:veltrin>
+      $<TARGET_FILE:veltrin-demo-service> ${CMAKE_BINARY_DIR}/test-artifacts/demo)
+  set_tests_properties(gui.demo_live_page PROPERTIES LABELS gui TIMEOUT 300)
 endif()

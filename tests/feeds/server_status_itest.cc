@@ -4,6 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "feeds/server_status.h"
 #include "net/server_ping.h"
 #include "support/fake_clock.h"
@@ -193,14 +198,15 @@ TEST(ProbeServerStatus, NeedsAnAddress) {
   EXPECT_TRUE(dns.queries().empty());
   // Only the exact placeholder counts; another spelling is looked up like any name.
   StatusProbeOptions o = options_for(dns);
-  std::vector<std::string> looked_up;
-  o.lookup = [&](const std::string& host, uint16_t) {
-    looked_up.push_back(host);
+  // The look-up runs on a thread of its own, so it owns what it writes.
+  auto looked_up = std::make_shared<std::vector<std::string>>();
+  o.lookup = [looked_up](const std::string& host, uint16_t) {
+    looked_up->push_back(host);
     return std::vector<SocketAddress>{};
   };
   EXPECT_EQ(probe_server_status("change_me", 25565, o)["error"], "Сервер выключен");
   EXPECT_FALSE(dns.queries().empty());
-  EXPECT_EQ(looked_up, std::vector<std::string>{"change_me"});
+  EXPECT_EQ(*looked_up, std::vector<std::string>{"change_me"});
 }
 
 TEST(ProbeServerStatus, OneDeadlineBoundsATricklingServer) {
@@ -287,6 +293,50 @@ TEST(ProbeServerStatus, ASlowButTimelyServerCounts) {
   json answer = probe_server_status("127.0.0.1", server.port(), options_for(dns));
   EXPECT_EQ(answer["players"], 6);
   EXPECT_GE(answer["ping"].get<uint64_t>(), 300u);
+}
+
+TEST(ProbeServerStatus, ANameLookUpThatNeverAnswersEndsAtTheCandidatesDeadline) {
+  // The SRV target's name goes to a system resolver that never answers; the plain host's name
+  // resolves. Every time-out at 1/20, so the stuck candidate's ping time is 400 ms.
+  testing::FastTimeouts fast(50ms);
+  FakeGameServer up(answers(5, 40));
+  FakeDnsServer dns(srv_to("stuck.invalid", up.port()));
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool forced = false;  // opened by the watchdog, the probe still waiting
+  };
+  auto gate = std::make_shared<Gate>();
+  StatusProbeOptions o = options_for(dns);
+  o.lookup = [gate](const std::string& host, uint16_t port) {
+    if (host != "stuck.invalid") return system_address_lookup(host, port);
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return std::vector<SocketAddress>{};
+  };
+  // The stuck look-up's own end: only the watchdog ends it, long after the candidate's time, so
+  // that a probe that waits for it is seen failing instead of hanging.
+  std::thread watchdog([gate] {
+    std::unique_lock lock(gate->mu);
+    if (!gate->cv.wait_for(lock, 30s, [&] { return gate->open; })) {
+      gate->forced = true;
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+  });
+  json answer = probe_server_status("127.0.0.1", up.port(), o);
+  bool waited_for_the_look_up = false;
+  {
+    std::lock_guard lock(gate->mu);
+    waited_for_the_look_up = gate->forced;
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  watchdog.join();
+  EXPECT_FALSE(waited_for_the_look_up);
+  EXPECT_EQ(answer["players"], 5);
+  EXPECT_EQ(up.connections(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The SRV look-up against fake resolvers on loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "net/dns_srv.h"
 #include "support/fake_dns_server.h"
@@ -143,6 +146,37 @@ TEST(ResolveMinecraftSrv, SendsNothingForAnUnusableName) {
   EXPECT_FALSE(resolve_minecraft_srv("a..b", {dns.endpoint()}, kPatient));
   EXPECT_FALSE(resolve_minecraft_srv(std::string(64, 'a'), {dns.endpoint()}, kPatient));
   EXPECT_TRUE(dns.queries().empty());
+}
+
+// "127.0.0.1:port" of a UDP port where nothing listens: a query sent there is refused.
+std::string refusing_resolver() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "no free UDP port";
+  }
+  if (fd >= 0) ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+TEST(ResolveMinecraftSrv, MovesOnAtOnceFromAResolverThatRefuses) {
+  FakeDnsServer dns(answer_on(DnsTransport::kUdp, "mc.example.org", 25570));
+  // A wait that runs its course takes this long, so only the refusal can end the first
+  // resolver's wait before it.
+  DnsLookupLimits limits = kPatient;
+  limits.udp_timeout = std::chrono::seconds(30);
+  const MonoTime start = real_mono_now();
+  auto target =
+      resolve_minecraft_srv("play.example.org", {refusing_resolver(), dns.endpoint()}, limits);
+  const auto took = real_mono_now() - start;
+  EXPECT_EQ(target, (SrvTarget{"mc.example.org", 25570}));
+  EXPECT_LT(took, limits.udp_timeout);
+  EXPECT_EQ(count(dns, DnsTransport::kUdp), 1u);
+  EXPECT_EQ(count(dns, DnsTransport::kTcp), 0u);
 }
 
 }  // namespace

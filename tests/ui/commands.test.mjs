@@ -113,6 +113,35 @@ describe('controls send their commands', () => {
     await page.close();
   });
 
+  test('a successful save replaces a refusal in the progress line, and only its own text', async () => {
+    const refusal = 'Аргумент JVM запрещён из соображений безопасности: -javaagent:x.jar';
+    const { page } = await openPage(env, { state: loadState('logged-in'), failures: { settings: refusal } });
+    await page.evaluate(() => show('settings'));
+    const jvm = page.locator('#jvm-args');
+    await jvm.fill('-javaagent:x.jar');
+    await jvm.blur();
+    await settle(page);
+    assert.equal(await page.locator('#progress-text').textContent(), refusal);
+    // The player corrects the field and it saves; other tabs show the footer too.
+    await page.evaluate(() => window.__fake.reply('settings', { ok: true }));
+    await jvm.fill('-XX:+UseG1GC');
+    await jvm.blur();
+    await settle(page);
+    await page.evaluate(() => show('news'));
+    assert.deepEqual(await page.locator('#progress-text').evaluate((el) => [el.textContent, el.title]), ['', '']);
+
+    // A line written since the refusal (here a download's progress) is not the save's to clear.
+    await page.evaluate((t) => window.__fake.fail('settings', t), refusal);
+    await page.locator('#tog-full').evaluate((el) => el.click());
+    await settle(page);
+    await page.evaluate(() => window.__fake.emit('launcher-progress', { text: 'Моды: 3 из 9', value: 40, max: 100 }));
+    await page.evaluate(() => window.__fake.reply('settings', { ok: true }));
+    await page.locator('#tog-full').evaluate((el) => el.click());
+    await settle(page);
+    assert.equal(await page.locator('#progress-text').textContent(), 'Моды: 3 из 9');
+    await page.close();
+  });
+
   test('tabs, account card and back button', async () => {
     const { page } = await openPage(env, { replies: { mods: { ok: true, mods: [], total: 0, bytes: 0 } } });
     const shown = () =>

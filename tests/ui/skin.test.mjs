@@ -159,6 +159,36 @@ describe('retries', () => {
   });
 });
 
+describe('sign-out', () => {
+  test('signing out during a retry wait ends the look-up and shows the default figure', async () => {
+    const { page } = await openWithSkin('demo', null, { clock: true });
+    await waitFor(() => skinRequests('demo') === 1, 'the first look-up');
+    await waitFor(async () => (await page.locator('#skin-status').textContent()) === 'Скин сайта: demo', 'miss');
+    // The site serves the skin by the time the retry would come.
+    env.server.skins.set('demo', skinPng(64, 64));
+    await page.evaluate((s) => applyState(s), { ...loadState('logged-out'), site_url: env.server.origin });
+    await page.waitForFunction(() => document.querySelector('.skin-canvas'));
+    const stage = () => page.evaluate(() => document.querySelector('.skin-canvas').toDataURL());
+    const steve = await stage();
+    await page.clock.runFor(45000);
+    await flush(page);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await flush(page);
+    assert.equal(skinRequests('demo'), 1, 'no retry after sign-out');
+    assert.deepEqual(
+      await page.evaluate(() => [
+        document.getElementById('skin-status').textContent,
+        document.getElementById('auth-state').textContent,
+        document.getElementById('head-view').style.backgroundImage,
+        document.querySelector('#head-view .face').getAttribute('style'),
+      ]),
+      ['Скин Steve', 'Нет входа', '', null],
+    );
+    assert.equal(await stage(), steve, 'the default figure stays');
+    await page.close();
+  });
+});
+
 describe('refreshSkin', () => {
   test('redraws only a changed picture, at most every 5 s, only for a logged-in player', async () => {
     const { page } = await openWithSkin('Steve', skinPng(64, 64), { clock: true });

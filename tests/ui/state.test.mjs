@@ -432,3 +432,51 @@ describe('what the web service sends never stops a state', () => {
     await page.close();
   });
 });
+
+describe('news feed', () => {
+  // Counts the times the feed's entries were replaced: every state carries the whole feed, so a
+  // state whose shown news did not change must cost no layout at all, however long the feed.
+  const watchFeed = (page) =>
+    page.evaluate(() => {
+      window.__newsRenders = 0;
+      new MutationObserver((records) => {
+        if (records.some((r) => r.type === 'childList')) window.__newsRenders += 1;
+      }).observe(document.getElementById('news-feed'), { childList: true, subtree: true, characterData: true });
+    });
+  const renders = (page) => page.evaluate(() => window.__newsRenders);
+  const titles = (page) => page.locator('#news-feed .news-title').allTextContents();
+  const feed = (n, first = 'Новость 0') =>
+    Array.from({ length: n }, (_, i) => ({ date: '2026-12-01', title: i === 0 ? first : 'Новость ' + i, text: 'Текст ' + i }));
+
+  test('the first 100 items in feed order, rendered again only when they change, view shown or hidden', async () => {
+    const { page, errors } = await openPage(env);
+    const base = { ...loadState('logged-in'), site_url: env.server.origin };
+    await watchFeed(page);
+    await page.evaluate((s) => applyState(s), { ...base, news_items: feed(10000) });
+    assert.deepEqual(await titles(page), feed(100).map((it) => it.title));
+    assert.equal(await renders(page), 1);
+
+    // The same feed again, with the news view hidden and then shown: nothing is laid out again.
+    await page.evaluate(() => show('settings'));
+    await page.evaluate((s) => applyState(s), { ...base, news_items: feed(10000), ram_gb: 6 });
+    await page.evaluate(() => show('news'));
+    await page.evaluate((s) => applyState(s), { ...base, news_items: feed(10000) });
+    // An item past the shown ones changed or the feed grew at its end: what is shown is the same.
+    await page.evaluate((s) => applyState(s), { ...base, news_items: [...feed(10000), { title: 'ещё' }] });
+    await settle(page);
+    assert.equal(await renders(page), 1);
+
+    // A shown item changed, the feed emptied, the same again, and a feed back: one render each.
+    await page.evaluate((s) => applyState(s), { ...base, news_items: feed(10000, 'Свежая') });
+    assert.deepEqual((await titles(page)).slice(0, 2), ['Свежая', 'Новость 1']);
+    await page.evaluate((s) => applyState(s), { ...base, news_items: [], news_error: 'Новости недоступны' });
+    await page.evaluate((s) => applyState(s), { ...base, news_items: [], news_error: 'Новости недоступны' });
+    assert.deepEqual([await titles(page), await page.locator('#news-body').textContent()], [[], 'Новости недоступны']);
+    await page.evaluate((s) => applyState(s), { ...base, news_items: feed(3) });
+    await settle(page);
+    assert.deepEqual([await titles(page), await page.locator('#news-body').textContent()], [['Новость 0', 'Новость 1', 'Новость 2'], '']);
+    assert.equal(await renders(page), 4);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

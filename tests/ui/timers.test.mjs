@@ -95,6 +95,40 @@ describe('server status', () => {
   });
 });
 
+describe('server card across states', () => {
+  test('a state keeps the last answer for the same address; a new address starts afresh', async () => {
+    const { page } = await openPage(env, { clock: true, held: ['server_status'] });
+    const line = () => page.evaluate(() => ['online', 'players', 'ping'].map((id) => document.getElementById(id).textContent));
+    const online = { ok: true, online: true, players: 7, max: 50, ping: 31 };
+    const state = (server_ip) => ({ ...loadState('logged-out'), site_url: env.server.origin, server_ip });
+    await page.evaluate((a) => window.__fake.settle('server_status', 0, a), online);
+    await flush(page);
+    assert.deepEqual(await line(), ['Онлайн', '7 / 50 игроков', '31 мс']);
+
+    // A click, a sign-in, a game start: each state polls at once, and the card keeps its answer
+    // while that poll runs.
+    await page.evaluate((s) => applyState(s), state('127.0.0.1'));
+    assert.equal(await count(page, 'server_status'), 2);
+    assert.deepEqual(await line(), ['Онлайн', '7 / 50 игроков', '31 мс']);
+    await page.evaluate(() => window.__fake.settle('server_status', 1, { ok: true, online: true, players: 8, max: 50, ping: 30 }));
+    await flush(page);
+    assert.deepEqual(await line(), ['Онлайн', '8 / 50 игроков', '30 мс']);
+
+    // Another server: the card starts afresh, and the old address's late answer is dropped.
+    await page.evaluate((s) => applyState(s), state('127.0.0.1'));
+    await page.evaluate((s) => applyState(s), state('127.0.0.2'));
+    assert.deepEqual(await line(), ['Недоступен', '', '—']);
+    await page.evaluate((a) => window.__fake.settle('server_status', 2, a), online);
+    await flush(page);
+    assert.deepEqual(await line(), ['Недоступен', '', '—']);
+    await page.evaluate(() => window.__fake.settle('server_status', 3, { ok: false, online: false, error: 'x' }));
+    await flush(page);
+    assert.deepEqual(await line(), ['Недоступен', '', '—']);
+    assert.equal(await page.evaluate(() => serverMiss), 1);
+    await page.close();
+  });
+});
+
 describe('mods list', () => {
   test('only the newest request is shown, whatever order the answers come in', async () => {
     const { page } = await openPage(env, { held: ['mods'] });
