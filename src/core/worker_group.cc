@@ -6,17 +6,38 @@
 
 namespace veltrin {
 
+namespace {
+
+// The error of a refused thread start, while its exception is being handled.
+Status refused_thread(std::string_view refused) {
+  try {
+    throw;
+  } catch (const std::system_error& e) {
+    return make_error(std::string(refused), "thread start: " + os_error(e.code()).message);
+  } catch (...) {
+    return make_error(std::string(refused), "thread start: out of memory");
+  }
+}
+
+}  // namespace
+
 Status WorkerGroup::start(std::function<void()> work) noexcept {
   try {
     // Room first: once the thread runs, only a non-throwing step may follow.
     if (threads_.size() == threads_.capacity()) threads_.reserve(2 * threads_.size() + 8);
     threads_.emplace_back(std::move(work));
     return ok_status();
-  } catch (const std::system_error& e) {
-    return make_error(std::string(kThreadStartFailed),
-                      "thread start: " + os_error(e.code()).message);
   } catch (...) {
-    return make_error(std::string(kThreadStartFailed), "thread start: out of memory");
+    return refused_thread(kThreadStartFailed);
+  }
+}
+
+Status start_detached(std::function<void()> work, std::string_view refused) noexcept {
+  try {
+    std::thread(std::move(work)).detach();
+    return ok_status();
+  } catch (...) {
+    return refused_thread(refused);
   }
 }
 

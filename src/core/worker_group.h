@@ -5,7 +5,8 @@
 // error, instead of unwinding past running threads (which would end the process).
 //
 // One thread owns a group: it starts the threads and joins them; the destructor joins whatever
-// was not joined yet. The started functions run on their own threads.
+// was not joined yet. The started functions run on their own threads. `start_detached` is the same
+// checked start for a thread that nobody joins.
 #pragma once
 
 #include <functional>
@@ -42,5 +43,9 @@ class WorkerGroup {
  private:
   std::vector<std::thread> threads_;
 };
+
+// Runs `work` on a new thread of its own, which nobody joins. When no thread could be made, `work`
+// never runs and the error comes back: `refused` for the player, the system's text as detail.
+Status start_detached(std::function<void()> work, std::string_view refused) noexcept;
 
 }  // namespace veltrin
