@@ -5,10 +5,18 @@
 #include "core/io_error.h"
 
 namespace veltrin {
+
 namespace {
 
-Status thread_start_failure(const std::string& why) {
-  return make_error(std::string(kThreadStartFailed), "thread start: " + why);
+// The error of a refused thread start, while its exception is being handled.
+Status refused_thread(std::string_view refused) {
+  try {
+    throw;
+  } catch (const std::system_error& e) {
+    return make_error(std::string(refused), "thread start: " + os_error(e.code()).message);
+  } catch (...) {
+    return make_error(std::string(refused), "thread start: out of memory");
+  }
 }
 
 }  // namespace
@@ -19,21 +27,17 @@ Status WorkerGroup::start(std::function<void()> work) noexcept {
     if (threads_.size() == threads_.capacity()) threads_.reserve(2 * threads_.size() + 8);
     threads_.emplace_back(std::move(work));
     return ok_status();
-  } catch (const std::system_error& e) {
-    return thread_start_failure(os_error(e.code()).message);
   } catch (...) {
-    return thread_start_failure("out of memory");
+    return refused_thread(kThreadStartFailed);
   }
 }
 
-Status start_detached(std::function<void()> work) noexcept {
+Status start_detached(std::function<void()> work, std::string_view refused) noexcept {
   try {
     std::thread(std::move(work)).detach();
     return ok_status();
-  } catch (const std::system_error& e) {
-    return thread_start_failure(os_error(e.code()).message);
   } catch (...) {
-    return thread_start_failure("out of memory");
+    return refused_thread(refused);
   }
 }
 

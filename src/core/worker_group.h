@@ -7,10 +7,10 @@
 // One thread owns a group: it starts the threads and joins them; the destructor joins whatever
 // was not joined yet. The started functions run on their own threads.
 //
-// `start_detached` is the same checked start for the one kind of thread nobody waits for: a
-// blocking call that cannot be interrupted (the system's name look-up), given up on at a deadline
-// and left to end on its own. Such a function must own everything it touches (shared pointers,
-// copies), since its caller may be gone when it ends.
+// `start_detached` is the same checked start for a thread that nobody joins: a detached child's
+// reaper, or a blocking call that cannot be interrupted (the system's name look-up), given up on
+// at a deadline and left to end on its own. Such a function must own everything it touches
+// (shared pointers, copies), since its caller may be gone when it ends.
 #pragma once
 
 #include <functional>
@@ -26,9 +26,6 @@ namespace veltrin {
 inline constexpr std::string_view kThreadStartFailed =
     "Системе не хватило ресурсов, чтобы запустить загрузку или распаковку. Закрой лишние "
     "программы и попробуй ещё раз.";
-
-// Runs `work` on a detached thread; the error as `WorkerGroup::start` gives it.
-Status start_detached(std::function<void()> work) noexcept;
 
 class WorkerGroup {
  public:
@@ -50,5 +47,9 @@ class WorkerGroup {
  private:
   std::vector<std::thread> threads_;
 };
+
+// Runs `work` on a new thread of its own, which nobody joins. When no thread could be made, `work`
+// never runs and the error comes back: `refused` for the player, the system's text as detail.
+Status start_detached(std::function<void()> work, std::string_view refused) noexcept;
 
 }  // namespace veltrin

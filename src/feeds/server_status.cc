@@ -41,18 +41,20 @@ struct PendingLookup {
 std::vector<SocketAddress> lookup_until(const StatusProbeOptions::Lookup& lookup,
                                         const std::string& host, uint16_t port, MonoTime deadline) {
   auto pending = std::make_shared<PendingLookup>();
-  Status started = start_detached([pending, lookup, host, port] {
-    std::vector<SocketAddress> found;
-    try {
-      found = lookup(host, port);
-    } catch (...) {
-      // no addresses
-    }
-    std::lock_guard lock(pending->mu);
-    pending->addresses = std::move(found);
-    pending->done = true;
-    pending->done_cv.notify_all();
-  });
+  Status started = start_detached(
+      [pending, lookup, host, port] {
+        std::vector<SocketAddress> found;
+        try {
+          found = lookup(host, port);
+        } catch (...) {
+          // no addresses
+        }
+        std::lock_guard lock(pending->mu);
+        pending->addresses = std::move(found);
+        pending->done = true;
+        pending->done_cv.notify_all();
+      },
+      kThreadStartFailed);
   if (!started) return {};
   std::unique_lock lock(pending->mu);
   if (!pending->done_cv.wait_until(lock, deadline, [&] { return pending->done; })) return {};

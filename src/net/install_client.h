@@ -1,7 +1,10 @@
-// The install job's HTTP client: the one client every download of an install, a repair or an
-// update shares (the pack archive, Java, the game's files, Forge, the agent), with the low-speed
-// rule all their attempts keep. Building it holds no lock; the client may be shared by any number
-// of threads (net/http_client.h).
+// The install job's HTTP clients: what every download of an install, a repair or an update uses
+// (the pack archive, Java, the game's files, Forge, the agent), with the low-speed rule all their
+// attempts keep. Each step builds its own: the install one for the pack and the steps after it,
+// each work fetched ahead one whose stop calls off that work alone, Java's and the agent's
+// provisioning one each, a pack on a cloud drive one for its download, and the batches of small
+// files one of their own shape (download/batch.h). Building one holds no lock; a client may be
+// shared by any number of threads (net/http_client.h).
 #pragma once
 
 #include <chrono>
@@ -20,6 +23,8 @@ namespace veltrin {
 // shorten it.
 inline constexpr uint64_t kLowSpeedLimit = 1024;
 inline constexpr std::chrono::seconds kLowSpeedTime{60};
+// How long a download attempt waits for the reply head and for each read of its body.
+inline constexpr std::chrono::seconds kInstallReadTimeout{30};
 
 // The install job's client: 15 s connect, 30 s for the reply head and each body read, the
 // low-speed limit above, https-only redirects up to 10 requests, 64 idle connections kept 50 s.

@@ -8,13 +8,17 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "core/io_error.h"
+#include "core/worker_group.h"
 
 extern char** environ;
 
@@ -61,12 +65,16 @@ class SpawnSetup {
   posix_spawnattr_t* attr() { return &attr_; }
 
   // Starts the child. Descriptors from 3 up are closed in it after the set-up above, so nothing
-  // the launcher holds open (sockets, the log, other children's pipes) leaks into it.
+  // the launcher holds open (sockets, the log, other children's pipes) leaks into it (the C
+  // library falls back to closing each open one when close_range fails, and fails the start when
+  // it cannot).
   int spawn(const ProcessSpec& spec, pid_t* pid) {
     if (!spec.working_dir.empty()) {
-      posix_spawn_file_actions_addchdir_np(&actions_, spec.working_dir.c_str());
+      if (int rc = posix_spawn_file_actions_addchdir_np(&actions_, spec.working_dir.c_str())) {
+        return rc;
+      }
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); rc != 0) return rc;
     auto argv = make_argv(spec);
     return ::posix_spawn(pid, spec.program.c_str(), &actions_, &attr_, argv.data(), environ);
   }
@@ -83,6 +91,64 @@ struct ChildStreams {
   int out = -1;
   int err = -1;
 };
+
+// In the child, between fork and exec (async-signal-safe calls only): closes every descriptor from
+// 3 up but `keep`. close_range does it at once; a kernel without it (or one that refuses it) has
+// each descriptor /proc/self/fd lists closed, the list read again until it holds no other, and
+// without /proc each number below the descriptor limit closed. The errno when none of these could
+// be done, else 0.
+int close_other_descriptors(int keep) {
+  const bool ranged = (keep <= 3 || ::close_range(3, unsigned(keep) - 1, 0) == 0) &&
+                      ::close_range(unsigned(keep) + 1, ~0U, 0) == 0;
+  if (ranged) return 0;
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    struct Entry {  // the kernel's linux_dirent64
+      uint64_t ino;
+      int64_t off;
+      unsigned short reclen;
+      unsigned char type;
+      char name[1];
+    };
+    alignas(8) char buffer[4096];
+    for (bool closed = true; closed;) {
+      closed = false;
+      if (::lseek(dir, 0, SEEK_SET) != 0) {
+        const int err = errno;
+        ::close(dir);
+        return err;
+      }
+      long got;
+      while ((got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
+        for (long at = 0; at < got;) {
+          const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+          at += entry->reclen;
+          int fd = 0;
+          const char* c = entry->name;
+          if (*c == '\0') continue;
+          for (; *c >= '0' && *c <= '9' && fd < (1 << 24); ++c) fd = fd * 10 + (*c - '0');
+          if (*c != '\0' || fd < 3 || fd == keep || fd == dir) continue;
+          ::close(fd);
+          closed = true;
+        }
+      }
+      if (got < 0) {
+        const int err = errno;
+        ::close(dir);
+        return err;
+      }
+    }
+    ::close(dir);
+    return 0;
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  const rlim_t top = limit.rlim_cur == RLIM_INFINITY ? rlim_t(1) << 20 : limit.rlim_cur;
+  for (rlim_t fd = 3; fd < top; ++fd) {
+    if (int(fd) != keep) ::close(int(fd));
+  }
+  return 0;
+}
 
 // In the child, between fork and exec: async-signal-safe calls only. Reports the errno of a
 // failed step on `report` and ends; a successful exec closes `report` (close-on-exec).
@@ -105,8 +171,7 @@ struct ChildStreams {
   if (streams.err >= 0 && ::dup2(streams.err, 2) < 0) fail(errno);
   if (!spec.working_dir.empty() && ::chdir(spec.working_dir.c_str()) != 0) fail(errno);
   // Every descriptor from 3 up goes, but the report pipe, which the exec closes.
-  if (report > 3) ::close_range(3, unsigned(report) - 1, 0);
-  ::close_range(unsigned(report) + 1, ~0U, 0);
+  if (int err = close_other_descriptors(report); err != 0) fail(err);
   ::execve(spec.program.c_str(), argv, environ);
   fail(errno);
   ::_exit(127);
@@ -280,15 +345,36 @@ Result<ChildProcess> start_process(const ProcessSpec& spec, int output_fd, bool 
 }
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  // The reaper starts first and is then handed the child's number, so a thread the system
+  // refuses leaves no child behind: none is started.
+  struct Handoff {
+    std::mutex mu;
+    std::condition_variable handed;
+    bool given = false;  // guarded by mu
+    pid_t pid = -1;      // guarded by mu; -1 when no child started
+  };
+  auto handoff = std::make_shared<Handoff>();
+  Status reaper = start_detached(
+      [handoff] {
+        std::unique_lock lock(handoff->mu);
+        handoff->handed.wait(lock, [&] { return handoff->given; });
+        const pid_t pid = handoff->pid;
+        lock.unlock();
+        int status = 0;
+        if (pid > 0) wait_child(pid, &status);
+      },
+      kDetachedStartFailed);
+  if (!reaper) return reaper;
   pid_t pid = -1;
   SpawnSetup setup;
-  if (int rc = setup.spawn(ProcessSpec{program, args, {}}, &pid); rc != 0) {
-    return os_error(rc);
+  const int rc = setup.spawn(ProcessSpec{program, args, {}}, &pid);
+  {
+    std::lock_guard lock(handoff->mu);
+    handoff->given = true;
+    handoff->pid = rc == 0 ? pid : -1;
   }
-  std::thread([pid] {
-    int status = 0;
-    wait_child(pid, &status);
-  }).detach();
+  handoff->handed.notify_one();
+  if (rc != 0) return os_error(rc);
   return ok_status();
 }
 

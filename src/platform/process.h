@@ -88,8 +88,15 @@ class ChildProcess {
 // terminal reaches it. The error is the `os_error` of the failed start.
 Result<ChildProcess> start_process(const ProcessSpec& spec, int output_fd, bool own_session);
 
+// What the player reads when the system refused the thread that would reap a detached program.
+inline constexpr std::string_view kDetachedStartFailed =
+    "Системе не хватило ресурсов, чтобы запустить программу. Закрой лишние программы и попробуй "
+    "ещё раз.";
+
 // Starts the program with the launcher's standard streams and returns at once; a detached waiter
-// reaps it, its exit status is not looked at. The error is the `os_error` of the failed start.
+// reaps it, its exit status is not looked at. The error is the `os_error` of the failed start, or
+// kDetachedStartFailed (the system's text as detail) when no thread could be made for the waiter:
+// the program is then not started.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace veltrin

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -210,20 +213,37 @@ TEST_F(AccountTest, LogoutForgetsTheSessionAndInvalidatesItWithoutWaiting) {
                   {"client_token", "ct"},
                   {"uuid", "u"},
                   {"ram_gb", 4}});
-  Reply slow = Reply::json(204, json::object());
-  slow.delay = 3s;
-  web_.on("POST", "/api/yggdrasil/authserver/invalidate", slow);
+  // The site answers only once the command has returned (or after a minute, so that a command
+  // that waited for the answer still ends).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool returned = false;  // guarded by mu
+    std::atomic<bool> answered{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  web_.on("POST", "/api/yggdrasil/authserver/invalidate", [gate](const testing::RecordedRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, 60s, [&] { return gate->returned; });
+    gate->answered = true;
+    return Reply::json(204, json::object());
+  });
 
-  auto t0 = std::chrono::steady_clock::now();
   auto answer = account_logout_command(app_);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  const bool answered_first = gate->answered;
+  {
+    std::lock_guard lock(gate->mu);
+    gate->returned = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_FALSE(answered_first) << "the logout waited for the site's answer";
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer.value()["ok"], true);
   EXPECT_TRUE(answer.value().contains("state"));
   EXPECT_EQ(file_settings(),
             json({{"username", "Steve"}, {"client_token", ""}, {"uuid", ""}, {"ram_gb", 4}}));
 
-  ASSERT_TRUE(web_.wait_for("POST", "/api/yggdrasil/authserver/invalidate", 1, 5s));
+  ASSERT_TRUE(web_.wait_for("POST", "/api/yggdrasil/authserver/invalidate", 1, 60s));
   auto sent = web_.requests("POST", "/api/yggdrasil/authserver/invalidate").at(0);
   EXPECT_EQ(sent.body, R"({"accessToken":"tok","clientToken":"ct"})");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");

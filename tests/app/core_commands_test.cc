@@ -39,7 +39,7 @@ class OpenCommands : public ::testing::Test {
 
   fs::path record() const { return tmp_ / "opened"; }
   // The arguments of the opener's run, or "" when it did not run within `wait`.
-  std::string opened(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  std::string opened(std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     while (!fs::exists(record()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

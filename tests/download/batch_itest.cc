@@ -370,11 +370,12 @@ TEST_F(BatchTest, GetJson) {
   trickle.endless = true;
   trickle.piece_pause = std::chrono::milliseconds(20);
   web_.on("GET", "/trickle", trickle);
-  const auto start = std::chrono::steady_clock::now();
+  // The trickle never ends; what ended it is the document's own time-out, not the low-speed cut
+  // of a minute.
   auto slow =
       get_json(*client_, web_.url("/trickle"), {.total_timeout = std::chrono::milliseconds(300)});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, http_failure_sentence(HttpFailure::timeout, host()));
   EXPECT_EQ(web_.count("GET", "/endless") + web_.count("GET", "/trickle"), 2u);
   EXPECT_TRUE(clock_.pauses().empty());
 
@@ -391,14 +392,13 @@ TEST_F(BatchTest, GetJson) {
 // 0.6 s): a file that drips is cut and tried again.
 TEST_F(BatchTest, ADrippingFileIsTriedAgain) {
   clock_.shorten_timeouts(std::chrono::milliseconds(10));
-  // 160 bytes, one every 50 ms: 20 bytes a second for 8 s.
-  Reply drip = Reply::text(200, std::string(160, 'd'));
+  // 64 KiB, one byte every 50 ms: 20 bytes a second for almost an hour, so only the limit can
+  // have ended the first try.
+  Reply drip = Reply::text(200, std::string(64 * 1024, 'd'));
   drip.piece = 1;
   drip.piece_pause = std::chrono::milliseconds(50);
   web_.on_sequence("GET", "/slow", {drip, Reply::text(200, "hello\n")});
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(download_many({job("/slow", "slow", kHelloSha1)}, sink(stages::kLibraries)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
   EXPECT_EQ(read_file(dir_ / "slow"), "hello\n");
   EXPECT_EQ(web_.count("GET", "/slow"), 2u);
   EXPECT_EQ(clock_.pauses(), std::vector<long>{150});

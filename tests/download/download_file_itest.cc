@@ -665,7 +665,7 @@ TEST_F(DownloadFileTest, ADrippingReplyFailsItsAttempt) {
   auto built = build_http_client();
   ASSERT_TRUE(built);
   const HttpClient& client = **built;
-  // 160 bytes, one every 50 ms: 20 bytes a second for 8 s, then the connection breaks.
+  // One byte every 50 ms: 20 bytes a second.
   const auto drip = [](std::string bytes, size_t announced) {
     Reply r = Reply::text(200, std::move(bytes), "application/zip");
     r.announced_length = announced;
@@ -673,7 +673,8 @@ TEST_F(DownloadFileTest, ADrippingReplyFailsItsAttempt) {
     r.piece_pause = std::chrono::milliseconds(50);
     return r;
   };
-  web_.on("GET", "/drip.zip", drip(std::string(160, 'd'), 160));
+  // 64 KiB would drip for almost an hour: only the limit can have ended it.
+  web_.on("GET", "/drip.zip", drip(std::string(64 * 1024, 'd'), 64 * 1024));
   auto slow = download_file(client, web_.url("/drip.zip"), dest_, sink(stages::kPackDownload), 0);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message,
@@ -690,19 +691,15 @@ TEST_F(DownloadFileTest, ADrippingReplyFailsItsAttempt) {
     if (!asked) return Reply::text(200, body, "application/zip");
     Reply rep = testing::range_reply(body, asked->first, asked->second);
     if (asked->first == third.start && third_tries++ == 0) {
-      const size_t length = rep.body.size();
-      rep.body.resize(160);
-      rep.announced_length = length;
+      // The whole range, one byte every 50 ms: it would drip for hours, so only the limit can
+      // have cut it.
       rep.piece = 1;
       rep.piece_pause = std::chrono::milliseconds(50);
     }
     return rep;
   });
   const size_t pauses_before = clock_.pauses().size();
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(download_file(client, web_.url("/big.zip"), dest_, sink(stages::kPackDownload), 0));
-  // Cut by the limit, not by the end of the drip.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
   EXPECT_TRUE(read_file(dest_) == body);
   EXPECT_EQ(ranges("/big.zip").size(), 1u + 6 + 1);
   const std::vector<long> pauses = clock_.pauses();

@@ -18,7 +18,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 INVOKE = None
@@ -145,6 +144,16 @@ class SilentResolver:
         self.tcp.listen(0)
         self.filler = socket.create_connection(("127.0.0.1", self.port))
 
+    def queries(self):
+        """How many UDP queries reached it so far (taken from its socket's queue)."""
+        count = 0
+        while True:
+            try:
+                self.udp.recv(4096, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                return count
+            count += 1
+
 
 def private_loopback_ip():
     """A loopback address of its own, so the fixed game port cannot collide with anything."""
@@ -243,17 +252,18 @@ class StatusCommands(unittest.TestCase):
         self.assertIn(b"\x05127.2", game.handshakes[0])  # the configured name, not the target
 
     def test_server_behind_resolvers_that_drop_traffic(self):
-        # The look-up spends its own budget (4 s) on them; the server is still asked in time.
+        # The look-up spends its own budget (4 s, two resolvers' waits) on them and gives up
+        # before it reaches the last ones; the server is still asked in time.
         ip = private_loopback_ip()
         game = FakeGameServer(2, 10, (ip, self.configured_port()))
-        silent = [SilentResolver() for _ in range(3)]
-        start = time.monotonic()
+        silent = [SilentResolver() for _ in range(6)]
         value = self.invoke("server_status", ip,
                             resolvers=["127.0.0.1:%d" % r.port for r in silent])
-        took = time.monotonic() - start
         self.assertEqual((value["online"], value["players"], value["max"]), (True, 2, 10))
         self.assertEqual(len(game.handshakes), 1)
-        self.assertLess(took, 10)
+        asked = [r.queries() for r in silent]
+        self.assertGreater(asked[0], 0, asked)
+        self.assertEqual(asked[-1], 0, asked)
 
     def test_server_down(self):
         value = self.invoke("server_status", private_loopback_ip())

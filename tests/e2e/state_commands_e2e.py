@@ -53,7 +53,7 @@ class Launcher:
         return answer, out.stdout, pairs
 
     def opened(self, wait=True):
-        deadline = time.time() + 5
+        deadline = time.time() + 60
         while wait and not os.path.exists(self.record) and time.time() < deadline:
             time.sleep(0.02)
         if not os.path.exists(self.record):

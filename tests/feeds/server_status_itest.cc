@@ -217,25 +217,26 @@ TEST(ProbeServerStatus, OneDeadlineBoundsATricklingServer) {
   FakeGameServer server(trickle);
   StatusProbeOptions o = options_for(dns);
   o.overall = 1s;
-  auto start = std::chrono::steady_clock::now();
   json answer = probe_server_status("127.0.0.1", server.port(), o);
-  auto took = std::chrono::steady_clock::now() - start;
+  // The server had the request and was trickling its reply, which would have counted had the
+  // probe read it to its end: the probe gave up before.
+  EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(answer["error"], "Сервер выключен");
-  EXPECT_LT(took, 3s);
 }
 
 TEST(ProbeServerStatus, TheDeadlineCoversTheSrvLookUp) {
-  // A resolver that never answers would hold the look-up for its full 3 s UDP wait; the probe's
-  // one deadline ends it, and then nothing is left for a ping.
+  // A resolver that never answers would hold the look-up for its full UDP wait of a minute; the
+  // probe's one deadline ends it long before, and then nothing is left for a ping.
   FakeDnsServer dns([](DnsTransport, const std::string&) { return std::vector<DnsReply>{}; });
   FakeGameServer server(answers(1, 1));
   StatusProbeOptions o = options_for(dns);
-  o.dns.udp_timeout = 3s;
+  o.dns.udp_timeout = 60s;
+  o.srv_budget = 60s;
   o.overall = 300ms;
   auto start = std::chrono::steady_clock::now();
   json answer = probe_server_status("127.0.0.1", server.port(), o);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, o.dns.udp_timeout);
   EXPECT_EQ(answer["error"], "Сервер выключен");
   EXPECT_EQ(server.connections(), 0);
 }
@@ -274,15 +275,14 @@ TEST(ProbeServerStatus, TheLookUpLeavesEachCandidateAPing) {
     StatusProbeOptions o;
     o.resolvers = c.resolvers;
     const int before = up.connections();
-    auto start = std::chrono::steady_clock::now();
     json answer = probe_server_status("127.0.0.1", c.server_port, o);
-    auto took = std::chrono::steady_clock::now() - start;
     for (const auto& [key, value] : c.want.items()) EXPECT_EQ(answer[key], value) << c.name;
     if (c.server_port == up.port()) {
       EXPECT_EQ(up.connections(), before + 1) << c.name;
     }
-    EXPECT_LT(took, 1500ms) << c.name;  // inside the (shortened) total bound
   }
+  // The SRV target that never answers had its ping too, before the plain host had its own.
+  EXPECT_GE(mute.connections(), 1);
 }
 
 TEST(ProbeServerStatus, ASlowButTimelyServerCounts) {

@@ -161,11 +161,12 @@ TEST(HttpClient, TimeOuts) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = client->send(HttpRequest::get(web.url("/stall")));
   auto took = std::chrono::steady_clock::now() - t0;
+  // The stall never ends, and the client has no other time-out: the total one ended the
+  // request, and no earlier than set.
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_timeout());
   EXPECT_EQ(r.error().failure, HttpFailure::timeout);
   EXPECT_GE(took, 3000ms);
-  EXPECT_LT(took, 10s);
 
   // The head arrived: the body gets the time-out again, reported as a body error.
   auto b = client->send(HttpRequest::get(web.url("/body-stall")));
@@ -195,10 +196,12 @@ TEST(HttpClient, TimeOuts) {
 // fails as a time-out; one above it, however long it takes, is read to its end.
 TEST(HttpClient, LowSpeedLimit) {
   HttpsFixture web(HttpsFixture::Options{.tls = false});
-  Reply drip = Reply::text(200, std::string(60, 'd'));  // 20 bytes a second for 3 s
+  // 20 bytes a second for 5 minutes: only the limit can end it.
+  Reply drip = Reply::text(200, std::string(6000, 'd'));
   drip.piece_pause = 50ms;
-  Reply steady = Reply::text(200, std::string(12000, 's'));  // 4,000 bytes a second for 3 s
-  steady.piece = 200;
+  // 40,000 bytes a second for 3 s: far above the limit, even when a loaded machine delays a piece.
+  Reply steady = Reply::text(200, std::string(120000, 's'));
+  steady.piece = 2000;
   steady.piece_pause = 50ms;
   web.on("GET", "/drip", drip);
   web.on("GET", "/steady", steady);
@@ -213,7 +216,7 @@ TEST(HttpClient, LowSpeedLimit) {
   EXPECT_TRUE(slow->body_error->is_timeout());
   EXPECT_EQ(slow->body_error->failure, HttpFailure::too_slow);
   EXPECT_EQ(slow->body_error->text, "загрузка шла слишком медленно");
-  EXPECT_LT(slow->body.size(), 60u);
+  EXPECT_LT(slow->body.size(), 6000u);
   std::string streamed;
   auto cut = client->stream(HttpRequest::get(web.url("/drip")), nullptr, [&](std::string_view c) {
     streamed += c;
@@ -226,7 +229,7 @@ TEST(HttpClient, LowSpeedLimit) {
   auto fine = client->send(HttpRequest::get(web.url("/steady")));
   ASSERT_TRUE(fine.ok());
   EXPECT_FALSE(fine->body_error) << fine->body_error->debug;
-  EXPECT_EQ(fine->body.size(), 12000u);
+  EXPECT_EQ(fine->body.size(), 120000u);
 }
 
 TEST(HttpClient, BodiesReadIntoMemoryAreBounded) {

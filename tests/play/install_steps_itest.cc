@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "archive/zip_fixtures.h"
+#include "net/install_client.h"
 #include "play/play_job.h"
 #include "provision/game_files.h"
 #include "provision/java_discovery.h"
@@ -204,10 +206,17 @@ TEST_F(InstallSteps, AFailedPackCallsOffTheWorkFetchedAheadAndFailsAtOnce) {
     const Clock::time_point ended = Clock::now();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message.rfind(c.shown, 0), 0u) << s.error().message;
-    const double after_failure = seconds_between(answered.load(), ended);
-    std::cout << c.what << ": the failure came back " << after_failure << " s after the pack's "
-              << "answer (" << seconds_between(started, ended) << " s in all)\n";
-    EXPECT_LT(after_failure, 2.0);
+    // The failure came back before Java's download over the slow line could end (its part file
+    // stays, below), and nothing of it was asked for after.
+    const size_t java_requests =
+        world_.host(WorldHost::adoptium_binaries).count("GET", world_.runtime_archive().path);
+    std::cout << c.what << ": the failure came back " << seconds_between(answered.load(), ended)
+              << " s after the pack's answer (" << seconds_between(started, ended)
+              << " s in all)\n";
+    EXPECT_FALSE(world_.host(WorldHost::adoptium_binaries)
+                     .wait_for("GET", world_.runtime_archive().path, java_requests + 1,
+                               std::chrono::milliseconds(300)))
+        << "Java's download asked for more after the failure";
     // Nothing of the work called off reached the bar, and what Java's download had of its
     // ranges stays for the next run.
     EXPECT_FALSE(shows_work_fetched_ahead());
@@ -226,8 +235,18 @@ TEST_F(InstallSteps, AFailedJavaCallsOffTheGameFilesFetchedAhead) {
   const double took = seconds_between(started, Clock::now());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message.find("(ошибка 500)"), std::string::npos) << s.error().message;
-  // The game's files over the slow line would take far longer.
-  EXPECT_LT(took, 3.0);
+  // The failure came back before the game's files over the slow line could end, and nothing of
+  // them was asked for after it.
+  std::cout << "the failure came back after " << took << " s\n";
+  EXPECT_FALSE(game_files_ready(ctx_));
+  const std::vector<WorldHost> game_hosts = {WorldHost::client, WorldHost::libraries,
+                                             WorldHost::resources};
+  std::vector<size_t> asked;
+  for (WorldHost h : game_hosts) asked.push_back(world_.host(h).requests().size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (size_t i = 0; i < game_hosts.size(); ++i) {
+    EXPECT_EQ(world_.host(game_hosts[i]).requests().size(), asked[i]) << "host " << i;
+  }
   for (const json& p : progress()) {
     EXPECT_EQ(p["text"].get<std::string>().find("Загрузка Minecraft"), std::string::npos);
   }
@@ -300,18 +319,42 @@ TEST_F(InstallSteps, FailedGameFilesEndTheInstallWhileJavaIsOnItsWay) {
 TEST_F(InstallSteps, AnArchiveNamingAnotherGameVersionCallsOffTheRecordsVersion) {
   // The record names a version whose document never comes; the archive names the world's.
   ctx_.minecraft_version = "1.20";
+  std::atomic<Clock::time_point> held_at{};
   world_.host(WorldHost::meta)
-      .on("GET", "/v1/packages/" + std::string(40, '0') + "/1.20.json", testing::Reply::stalled());
+      .on("GET", "/v1/packages/" + std::string(40, '0') + "/1.20.json",
+          [&](const testing::RecordedRequest&) {
+            held_at = Clock::now();
+            return testing::Reply::stalled();
+          });
   world_.host(WorldHost::meta).serve_file("/pack.zip", pack_naming("1.20.1"));
+  // When the archive's version's document is first asked for.
+  std::atomic<Clock::time_point> next_at{};
+  std::jthread watch([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (world_.host(WorldHost::meta)
+              .wait_for("GET", world_.version_file().path, 1, std::chrono::milliseconds(20))) {
+        next_at = Clock::now();
+        return;
+      }
+    }
+  });
 
   const Clock::time_point started = Clock::now();
   Status s = default_play_job_steps().install(app_, ctx_);
   const double took = seconds_between(started, Clock::now());
   ASSERT_TRUE(s) << s.error().message;
+  watch.request_stop();
+  watch.join();
   std::cout << "installed the archive's version in " << took << " s\n";
   // The document of the record's version is held for as long as the fixture lives: an install
-  // that waited for it would take the read time-out at least.
-  EXPECT_LT(took, 20.0);
+  // that waited for it would go on only once the client's read time-out gave up on it. The
+  // archive's version was asked for well before.
+  ASSERT_NE(next_at.load(), Clock::time_point{});
+  if (held_at.load() != Clock::time_point{}) {
+    std::cout << "the archive's version asked for " << seconds_between(held_at, next_at)
+              << " s after the held document\n";
+    EXPECT_LT(next_at.load() - held_at.load(), kInstallReadTimeout);
+  }
   EXPECT_EQ(ctx_.minecraft_version, "1.20.1");
   EXPECT_TRUE(game_files_ready(ctx_));
 
