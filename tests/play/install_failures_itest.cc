@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/zip_fixtures.h"
@@ -104,7 +105,6 @@ TEST_F(InstallFailures, EachEndsWithARussianSentenceAndOneDetailedLogLine) {
   const std::string stranger_host = "127.0.0.1:" + std::to_string(stranger.port());
   const std::string java_api = "https://" + host() + "/v3/assets/latest/17/hotspot?";
   web_.on("GET", "/gone.zip", Reply::text(404, "not here"));
-  web_.on("GET", "/v3/assets/latest/17/hotspot", Reply::json(500, {{"error", "down"}}));
 
   const struct Case {
     const char* what;
@@ -161,6 +161,11 @@ TEST_F(InstallFailures, EachEndsWithARussianSentenceAndOneDetailedLogLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(data_dir() / "cache");
+    // The first failure ends the install: the Java catalogue fails in its own case, and in the
+    // others holds its answer until the pack's failure calls it off.
+    const bool java_fails = std::string_view(c.what).find("Java") != std::string_view::npos;
+    web_.on("GET", "/v3/assets/latest/17/hotspot",
+            java_fails ? Reply::json(500, {{"error", "down"}}) : Reply::stalled());
     // Every block the downloads write meets a full disk.
     if (c.full_disk) set_write_fault_for_tests(+[](int) { return ENOSPC; });
     const Outcome got = play(c.url, c.sha256);

@@ -103,20 +103,6 @@ class InstallSteps : public testing::ProvisionWorld {
     return false;
   }
 
-  // Whether a file with some bytes stands anywhere below `root`.
-  static bool has_bytes_below(const std::filesystem::path& root) {
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      std::error_code size_ec;
-      if (it->is_regular_file() && std::filesystem::file_size(it->path(), size_ec) > 0 &&
-          !size_ec) {
-        return true;
-      }
-    }
-    return false;
-  }
-
   // Whether any progress event names one of the provisioning stages fetched ahead.
   bool shows_work_fetched_ahead() const {
     for (const json& p : progress()) {
@@ -260,13 +246,10 @@ TEST_F(InstallSteps, AFailedJavaEndsTheInstallWhileThePackIsOnItsWay) {
   testing::Reply held = testing::Reply::text(200, build_zip(entries), "application/zip");
   held.stall_after = 64 * 1024;
   world_.host(WorldHost::meta).on("GET", "/pack.zip", held);
-  // Java's answer waits until the pack's bytes are coming in, then is a 404.
+  // Java's answer waits until the pack was asked for, then is a 404.
   world_.host(WorldHost::adoptium_api)
       .on("GET", "/v3/assets/latest/17/hotspot", [&](const testing::RecordedRequest&) {
         world_.host(WorldHost::meta).wait_for("GET", "/pack.zip", 1, std::chrono::seconds(20));
-        for (int i = 0; i < 400 && !has_bytes_below(ctx_.cache_dir); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
         return testing::Reply::json(404, {{"error", "none"}});
       });
 
@@ -274,7 +257,10 @@ TEST_F(InstallSteps, AFailedJavaEndsTheInstallWhileThePackIsOnItsWay) {
   std::vector<std::string> lines_at_return;
   Status s = install_while_held(WorldHost::meta, held_throughout, lines_at_return);
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message.find("(ошибка 404)"), std::string::npos) << s.error().message;
+  std::string requests;
+  for (const std::string& line : lines_at_return) requests += "\n  " + line;
+  EXPECT_NE(s.error().message.find("(ошибка 404)"), std::string::npos)
+      << s.error().message << requests;
   // Java's sentence came while the pack was still held, and nothing asked for more after it.
   EXPECT_TRUE(held_throughout) << "the failure came only once the pack was let go";
   world_.host(WorldHost::meta).release_stalls();

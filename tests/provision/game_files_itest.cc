@@ -97,11 +97,12 @@ TEST_F(GameFilesTest, FetchesVersionLibrariesAndAssetsOnceAndKeepsWhatIsPresent)
     EXPECT_LE(v, 89u) << e;
     last = v;
   }
-  EXPECT_EQ(events.front(),
-            (json{{"text", "Загрузка Minecraft · 0%"}, {"value", 70}, {"max", 100}}));
+  EXPECT_EQ(
+      events.front(),
+      (json{{"text", "Загрузка Minecraft · 0%"}, {"value", 70}, {"max", 100}, {"network", true}}));
   auto has_start = [&](const std::string& text, int value) {
     for (const auto& e : events) {
-      if (e == json{{"text", text}, {"value", value}, {"max", 100}}) return true;
+      if (e == json{{"text", text}, {"value", value}, {"max", 100}, {"network", true}}) return true;
     }
     return false;
   };
