@@ -1,6 +1,7 @@
 #include "account/web_reply.h"
 
 #include "config/config.h"
+#include "net/http_failure.h"
 #include "net/web_service.h"
 
 namespace veltrin {
@@ -17,11 +18,15 @@ Result<json> read_web_reply(const HttpResult<HttpReply>& reply, std::string_view
   if (reply->body_error) {
     return make_error(site_error_message(reply->body_error->text), reply->body_error->debug);
   }
-  size_t error_pos = 0;
-  std::optional<json> doc = parse_json(reply->body, &error_pos);
+  auto doc = read_json_document(reply->body);
+  if (!doc && doc.error().kind == JsonReadError::Kind::kTooLarge) {
+    // Worded as a reply past the byte cap is.
+    return make_error(site_error_message(http_failure_phrase(HttpFailure::too_large)),
+                      "HTTP " + std::to_string(reply->status) + ": " + doc.error().what);
+  }
   if (!doc) {
     std::string text =
-        "error decoding response body: not valid JSON at byte " + std::to_string(error_pos);
+        "error decoding response body: not valid JSON at byte " + std::to_string(doc.error().byte);
     return make_error(site_error_message(text), "HTTP " + std::to_string(reply->status));
   }
   const bool success = reply->status >= 200 && reply->status <= 299 && doc->is_object() &&
@@ -32,7 +37,7 @@ Result<json> read_web_reply(const HttpResult<HttpReply>& reply, std::string_view
     }
     return make_error(std::string(failure_text), "HTTP " + std::to_string(reply->status));
   }
-  return std::move(*doc);
+  return std::move(doc).value();
 }
 
 bool is_valid_nick(std::string_view nick) {

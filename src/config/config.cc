@@ -180,8 +180,8 @@ void overlay_one_pack(json& pack, const json& cached) {
       pack["url"] = trimmed;
       pack.erase("sha256");
       pack.erase("size");
-      if (auto sha = get_string(cached, "sha256")) {
-        if (auto digest = normalize_hex_digest(*sha, 64)) pack["sha256"] = *digest;
+      if (auto sha = cached.find("sha256"); sha != cached.end()) {
+        if (auto digest = pack_digest_text(*sha)) pack["sha256"] = *digest;
       }
       auto size = cached.find("size");
       if (size != cached.end() && size->is_number_unsigned() && size->get<uint64_t>() != 0) {
@@ -279,6 +279,14 @@ void overlay_cached_packs(LauncherConfig& config, const json& cached_packs) {
     auto cached = cached_packs.find(id->get_ref<const std::string&>());
     if (cached != cached_packs.end()) overlay_one_pack(pack, *cached);
   }
+}
+
+std::optional<std::string> pack_digest_text(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) return dump_compact(value);
+  const std::string& text = value.get_ref<const std::string&>();
+  if (trim_ws(text).empty()) return std::nullopt;
+  return normalize_hex_digest(text, 64).value_or(text);
 }
 
 std::string normalize_base_url(std::string_view text) {

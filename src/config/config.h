@@ -47,6 +47,12 @@ LauncherConfig load_launcher_config(const ConfigOverlayPlaces& places);
 // Lays the cached feed (pack id -> feed pack object) over the catalogue's matching packs.
 void overlay_cached_packs(LauncherConfig& config, const json& cached_packs);
 
+// A pack's "sha256" value (null when the pack has none): none when it is null or a blank string;
+// the trimmed lower-case digest when it is 64 hex digits; any other value as given (a string as it
+// is, another kind as its JSON text), so that the pack's fetch refuses it as a malformed digest
+// rather than installing the archive unchecked.
+std::optional<std::string> pack_digest_text(const json& value);
+
 // `text` trimmed and without trailing "/" when it is an https address (host, no user info, no
 // query or fragment); otherwise the built-in web-service base.
 std::string normalize_base_url(std::string_view text);

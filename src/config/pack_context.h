@@ -34,7 +34,7 @@ struct PackContext {
   std::string launcher_version;
   // Pack download.
   std::string url;     // neither trimmed nor validated
-  std::string sha256;  // as given; may be empty
+  std::string sha256;  // as given; may be empty (none) or malformed (the fetch refuses it)
   uint64_t size = 0;
   // Game server.
   std::string server_ip;  // trimmed; may be empty

@@ -4,7 +4,6 @@
 
 #include "config/update_rules.h"
 #include "core/settings.h"
-#include "security/digest.h"
 
 namespace veltrin {
 namespace {
@@ -70,9 +69,8 @@ PackRecord normalize_pack(const json& element, size_t position) {
   std::optional<UpdateRules> rules;
   if (auto it = entry.find("update_rules"); it != entry.end()) rules = parse_update_rules(*it);
   r["update_rules"] = rules ? update_rules_to_json(*rules) : json(nullptr);
-  std::string sha;
-  if (auto s = get_string(entry, "sha256")) sha = normalize_hex_digest(*s, 64).value_or("");
-  r["sha256"] = sha;
+  auto sha = entry.find("sha256");
+  r["sha256"] = sha == entry.end() ? "" : pack_digest_text(*sha).value_or("");
   r["size"] = pack_size(entry);
   return r;
 }

@@ -25,9 +25,18 @@ std::string dump_compact(const json& v);
 // deeper one is refused as unreadable rather than allowed to exhaust the stack.
 inline constexpr size_t kMaxJsonDepth = 512;
 
+// The most values (objects, arrays, strings, numbers, booleans and nulls, at every level) a
+// document from disk or the network may hold. Reading builds the whole tree, and a value costs up
+// to 160 bytes of memory beside its text (an empty object as an object's member), so a document
+// of short values costs some 30 times its length: a 63 MiB file of "{}" would take 2 GB. The
+// largest real documents hold some 15,000 values (the game's asset index, about 400 KB); at this
+// bound a document costs at most some 80 MB beside its text, and reading stops at the value past
+// it, before building more.
+inline constexpr size_t kMaxJsonValues = 500'000;
+
 // Why a document could not be read.
 struct JsonReadError {
-  enum class Kind { kSyntax, kTooDeep, kOutOfRange, kByteOrderMark };
+  enum class Kind { kSyntax, kTooDeep, kOutOfRange, kByteOrderMark, kTooLarge };
   Kind kind = Kind::kSyntax;
   std::string what;  // kSyntax: the reader's message, which may quote the document's text
   size_t byte = 0;   // where reading stopped (1-based; 0 when unknown)
@@ -40,7 +49,9 @@ struct JsonReadError {
 enum class JsonBom { kSkip, kRefuse };
 
 // The one reader of documents from disk and the network: the whole text as one JSON document
-// (white space around it allowed), nested at most `kMaxJsonDepth` deep.
+// (white space around it allowed), nested at most `kMaxJsonDepth` deep and holding at most
+// `kMaxJsonValues` values (`kTooLarge` past it: the callers word it as their document's
+// too-large sentence).
 Result<json, JsonReadError> read_json_document(std::string_view text, JsonBom bom = JsonBom::kSkip);
 
 // `read_json_document` without the reason; the position goes to `error_pos` when given.

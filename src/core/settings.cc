@@ -368,6 +368,8 @@ Result<Settings> parse_settings_json(std::string_view bytes) {
       case JsonReadError::Kind::kOutOfRange:
         // The reader's text would quote the number; say only what is wrong.
         return make_error("number out of range");
+      case JsonReadError::Kind::kTooLarge:
+        return make_error(e.what);
       case JsonReadError::Kind::kTooDeep:
       case JsonReadError::Kind::kByteOrderMark:
         return make_error(e.what + " at line " + std::to_string(e.line) + " column " +

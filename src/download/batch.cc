@@ -423,6 +423,10 @@ Result<json> get_json(const HttpClient& client, std::string_view address,
   // A reply that arrived but cannot be read or decoded is final: no further attempt.
   if (sent->body_error) return request_failure(address, *sent->body_error);
   auto value = read_json_document(sent->body);
+  if (!value && value.error().kind == JsonReadError::Kind::kTooLarge) {
+    return make_error(http_failure_sentence(HttpFailure::too_large, address_host(address)),
+                      std::string(address) + ": reply with " + value.error().what);
+  }
   if (!value) {
     return make_error(
         "Сервер " + address_host(address) +

@@ -74,15 +74,17 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
 // cannot be checked, so it is not fetched.
 std::string malformed_digest_sentence(std::string_view file_name);
 
-// The bounds of one `get_json` request: game documents (asset indexes, version documents, the
-// runtime catalogue) are at most a few MiB; a longer or slower reply is not one of them.
+// The bounds of one `get_json` request: game documents (version manifests and documents, the
+// runtime catalogue) are at most a few hundred KB; a longer or slower reply is not one of them.
+// Each caller sets the cap of its own document.
 struct JsonFetchLimits {
-  uint64_t max_body_bytes = 64u << 20;
+  uint64_t max_body_bytes = 4u << 20;
   std::chrono::milliseconds total_timeout{120'000};  // to the head, and again for the body
 };
 
 // Up to 4 attempts for send failures and non-2xx replies; a body that is no JSON, or that is
-// too long or too slow, fails at once.
+// too long or too slow, fails at once. A body longer than `max_body_bytes`, or holding more values
+// than the reader takes (`kMaxJsonValues`), fails with the too-large sentence of its host.
 Result<json> get_json(const HttpClient& client, std::string_view address,
                       const JsonFetchLimits& limits = {});
 

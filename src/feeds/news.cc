@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "feeds/news_document.h"
 #include "net/http_client.h"
+#include "net/http_failure.h"
 #include "security/input_checks.h"
 #include "security/url.h"
 
@@ -94,8 +95,12 @@ void refresh_news_once(const LauncherConfig& config, const NewsRefreshOptions& o
     if (reply->status < 200 || reply->status > 299) {
       return set_failure_text("HTTP " + http_status_text(reply->status));
     }
-    auto list = parse_news_response(to_utf8_lossy(reply->body));
-    if (!list) return set_failure_text("сайт не отдал список");
+    bool too_large = false;
+    auto list = parse_news_response(to_utf8_lossy(reply->body), &too_large);
+    if (!list) {
+      return set_failure_text(too_large ? http_failure_phrase(HttpFailure::too_large)
+                                        : "сайт не отдал список");
+    }
     set_news_cache(std::move(*list));
     set_news_error_text("");
     return;

@@ -16,9 +16,12 @@ int base64_value(unsigned char c) {
 
 }  // namespace
 
-std::optional<json> parse_news_response(std::string_view text) {
-  auto doc = parse_json(trim_ws(text));
-  if (!doc) return std::nullopt;
+std::optional<json> parse_news_response(std::string_view text, bool* too_large) {
+  auto doc = read_json_document(trim_ws(text));
+  if (!doc) {
+    if (too_large != nullptr) *too_large = doc.error().kind == JsonReadError::Kind::kTooLarge;
+    return std::nullopt;
+  }
   if (doc->is_array()) return std::move(*doc);
   if (!doc->is_object()) return std::nullopt;
   if (auto items = doc->find("items"); items != doc->end() && items->is_array()) {
@@ -32,7 +35,7 @@ std::optional<json> parse_news_response(std::string_view text) {
     // bounded by the document's length.
     auto bytes = decode_base64_lenient(*content);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-    return parse_news_response(*bytes);
+    return parse_news_response(*bytes, too_large);
   }
   return std::nullopt;
 }

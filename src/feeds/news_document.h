@@ -15,8 +15,10 @@
 
 namespace veltrin {
 
-// The news list (always an array) of a document, or none when the document is refused.
-std::optional<json> parse_news_response(std::string_view text);
+// The news list (always an array) of a document, or none when the document is refused;
+// `too_large`, when given, is set when it was refused for holding more values than the reader
+// takes (`kMaxJsonValues`), at any level of base64 content.
+std::optional<json> parse_news_response(std::string_view text, bool* too_large = nullptr);
 
 // Base64 as code-hosting services write it: white space (tab, LF, FF, CR, blank) and "=" are
 // dropped wherever they stand; "+"/"-" and "/"/"_" are both accepted; unused low bits of the

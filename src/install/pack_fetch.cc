@@ -10,6 +10,7 @@
 #include "core/io_error.h"
 #include "core/progress.h"
 #include "core/text.h"
+#include "download/batch.h"
 #include "download/download_verified.h"
 #include "install/pack_cache_files.h"
 #include "net/install_client.h"
@@ -125,6 +126,12 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
        extraction_matches_archive(files.archive, files.extraction))) {
     return choose_extraction_root(files.extraction);
   }
+  // A digest the pack gives that is no SHA-256 could check nothing: the pack is refused before
+  // anything is removed or fetched, rather than installed unchecked.
+  if (!trim_ws(ctx.sha256).empty() && !normalize_hex_digest(ctx.sha256, 64)) {
+    return make_error(malformed_digest_sentence(files.archive.filename().string()),
+                      "pack SHA-256 refused: " + ctx.sha256);
+  }
   if (Status cleared = clear_old_download(files); !cleared) return cleared.error();
 
   if (!ctx.url.empty() && !require_https_url(ctx.url)) return make_error(std::string(kNotHttps));
@@ -140,7 +147,7 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
       if (!built) return built.error();
       own_client = *built;
     }
-    // Digests that are no SHA-256 key the reuse of part files only: no check, no check stage.
+    // Without a digest: no check, no check stage.
     const ExpectedFile expected{ctx.size, normalize_hex_digest(ctx.sha256, 64), std::nullopt,
                                 ctx.sha256};
     StageProgress download_progress(app, stages.download);

@@ -11,7 +11,9 @@
 // and the old archive go (the stamp first, so an interrupted clean-up never leaves a stamp beside a
 // partial tree), the archive is downloaded (cloud-drive share links rewritten to the drive's direct
 // download), its size and SHA-256 are checked when the pack gives them (the archive is deleted
-// when a check fails), and it is extracted (archive/extract.h), the stamp written last.
+// when a check fails), and it is extracted (archive/extract.h), the stamp written last. A SHA-256
+// the pack gives that is not 64 hex digits (blank counts as none) fails with the malformed-digest
+// sentence before anything is removed or fetched.
 //
 // The client of a cloud-drive download shares `client`'s stop.
 //

@@ -10,6 +10,7 @@
 #include "core/progress.h"
 #include "download/batch.h"
 #include "download/download_verified.h"
+#include "net/http_failure.h"
 #include "platform/platform_values.h"
 #include "provision/code_address.h"
 #include "provision/library_rules.h"
@@ -110,6 +111,30 @@ Result<std::vector<DownloadJob>> library_jobs(const json& version, const fs::pat
   return jobs;
 }
 
+// The too-large sentence of a document fetched from `address`.
+Error document_too_large(std::string_view address, const std::string& detail) {
+  return make_error(http_failure_sentence(HttpFailure::too_large, address_host(address)),
+                    std::string(address) + ": " + detail);
+}
+
+// The asset index as fetched from `address`. One with more values than the reader takes, or a
+// file longer than the cap (which only an earlier launcher could have kept by its digest), is
+// refused as too large; one that cannot be read or parsed counts as holding no objects.
+Result<json> read_asset_index(const fs::path& file, std::string_view address) {
+  if (regular_file_size(file).value_or(0) > kAssetIndexMaxBytes) {
+    return document_too_large(
+        address, "asset index longer than " + std::to_string(kAssetIndexMaxBytes) + " bytes");
+  }
+  Result<std::string> text = read_whole_file(file);
+  if (!text) return json::object();
+  auto index = read_json_document(*text, JsonBom::kRefuse);
+  if (index) return std::move(index).value();
+  if (index.error().kind == JsonReadError::Kind::kTooLarge) {
+    return document_too_large(address, "asset index with " + index.error().what);
+  }
+  return json::object();
+}
+
 }  // namespace
 
 bool version_files_present(const PackContext& ctx) {
@@ -174,7 +199,8 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   const fs::path& root = ctx.game_root;
 
   Result<json> manifest = get_json(
-      client, "https://" + builtin().version_manifest_host + "/mc/game/version_manifest_v2.json");
+      client, "https://" + builtin().version_manifest_host + "/mc/game/version_manifest_v2.json",
+      JsonFetchLimits{.max_body_bytes = kVersionManifestMaxBytes});
   if (!manifest) return manifest.error();
   // A version that could not name its own folder is never looked up.
   if (!is_plain_segment(v)) return make_error(std::string(kVersionNotFound), "version id refused");
@@ -192,7 +218,8 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   if (!version_url) return make_error(std::string(kVersionNotFound));
   if (Status https = require_https_code_address(*version_url); !https) return https;
 
-  Result<json> version = get_json(client, *version_url);
+  Result<json> version =
+      get_json(client, *version_url, JsonFetchLimits{.max_body_bytes = kVersionDocumentMaxBytes});
   if (!version) return version.error();
 
   // Everything the document names below the game root, and every address it names, is checked
@@ -250,15 +277,23 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   if (!index_url) return ok_status();
   progress_start_text(stages.assets, app);
   const fs::path index_file = root / "assets" / "indexes" / (index_id + ".json");
-  // A document: held to its declared size, or to what `get_json` reads at most.
-  if (Result<uint64_t> fetched = download_verified_sha1(
-          client, *index_url, index_file, digest_at(*version, "/assetIndex/sha1"),
-          size_at(*version, "/assetIndex/size"), JsonFetchLimits{}.max_body_bytes);
+  // A document: held to its declared size, or to its cap when it declares none; a declared size
+  // past the cap is refused before the request.
+  const uint64_t index_size = size_at(*version, "/assetIndex/size");
+  if (index_size > kAssetIndexMaxBytes) {
+    return document_too_large(*index_url, "asset index declares " + std::to_string(index_size) +
+                                              " bytes, more than " +
+                                              std::to_string(kAssetIndexMaxBytes));
+  }
+  if (Result<uint64_t> fetched = download_verified_sha1(client, *index_url, index_file,
+                                                        digest_at(*version, "/assetIndex/sha1"),
+                                                        index_size, kAssetIndexMaxBytes);
       !fetched) {
     return fetched.error();
   }
-  const json index = read_json_or_empty(index_file);
-  const json* objects = at_pointer(index, "/objects");
+  const Result<json> index = read_asset_index(index_file, *index_url);
+  if (!index) return index.error();
+  const json* objects = at_pointer(*index, "/objects");
   if (objects == nullptr || !objects->is_object()) return ok_status();
   Result<std::vector<DownloadJob>> assets = collect_asset_jobs(*objects, root);
   if (!assets) return assets.error();

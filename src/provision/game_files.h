@@ -28,6 +28,16 @@
 
 namespace veltrin {
 
+// What the game's documents may weigh. Real ones: the version manifest about 150 KB (it grows by
+// some 10 KB a year), a version document about 30 KB, an asset index about 400 KB; each cap
+// leaves them tens of times that, and with the reader's bound on values (`kMaxJsonValues`)
+// reading any of them takes well under 256 MiB. A longer reply, an asset index declaring a larger
+// size, or a document with more values is refused with the too-large sentence of its host
+// ("Сервер … прислал ответ больше ожидаемого. …"), before the request when the size is declared.
+inline constexpr uint64_t kVersionManifestMaxBytes = 8u << 20;
+inline constexpr uint64_t kVersionDocumentMaxBytes = 4u << 20;
+inline constexpr uint64_t kAssetIndexMaxBytes = 16u << 20;
+
 // Both versions/<V>/<V>.json and versions/<V>/<V>.jar are regular files.
 bool version_files_present(const PackContext& ctx);
 

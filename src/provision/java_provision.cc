@@ -97,7 +97,8 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx, const ProgressStage
 
   Result<HttpClient::Ptr> client = build_http_client(stop);
   if (!client) return client.error();
-  Result<json> answer = get_json(**client, adoptium_java17_url(builtin().adoptium_api_host));
+  Result<json> answer = get_json(**client, adoptium_java17_url(builtin().adoptium_api_host),
+                                 JsonFetchLimits{.max_body_bytes = kJavaCatalogueMaxBytes});
   if (!answer) return answer.error();
   Result<RuntimePackage> package = read_package(*answer);
   if (!package) return package.error();

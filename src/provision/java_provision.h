@@ -9,6 +9,7 @@
 // only one install-and-play job runs at a time, so no two runs share these folders.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,10 @@
 #include "core/result.h"
 
 namespace veltrin {
+
+// The most the API's answer may weigh: a real one lists one release in a few KB. A longer answer,
+// or one holding more values than the reader takes, fails with the too-large sentence of its host.
+inline constexpr uint64_t kJavaCatalogueMaxBytes = 1u << 20;
 
 // The Adoptium API address for the latest Java 17 JRE of this platform (x64) on `api_host`.
 std::string adoptium_java17_url(std::string_view api_host);

@@ -5,6 +5,18 @@
 namespace veltrin {
 namespace {
 
+// A reply holding more values than the reader takes is worded as one past the byte cap.
+TEST(ReadWebReply, AReplyOfTooManyValuesIsTooLarge) {
+  HttpReply reply;
+  reply.status = 200;
+  reply.body = "{\"ok\":true,\"list\":[0";
+  for (size_t i = 0; i < kMaxJsonValues; ++i) reply.body += ",0";
+  reply.body += "]}";
+  Result<json> read = read_web_reply(HttpResult<HttpReply>(reply), "not read");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message, "Ответ сайта: ответ сервера слишком большой");
+}
+
 TEST(DecodeBase64Strict, AcceptsOnlyCanonicalStandardBase64) {
   struct Case {
     std::string in;

@@ -55,5 +55,59 @@ TEST(ReadJsonDocument, RefusesNestingDeeperThan512Levels) {
   EXPECT_EQ(deep.error().column, 7u + 512);
 }
 
+// `count` values: the array itself and count - 1 elements, each `element`.
+std::string array_of_values(size_t count, std::string_view element) {
+  std::string text = "[";
+  for (size_t i = 1; i < count; ++i) {
+    if (i > 1) text += ',';
+    text += element;
+  }
+  return text + "]";
+}
+
+// `count` values: the object itself and count - 1 members, each holding `value`.
+std::string object_of_values(size_t count, std::string_view value) {
+  std::string text = "{";
+  for (size_t i = 1; i < count; ++i) {
+    if (i > 1) text += ',';
+    text += "\"" + std::to_string(i) + "\":" + std::string(value);
+  }
+  return text + "}";
+}
+
+TEST(ReadJsonDocument, HoldsAtMostTheBoundOfValuesAtEveryLevel) {
+  constexpr size_t kBound = kMaxJsonValues;
+  struct Case {
+    std::string what;
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {"numbers at the bound", array_of_values(kBound, "0"), true},
+      {"numbers past it", array_of_values(kBound + 1, "0"), false},
+      {"empty objects as members at the bound", object_of_values(kBound, "{}"), true},
+      {"empty objects as members past it", object_of_values(kBound + 1, "{}"), false},
+      // An array of one-element arrays, two values each: one short of the bound, one past it.
+      {"nested values within the bound", array_of_values(kBound / 2, "[null]"), true},
+      {"nested values past it", array_of_values(kBound / 2 + 1, "[null]"), false},
+      {"strings and literals past it", array_of_values(kBound + 1, "\"\""), false},
+      {"past it, with a syntax error after the bound", array_of_values(kBound + 1, "true") + "]",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto value = read_json_document(c.text);
+    EXPECT_EQ(value.ok(), c.readable);
+    EXPECT_EQ(parse_json(c.text).has_value(), c.readable);
+    if (!value.ok()) {
+      EXPECT_EQ(value.error().kind, JsonReadError::Kind::kTooLarge);
+      EXPECT_EQ(value.error().what, "more than " + std::to_string(kBound) + " values");
+    }
+  }
+  // Below the bound a syntax error is still one.
+  auto broken = read_json_document(array_of_values(1000, "0") + "]");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().kind, JsonReadError::Kind::kSyntax);
+}
+
 }  // namespace
 }  // namespace veltrin

@@ -79,6 +79,18 @@ TEST_F(NewsRefresh, RetriesWithItsWaitsAndKeepsTheEarlierList) {
   EXPECT_EQ(news_cache_copy(), json::array({"kept"}));
 }
 
+// A list holding more values than the reader takes is refused as one past the byte cap is.
+TEST_F(NewsRefresh, AListOfTooManyValuesIsTooLarge) {
+  std::string many = "[0";
+  for (size_t i = 0; i < kMaxJsonValues; ++i) many += ",0";
+  many += "]";
+  for (const std::string& body : {many, std::string(5u << 20, ' ')}) {
+    web.on("GET", kNewsPath, Reply::text(200, body, "application/json"));
+    refresh_news_once(json{{"news_url", web.url(kNewsPath)}}, options_for(web, run));
+    EXPECT_EQ(news_error_text(), "Новости: ответ сервера слишком большой") << body.size();
+  }
+}
+
 TEST_F(NewsRefresh, FollowsRedirectsByHandUnderItsRules) {
   HttpsFixture plain(HttpsFixture::Options{.tls = false});
   auto once = [&] {

@@ -10,6 +10,7 @@
 
 #include "archive/zip_fixtures.h"
 #include "core/text.h"
+#include "download/batch.h"
 #include "download/download_internal.h"
 #include "install/pack_fetch.h"
 #include "net/install_client.h"
@@ -164,14 +165,22 @@ TEST_F(PackFetchTest, SizeAndDigestChecks) {
   expect_clean_failure(std::string(kBadDigest));
   EXPECT_TRUE(saw("Проверка сборки · 0%"));
 
-  // Digests that are no SHA-256 skip the check and its stage.
-  for (const std::string& bad : {digest.substr(1), digest.substr(1) + "g", std::string("  ")}) {
+  // A digest that is no SHA-256 refuses the pack before any request, and leaves the cache alone.
+  for (const std::string& bad : {digest.substr(1), digest.substr(1) + "g", std::string("xyz")}) {
     app_.clear();
+    web_.clear_requests();
+    write_file(cache("pack-stamp.txt"), "old");
     ctx_.sha256 = bad;
-    ASSERT_TRUE(fetch().ok()) << bad;
-    EXPECT_FALSE(saw("Проверка сборки · 0%"));
-    fs::remove(cache("pack-stamp.txt"));
+    EXPECT_EQ(failure(fetch()), malformed_digest_sentence("modpack.zip")) << bad;
+    EXPECT_TRUE(web_.requests().empty()) << bad;
+    EXPECT_EQ(read_file(cache("pack-stamp.txt")), "old");
   }
+  // A blank one is none: no check, no check stage.
+  app_.clear();
+  ctx_.sha256 = "  ";
+  ASSERT_TRUE(fetch().ok());
+  EXPECT_FALSE(saw("Проверка сборки · 0%"));
+  fs::remove(cache("pack-stamp.txt"));
   ctx_.sha256 = "  " + digest + "\n";
   ctx_.size = zip.size();
   ASSERT_TRUE(fetch().ok());

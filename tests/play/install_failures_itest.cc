@@ -16,6 +16,7 @@
 #include "core/data_dir.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
+#include "download/batch.h"
 #include "download/file_ops.h"
 #include "play/play_job.h"
 #include "support/fake_clock.h"
@@ -184,6 +185,28 @@ TEST_F(InstallFailures, EachEndsWithARussianSentenceAndOneDetailedLogLine) {
     for (const std::string& part_of_detail : c.detail) {
       EXPECT_NE(detail.find(part_of_detail), std::string::npos) << detail;
     }
+  }
+}
+
+// The feed gives the pack a digest that is no SHA-256: the whole road (the feed's cache, the
+// configuration, the pack record, the fetch) keeps it as given, and the pack fails with the
+// malformed-digest sentence before its archive is asked for, so nothing is installed unchecked.
+TEST_F(InstallFailures, AMalformedPackDigestFailsThePackBeforeItsRequest) {
+  const json digests[] = {"xyz", std::string(63, 'a'), 12345};
+  for (const json& digest : digests) {
+    SCOPED_TRACE(digest.dump());
+    replace_packs_cache(json{
+        {"tfg", {{"url", web_.url("/pack.zip")}, {"sha256", digest}, {"size", pack_.size()}}}});
+    web_.clear_requests();
+    app_->clear();
+    job_busy = true;
+    play_thread(app_, JobMode::kPlay, default_play_job_steps());
+    const std::vector<json> progress = app_->payloads("launcher-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back()["text"], malformed_digest_sentence("modpack.zip"));
+    EXPECT_TRUE(web_.requests("GET", "/pack.zip").empty());
+    EXPECT_FALSE(fs::exists(data_dir() / "cache" / "modpack.zip"));
+    EXPECT_FALSE(fs::exists(data_dir() / "instances/tfg/pack-meta.json"));
   }
 }
 

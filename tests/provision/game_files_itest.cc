@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <iostream>
 
 #include "core/json.h"
 #include "download/batch.h"
@@ -15,6 +16,7 @@
 #include "provision/provision_world.h"
 #include "security/digest.h"
 #include "support/https_fixture.h"
+#include "support/peak_rss.h"
 #include "support/range_faults.h"
 #include "support/temp_dir.h"
 
@@ -345,6 +347,80 @@ TEST_F(GameFilesTest, BodiesAreHeldToTheirDeclaredSizes) {
   const std::string index_error = install();
   EXPECT_EQ(index_error.rfind("Сервер ", 0), 0u) << index_error;
   EXPECT_NE(index_error.find("прислал ответ больше ожидаемого"), std::string::npos) << index_error;
+  EXPECT_FALSE(fs::exists(root() / "assets" / "indexes" / "5.json"));
+}
+
+// `{"<key>":<open>"0":{},"1":{},...<close>}` (members) or `...{},{},...` (elements), as long as
+// fits in `max_bytes`: a document of empty objects, the costliest values per byte to hold.
+std::string empty_objects(std::string_view key, bool members, uint64_t max_bytes) {
+  std::string text = "{\"" + std::string(key) + "\":" + (members ? "{" : "[");
+  const size_t close = 2;
+  for (uint64_t i = 0;; ++i) {
+    const std::string next =
+        (i == 0 ? "" : ",") + (members ? "\"" + std::to_string(i) + "\":" : "") + "{}";
+    if (text.size() + next.size() + close > max_bytes) break;
+    text += next;
+  }
+  return text + (members ? "}}" : "]}");
+}
+
+// Each game document is held to a cap near its real size and its reading to the reader's bound on
+// values. A manifest or an asset index of empty objects within its cap is refused with its host's
+// too-large sentence while this process grows by far less than 256 MiB; a manifest or version
+// document past its cap likewise, and an index that declares a size past its cap before any
+// request for it.
+TEST_F(GameFilesTest, LargeDocumentsAreRefusedWithinBoundedMemory) {
+  testing::HttpsFixture& meta = world_.host(WorldHost::meta);
+  const std::string too_large =
+      http_failure_sentence(HttpFailure::too_large, address_host(meta.url("/")));
+  constexpr uint64_t kMemoryBound = 256u << 20;
+  ASSERT_EQ(install(), "");  // the jar, the libraries and the assets in place: kept from now on
+
+  const std::string manifest = empty_objects("versions", false, kVersionManifestMaxBytes);
+  meta.serve_file(world_.manifest_file().path, manifest);
+  {
+    const testing::PeakRss memory;
+    ASSERT_TRUE(memory.available());
+    EXPECT_EQ(install(), too_large);
+    std::cout << "manifest of empty objects: peak grew by " << (memory.grown() >> 20) << " MiB\n";
+    if (testing::kPeakRssMeaningful) {
+      EXPECT_LT(memory.grown(), kMemoryBound);
+    }
+  }
+  meta.serve_file(world_.manifest_file().path,
+                  "{\"versions\":[" + std::string(kVersionManifestMaxBytes, ' ') + "]}");
+  EXPECT_EQ(install(), too_large);
+  meta.serve_file(world_.manifest_file().path, world_.manifest().dump());
+
+  json version = world_.version_document();
+  version["padding"] = std::string(kVersionDocumentMaxBytes, ' ');
+  serve_version(version);
+  EXPECT_EQ(install(), too_large);
+
+  // The index of empty objects, with its own size and digest.
+  const std::string index = empty_objects("objects", true, kAssetIndexMaxBytes);
+  testing::write_file(dir_ / "index.json", index);
+  version = world_.version_document();
+  version["assetIndex"]["size"] = index.size();
+  version["assetIndex"]["sha1"] = *sha1_file_hex(dir_ / "index.json");
+  serve_version(version);
+  meta.serve_file(world_.asset_index_file().path, index);
+  {
+    const testing::PeakRss memory;
+    ASSERT_TRUE(memory.available());
+    EXPECT_EQ(install(), too_large);
+    std::cout << "asset index of empty objects: peak grew by " << (memory.grown() >> 20)
+              << " MiB\n";
+    if (testing::kPeakRssMeaningful) {
+      EXPECT_LT(memory.grown(), kMemoryBound);
+    }
+  }
+  version["assetIndex"]["size"] = kAssetIndexMaxBytes + 1;
+  serve_version(version);
+  fs::remove(root() / "assets" / "indexes" / "5.json");
+  world_.clear_requests();
+  EXPECT_EQ(install(), too_large);
+  EXPECT_TRUE(meta.requests("GET", world_.asset_index_file().path).empty());
   EXPECT_FALSE(fs::exists(root() / "assets" / "indexes" / "5.json"));
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/builtin.h"
 #include "download/download_internal.h"
+#include "net/http_failure.h"
 #include "play/progress_stages.h"
 #include "provision/java_discovery.h"
 #include "provision/java_provision.h"
@@ -129,11 +130,19 @@ TEST_F(JavaProvisionTest, AnswersThatNameNoUsableRuntime) {
     change(a[0]["binary"]["package"]);
     return a;
   };
+  const std::string too_large = http_failure_sentence(
+      HttpFailure::too_large, address_host(world_.host(WorldHost::adoptium_api).url("/")));
+  json many_values = good;
+  for (size_t i = 0; i < kMaxJsonValues; ++i) many_values.push_back(0);
   struct Case {
     json answer;
     std::string text;
   };
   const Case cases[] = {
+      // Past the answer's cap, or holding more values than the reader takes.
+      {with_package([](json& p) { p["padding"] = std::string(kJavaCatalogueMaxBytes, ' '); }),
+       too_large},
+      {many_values, too_large},
       {json::array(), "Adoptium не вернул Java 17 для macOS"},
       {json::object(), "Adoptium не вернул Java 17 для macOS"},
       {json::array({{{"binary", {{"os", "linux"}}}}}), "Adoptium не вернул Java 17 для macOS"},
