@@ -285,8 +285,7 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std:
     declared = jobs[i].size > UINT64_MAX - declared ? UINT64_MAX : declared + jobs[i].size;
   }
   if (first && declared != 0) {
-    if (Status room = check_download_room(first->target, declared, free_disk_bytes); !room)
-      return room;
+    if (Status room = check_download_room(first->target, declared); !room) return room;
   }
   const BatchPlan plan = plan_batch(jobs.size());
   gate.collect(jobs, pending);

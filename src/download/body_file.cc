@@ -6,6 +6,7 @@
 #include "core/write_back.h"
 #include "download/download_internal.h"
 #include "net/http_failure.h"
+#include "platform/disk_space.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;
@@ -17,10 +18,9 @@ std::string incomplete_file_sentence(uint64_t got, uint64_t expected) {
 
 bool is_full_disk(const Error& error) { return error.os_code == ENOSPC || error.os_code == EDQUOT; }
 
-Status check_download_room(const fs::path& dest, uint64_t bytes, const FreeBytesProbe& free_space,
-                           unsigned copies) {
+Status check_download_room(const fs::path& dest, uint64_t bytes, unsigned copies) {
   const fs::path where = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-  const std::optional<uint64_t> available = free_space ? free_space(where) : std::nullopt;
+  const std::optional<uint64_t> available = free_disk_bytes(where);
   const uint64_t all = bytes > UINT64_MAX / copies ? UINT64_MAX : bytes * copies;
   const uint64_t needed = all > UINT64_MAX - kDownloadMargin ? UINT64_MAX : all + kDownloadMargin;
   if (!available || needed <= *available) return ok_status();

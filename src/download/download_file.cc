@@ -272,7 +272,7 @@ Result<bool> stream_into_place(FileFetch& fetch, const HttpRequest& request,
   const HeadCheck timed = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
     const std::optional<uint64_t> length = accept(head);
     if (length && *length != 0) {
-      room = check_download_room(fetch.dest, *length, fetch.free_space);
+      room = check_download_room(fetch.dest, *length);
       if (!room) return std::nullopt;
     }
     if (length) {
@@ -580,8 +580,7 @@ Status fetch_file(FileFetch& fetch) {
     case ProbeFinding::Road::kRanged:
       if (found.range_total && *found.range_total > kParallelAbove) {
         const uint64_t total = *found.range_total;
-        if (Status room = check_download_room(fetch.dest, total, fetch.free_space, 2); !room)
-          return room;
+        if (Status room = check_download_room(fetch.dest, total, 2); !room) return room;
         return run_parallel(fetch, total);
       }
       return download_single_checked(fetch, found.range_total.value_or(fetch.expected_size));

@@ -21,7 +21,6 @@
 #include "core/unique_fd.h"
 #include "download/file_ops.h"
 #include "net/http_client.h"
-#include "platform/disk_space.h"
 #include "security/digest.h"
 
 namespace veltrin {
@@ -59,13 +58,12 @@ bool is_full_disk(const Error& error);
 // The space a download of `bytes` needs: those bytes and a margin of 64 MiB left free, as an
 // extraction keeps. Checked before the first byte is written whenever the size is known.
 inline constexpr uint64_t kDownloadMargin = uint64_t{64} << 20;
-using FreeBytesProbe = std::function<std::optional<uint64_t>(const std::filesystem::path&)>;
-// Fine when `copies` times `bytes` and the margin fit in what `free_space` finds where `dest` goes
-// (or when it finds nothing), else "Не хватает места на диске: загрузка займёт {bytes}, вместе с
-// запасом нужно {needed}, а свободно {free}. Освободи место и попробуй ещё раз." A parallel
-// download needs two copies: its parts, and the file they are joined into until they go.
-Status check_download_room(const std::filesystem::path& dest, uint64_t bytes,
-                           const FreeBytesProbe& free_space, unsigned copies = 1);
+// Fine when `copies` times `bytes` and the margin fit in what the disk (platform/disk_space.h)
+// finds free where `dest` goes (or when it finds nothing), else "Не хватает места на диске:
+// загрузка займёт {bytes}, вместе с запасом нужно {needed}, а свободно {free}. Освободи место и
+// попробуй ещё раз." A parallel download needs two copies: its parts, and the file they are joined
+// into until they go.
+Status check_download_room(const std::filesystem::path& dest, uint64_t bytes, unsigned copies = 1);
 
 // Takes one accepted reply body into a file through the caller's block writer (one write per
 // block), hashing the bytes as they are written when asked: every download of the engines writes
@@ -156,8 +154,6 @@ struct FileFetch {
   std::optional<std::string>* sha256_out = nullptr;  // as download_file's
   // Set when the server announced another size than `expected_size` (the call then failed).
   std::optional<uint64_t> server_size;
-  // Where the room check looks (`free_disk_bytes` but in tests).
-  FreeBytesProbe free_space = free_disk_bytes;
 };
 
 // `download_file` with its report in `fetch`.

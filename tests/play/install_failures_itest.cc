@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,9 @@
 #include "core/data_dir.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
-#include "download/file_ops.h"
 #include "play/play_job.h"
 #include "support/fake_clock.h"
+#include "support/fake_disk.h"
 #include "support/https_fixture.h"
 #include "support/recording_app.h"
 #include "support/scoped_builtin.h"
@@ -162,9 +163,10 @@ TEST_F(InstallFailures, EachEndsWithARussianSentenceAndOneDetailedLogLine) {
     SCOPED_TRACE(c.what);
     fs::remove_all(data_dir() / "cache");
     // Every block the downloads write meets a full disk.
-    if (c.full_disk) set_write_fault_for_tests(+[](int) { return ENOSPC; });
+    std::optional<testing::FakeDisk> disk;
+    if (c.full_disk) disk.emplace().fail_writes([](int) { return ENOSPC; });
     const Outcome got = play(c.url, c.sha256);
-    set_write_fault_for_tests(nullptr);
+    disk.reset();
     std::cout << c.what << "\n  shown:  " << got.shown << "\n  logged: " << got.logged;
     EXPECT_EQ(got.shown, c.shown);
     EXPECT_FALSE(fs::exists(data_dir() / "instances/tfg/pack-meta.json"));
