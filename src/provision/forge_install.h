@@ -1,7 +1,8 @@
 // Forge, installed into the shared game root by Forge's own installer: the installer jar for the
 // pack's game and Forge versions is fetched from the Forge maven into the cache folder, checked
 // (the built-in SHA-256 for the one version it is known for, else the maven's ".sha1"
-// companion), "launcher_profiles.json" is seeded when missing, and the installer runs in client
+// companion; its size is never stated, so a body past 64 MiB is refused as no installer),
+// "launcher_profiles.json" is seeded when missing, and the installer runs in client
 // mode with the chosen Java. Success is judged only by the Forge version file it leaves:
 // "versions/<M>-forge-<F>/<M>-forge-<F>.json".
 //

@@ -65,13 +65,14 @@ std::optional<std::string> digest_at(const json& doc, const char* pointer) {
   return v->dump();
 }
 
-uint64_t size_at(const json& doc, const char* pointer) {
+// A size the document declares (0 is a size); none when absent or no whole number of bytes.
+std::optional<uint64_t> size_at(const json& doc, const char* pointer) {
   const json* v = at_pointer(doc, pointer);
-  if (v == nullptr) return 0;
+  if (v == nullptr) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<uint64_t>();
   if (v->is_number_integer() && v->get<int64_t>() >= 0)
     return static_cast<uint64_t>(v->get<int64_t>());
-  return 0;
+  return std::nullopt;
 }
 
 fs::path version_dir(const PackContext& ctx) {
@@ -227,9 +228,9 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
 
   if (!client_url) return make_error(std::string(kNoClientJar));
   // A jar already matching its SHA-1 is kept without a download.
-  const ExpectedFile jar_expected{size_at(*version, "/downloads/client/size"), std::nullopt,
-                                  jar_sha1 ? normalize_hex_digest(*jar_sha1, 40) : std::nullopt,
-                                  jar_sha1.value_or("")};
+  const ExpectedFile jar_expected{
+      size_at(*version, "/downloads/client/size").value_or(0), std::nullopt,
+      jar_sha1 ? normalize_hex_digest(*jar_sha1, 40) : std::nullopt, jar_sha1.value_or("")};
   {
     StageProgress progress(app, stages.minecraft);
     VerifyOptions checks;
@@ -250,7 +251,8 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   if (!index_url) return ok_status();
   progress_start_text(stages.assets, app);
   const fs::path index_file = root / "assets" / "indexes" / (index_id + ".json");
-  // A document: held to its declared size, or to what `get_json` reads at most.
+  // A document: held to its declared size (which must fit on the disk), or to what `get_json`
+  // reads at most.
   if (Result<uint64_t> fetched = download_verified_sha1(
           client, *index_url, index_file, digest_at(*version, "/assetIndex/sha1"),
           size_at(*version, "/assetIndex/size"), JsonFetchLimits{}.max_body_bytes);

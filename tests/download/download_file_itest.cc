@@ -358,8 +358,9 @@ TEST_F(DownloadFileTest, TheRoomCheckKeepsItsMargin) {
   EXPECT_TRUE(read_file(dest_) == body);
 }
 
-// The writes of the stream and of one range meet a full disk (where the engine writes): every
-// attempt fails, and what the download wrote goes, part files and their key included.
+// The writes of the stream and of one range meet a full disk (where the engine writes): the
+// download ends at once, with no further attempt nor the one-stream fallback, and what it wrote
+// goes, part files and their key included.
 TEST_F(DownloadFileTest, AFullDiskLeavesNothingBehind) {
   testing::FakeDisk disk;
   disk.fail_writes([](int fd) {
@@ -380,8 +381,8 @@ TEST_F(DownloadFileTest, AFullDiskLeavesNothingBehind) {
     EXPECT_EQ(got.error().message, "Не удалось записать скачанный файл: диск заполнен");
     EXPECT_EQ(files(), std::vector<std::string>{});
   }
-  // Every range but the third was whole before the disk was found full.
-  EXPECT_EQ(ranges("/big.zip").size(), 1u + 5 + 4 + 1);
+  // Every range but the third was whole before the disk was found full; the third asked once.
+  EXPECT_EQ(ranges("/big.zip").size(), 1u + 5 + 1);
 }
 
 TEST_F(DownloadFileTest, ALinkPlantedAtAScratchNameIsNeverWrittenThrough) {
