@@ -22,6 +22,7 @@
 #include "core/unique_fd.h"
 #include "core/worker_group.h"
 #include "core/write_back.h"
+#include "platform/disk_space.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;
@@ -75,9 +76,8 @@ struct ExtractionRoom {
 };
 
 // Refuses, before anything is written, entries that would not fit where they go.
-Status check_extraction_room(const ExtractionRoom& room, const fs::path& dir,
-                             const FreeSpaceProbe& free_space) {
-  const std::optional<FreeDisk> available = free_space ? free_space(dir) : std::nullopt;
+Status check_extraction_room(const ExtractionRoom& room, const fs::path& dir) {
+  const std::optional<FreeDisk> available = free_disk(dir);
   if (!available) return ok_status();
   Status room_left = check_disk_room(room.declared, room.needed, available->bytes);
   if (!room_left) {
@@ -150,8 +150,7 @@ bool make_folders_first(const fs::path& dir, const std::unordered_set<std::strin
   return true;
 }
 
-Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& progress,
-                   const FreeSpaceProbe& free_space) {
+Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& progress) {
   const size_t count = zip.entry_count();
   std::vector<EntryPlan> plans(count);
   std::unordered_set<std::string> files, folders;
@@ -173,7 +172,7 @@ Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& prog
     }
   }
   room.entries = files.size() + folders.size();
-  if (Status fits = check_extraction_room(room, dir, free_space); !fits) return fits;
+  if (Status fits = check_extraction_room(room, dir); !fits) return fits;
   for (const std::string& f : files)
     if (folders.count(f) != 0) collide = true;
 
@@ -233,8 +232,7 @@ Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& prog
 
 // ---- RAR
 
-Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& progress,
-                   const FreeSpaceProbe& free_space) {
+Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& progress) {
   auto opened = RarReader::open(archive);
   if (!opened) return make_error(rar_error(opened.error()), opened.error().detail);
   RarReader& rar = **opened;
@@ -255,7 +253,7 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
     }
   }
   room.entries = files.size() + folders.size();
-  if (Status fits = check_extraction_room(room, dir, free_space); !fits) return fits;
+  if (Status fits = check_extraction_room(room, dir); !fits) return fits;
   std::vector<char> buf(kRarBuffer);
   const auto skip = [&]() -> Status {
     Status skipped = rar.skip();
@@ -398,7 +396,7 @@ fs::path choose_extraction_root(const fs::path& extract_dir) {
 
 Result<fs::path> extract_pack_archive(const fs::path& archive, const fs::path& extract_dir,
                                       const fs::path& stamp_file, std::string_view stamp_text,
-                                      ProgressSink& progress, const FreeSpaceProbe& free_space) {
+                                      ProgressSink& progress) {
   progress.begin();
 
   // The kind, from at most 8 first bytes read at once.
@@ -439,10 +437,10 @@ Result<fs::path> extract_pack_archive(const fs::path& archive, const fs::path& e
   if (zip) {
     Result<ZipReader> reader = ZipReader::open(archive);
     if (!reader) return undo(make_error("Архив: " + reader.error().message, reader.error().detail));
-    Status done = extract_zip(*reader, extract_dir, progress, free_space);
+    Status done = extract_zip(*reader, extract_dir, progress);
     if (!done) return undo(done.error());
   } else {
-    Status done = extract_rar(archive, extract_dir, progress, free_space);
+    Status done = extract_rar(archive, extract_dir, progress);
     if (!done) return undo(done.error());
   }
 

@@ -32,7 +32,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +39,8 @@
 
 #include "core/progress.h"
 #include "core/result.h"
-#include "platform/disk_space.h"
 
 namespace veltrin {
-
-// Bytes and files that may still be made on the file system holding a path; none when that
-// cannot be found out (the room check is then skipped). `free_disk` but in tests.
-using FreeSpaceProbe = std::function<std::optional<FreeDisk>(const std::filesystem::path&)>;
 
 // Unpacks `archive` into `extract_dir` (created when missing; callers pass a fresh one), writes
 // `stamp_text` to `stamp_file`, and returns the extraction root. Reports to `progress`: `begin`,
@@ -54,13 +48,13 @@ using FreeSpaceProbe = std::function<std::optional<FreeDisk>(const std::filesyst
 // (`file_failure`: "Не удалось прочитать скачанный архив сборки: {cause}", "Не удалось
 // распаковать сборку: {cause}"), "Скачался не архив. Первые байты: [..]", "Архив: {}", the ZIP
 // reader's text, "RAR: {}", "RAR {index}: {}", "RAR пустой", and `check_disk_room`'s or
-// `check_entry_room`'s.
+// `check_entry_room`'s (the room as the disk finds it, platform/disk_space.h; unchecked when it
+// cannot be found out).
 Result<std::filesystem::path> extract_pack_archive(const std::filesystem::path& archive,
                                                    const std::filesystem::path& extract_dir,
                                                    const std::filesystem::path& stamp_file,
                                                    std::string_view stamp_text,
-                                                   ProgressSink& progress,
-                                                   const FreeSpaceProbe& free_space = free_disk);
+                                                   ProgressSink& progress);
 
 // The space kept free beyond the entries' own, and the block each entry is rounded up to.
 inline constexpr uint64_t kExtractionMargin = uint64_t{64} << 20;

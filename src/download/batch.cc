@@ -51,10 +51,13 @@ enum : char {
   kAbsent = 2,   // to fetch; nothing at all is at the target
 };
 
+// `room_checked`: the room for `size` was found already (the batch checks its sum), so no
+// attempt asks again.
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const fs::path& target,
-                                        const std::optional<std::string>& sha1, uint64_t size,
-                                        uint64_t max_size, BlockWriter& writer,
+                                        const std::optional<std::string>& sha1,
+                                        std::optional<uint64_t> size, uint64_t max_size,
+                                        BlockWriter& writer, bool room_checked,
                                         bool known_absent = false);
 
 // Serialises jobs whose temporary files coincide (the same target twice, or targets that differ
@@ -216,14 +219,16 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
     // the batch has just made: the first attempt need not look again.
     const bool known_absent = pending[i] == kAbsent && !gated;
     Result<uint64_t> got = download_verified_sha1(*shared.client, job.url, job.target, job.sha1,
-                                                  job.size, 0, writer, known_absent);
+                                                  job.size, 0, writer, true, known_absent);
     if (gated) shared.gate.leave(tmp);
     if (got) {
       shared.bytes += *got;
-    } else if (!job.optional) {
+    } else if (!job.optional || is_full_disk(got.error())) {
+      // A full disk fails every file after it too: the batch ends with it.
       std::lock_guard lock(shared.errors_mu);
       if (shared.errors.size() < kMaxKeptErrors) shared.errors.push_back(got.error());
-      if (shared.errors.size() >= kMaxKeptErrors) shared.given_up = true;
+      if (shared.errors.size() >= kMaxKeptErrors || is_full_disk(got.error()))
+        shared.given_up = true;
     }
     const uint64_t f = ++shared.finished;
     shared.progress.files(f, shared.total, shared.bytes.load(), shared.start);
@@ -282,11 +287,11 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std:
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (pending[i] == kSettled) continue;
     if (!first) first = &jobs[i];
-    declared = jobs[i].size > UINT64_MAX - declared ? UINT64_MAX : declared + jobs[i].size;
+    const uint64_t size = jobs[i].size.value_or(0);
+    declared = size > UINT64_MAX - declared ? UINT64_MAX : declared + size;
   }
   if (first && declared != 0) {
-    if (Status room = check_download_room(first->target, declared, free_disk_bytes); !room)
-      return room;
+    if (Status room = check_download_room(first->target, declared); !room) return room;
   }
   const BatchPlan plan = plan_batch(jobs.size());
   gate.collect(jobs, pending);
@@ -319,10 +324,10 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std:
 
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const fs::path& target,
-                                        const std::optional<std::string>& sha1, uint64_t size,
-                                        uint64_t max_size) {
+                                        const std::optional<std::string>& sha1,
+                                        std::optional<uint64_t> size, uint64_t max_size) {
   BlockWriter writer(kWriteBlock);
-  return download_verified_sha1(client, address, target, sha1, size, max_size, writer);
+  return download_verified_sha1(client, address, target, sha1, size, max_size, writer, false);
 }
 
 namespace {
@@ -330,8 +335,8 @@ namespace {
 // One attempt of `download_verified_sha1`: 0 bytes when the target was in place.
 Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view address,
                                  const fs::path& target, const std::optional<std::string>& expected,
-                                 uint64_t size, uint64_t max_size, BlockWriter& writer,
-                                 bool skip_looks) {
+                                 std::optional<uint64_t> size, uint64_t max_size,
+                                 BlockWriter& writer, bool room_checked, bool skip_looks) {
   bool absent = skip_looks;
   if (!skip_looks && target_in_place(target, expected, nullptr, &absent)) {
     file_kept(target);
@@ -343,6 +348,9 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
     fs::create_directories(target.parent_path(), ec);
     if (ec) return file_failure(kCannotWrite, os_error(ec), target.parent_path());
   }
+  if (size && !room_checked) {
+    if (Status room = check_download_room(target, *size); !room) return room.error();
+  }
   // The pieces of the body (one TLS record each, at most 16 KiB) are gathered into the worker's
   // block and written a block at a time: a fraction of the write calls, for a block per worker.
   // The digest is taken of the bytes as they are written, which is the digest of the file they
@@ -350,7 +358,7 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
   std::optional<DigestStream::Kind> digest;
   if (expected) digest = DigestStream::Kind::sha1;
   BodyFile file(writer, digest);
-  if (size == 0 && max_size != 0) {
+  if (!size && max_size != 0) {
     file.limit(max_size,
                make_error(http_failure_sentence(HttpFailure::too_large, address_host(address)),
                           std::string(address) + ": reply body larger than " +
@@ -358,7 +366,7 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
   }
   Status refused = ok_status();
   const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
-    if (head.status >= 200 && head.status <= 299) return size;
+    if (head.status >= 200 && head.status <= 299) return size.value_or(kUnknownLength);
     refused = status_failure(address, head.status, head.url);
     return std::nullopt;
   };
@@ -384,8 +392,9 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
 
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const fs::path& target,
-                                        const std::optional<std::string>& sha1, uint64_t size,
-                                        uint64_t max_size, BlockWriter& writer, bool known_absent) {
+                                        const std::optional<std::string>& sha1,
+                                        std::optional<uint64_t> size, uint64_t max_size,
+                                        BlockWriter& writer, bool room_checked, bool known_absent) {
   if (malformed_sha1(sha1)) {
     return make_error(malformed_digest_sentence(target.filename().string()),
                       std::string(address) + ": malformed SHA-1 \"" + *sha1 + "\"");
@@ -393,7 +402,7 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
   const std::optional<std::string> expected = expected_sha1(sha1);
   return with_retries(kFileAttempts, kFilePause, client.options().stop, [&](int attempt) {
     Result<uint64_t> got = fetch_sha1_once(client, address, target, expected, size, max_size,
-                                           writer, attempt == 1 && known_absent);
+                                           writer, room_checked, attempt == 1 && known_absent);
     if (!got && regular_file_size(target) == 0u) remove_quietly(target);
     return got;
   });

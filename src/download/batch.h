@@ -34,7 +34,8 @@ struct DownloadJob {
   std::filesystem::path target;
   std::optional<std::string> sha1;
   bool optional = false;  // a failure of this job is not an error of the batch
-  uint64_t size = 0;      // the size its document declares; 0: none
+  std::optional<uint64_t> size =
+      std::nullopt;  // the size its document declares (0 included), if any
 };
 
 // Worker threads for a list of `jobs` files: 24 up to 150, 64 up to 800, 128 above, at most one
@@ -53,21 +54,24 @@ Result<HttpClient::Ptr> build_batch_client(std::stop_token stop = {});
 // Every job through `download_verified_sha1` on one batch client; `progress` hears the start and
 // every finished file. Before the first request, the sizes the jobs still to fetch declare must
 // fit, with a margin of 64 MiB, in the free space where the first of them goes. The error names how
-// many files failed (at most 8) and the first failure; once 8 files failed every attempt, no worker
-// starts another file (those running end as usual). A requested `stop` ends the running transfers
+// many files failed (at most 8) and the first failure; once 8 files failed every attempt, or one
+// found the disk full, no worker starts another file (those running end as usual). A requested
+// `stop` ends the running transfers
 // at once (their temporary files stay until the next run writes them again) and starts no further
 // file nor check; the batch then fails.
 Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress,
                      std::stop_token stop = {});
 
-// Up to 3 attempts; the bytes written, 0 when the target was already in place. Without a digest
-// a file of at least 33 bytes counts as in place; a digest that is not 40 hex digits after
-// trimming fails at once with `malformed_digest_sentence`, before any request. A body must have
-// the declared `size` when there is one (a longer one fails its attempt at its first byte too
-// many), else at most `max_size` bytes when that is not 0.
+// Up to 3 attempts (a full disk ends them); the bytes written, 0 when the target was already in
+// place. Without a digest a file of at least 33 bytes counts as in place; a digest that is not 40
+// hex digits after trimming fails at once with `malformed_digest_sentence`, before any request. A
+// body must have the declared `size` when there is one (a longer one fails its attempt at its
+// first byte too many), which must fit with the download margin before the request; else it is
+// written only while it leaves the margin free, and at most `max_size` bytes when that is not 0.
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const std::filesystem::path& target,
-                                        const std::optional<std::string>& sha1, uint64_t size = 0,
+                                        const std::optional<std::string>& sha1,
+                                        std::optional<uint64_t> size = std::nullopt,
                                         uint64_t max_size = 0);
 
 // The sentence of a file whose document names a digest that is no well-formed digest: the file

@@ -6,6 +6,7 @@
 #include "core/write_back.h"
 #include "download/download_internal.h"
 #include "net/http_failure.h"
+#include "platform/disk_space.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;
@@ -17,18 +18,34 @@ std::string incomplete_file_sentence(uint64_t got, uint64_t expected) {
 
 bool is_full_disk(const Error& error) { return error.os_code == ENOSPC || error.os_code == EDQUOT; }
 
-Status check_download_room(const fs::path& dest, uint64_t bytes, const FreeBytesProbe& free_space,
-                           unsigned copies) {
-  const fs::path where = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-  const std::optional<uint64_t> available = free_space ? free_space(where) : std::nullopt;
+namespace {
+
+uint64_t add_capped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+fs::path download_folder(const fs::path& dest) {
+  return dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+}
+
+// The room sentence: `bytes` to write, `needed` with the margin, `available` free.
+Error no_room(const fs::path& dest, uint64_t bytes, uint64_t needed, uint64_t available) {
+  Error error =
+      make_error("Не хватает места на диске: загрузка займёт " + format_byte_size(bytes) +
+                     ", вместе с запасом нужно " + format_byte_size(needed) + ", а свободно " +
+                     format_byte_size(available) + ". Освободи место и попробуй ещё раз.",
+                 dest.string() + ": " + std::to_string(bytes) + " bytes, " +
+                     std::to_string(available) + " free");
+  error.os_code = ENOSPC;
+  return error;
+}
+
+}  // namespace
+
+Status check_download_room(const fs::path& dest, uint64_t bytes, unsigned copies) {
+  const std::optional<uint64_t> available = free_disk_bytes(download_folder(dest));
   const uint64_t all = bytes > UINT64_MAX / copies ? UINT64_MAX : bytes * copies;
-  const uint64_t needed = all > UINT64_MAX - kDownloadMargin ? UINT64_MAX : all + kDownloadMargin;
+  const uint64_t needed = add_capped(all, kDownloadMargin);
   if (!available || needed <= *available) return ok_status();
-  return make_error("Не хватает места на диске: загрузка займёт " + format_byte_size(bytes) +
-                        ", вместе с запасом нужно " + format_byte_size(needed) + ", а свободно " +
-                        format_byte_size(*available) + ". Освободи место и попробуй ещё раз.",
-                    dest.string() + ": " + std::to_string(bytes) + " bytes, " +
-                        std::to_string(*available) + " free");
+  return no_room(dest, bytes, needed, *available);
 }
 
 BodyFile::BodyFile(BlockWriter& writer, std::optional<DigestStream::Kind> digest, OnWrite on_write)
@@ -40,6 +57,8 @@ bool BodyFile::open(const fs::path& path, uint64_t length) {
   path_ = path;
   length_ = length;
   writer_.discard();
+  next_room_check_ = written_;
+  if (length_ == kUnknownLength && !room_to_grow()) return false;
   Result<UniqueFd> opened = create_scratch_file(path);
   if (!opened) return failed(opened.error().os_code.value_or(EIO));
   file_ = std::move(*opened);
@@ -70,20 +89,36 @@ void BodyFile::wrote(size_t n) {
   if (on_write_) on_write_(n);
 }
 
+// Nobody says how long the body is, so only the free space bounds it: it may take the disk down
+// to the margin and no further. The bytes it already wrote count as room it has, so the sentence
+// reads as that of a known size checked before the first byte.
+bool BodyFile::room_to_grow() {
+  next_room_check_ = add_capped(written_, kGrowthStep);
+  const std::optional<uint64_t> available = free_disk_bytes(download_folder(path_));
+  if (!available) return true;
+  const uint64_t had = add_capped(*available, written_);
+  const uint64_t taken = add_capped(written_, kGrowthStep);
+  const uint64_t needed = add_capped(taken, kDownloadMargin);
+  if (needed <= had) return true;
+  drop(no_room(path_, taken, needed, had));
+  return false;
+}
+
 bool BodyFile::feed(std::string_view chunk) {
   received_ += chunk.size();
-  if (length_ != 0 && received_ > length_) {
+  const bool unknown = length_ == kUnknownLength;
+  if (!unknown && received_ > length_) {
     // Longer than the file can be: stop before writing past its end, and drop what was written.
     drop(make_error(incomplete_file_sentence(received_, length_)));
     return false;
   }
-  if (length_ == 0 && max_ != 0 && received_ > max_) {
+  if (unknown && max_ != 0 && received_ > max_) {
     drop(too_long_);
     return false;
   }
   if (!writer_.feed(file_.get(), chunk, [this](size_t n) { wrote(n); })) return failed(errno);
   if (digest_) digest_->update(chunk);
-  return true;
+  return !unknown || written_ < next_room_check_ || room_to_grow();
 }
 
 Status BodyFile::finish(const fs::path* complete_as) {
@@ -96,7 +131,7 @@ Status BodyFile::finish(const fs::path* complete_as) {
     failed(closed.error().os_code.value_or(EIO));
     return *error_;
   }
-  if (length_ != 0 && written_ != length_) {
+  if (length_ != kUnknownLength && written_ != length_) {
     drop(make_error(incomplete_file_sentence(written_, length_)));
     return *error_;
   }

@@ -50,10 +50,10 @@ bool is_html(const HttpReplyHead& head) {
 }
 
 // The length a streamed reply must have: the caller's when it gives one, else the announced one
-// when known and not 0 (else none, 0).
+// when known and not 0, else unknown.
 uint64_t stream_total(const HttpReplyHead& head, uint64_t expected_size) {
   if (expected_size != 0) return expected_size;
-  return head.content_length ? *head.content_length : 0;
+  return head.content_length && *head.content_length != 0 ? *head.content_length : kUnknownLength;
 }
 
 // How far each range's part file is written, for a reader that follows the download (the
@@ -271,12 +271,12 @@ Result<bool> stream_into_place(FileFetch& fetch, const HttpRequest& request,
   Status room = ok_status();
   const HeadCheck timed = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
     const std::optional<uint64_t> length = accept(head);
-    if (length && *length != 0) {
-      room = check_download_room(fetch.dest, *length, fetch.free_space);
+    if (length && *length != kUnknownLength) {
+      room = check_download_room(fetch.dest, *length);
       if (!room) return std::nullopt;
     }
     if (length) {
-      total = *length;
+      total = *length == kUnknownLength ? 0 : *length;
       start = mono_now();
     }
     return length;
@@ -287,6 +287,12 @@ Result<bool> stream_into_place(FileFetch& fetch, const HttpRequest& request,
     count += n;
     fetch.progress.bytes(count, total, count, start);
   });
+  if (fetch.max_size != 0) {
+    file.limit(fetch.max_size, make_error(http_failure_sentence(HttpFailure::too_large,
+                                                                address_host(fetch.address)),
+                                          std::string(fetch.address) + ": reply body larger than " +
+                                              std::to_string(fetch.max_size) + " bytes"));
+  }
   const fs::path tmp = part_path(fetch.dest);
   Result<bool> got =
       stream_body(fetch.client, request, fetch.address, tmp, file, &fetch.dest, timed);
@@ -449,9 +455,12 @@ Status run_parallel(FileFetch& fetch, uint64_t total) {
     return ok_status();
   }
   follower.reset();
-  // A full disk: the parts are worth less than the room the one stream needs.
-  if (std::any_of(shared.errors.begin(), shared.errors.end(), is_full_disk))
+  // A full disk: the parts are worth less than the room, and one stream would meet it again.
+  if (const auto full = std::find_if(shared.errors.begin(), shared.errors.end(), is_full_disk);
+      full != shared.errors.end()) {
     remove_parts(dest, plan);
+    return *full;
+  }
   Status result = started ? download_single_checked(fetch, total) : started;
   if (result || is_full_disk(result.error())) {
     // The file is whole, or the disk is full: its part files are only junk beside it now.
@@ -580,8 +589,7 @@ Status fetch_file(FileFetch& fetch) {
     case ProbeFinding::Road::kRanged:
       if (found.range_total && *found.range_total > kParallelAbove) {
         const uint64_t total = *found.range_total;
-        if (Status room = check_download_room(fetch.dest, total, fetch.free_space, 2); !room)
-          return room;
+        if (Status room = check_download_room(fetch.dest, total, 2); !room) return room;
         return run_parallel(fetch, total);
       }
       return download_single_checked(fetch, found.range_total.value_or(fetch.expected_size));

@@ -9,7 +9,10 @@
 // go once the file is whole, the one-stream fallback's included. Once the size is known (the
 // caller's, or the server's announcement) and before the first byte is written, it must fit in
 // the free space with a margin of 64 MiB (twice over for ranges: the parts and the joined file);
-// a download that meets a full disk removes what it wrote, part files and their key included.
+// a body whose size nobody states is written only while the next 4 MiB fit above that margin, and
+// stops with the same sentence when they do not. A download that meets a full disk (or finds no
+// room) removes what it wrote, part files and their key included, and ends: no range is tried
+// again and no single stream follows.
 // Part files and the key are made afresh (`create_scratch_file`): a link planted at one of their
 // names is removed, never written through.
 //

@@ -21,7 +21,6 @@
 #include "core/unique_fd.h"
 #include "download/file_ops.h"
 #include "net/http_client.h"
-#include "platform/disk_space.h"
 #include "security/digest.h"
 
 namespace veltrin {
@@ -59,30 +58,37 @@ bool is_full_disk(const Error& error);
 // The space a download of `bytes` needs: those bytes and a margin of 64 MiB left free, as an
 // extraction keeps. Checked before the first byte is written whenever the size is known.
 inline constexpr uint64_t kDownloadMargin = uint64_t{64} << 20;
-using FreeBytesProbe = std::function<std::optional<uint64_t>(const std::filesystem::path&)>;
-// Fine when `copies` times `bytes` and the margin fit in what `free_space` finds where `dest` goes
-// (or when it finds nothing), else "Не хватает места на диске: загрузка займёт {bytes}, вместе с
-// запасом нужно {needed}, а свободно {free}. Освободи место и попробуй ещё раз." A parallel
-// download needs two copies: its parts, and the file they are joined into until they go.
-Status check_download_room(const std::filesystem::path& dest, uint64_t bytes,
-                           const FreeBytesProbe& free_space, unsigned copies = 1);
+// Fine when `copies` times `bytes` and the margin fit in what the disk (platform/disk_space.h)
+// finds free where `dest` goes (or when it finds nothing), else "Не хватает места на диске:
+// загрузка займёт {bytes}, вместе с запасом нужно {needed}, а свободно {free}. Освободи место и
+// попробуй ещё раз." A parallel download needs two copies: its parts, and the file they are joined
+// into until they go. The error counts as a full disk (`is_full_disk`): no attempt follows it.
+Status check_download_room(const std::filesystem::path& dest, uint64_t bytes, unsigned copies = 1);
+
+// The length of a body nobody states: no size given, none announced.
+inline constexpr uint64_t kUnknownLength = UINT64_MAX;
+// A body of unknown length keeps the margin as it grows: before its first byte and again after
+// every 4 MiB written, the next 4 MiB must fit above the margin in what the disk finds free.
+inline constexpr uint64_t kGrowthStep = uint64_t{4} << 20;
 
 // Takes one accepted reply body into a file through the caller's block writer (one write per
 // block), hashing the bytes as they are written when asked: every download of the engines writes
-// what it receives through this. A body longer than the length it must have (or, of any length,
-// than its `limit`) stops at once and its file goes; `finish` refuses a shorter one the same way.
-// Write failures are worded as the file's ("Не удалось записать скачанный файл"); on a full disk
-// the file goes too. One thread at a time.
+// what it receives through this. A body longer than the length it must have (or, of unknown
+// length, than its `limit`) stops at once and its file goes; `finish` refuses a shorter one the
+// same way. A body of unknown length that would take the disk's margin (`kGrowthStep`) stops with
+// the room sentence and its file goes. Write failures are worded as the file's ("Не удалось
+// записать скачанный файл"); on a full disk the file goes too. One thread at a time.
 class BodyFile {
  public:
   using OnWrite = std::function<void(size_t)>;  // after each block of n bytes reached the file
 
   BodyFile(BlockWriter& writer, std::optional<DigestStream::Kind> digest, OnWrite on_write = {});
 
-  // Creates (truncates) `path` for a body of `length` bytes (0: any length); false (see `error`)
-  // when it cannot be created. Drops what the writer held of an earlier body.
+  // Creates (truncates) `path` for a body of `length` bytes (or `kUnknownLength`); false (see
+  // `error`) when it cannot be created, or when a body of unknown length finds no room to begin.
+  // Drops what the writer held of an earlier body.
   bool open(const std::filesystem::path& path, uint64_t length);
-  // Bounds a body of any length (`open`'s 0) to `max` bytes: a longer one fails with `too_long`.
+  // Bounds a body of unknown length to `max` bytes: a longer one fails with `too_long`.
   void limit(uint64_t max, Error too_long) {
     max_ = max;
     too_long_ = std::move(too_long);
@@ -102,22 +108,24 @@ class BodyFile {
   bool failed(int err);    // records the file's failure for errno `err`; false
   void drop(Error error);  // the file goes, with `error` as the reason
   void wrote(size_t n);
+  bool room_to_grow();  // a body of unknown length: the next step fits above the margin, else drops
 
   BlockWriter& writer_;
   std::optional<DigestStream> digest_;
   OnWrite on_write_;
   std::filesystem::path path_;
   UniqueFd file_;
-  uint64_t length_ = 0;
-  uint64_t max_ = 0;  // 0: no limit
+  uint64_t length_ = kUnknownLength;
+  uint64_t max_ = 0;              // 0: no limit
+  uint64_t next_room_check_ = 0;  // `written_` at which a body of unknown length looks again
   Error too_long_;
   uint64_t received_ = 0;  // bytes of the body taken, a refused piece included
   uint64_t written_ = 0;
   std::optional<Error> error_;
 };
 
-// Judges a reply head: the length the body must have (0: any) when it is to be taken, none when
-// it is refused (the caller notes why in its own state).
+// Judges a reply head: the length the body must have (`kUnknownLength`: unknown) when it is to be
+// taken, none when it is refused (the caller notes why in its own state).
 using HeadCheck = std::function<std::optional<uint64_t>(const HttpReplyHead&)>;
 
 // Sends `request` to `address` and streams the body of a reply `accept` takes into `file`,
@@ -131,14 +139,15 @@ Result<bool> stream_body(const HttpClient& client, const HttpRequest& request,
 
 // Runs `attempt(n)` for n = 1, 2, ... until one succeeds or `attempts` have failed, pausing
 // `pause` × n on the clock (core/clock.h) after each failure, the last one included; the last
-// attempt's result. Once `stop` is requested (the client's, `HttpClient::stop_requested`), a
-// failed attempt is the last, with no pause.
+// attempt's result. Once `stop` is requested (the client's, `HttpClient::stop_requested`), or
+// when an attempt found the disk full (`is_full_disk`: another would meet it again), a failed
+// attempt is the last, with no pause.
 template <typename Attempt>
 auto with_retries(int attempts, std::chrono::milliseconds pause, const std::stop_token& stop,
                   Attempt&& attempt) -> decltype(attempt(1)) {
   for (int n = 1;; ++n) {
     auto result = attempt(n);
-    if (result.ok() || stop.stop_requested()) return result;
+    if (result.ok() || stop.stop_requested() || is_full_disk(result.error())) return result;
     pause_for(pause * n);
     if (n >= attempts) return result;
   }
@@ -156,8 +165,9 @@ struct FileFetch {
   std::optional<std::string>* sha256_out = nullptr;  // as download_file's
   // Set when the server announced another size than `expected_size` (the call then failed).
   std::optional<uint64_t> server_size;
-  // Where the room check looks (`free_disk_bytes` but in tests).
-  FreeBytesProbe free_space = free_disk_bytes;
+  // A body of unknown length longer than this fails with the HTTP client's too-large sentence;
+  // 0: bounded by the free space only.
+  uint64_t max_size = 0;
 };
 
 // `download_file` with its report in `fetch`.

@@ -58,6 +58,12 @@ std::optional<std::string> file_digest(const fs::path& path, DigestStream::Kind 
   return kind == DigestStream::Kind::sha256 ? sha256_file_hex(path) : sha1_file_hex(path);
 }
 
+// The size for `download_verified_sha1`: 0 is no size here.
+std::optional<uint64_t> declared_size(const ExpectedFile& expected) {
+  if (expected.size == 0) return std::nullopt;
+  return expected.size;
+}
+
 // The digest of the file a road put into place, when the road knows it without reading the file.
 using KnownDigest = std::optional<WantedDigest>;
 
@@ -75,6 +81,7 @@ Status fetch_by_engine(const HttpClient& client, std::string_view url, const fs:
                   expected.parts_key,
                   expected.sha256 ? &written_sha256 : nullptr,
                   {}};
+  fetch.max_size = expected.max_size;
   Status got = fetch_file(fetch);
   if (!got && fetch.server_size && expected.size != 0 && options.words.size)
     return make_error(options.words.size(*fetch.server_size));
@@ -91,9 +98,12 @@ Result<KnownDigest> fetch_then_settle_sha1(const HttpClient& client, std::string
     return KnownDigest(WantedDigest{DigestStream::Kind::sha1, *expected.sha1});
   }
   std::optional<std::string> unused;
-  if (!fetch_by_engine(client, url, dest, expected, options, unused)) remove_quietly(dest);
-  Result<uint64_t> settled =
-      download_verified_sha1(client, url, dest, expected.sha1, expected.size);
+  if (Status got = fetch_by_engine(client, url, dest, expected, options, unused); !got) {
+    remove_quietly(dest);
+    if (is_full_disk(got.error())) return got.error();
+  }
+  Result<uint64_t> settled = download_verified_sha1(client, url, dest, expected.sha1,
+                                                    declared_size(expected), expected.max_size);
   if (!settled) return settled.error();
   if (!expected.sha1) return KnownDigest();
   return KnownDigest(WantedDigest{DigestStream::Kind::sha1, *expected.sha1});
@@ -112,10 +122,11 @@ Result<KnownDigest> fetch_by_road(const HttpClient& client, std::string_view url
       return KnownDigest(WantedDigest{DigestStream::Kind::sha256, std::move(*written_sha256)});
     }
     if (got) return KnownDigest();
-    if (options.road == FetchRoad::kEngine) return got.error();
+    if (options.road == FetchRoad::kEngine || is_full_disk(got.error())) return got.error();
     remove_quietly(dest);
   }
-  Result<uint64_t> again = download_verified_sha1(client, url, dest, std::nullopt, expected.size);
+  Result<uint64_t> again = download_verified_sha1(client, url, dest, std::nullopt,
+                                                  declared_size(expected), expected.max_size);
   if (!again) return again.error();
   return KnownDigest();
 }

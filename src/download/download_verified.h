@@ -24,6 +24,9 @@ struct ExpectedFile {
   std::optional<std::string> sha256;
   std::optional<std::string> sha1;
   std::string parts_key;  // keys the reuse of the engine's part files (download_file.h)
+  // With no size: the most the file may be, for a file small by nature (a longer body fails with
+  // the HTTP client's too-large sentence); 0: bounded by the free space only.
+  uint64_t max_size = 0;
 };
 
 // Whether the file at `path` has the expected digest; false without one, or when unreadable.
@@ -60,8 +63,9 @@ struct VerifyOptions {
 };
 
 // Downloads `url` into `dest` and checks the file against `expected`; a file that fails a check
-// is deleted. The SHA-256 the engine took while writing stands for the file's when it has one, and
-// so does the SHA-1 the road `kEngineThenSha1` checked, so the file is not read again.
+// is deleted. A road that found the disk full (or no room) ends there: no later road follows. The
+// SHA-256 the engine took while writing stands for the file's when it has one, and so does the
+// SHA-1 the road `kEngineThenSha1` checked, so the file is not read again.
 Status download_verified(const HttpClient& client, std::string_view url,
                          const std::filesystem::path& dest, const ExpectedFile& expected,
                          const VerifyOptions& options);

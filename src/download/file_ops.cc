@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "core/file_io.h"
@@ -11,19 +10,6 @@
 #include "core/unique_fd.h"
 
 namespace veltrin {
-namespace {
-
-std::atomic<WriteFault> g_write_fault{nullptr};
-
-}  // namespace
-
-void set_write_fault_for_tests(WriteFault fault) { g_write_fault = fault; }
-
-int injected_write_fault(int fd) {
-  const WriteFault fault = g_write_fault.load(std::memory_order_relaxed);
-  return fault != nullptr ? fault(fd) : 0;
-}
-
 Result<UniqueFd> create_scratch_file(const std::filesystem::path& path) {
   ::unlink(path.c_str());  // a file or link at the name; a folder stays and fails the open
   return open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);

@@ -1,6 +1,6 @@
 // What the download engine itself needs beside core/file_io.h: the mode of the files it creates
 // (0666 before the umask), the block writer of a streamed body, and its small key files. Any
-// thread; no shared state.
+// thread; no shared state (a full disk that tests stand in comes through platform/disk_space.h).
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include "core/io_error.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
+#include "platform/disk_space.h"
 
 namespace veltrin {
 
@@ -30,16 +31,10 @@ namespace veltrin {
 // through. A folder at the name stays and fails the open.
 Result<UniqueFd> create_scratch_file(const std::filesystem::path& path);
 
-// Tests only: a fault the block writer's writes meet, as a full disk would bring it. Given the
-// descriptor about to be written, it answers the errno that write fails with, or 0 to write.
-// Set while no download runs; none by default.
-using WriteFault = int (*)(int fd);
-void set_write_fault_for_tests(WriteFault fault);
-int injected_write_fault(int fd);  // 0 without a fault set
-
 // Gathers the pieces of a body into one block of fixed size, allocated once, and writes the block
 // whole each time it fills (and on `flush`), so a stream costs one write per block whatever
-// size its pieces come in. `on_write(n)` runs after each block of n bytes reached the file.
+// size its pieces come in. `on_write(n)` runs after each block of n bytes reached the file. Each
+// write first meets the disk's write fault (`disk_write_fault`), none on the real disk.
 // One thread at a time.
 class BlockWriter {
  public:
@@ -65,7 +60,7 @@ class BlockWriter {
   template <typename OnWrite>
   bool flush(int fd, OnWrite&& on_write) {
     if (used_ == 0) return true;
-    if (const int fault = injected_write_fault(fd); fault != 0) {
+    if (const int fault = disk_write_fault(fd, used_); fault != 0) {
       errno = fault;
       return false;
     }

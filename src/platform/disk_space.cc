@@ -2,10 +2,22 @@
 
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
 namespace veltrin {
+namespace {
+
+// Null: the file system itself, and writes that meet no fault before they are made.
+std::atomic<Disk*> g_disk{nullptr};
+
+}  // namespace
+
+std::optional<FreeDisk> free_disk(const std::filesystem::path& path) {
+  Disk* const disk = g_disk.load(std::memory_order_acquire);
+  return disk != nullptr ? disk->free(path) : system_free_disk(path);
+}
 
 std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path) {
   const std::optional<FreeDisk> free = free_disk(path);
@@ -13,7 +25,12 @@ std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path) {
   return free->bytes;
 }
 
-std::optional<FreeDisk> free_disk(const std::filesystem::path& path) {
+int disk_write_fault(int fd, size_t n) {
+  Disk* const disk = g_disk.load(std::memory_order_acquire);
+  return disk != nullptr ? disk->write_fault(fd, n) : 0;
+}
+
+std::optional<FreeDisk> system_free_disk(const std::filesystem::path& path) {
   std::filesystem::path probe = path.empty() ? std::filesystem::path(".") : path;
   for (;;) {
     struct statvfs st {};
@@ -35,5 +52,10 @@ std::optional<FreeDisk> free_disk(const std::filesystem::path& path) {
     probe = std::move(parent);
   }
 }
+
+ScopedDiskForTests::ScopedDiskForTests(Disk& disk)
+    : previous_(g_disk.exchange(&disk, std::memory_order_acq_rel)) {}
+
+ScopedDiskForTests::~ScopedDiskForTests() { g_disk.store(previous_, std::memory_order_release); }
 
 }  // namespace veltrin

@@ -2,7 +2,8 @@
 // that sends the game's sign-in to the community's own service. `ensure_authlib_injector` keeps
 // one verified copy, "authlib-injector.jar", in the cache folder shared by all packs: a copy
 // whose SHA-256 is not the built-in digest is deleted and fetched again from the built-in
-// address, and a download that does not match never stays. The play job calls it once per play
+// address (a body past 16 MiB is refused as no agent), and a download that does not match never
+// stays. The play job calls it once per play
 // (one hash of the jar) and hands the path to the launch.
 //
 // Runs on the play thread and blocks it; only one install-and-play job runs at a time. Sends no

@@ -33,6 +33,8 @@ constexpr std::string_view kCertificateRefused =
     "Java не доверяет сертификату Mojang. Для установки нужна Java 17 или 21, не Java 8. Выбери "
     "её в настройках и запусти снова.";
 constexpr size_t kOutputTail = 240;
+// The installer's size is never stated; real ones are a few MB, so a longer body is no installer.
+constexpr uint64_t kInstallerCap = uint64_t{64} << 20;
 constexpr std::string_view kCannotWriteProfiles = "Не удалось записать профиль лаунчера для Forge";
 
 fs::path forge_version_file(const PackContext& ctx) {
@@ -156,6 +158,7 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
   const std::string url = "https://" + builtin().forge_maven_host + "/net/minecraftforge/forge/" +
                           v + "/forge-" + v + "-installer.jar";
   ExpectedFile expected;
+  expected.max_size = kInstallerCap;
   if (v == kKnownInstallerVersion && !builtin().forge_installer_sha256.empty()) {
     expected.sha256 = builtin().forge_installer_sha256;
   } else {

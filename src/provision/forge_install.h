@@ -1,12 +1,13 @@
 // Forge, installed into the shared game root by Forge's own installer: the installer jar for the
 // pack's game and Forge versions is fetched from the Forge maven into the cache folder, checked
 // (the built-in SHA-256 for the one version it is known for, else the maven's ".sha1"
-// companion), "launcher_profiles.json" is seeded when missing, and the installer runs in client
-// mode with the chosen Java. Its run succeeds when it exits with status 0 and Forge then counts
-// as installed (`forge_version_present`): the version file
-// "versions/<M>-forge-<F>/<M>-forge-<F>.json" and every library it lists, whole as far as can be
-// told without a digest. An installer cut short (killed, a power loss, a library it could not
-// fetch) leaves no installed Forge, so the next install runs it again.
+// companion; its size is never stated, so a body past 64 MiB is refused as no installer),
+// "launcher_profiles.json" is seeded when missing, and the installer runs in client mode with the
+// chosen Java. Its run succeeds when it exits with status 0 and Forge then counts as installed
+// (`forge_version_present`): the version file "versions/<M>-forge-<F>/<M>-forge-<F>.json" and
+// every library it lists, whole as far as can be told without a digest. An installer cut short
+// (killed, a power loss, a library it could not fetch) leaves no installed Forge, so the next
+// install runs it again.
 //
 // The game and Forge versions must each be one plain name segment; any other pair is refused
 // before a request is sent or a path is built. Runs on the install job's thread and blocks it

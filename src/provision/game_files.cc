@@ -66,13 +66,14 @@ std::optional<std::string> digest_at(const json& doc, const char* pointer) {
   return v->dump();
 }
 
-uint64_t size_at(const json& doc, const char* pointer) {
+// A size the document declares (0 is a size); none when absent or no whole number of bytes.
+std::optional<uint64_t> size_at(const json& doc, const char* pointer) {
   const json* v = at_pointer(doc, pointer);
-  if (v == nullptr) return 0;
+  if (v == nullptr) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<uint64_t>();
   if (v->is_number_integer() && v->get<int64_t>() >= 0)
     return static_cast<uint64_t>(v->get<int64_t>());
-  return 0;
+  return std::nullopt;
 }
 
 fs::path version_dir(const PackContext& ctx) {
@@ -254,9 +255,9 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
 
   if (!client_url) return make_error(std::string(kNoClientJar));
   // A jar already matching its SHA-1 is kept without a download.
-  const ExpectedFile jar_expected{size_at(*version, "/downloads/client/size"), std::nullopt,
-                                  jar_sha1 ? normalize_hex_digest(*jar_sha1, 40) : std::nullopt,
-                                  jar_sha1.value_or("")};
+  const ExpectedFile jar_expected{
+      size_at(*version, "/downloads/client/size").value_or(0), std::nullopt,
+      jar_sha1 ? normalize_hex_digest(*jar_sha1, 40) : std::nullopt, jar_sha1.value_or("")};
   {
     StageProgress progress(app, stages.minecraft);
     VerifyOptions checks;

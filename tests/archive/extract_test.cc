@@ -15,6 +15,7 @@
 #include "play/progress_stages.h"
 #include "security/digest.h"
 #include "support/fake_clock.h"
+#include "support/fake_disk.h"
 #include "support/recording_app.h"
 #include "support/required_fixture.h"
 #include "support/temp_dir.h"
@@ -38,7 +39,7 @@ class ExtractTest : public ::testing::Test {
 
   Result<fs::path> extract(const fs::path& from) {
     StageProgress progress(app_, stages::kPackExtract);
-    return extract_pack_archive(from, out(), stamp(), kStamp, progress, free_space_);
+    return extract_pack_archive(from, out(), stamp(), kStamp, progress);
   }
   Result<fs::path> extract_bytes(const std::string& bytes) {
     write_file(archive(), bytes);
@@ -63,7 +64,6 @@ class ExtractTest : public ::testing::Test {
   }
 
   testing::FakeClock clock_{std::chrono::milliseconds(250)};  // no progress event throttled
-  FreeSpaceProbe free_space_ = free_disk;
   TempDir dir_;
   testing::RecordingApp app_;
 };
@@ -406,12 +406,8 @@ std::string shared_stream_bomb(size_t entries, size_t each) {
 
 TEST_F(ExtractTest, ArchivesDeclaringMoreThanTheFreeSpaceAreRefusedBeforeWriting) {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
-  std::vector<fs::path> asked;
-  uint64_t free_bytes = 100 * kMiB;
-  free_space_ = [&](const fs::path& p) -> std::optional<FreeDisk> {
-    asked.push_back(p);
-    return FreeDisk{free_bytes, 1'000'000};
-  };
+  testing::FakeDisk disk;
+  disk.set_free(100 * kMiB);
 
   // 64 entries of 16 MiB sharing one stream: a 1 GiB claim in a few KiB.
   const std::string bomb = shared_stream_bomb(64, 16 * kMiB);
@@ -420,7 +416,7 @@ TEST_F(ExtractTest, ArchivesDeclaringMoreThanTheFreeSpaceAreRefusedBeforeWriting
   EXPECT_EQ(failure(extract_bytes(bomb)),
             "Не хватает места на диске: распакованная сборка займёт 1.0 ГБ, вместе с запасом "
             "нужно 1.1 ГБ, а свободно 100 МБ. Освободи место и попробуй ещё раз.");
-  EXPECT_EQ(asked, std::vector<fs::path>{out()});
+  EXPECT_EQ(disk.asked(), std::vector<fs::path>{out()});
   EXPECT_TRUE(tree().empty());
   EXPECT_FALSE(fs::exists(stamp()));
 
@@ -430,7 +426,7 @@ TEST_F(ExtractTest, ArchivesDeclaringMoreThanTheFreeSpaceAreRefusedBeforeWriting
       build_zip({stored("a/one.bin", "1"), stored("a/block.bin", std::string(4096, 'b')),
                  deflated("c.bin", payload(5000, 0)), stored("skipped/", ""),
                  stored("../outside.bin", std::string(9000, 'x'))});
-  free_bytes = 64 * kMiB + 16384 - 1;
+  disk.set_free(64 * kMiB + 16384 - 1);
   fs::remove_all(out());
   EXPECT_EQ(failure(extract_bytes(small))
                 .rfind("Не хватает места на диске: распакованная "
@@ -438,7 +434,7 @@ TEST_F(ExtractTest, ArchivesDeclaringMoreThanTheFreeSpaceAreRefusedBeforeWriting
                        0),
             0u);
   EXPECT_TRUE(tree().empty());
-  free_bytes += 1;
+  disk.set_free(64 * kMiB + 16384);
   fs::remove_all(out());
   ASSERT_TRUE(extract_bytes(small).ok());
   EXPECT_EQ(read_file(out() / "c.bin"), payload(5000, 0));
@@ -447,7 +443,7 @@ TEST_F(ExtractTest, ArchivesDeclaringMoreThanTheFreeSpaceAreRefusedBeforeWriting
   const fs::path heavy = testing::rar_fixture_dir() / "rar4_ppmd_lzss_switch.rar";
   if (!fs::exists(heavy))
     GTEST_SKIP() << "RAR fixtures not found at " << testing::rar_fixture_dir();
-  free_bytes = 100 * kMiB;
+  disk.set_free(100 * kMiB);
   fs::remove_all(out());
   EXPECT_EQ(failure(extract(heavy)),
             "Не хватает места на диске: распакованная сборка займёт 230 МБ, вместе с запасом "
@@ -459,10 +455,7 @@ TEST_F(ExtractTest, ArchivesDeclaringMoreThanTheFreeSpaceAreRefusedBeforeWriting
 // entries is refused when they would use up the free inodes (with a margin of 1,024 left), and
 // an extraction that is refused or fails leaves no tree behind.
 TEST_F(ExtractTest, EntriesBeyondTheFreeInodesAreRefusedAndFailuresLeaveNothing) {
-  uint64_t free_files = 0;
-  free_space_ = [&](const fs::path&) -> std::optional<FreeDisk> {
-    return FreeDisk{uint64_t{1} << 40, free_files};
-  };
+  testing::FakeDisk disk;
   // 3,000 empty files in 2 folders (one of them only named by its files' paths), an entry
   // passed over, and the same file twice: 3,002 inodes.
   std::vector<RawEntry> items;
@@ -472,13 +465,13 @@ TEST_F(ExtractTest, EntriesBeyondTheFreeInodesAreRefusedAndFailuresLeaveNothing)
   items.push_back(stored("a/0", ""));
   const std::string many = build_zip(items);
   write_file(stamp(), "old");
-  free_files = 3002 + 1024 - 1;
+  disk.set_free(testing::FakeDisk::kPlenty, 3002 + 1024 - 1);
   EXPECT_EQ(failure(extract_bytes(many)),
             "Не хватает места на диске: файлов и папок в сборке — 3002, а на диске можно создать "
             "ещё только 4025. Освободи место и попробуй ещё раз.");
   EXPECT_FALSE(fs::exists(out()));
   EXPECT_FALSE(fs::exists(stamp()));
-  free_files += 1;
+  disk.set_free(testing::FakeDisk::kPlenty, 3002 + 1024);
   ASSERT_TRUE(extract_bytes(many).ok());
   EXPECT_EQ(tree().size(), 3002u);
 

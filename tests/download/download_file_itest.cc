@@ -15,6 +15,7 @@
 #include "security/digest.h"
 #include "support/failing_thread_starts.h"
 #include "support/fake_clock.h"
+#include "support/fake_disk.h"
 #include "support/https_fixture.h"
 #include "support/range_faults.h"
 #include "support/recording_app.h"
@@ -343,43 +344,31 @@ TEST_F(DownloadFileTest, AnnouncedSizesBeyondTheFreeSpaceAreRefused) {
 TEST_F(DownloadFileTest, TheRoomCheckKeepsItsMargin) {
   const std::string body = pattern(4096, 8);
   web_.serve_file("/small.zip", body);
-  uint64_t free_bytes = body.size() + kDownloadMargin - 1;
-  std::vector<fs::path> asked;
-  const std::string address = web_.url("/small.zip");
-  auto attempt = [&] {
-    FileFetch fetch{*client_, address, dest_, sink(stages::kPackDownload), 0, {}, nullptr, {}};
-    fetch.free_space = [&](const fs::path& p) -> std::optional<uint64_t> {
-      asked.push_back(p);
-      return free_bytes;
-    };
-    return fetch_file(fetch);
-  };
-  Status refused = attempt();
+  testing::FakeDisk disk;
+  disk.set_free(body.size() + kDownloadMargin - 1);
+  Status refused = fetch("/small.zip");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "Не хватает места на диске: загрузка займёт 4.0 КБ, вместе с запасом нужно 64 МБ, а "
             "свободно 64 МБ. Освободи место и попробуй ещё раз.");
-  EXPECT_EQ(asked, std::vector<fs::path>{dir_.path()});
+  EXPECT_EQ(disk.asked(), std::vector<fs::path>{dir_.path()});
   EXPECT_EQ(files(), std::vector<std::string>{});
-  free_bytes += 1;
-  ASSERT_TRUE(attempt());
+  disk.set_free(body.size() + kDownloadMargin);
+  ASSERT_TRUE(fetch("/small.zip"));
   EXPECT_TRUE(read_file(dest_) == body);
 }
 
-// The writes of the stream and of one range meet a full disk (injected where the engine writes):
-// every attempt fails, and what the download wrote goes, part files and their key included.
-int full_disk_for_stream_and_part3(int fd) {
-  std::error_code ec;
-  const fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  const std::string name = p.filename().string();
-  return name == "modpack.part" || name == "modpack.part3" ? ENOSPC : 0;
-}
-
+// The writes of the stream and of one range meet a full disk (where the engine writes): the
+// download ends at once, with no further attempt nor the one-stream fallback, and what it wrote
+// goes, part files and their key included.
 TEST_F(DownloadFileTest, AFullDiskLeavesNothingBehind) {
-  struct Fault {
-    Fault() { set_write_fault_for_tests(&full_disk_for_stream_and_part3); }
-    ~Fault() { set_write_fault_for_tests(nullptr); }
-  } fault;
+  testing::FakeDisk disk;
+  disk.fail_writes([](int fd) {
+    std::error_code ec;
+    const fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    const std::string name = p.filename().string();
+    return name == "modpack.part" || name == "modpack.part3" ? ENOSPC : 0;
+  });
   const std::string big = pattern(kJustParallel, 9);
   web_.serve_file("/big.zip", big);
   const std::string small = pattern(5000, 9);
@@ -392,8 +381,8 @@ TEST_F(DownloadFileTest, AFullDiskLeavesNothingBehind) {
     EXPECT_EQ(got.error().message, "Не удалось записать скачанный файл: диск заполнен");
     EXPECT_EQ(files(), std::vector<std::string>{});
   }
-  // Every range but the third was whole before the disk was found full.
-  EXPECT_EQ(ranges("/big.zip").size(), 1u + 5 + 4 + 1);
+  // Every range but the third was whole before the disk was found full; the third asked once.
+  EXPECT_EQ(ranges("/big.zip").size(), 1u + 5 + 1);
 }
 
 TEST_F(DownloadFileTest, ALinkPlantedAtAScratchNameIsNeverWrittenThrough) {

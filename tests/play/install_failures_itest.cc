@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,9 @@
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "download/batch.h"
-#include "download/file_ops.h"
 #include "play/play_job.h"
 #include "support/fake_clock.h"
+#include "support/fake_disk.h"
 #include "support/https_fixture.h"
 #include "support/recording_app.h"
 #include "support/scoped_builtin.h"
@@ -168,9 +169,10 @@ TEST_F(InstallFailures, EachEndsWithARussianSentenceAndOneDetailedLogLine) {
     web_.on("GET", "/v3/assets/latest/17/hotspot",
             java_fails ? Reply::json(500, {{"error", "down"}}) : Reply::stalled());
     // Every block the downloads write meets a full disk.
-    if (c.full_disk) set_write_fault_for_tests(+[](int) { return ENOSPC; });
+    std::optional<testing::FakeDisk> disk;
+    if (c.full_disk) disk.emplace().fail_writes([](int) { return ENOSPC; });
     const Outcome got = play(c.url, c.sha256);
-    set_write_fault_for_tests(nullptr);
+    disk.reset();
     std::cout << c.what << "\n  shown:  " << got.shown << "\n  logged: " << got.logged;
     EXPECT_EQ(got.shown, c.shown);
     EXPECT_FALSE(fs::exists(data_dir() / "instances/tfg/pack-meta.json"));

@@ -394,11 +394,15 @@ struct HttpsFixture::State {
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     if (reply.endless) {
       auto shared = std::make_shared<Reply>(std::move(reply));
-      res.set_chunked_content_provider(
-          shared->content_type, [this, shared](size_t, httplib::DataSink& sink) {
-            if (shared->piece_pause.count() > 0 && !hold(shared->piece_pause)) return false;
-            return sink.write(shared->body.data(), shared->body.size());
-          });
+      auto provider = [this, shared](size_t, httplib::DataSink& sink) {
+        if (shared->piece_pause.count() > 0 && !hold(shared->piece_pause)) return false;
+        return sink.write(shared->body.data(), shared->body.size());
+      };
+      if (shared->close_delimited) {
+        res.set_content_provider(shared->content_type, provider);
+      } else {
+        res.set_chunked_content_provider(shared->content_type, provider);
+      }
       return;
     }
     if (const uint64_t r = rate.load(); r > 0 && reply.piece_pause.count() == 0) {

@@ -90,6 +90,8 @@ struct Reply {
   // Send `body` again and again in chunked encoding (each time after `piece_pause`) until the
   // client goes away or the fixture ends: a reply that never ends.
   bool endless = false;
+  // With `endless`: neither a length nor chunks, a body that would end only with the connection.
+  bool close_delimited = false;
 
   static Reply json(int status, const nlohmann::json& body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
