@@ -9,7 +9,7 @@ Result<HttpClient::Ptr> build_install_client(const InstallClientShape& shape,
   HttpClientOptions o;
   o.stop = std::move(stop);
   o.connect_timeout = shape.connect_timeout;
-  o.read_timeout = kInstallReadTimeout;
+  o.read_timeout = std::chrono::seconds(30);
   o.low_speed_limit = kLowSpeedLimit;
   o.low_speed_time = clock_timeout(kLowSpeedTime);
   o.redirects = RedirectPolicy::https_only(shape.redirect_limit);

@@ -23,8 +23,6 @@ namespace veltrin {
 // shorten it.
 inline constexpr uint64_t kLowSpeedLimit = 1024;
 inline constexpr std::chrono::seconds kLowSpeedTime{60};
-// How long a download attempt waits for the reply head and for each read of its body.
-inline constexpr std::chrono::seconds kInstallReadTimeout{30};
 
 // The install job's client: 15 s connect, 30 s for the reply head and each body read, the
 // low-speed limit above, https-only redirects up to 10 requests, 64 idle connections kept 50 s.

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "archive/zip_fixtures.h"
-#include "net/install_client.h"
 #include "play/play_job.h"
 #include "provision/game_files.h"
 #include "provision/java_discovery.h"
@@ -305,42 +304,19 @@ TEST_F(InstallSteps, FailedGameFilesEndTheInstallWhileJavaIsOnItsWay) {
 TEST_F(InstallSteps, AnArchiveNamingAnotherGameVersionCallsOffTheRecordsVersion) {
   // The record names a version whose document never comes; the archive names the world's.
   ctx_.minecraft_version = "1.20";
-  std::atomic<Clock::time_point> held_at{};
-  world_.host(WorldHost::meta)
-      .on("GET", "/v1/packages/" + std::string(40, '0') + "/1.20.json",
-          [&](const testing::RecordedRequest&) {
-            held_at = Clock::now();
-            return testing::Reply::stalled();
-          });
+  const std::string held = "/v1/packages/" + std::string(40, '0') + "/1.20.json";
+  world_.host(WorldHost::meta).on("GET", held, testing::Reply::stalled());
   world_.host(WorldHost::meta).serve_file("/pack.zip", pack_naming("1.20.1"));
-  // When the archive's version's document is first asked for.
-  std::atomic<Clock::time_point> next_at{};
-  std::jthread watch([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (world_.host(WorldHost::meta)
-              .wait_for("GET", world_.version_file().path, 1, std::chrono::milliseconds(20))) {
-        next_at = Clock::now();
-        return;
-      }
-    }
-  });
 
   const Clock::time_point started = Clock::now();
   Status s = default_play_job_steps().install(app_, ctx_);
   const double took = seconds_between(started, Clock::now());
   ASSERT_TRUE(s) << s.error().message;
-  watch.request_stop();
-  watch.join();
   std::cout << "installed the archive's version in " << took << " s\n";
-  // The document of the record's version is held for as long as the fixture lives: an install
-  // that waited for it would go on only once the client's read time-out gave up on it. The
-  // archive's version was asked for well before.
-  ASSERT_NE(next_at.load(), Clock::time_point{});
-  if (held_at.load() != Clock::time_point{}) {
-    std::cout << "the archive's version asked for " << seconds_between(held_at, next_at)
-              << " s after the held document\n";
-    EXPECT_LT(next_at.load() - held_at.load(), kInstallReadTimeout);
-  }
+  // The document of the record's version is held for as long as the fixture lives: work that
+  // waited for it would end only by the read time-out, and then ask again (a document has up to
+  // four attempts). Work called off asks no more.
+  EXPECT_LE(world_.host(WorldHost::meta).count("GET", held), 1u);
   EXPECT_EQ(ctx_.minecraft_version, "1.20.1");
   EXPECT_TRUE(game_files_ready(ctx_));
 
