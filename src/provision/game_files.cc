@@ -278,11 +278,11 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   if (!index_url) return ok_status();
   progress_start_text(stages.assets, app);
   const fs::path index_file = root / "assets" / "indexes" / (index_id + ".json");
-  // A document: held to its declared size, or to its cap when it declares none; a declared size
-  // past the cap is refused before the request.
-  const uint64_t index_size = size_at(*version, "/assetIndex/size");
-  if (index_size > kAssetIndexMaxBytes) {
-    return document_too_large(*index_url, "asset index declares " + std::to_string(index_size) +
+  // A document: held to its declared size (which must fit on the disk), or to its cap when it
+  // declares none; a declared size past the cap is refused before the request.
+  const std::optional<uint64_t> index_size = size_at(*version, "/assetIndex/size");
+  if (index_size && *index_size > kAssetIndexMaxBytes) {
+    return document_too_large(*index_url, "asset index declares " + std::to_string(*index_size) +
                                               " bytes, more than " +
                                               std::to_string(kAssetIndexMaxBytes));
   }

@@ -118,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                              JobMode::kPlay},
                       Repair{"FailedAfterTheVersionFileThenReinstall",
                              InstallerMode::fail_after_version, JobMode::kReinstall}),
-    [](const ::testing::TestParamInfo<Repair>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Repair>& case_info) {
+      return std::string(case_info.param.name);
+    });
 
 // A current pack that is not ready (its Java removed) takes the game files it ships from the
 // extraction again: a damaged extraction is never copied from, the archive is fetched afresh.
