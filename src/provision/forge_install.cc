@@ -1,8 +1,13 @@
 #include "provision/forge_install.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/builtin.h"
 #include "core/file_io.h"
@@ -92,25 +97,66 @@ std::optional<uint64_t> listed_size(const json& library) {
   return std::nullopt;
 }
 
-// Every library the version document lists that applies on this platform stands below
-// "libraries" as a regular file (links followed), of its listed size where one is listed. A
-// library whose path cannot be worked out or is refused counts as missing.
-bool forge_libraries_present(const json& version, const fs::path& game_root) {
+// What a version file lists: every library that applies on this platform, by its path below the
+// game root and its listed size; `whole` false when the file is no version document of the
+// expected id or a library's path cannot be worked out or is refused.
+struct ForgeFiles {
+  bool whole = false;
+  std::vector<std::pair<fs::path, std::optional<uint64_t>>> libraries;
+};
+
+ForgeFiles read_forge_files(const fs::path& version_file, const std::string& id,
+                            const fs::path& game_root) {
+  ForgeFiles out;
+  const json version = read_json_or_empty(version_file);
+  const std::optional<std::string> named = get_string(version, "id");
+  if (!named || *named != id) return out;
   auto libraries = version.find("libraries");
-  if (libraries == version.end()) return true;
-  if (!libraries->is_array()) return false;
-  for (const json& library : *libraries) {
-    if (!library.is_object()) return false;
-    if (!rules_allow(rules_of(library), host_platform())) continue;
-    const std::optional<std::string> rel = library_relative_path(library);
-    if (!rel) return false;
-    const std::optional<uint64_t> size = regular_file_size(game_root / "libraries" / *rel);
-    if (!size) return false;
-    if (const std::optional<uint64_t> listed = listed_size(library); listed && *listed != *size) {
-      return false;
+  if (libraries != version.end()) {
+    if (!libraries->is_array()) return out;
+    for (const json& library : *libraries) {
+      if (!library.is_object()) return out;
+      if (!rules_allow(rules_of(library), host_platform())) continue;
+      const std::optional<std::string> rel = library_relative_path(library);
+      if (!rel) return out;
+      out.libraries.emplace_back(game_root / "libraries" / *rel, listed_size(library));
     }
   }
-  return true;
+  out.whole = true;
+  return out;
+}
+
+// The lists read, by version file, kept while that file stays the same (device, inode, size and
+// modification time): the state answer judges every pack's Forge, and the file is read only
+// when it changed. The libraries are looked at on every call.
+struct KnownForgeFiles {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime = {};
+  ForgeFiles files;
+};
+std::mutex g_forge_files_mu;
+std::map<std::string, KnownForgeFiles> g_forge_files;  // guarded by g_forge_files_mu
+
+ForgeFiles forge_files(const fs::path& version_file, const std::string& id,
+                       const fs::path& game_root) {
+  struct stat st;
+  if (::stat(version_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const std::string key = version_file.string();
+  {
+    std::lock_guard<std::mutex> lock(g_forge_files_mu);
+    auto it = g_forge_files.find(key);
+    if (it != g_forge_files.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+      return it->second.files;
+    }
+  }
+  ForgeFiles files = read_forge_files(version_file, id, game_root);
+  std::lock_guard<std::mutex> lock(g_forge_files_mu);
+  g_forge_files[key] = KnownForgeFiles{st.st_dev, st.st_ino, st.st_size, st.st_mtim, files};
+  return files;
 }
 
 }  // namespace
@@ -124,10 +170,15 @@ bool forge_version_present(const PackContext& ctx) {
     return false;
   // An installer cut short leaves an empty or partial version file, or one whose libraries it
   // never fetched: neither is an installed Forge, and the next install runs the installer again.
-  const json version = read_json_or_empty(forge_version_file(ctx));
-  const std::optional<std::string> id = get_string(version, "id");
-  return id && *id == forge_version_id(ctx.minecraft_version, ctx.forge_version) &&
-         forge_libraries_present(version, ctx.game_root);
+  const ForgeFiles files =
+      forge_files(forge_version_file(ctx),
+                  forge_version_id(ctx.minecraft_version, ctx.forge_version), ctx.game_root);
+  if (!files.whole) return false;
+  for (const auto& [path, listed] : files.libraries) {
+    const std::optional<uint64_t> size = regular_file_size(path);
+    if (!size || (listed && *listed != *size)) return false;
+  }
+  return true;
 }
 
 json seeded_launcher_profiles(const PackContext& ctx) {

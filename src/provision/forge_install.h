@@ -36,7 +36,9 @@ std::string forge_version_id(std::string_view minecraft_version, std::string_vie
 // `forge_version_id`, and every library it lists that applies on this platform is a regular file
 // below "libraries" (links followed; the path as the launch works it out), of the size its
 // "downloads" → "artifact" → "size" lists when that is a positive integer. False for versions
-// that are not plain names. Reads the version file and stats each library; never writes.
+// that are not plain names. Stats the version file and each library; the file's list is read
+// again only when the file changed (its device, inode, size or modification time), kept in a
+// process-wide table under a lock. Never writes.
 bool forge_version_present(const PackContext& ctx);
 
 // What "launcher_profiles.json" is seeded with: one custom profile "veltrin" for the game
