@@ -60,7 +60,9 @@ TEST_F(ForgeInstallTest, BuiltInDigestPathSeedsProfilesRunsTheInstallerOnce) {
 
   auto events = progress();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events.front(), (json{{"text", "Загрузка Forge · 0%"}, {"value", 90}, {"max", 100}}));
+  EXPECT_EQ(
+      events.front(),
+      (json{{"text", "Загрузка Forge · 0%"}, {"value", 90}, {"max", 100}, {"network", true}}));
   EXPECT_EQ(events.back(), (json{{"text", "Установка Forge…"}, {"value", 95}, {"max", 100}}));
 
   // Present: nothing is asked, nothing shown, nothing run.
