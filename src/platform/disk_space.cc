@@ -10,12 +10,12 @@ namespace veltrin {
 namespace {
 
 // Null: the file system itself, and writes that meet no fault before they are made.
-std::atomic<Disk*> g_disk{nullptr};
+std::atomic<DiskSpace*> g_disk{nullptr};
 
 }  // namespace
 
 std::optional<FreeDisk> free_disk(const std::filesystem::path& path) {
-  Disk* const disk = g_disk.load(std::memory_order_acquire);
+  DiskSpace* const disk = g_disk.load(std::memory_order_acquire);
   return disk != nullptr ? disk->free(path) : system_free_disk(path);
 }
 
@@ -26,7 +26,7 @@ std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& path) {
 }
 
 int disk_write_fault(int fd, size_t n) {
-  Disk* const disk = g_disk.load(std::memory_order_acquire);
+  DiskSpace* const disk = g_disk.load(std::memory_order_acquire);
   return disk != nullptr ? disk->write_fault(fd, n) : 0;
 }
 
@@ -53,7 +53,7 @@ std::optional<FreeDisk> system_free_disk(const std::filesystem::path& path) {
   }
 }
 
-ScopedDiskForTests::ScopedDiskForTests(Disk& disk)
+ScopedDiskForTests::ScopedDiskForTests(DiskSpace& disk)
     : previous_(g_disk.exchange(&disk, std::memory_order_acq_rel)) {}
 
 ScopedDiskForTests::~ScopedDiskForTests() { g_disk.store(previous_, std::memory_order_release); }

@@ -25,9 +25,9 @@ struct FreeDisk {
   uint64_t files = 0;
 };
 
-class Disk {
+class DiskSpace {
  public:
-  virtual ~Disk() = default;
+  virtual ~DiskSpace() = default;
   // The room left on the file system that holds `path` (or, when `path` does not exist yet, its
   // nearest existing parent); none when it cannot be found out.
   virtual std::optional<FreeDisk> free(const std::filesystem::path& path) = 0;
@@ -50,13 +50,13 @@ std::optional<FreeDisk> system_free_disk(const std::filesystem::path& path);
 // Installs `disk` until destroyed, then restores the one before it. Tests only.
 class ScopedDiskForTests {
  public:
-  explicit ScopedDiskForTests(Disk& disk);
+  explicit ScopedDiskForTests(DiskSpace& disk);
   ~ScopedDiskForTests();
   ScopedDiskForTests(const ScopedDiskForTests&) = delete;
   ScopedDiskForTests& operator=(const ScopedDiskForTests&) = delete;
 
  private:
-  Disk* previous_;
+  DiskSpace* previous_;
 };
 
 }  // namespace veltrin

@@ -34,12 +34,12 @@ using testing::RecordedRequest;
 using testing::Reply;
 using testing::WorldHost;
 
-constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kOneMiB = uint64_t{1} << 20;
 // Room for what the roads fetch before the endless body (and a bound on what a runaway would
 // write).
-constexpr uint64_t kRoomy = 512 * kMiB;
+constexpr uint64_t kRoomy = 512 * kOneMiB;
 // Room for the margin and two and a half growth steps: the third step no longer fits.
-constexpr uint64_t kFree = kDownloadMargin + 10 * kMiB;
+constexpr uint64_t kFree = kDownloadMargin + 10 * kOneMiB;
 const std::string kNoRoom =
     "Не хватает места на диске: загрузка займёт 12 МБ, вместе с запасом нужно 76 МБ, а свободно "
     "74 МБ. Освободи место и попробуй ещё раз.";
@@ -266,14 +266,14 @@ TEST_F(UnstatedSizesTest, FilesSmallByNatureStopAtTheirCap) {
   EXPECT_EQ(forge(), too_large);
   EXPECT_EQ(maven.count("GET", world_.forge_installer().path), 1u);
   const uint64_t after_forge = disk_.lowest_free();
-  EXPECT_GE(after_forge, kRoomy - 64 * kMiB);
+  EXPECT_GE(after_forge, kRoomy - 64 * kOneMiB);
 
   EXPECT_EQ(agent(),
             "Не удалось скачать authlib-injector: " +
                 http_failure_sentence(HttpFailure::too_large, address_host(agent_host.base_url())));
   const uint64_t attempts = agent_host.count("GET", world_.agent().path);
   EXPECT_GE(attempts, 1u);
-  EXPECT_GE(disk_.lowest_free(), after_forge - attempts * 16 * kMiB);
+  EXPECT_GE(disk_.lowest_free(), after_forge - attempts * 16 * kOneMiB);
   EXPECT_EQ(files_below(data_), std::vector<std::string>{});
 }
 

@@ -20,7 +20,7 @@
 
 namespace veltrin::testing {
 
-class FakeDisk final : public Disk {
+class FakeDisk final : public DiskSpace {
  public:
   static constexpr uint64_t kPlenty = uint64_t{1} << 40;
 
