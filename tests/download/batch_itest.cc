@@ -365,7 +365,7 @@ TEST_F(BatchTest, GetJson) {
   auto huge = get_json(*client_, web_.url("/endless"));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message, http_failure_sentence(HttpFailure::too_large, host()));
-  EXPECT_EQ(huge.error().detail, web_.url("/endless") + ": reply body larger than 67108864 bytes");
+  EXPECT_EQ(huge.error().detail, web_.url("/endless") + ": reply body larger than 4194304 bytes");
   Reply trickle = Reply::text(200, " ");
   trickle.endless = true;
   trickle.piece_pause = std::chrono::milliseconds(20);
