@@ -129,8 +129,8 @@ TEST_P(InstallKillAt, AResumedInstallFlushesWhatTheKilledOneLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Moments, InstallKillAt,
                          ::testing::Values("java", "assets", "forge", "extraction"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param;
+                         [](const ::testing::TestParamInfo<std::string>& moment) {
+                           return moment.param;
                          });
 
 }  // namespace
