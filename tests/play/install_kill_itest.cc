@@ -80,7 +80,11 @@ class InstallKill : public testing::ProvisionWorld {
   fs::path builtin_file_ = dir_ / "builtin.json";
 };
 
-TEST_F(InstallKill, AResumedInstallFlushesWhatTheKilledOneLeft) {
+// One test for each moment: the four installs, killed and then resumed, take minutes on a loaded
+// machine under a sanitizer, more than one test may.
+class InstallKillAt : public InstallKill, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(InstallKillAt, AResumedInstallFlushesWhatTheKilledOneLeft) {
   const std::string java = (temurin_runtime_dir(ctx_.game_root) /
                             std::string(OfflineWorld::kRuntimeTopFolder) / "bin" / "java")
                                .string();
@@ -94,7 +98,7 @@ TEST_F(InstallKill, AResumedInstallFlushesWhatTheKilledOneLeft) {
       {"extraction", [&] { return fs::exists(ctx_.cache_dir / "pack-stamp.txt"); }},
   };
   for (const auto& m : moments) {
-    SCOPED_TRACE(m.name);
+    if (m.name != GetParam()) continue;
     // The moment may pass faster than the watcher looks (the Forge profile is written last);
     // then the install is run again from an empty data folder.
     bool killed = false;
@@ -122,6 +126,12 @@ TEST_F(InstallKill, AResumedInstallFlushesWhatTheKilledOneLeft) {
     EXPECT_EQ(missed, std::vector<std::string>{}) << missed.size() << " not in the flush";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, InstallKillAt,
+                         ::testing::Values("java", "assets", "forge", "extraction"),
+                         [](const ::testing::TestParamInfo<std::string>& moment) {
+                           return moment.param;
+                         });
 
 }  // namespace
 }  // namespace veltrin
