@@ -118,8 +118,8 @@ TEST_F(InstallDriver, FreshInstallThenCurrentThenUpdate) {
   // Fresh: the pack's game version reaches the provisioning steps and the record.
   web_.serve_file("/pack.zip", pack_zip(10, "1.19.2"));
   {
-    // Every file the install leaves in the cache and the instance was in its flush, but the
-    // archive: only the extraction read it, and a later install downloads it afresh.
+    // Every file the install leaves in the cache and the instance was in its flush, the archive
+    // too: a power loss after the record must not cost the next play its download.
     WriteBackSet written;
     ASSERT_TRUE(install().ok());
     const std::vector<std::string> noted = written.paths();
@@ -132,7 +132,7 @@ TEST_F(InstallDriver, FreshInstallThenCurrentThenUpdate) {
         }
       }
     }
-    EXPECT_EQ(missed, std::vector<std::string>{(ctx_.cache_dir / "modpack.zip").string()});
+    EXPECT_EQ(missed, std::vector<std::string>{});
   }
   // The pack's game version reaches the provisioning, and no record is there yet.
   EXPECT_EQ(calls_, std::vector<std::string>{"provision 1.19.2"});

@@ -213,19 +213,19 @@ TEST_F(UnstatedSizesTest, AnEndlessBodyStopsAtTheMarginOnEveryRoad) {
        WorldHost::resources, kEmptyPath,
        // Longer than its size at its first byte: nothing written, each of the three attempts.
        [this] { return game_files(); }, "Не скачалось 1: Файл скачался не полностью: ...", 3},
-      {"an asset index declaring 10 GiB",
+      // Within the index's own cap (a larger one is refused as too large before any request),
+      // but more than the disk holds past the margin.
+      {"an asset index declaring 12 MiB",
        [this] {
          game_files_with([&](json& doc) {
            doc["assetIndex"]["url"] = world_.host(WorldHost::meta).url("/endless.json");
-           doc["assetIndex"]["size"] = uint64_t{10} << 30;
+           doc["assetIndex"]["size"] = 12 * kOneMiB;
          });
          world_.host(WorldHost::meta).on("GET", "/endless.json", endless_body());
          fs::remove(ctx_.game_root / "assets" / "indexes" / "5.json");
        },
        WorldHost::meta, "/endless.json", [this] { return game_files(); },
-       "Не хватает места на диске: загрузка займёт 10 ГБ, вместе с запасом нужно 10 ГБ, а свободно "
-       "74 МБ. Освободи место и попробуй ещё раз.",
-       0},
+       "Не хватает места на диске: загрузка займёт 12 МБ...", 0},
   };
   disk_.fill_as_written();
   for (const Road& road : roads) {
