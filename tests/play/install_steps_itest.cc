@@ -41,21 +41,6 @@ class InstallSteps : public testing::ProvisionWorld {
  protected:
   InstallSteps() { use_world_pack(); }
 
-  // A pack of ten mods whose "minecraft" folder also holds `game_files` (path below the game
-  // root, content).
-  void serve_pack(const std::vector<std::pair<std::string, std::string>>& game_files) {
-    std::vector<RawEntry> entries = {
-        stored("mmc-pack.json", R"({"components":[{"uid":"net.minecraft","version":"1.20.1"},)"
-                                R"({"uid":"net.minecraftforge","version":"47.4.13"}]})")};
-    for (int i = 0; i < 10; ++i) {
-      entries.push_back(stored("minecraft/mods/mod" + std::to_string(i) + ".jar", "jar"));
-    }
-    for (const auto& [path, content] : game_files) {
-      entries.push_back(stored("minecraft/" + path, content));
-    }
-    world_.host(WorldHost::meta).serve_file("/pack.zip", build_zip(entries));
-  }
-
   // Every progress event as "text|value".
   std::vector<std::string> progress_lines() const {
     std::vector<std::string> out;

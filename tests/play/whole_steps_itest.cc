@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "archive/zip_fixtures.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "core/write_back.h"
@@ -32,9 +31,6 @@ namespace fs = std::filesystem;
 using testing::InstallerMode;
 using testing::OfflineWorld;
 using testing::WorldHost;
-using zip_testing::build_zip;
-using zip_testing::RawEntry;
-using zip_testing::stored;
 
 class WholeSteps : public testing::ProvisionWorld {
  protected:
@@ -46,21 +42,6 @@ class WholeSteps : public testing::ProvisionWorld {
     ctx_.uuid = "u-1";
   }
   ~WholeSteps() override { reset_shared_state_for_tests(); }
-
-  // A pack of ten mods whose "minecraft" folder also holds `game_files` (path below the game
-  // root, content).
-  void serve_pack(const std::vector<std::pair<std::string, std::string>>& game_files = {}) {
-    std::vector<RawEntry> entries = {
-        stored("mmc-pack.json", R"({"components":[{"uid":"net.minecraft","version":"1.20.1"},)"
-                                R"({"uid":"net.minecraftforge","version":"47.4.13"}]})")};
-    for (int i = 0; i < 10; ++i) {
-      entries.push_back(stored("minecraft/mods/mod" + std::to_string(i) + ".jar", "jar"));
-    }
-    for (const auto& [path, content] : game_files) {
-      entries.push_back(stored("minecraft/" + path, content));
-    }
-    world_.host(WorldHost::meta).serve_file("/pack.zip", build_zip(entries));
-  }
 
   // One job of `mode` on this thread, as the job thread runs it, with the game scripted to exit
   // at once; its last progress text, and every text it showed.

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "archive/zip_fixtures.h"
 #include "config/pack_context.h"
 #include "core/json.h"
 #include "net/install_client.h"
@@ -42,6 +44,22 @@ class ProvisionWorld : public ::testing::Test {
     ctx_.build = 1;
     ctx_.update_paths = {"mods", "config"};
     ctx_.url = world_.host(WorldHost::meta).url("/pack.zip");
+  }
+
+  // Serves the world's pack, "/pack.zip": ten mods, and `game_files` (path below the game root,
+  // content) in its "minecraft" folder.
+  void serve_pack(const std::vector<std::pair<std::string, std::string>>& game_files = {}) {
+    std::vector<zip_testing::RawEntry> entries = {zip_testing::stored(
+        "mmc-pack.json", R"({"components":[{"uid":"net.minecraft","version":"1.20.1"},)"
+                         R"({"uid":"net.minecraftforge","version":"47.4.13"}]})")};
+    for (int i = 0; i < 10; ++i) {
+      entries.push_back(
+          zip_testing::stored("minecraft/mods/mod" + std::to_string(i) + ".jar", "jar"));
+    }
+    for (const auto& [path, content] : game_files) {
+      entries.push_back(zip_testing::stored("minecraft/" + path, content));
+    }
+    world_.host(WorldHost::meta).serve_file("/pack.zip", zip_testing::build_zip(entries));
   }
 
   // The install job's client for the world (the built-in CA file is the world's).
