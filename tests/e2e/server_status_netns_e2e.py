@@ -88,6 +88,10 @@ if __name__ == "__main__":
     if os.environ.get(INSIDE) != "1":
         probe = subprocess.run(["unshare", "-rmn", "true"], capture_output=True)
         if probe.returncode != 0:
+            # Under CI a check that cannot run fails, as every missing fixture does.
+            if os.environ.get("CI") == "true":
+                print("FAILED: no user and network namespace here", flush=True)
+                sys.exit(1)
             print("skipped: no user and network namespace here", flush=True)
             sys.exit(0)
         sys.exit(enter_namespace())
