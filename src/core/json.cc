@@ -41,23 +41,47 @@ std::optional<size_t> too_deep_at(std::string_view text, size_t limit) {
   return std::nullopt;
 }
 
-// Thrown by the parser's callback past the value bound, so the reading stops before another
-// value is kept.
-struct TooManyValues {};
+// The library's own tree builder, with every value counted as it is made: past `max_values` the
+// reading stops (the handler answers false) before the value is built.
+class CountingTreeBuilder {
+ public:
+  CountingTreeBuilder(json& root, size_t max_values) : tree_(root), left_(max_values) {}
 
-// A parser callback that lets through `max_values` values (an object and an array count once, at
-// their start, as every other value does at its end) and stops the reading at the next one.
-json::parser_callback_t value_counter(size_t& left) {
-  return [&left](int, json::parse_event_t event, json&) {
-    if (event != json::parse_event_t::object_start && event != json::parse_event_t::array_start &&
-        event != json::parse_event_t::value) {
-      return true;
+  bool exceeded() const { return exceeded_; }
+
+  bool null() { return take() && tree_.null(); }
+  bool boolean(bool v) { return take() && tree_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return take() && tree_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return take() && tree_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& text) {
+    return take() && tree_.number_float(v, text);
+  }
+  bool string(json::string_t& v) { return take() && tree_.string(v); }
+  bool binary(json::binary_t& v) { return take() && tree_.binary(v); }
+  bool start_object(size_t n) { return take() && tree_.start_object(n); }
+  bool key(json::string_t& v) { return tree_.key(v); }
+  bool end_object() { return tree_.end_object(); }
+  bool start_array(size_t n) { return take() && tree_.start_array(n); }
+  bool end_array() { return tree_.end_array(); }
+  template <class Exception>
+  bool parse_error(size_t position, const std::string& token, const Exception& ex) {
+    return tree_.parse_error(position, token, ex);  // throws, as `json::parse` does
+  }
+
+ private:
+  bool take() {
+    if (left_ == 0) {
+      exceeded_ = true;
+      return false;
     }
-    if (left == 0) throw TooManyValues{};
-    --left;
+    --left_;
     return true;
-  };
-}
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> tree_;
+  size_t left_;
+  bool exceeded_ = false;
+};
 
 }  // namespace
 
@@ -79,11 +103,16 @@ Result<json, JsonReadError> read_json_document(std::string_view text, JsonBom bo
     return error;
   }
   try {
-    size_t left = kMaxJsonValues;
-    return json::parse(text.begin(), text.end(), value_counter(left));
-  } catch (const TooManyValues&) {
-    error.kind = JsonReadError::Kind::kTooLarge;
-    error.what = "more than " + std::to_string(kMaxJsonValues) + " values";
+    json root;
+    CountingTreeBuilder builder(root, kMaxJsonValues);
+    const bool read = json::sax_parse(text.begin(), text.end(), &builder);
+    if (builder.exceeded()) {
+      error.kind = JsonReadError::Kind::kTooLarge;
+      error.what = "more than " + std::to_string(kMaxJsonValues) + " values";
+      return error;
+    }
+    if (read) return root;
+    error.what = "unreadable document";  // the builder reports every fault by throwing
   } catch (const json::parse_error& e) {
     error.what = e.what();
     error.byte = e.byte;
