@@ -22,30 +22,12 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "gui"))
+from launcher_window import descendants  # noqa: E402
 from window_session import Session  # noqa: E402
 
 NOOP = os.path.join(ROOT, "bench", "window", "idle_page.js")
 # The launcher's start-up work (the news fetch retries after 3, 8 and 20 s) is over by then.
 SETTLE_S = 35
-
-
-def descendants(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            continue
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo.extend(children.get(p, []))
-    return found
 
 
 def name_of(pid):

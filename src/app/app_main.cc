@@ -7,8 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 #include "account/account_commands.h"
 #include "app/app_identity.h"
@@ -17,7 +15,9 @@
 #include "app/window_fit.h"
 #include "core/data_dir.h"
 #include "core/io_error.h"
+#include "core/launcher_log.h"
 #include "core/settings.h"
+#include "core/worker_group.h"
 #include "feeds/feed_commands.h"
 #include "feeds/packs_commands.h"
 #include "update/update_helper.h"
@@ -110,11 +110,10 @@ void setup_app(const shell::AppPtr& app) {
   resave_settings_with_session();
   fit_main_window(*app);
   for (auto* entry : {&session_check_thread, &news_refresh_thread, &run_pack_update_watcher}) {
-    try {
-      std::thread(entry, AppHandlePtr(app)).detach();
-    } catch (const std::system_error&) {
-      // No thread could be made; the launcher goes on without that background work.
-    }
+    // When no thread could be made, the launcher goes on without that background work.
+    const Status started =
+        start_detached([entry, handle = AppHandlePtr(app)] { entry(handle); }, kThreadStartFailed);
+    if (!started) append_launcher_log(error_with_context("background work", started.error()));
   }
 }
 

@@ -219,98 +219,114 @@ struct Deflate64Decoder::Impl {
     return Status::kOk;
   }
 
+  // A block's header: the next mode, or the failure (kOk when it reads).
+  Status read_header() {
+    if (last) {
+      mode = Mode::kDone;
+      return Status::kOk;
+    }
+    last = take(1) != 0;
+    const uint32_t type = take(2);
+    if (overran()) return fail(Status::kTruncated);
+    if (type == 0) {
+      take(nbits & 7u);
+      const uint32_t len = take(16);
+      const uint32_t nlen = take(16);
+      if (overran()) return fail(Status::kTruncated);
+      if (len != (~nlen & 0xFFFFu)) return fail(Status::kBadData);
+      stored_left = len;
+      mode = Mode::kStored;
+    } else if (type == 1) {
+      if (!fixed_ready) build_fixed();
+      lit = fixed_lit;
+      dist = fixed_dist;
+      mode = Mode::kBlock;
+    } else if (type == 2) {
+      const Status s = read_dynamic();
+      if (s != Status::kOk) return fail(s);
+      mode = Mode::kBlock;
+    } else {
+      return fail(Status::kBadData);
+    }
+    return Status::kOk;
+  }
+
+  // A stored block's bytes, as many as `out` takes.
+  Status copy_stored(uint8_t* out, size_t cap, size_t& produced) {
+    while (stored_left > 0 && produced < cap && nbits >= 8) {
+      put(out, produced, static_cast<uint8_t>(take(8)));
+      --stored_left;
+    }
+    while (stored_left > 0 && produced < cap) {
+      if (avail == 0) avail = refill(ctx, &in);
+      if (avail == 0) return fail(Status::kTruncated);
+      const size_t n = std::min({static_cast<size_t>(stored_left), cap - produced, avail});
+      for (size_t k = 0; k < n; ++k) put(out, produced, in[k]);
+      in += n;
+      avail -= n;
+      stored_left -= static_cast<uint32_t>(n);
+    }
+    if (stored_left == 0) mode = Mode::kHeader;
+    return Status::kOk;
+  }
+
+  // One symbol of a compressed block: a literal, the block's end, or a copy to make.
+  Status decode_block_symbol(uint8_t* out, size_t& produced) {
+    const int sym = decode_symbol(lit);
+    if (overran()) return fail(Status::kTruncated);
+    if (sym < 0) return fail(Status::kBadData);
+    if (sym < 256) {
+      put(out, produced, static_cast<uint8_t>(sym));
+      return Status::kOk;
+    }
+    if (sym == 256) {
+      mode = Mode::kHeader;
+      return Status::kOk;
+    }
+    const int li = sym - 257;
+    if (li >= 29) return fail(Status::kBadData);
+    const uint32_t len = kLenBase[li] + take(kLenExtra[li]);
+    const int ds = decode_symbol(dist);
+    if (overran()) return fail(Status::kTruncated);
+    if (ds < 0 || ds >= kMaxDist) return fail(Status::kBadData);
+    const uint32_t d = kDistBase[ds] + take(kDistExtra[ds]);
+    if (overran()) return fail(Status::kTruncated);
+    if (d > total) return fail(Status::kBadData);
+    copy_len = len;
+    copy_dist = d;
+    mode = Mode::kCopy;
+    return Status::kOk;
+  }
+
   Status decode(uint8_t* out, size_t cap, size_t* produced_out) {
     size_t produced = 0;
     *produced_out = 0;
     while (produced < cap) {
+      Status step = Status::kOk;
       switch (mode) {
         case Mode::kFailed:
           return failure;
         case Mode::kDone:
           *produced_out = produced;
           return Status::kEnd;
-        case Mode::kHeader: {
-          if (last) {
-            mode = Mode::kDone;
-            break;
-          }
-          last = take(1) != 0;
-          const uint32_t type = take(2);
-          if (overran()) return fail(Status::kTruncated);
-          if (type == 0) {
-            take(nbits & 7u);
-            const uint32_t len = take(16);
-            const uint32_t nlen = take(16);
-            if (overran()) return fail(Status::kTruncated);
-            if (len != (~nlen & 0xFFFFu)) return fail(Status::kBadData);
-            stored_left = len;
-            mode = Mode::kStored;
-          } else if (type == 1) {
-            if (!fixed_ready) build_fixed();
-            lit = fixed_lit;
-            dist = fixed_dist;
-            mode = Mode::kBlock;
-          } else if (type == 2) {
-            const Status s = read_dynamic();
-            if (s != Status::kOk) return fail(s);
-            mode = Mode::kBlock;
-          } else {
-            return fail(Status::kBadData);
-          }
+        case Mode::kHeader:
+          step = read_header();
           break;
-        }
-        case Mode::kStored: {
-          while (stored_left > 0 && produced < cap && nbits >= 8) {
-            put(out, produced, static_cast<uint8_t>(take(8)));
-            --stored_left;
-          }
-          while (stored_left > 0 && produced < cap) {
-            if (avail == 0) avail = refill(ctx, &in);
-            if (avail == 0) return fail(Status::kTruncated);
-            const size_t n = std::min({static_cast<size_t>(stored_left), cap - produced, avail});
-            for (size_t k = 0; k < n; ++k) put(out, produced, in[k]);
-            in += n;
-            avail -= n;
-            stored_left -= static_cast<uint32_t>(n);
-          }
-          if (stored_left == 0) mode = Mode::kHeader;
+        case Mode::kStored:
+          step = copy_stored(out, cap, produced);
           break;
-        }
-        case Mode::kBlock: {
-          const int sym = decode_symbol(lit);
-          if (overran()) return fail(Status::kTruncated);
-          if (sym < 0) return fail(Status::kBadData);
-          if (sym < 256) {
-            put(out, produced, static_cast<uint8_t>(sym));
-            break;
-          }
-          if (sym == 256) {
-            mode = Mode::kHeader;
-            break;
-          }
-          const int li = sym - 257;
-          if (li >= 29) return fail(Status::kBadData);
-          const uint32_t len = kLenBase[li] + take(kLenExtra[li]);
-          const int ds = decode_symbol(dist);
-          if (overran()) return fail(Status::kTruncated);
-          if (ds < 0 || ds >= kMaxDist) return fail(Status::kBadData);
-          const uint32_t d = kDistBase[ds] + take(kDistExtra[ds]);
-          if (overran()) return fail(Status::kTruncated);
-          if (d > total) return fail(Status::kBadData);
-          copy_len = len;
-          copy_dist = d;
-          mode = Mode::kCopy;
+        case Mode::kBlock:
+          step = decode_block_symbol(out, produced);
           break;
-        }
-        case Mode::kCopy: {
+        case Mode::kCopy:
           while (copy_len > 0 && produced < cap) {
             put(out, produced, window[(total - copy_dist) & (kWindow - 1)]);
             --copy_len;
           }
           if (copy_len == 0) mode = Mode::kBlock;
           break;
-        }
       }
+      if (step != Status::kOk) return step;
     }
     *produced_out = produced;
     return Status::kOk;

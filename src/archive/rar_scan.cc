@@ -199,6 +199,37 @@ void note_member(RarScan& scan, RarScanMember m) {
 
 // --- RAR 1.5-4.x: fixed little-endian fields, 16-bit header CRCs -------------------------------
 
+// Where a RAR 1.5-4.x file header sits and the sizes it gives.
+struct Rar4Extent {
+  uint64_t size;         // unpacked
+  uint64_t packed_size;  // the data after the header
+  uint64_t header_offset;
+};
+
+// The member a RAR 1.5-4.x file header `h` describes (its name field after the fixed part).
+RarScanMember rar4_member(const char* h, uint16_t flags, uint16_t name_size, Rar4Extent extent) {
+  const size_t fixed = (flags & 0x0100) ? 40 : 32;
+  RarScanMember m;
+  std::string_view field(h + fixed, name_size);
+  m.name = (flags & 0x0200) ? decode_unicode_name(field) : decode_oem_name(field);
+  std::replace(m.name.begin(), m.name.end(), '\\', '/');
+  const auto host_os = static_cast<uint8_t>(h[15]);
+  const uint32_t attr = le32(h + 28);
+  m.is_dir = (flags & 0x00E0) == 0x00E0;
+  m.is_symlink = !m.is_dir && host_os == 3 && (attr & 0xF000) == 0xA000;
+  m.encrypted = flags & 0x0004;
+  m.solid = flags & 0x0010;
+  m.split = flags & 0x0003;
+  m.unpack_version = static_cast<uint8_t>(h[24]);
+  m.method = static_cast<uint8_t>(h[25]);
+  m.stored = m.method == 0x30;
+  m.size = m.is_dir ? 0 : extent.size;
+  m.packed_size = extent.packed_size;
+  if (!m.is_dir) m.crc32 = le32(h + 16);
+  m.header_offset = extent.header_offset;
+  return m;
+}
+
 Result<RarScan> scan_rar4(RarByteSource& src) {
   RarScan scan;
   scan.format = RarFormat::kRar4;
@@ -250,25 +281,7 @@ Result<RarScan> scan_rar4(RarByteSource& src) {
       if (type == 0x74) {
         // Archivers up to 2.0 may embed a file comment that the CRC does not cover.
         if (!(flags & 0x0008) && !crc_ok(head_size)) return damaged_header(pos);
-        RarScanMember m;
-        std::string_view field(h + fixed, name_size);
-        m.name = (flags & 0x0200) ? decode_unicode_name(field) : decode_oem_name(field);
-        std::replace(m.name.begin(), m.name.end(), '\\', '/');
-        const auto host_os = static_cast<uint8_t>(h[15]);
-        const uint32_t attr = le32(h + 28);
-        m.is_dir = (flags & 0x00E0) == 0x00E0;
-        m.is_symlink = !m.is_dir && host_os == 3 && (attr & 0xF000) == 0xA000;
-        m.encrypted = flags & 0x0004;
-        m.solid = flags & 0x0010;
-        m.split = flags & 0x0003;
-        m.unpack_version = static_cast<uint8_t>(h[24]);
-        m.method = static_cast<uint8_t>(h[25]);
-        m.stored = m.method == 0x30;
-        m.size = m.is_dir ? 0 : size;
-        m.packed_size = data_size;
-        if (!m.is_dir) m.crc32 = le32(h + 16);
-        m.header_offset = pos;
-        note_member(scan, std::move(m));
+        note_member(scan, rar4_member(h, flags, name_size, {size, data_size, pos}));
       }
     } else if (type == 0x7B) {  // end of archive
       break;

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "core/worker_group.h"
 
 namespace veltrin {
 namespace {
@@ -35,24 +36,25 @@ void finish(uint64_t id) noexcept {
 bool BackgroundJobs::start(std::string name, std::function<void()> job) noexcept {
   uint64_t id = 0;
   try {
-    Tracker& t = tracker();
-    std::lock_guard lock(t.mu);
-    id = ++t.last_id;
-    t.running.emplace_back(id, std::move(name));
+    {
+      Tracker& t = tracker();
+      std::lock_guard lock(t.mu);
+      id = ++t.last_id;
+      t.running.emplace_back(id, std::move(name));
+    }
+    const Status started = start_detached(
+        [id, job = std::move(job)]() mutable {
+          job();
+          job = nullptr;  // what the job captured goes before the job counts as ended
+          finish(id);
+        },
+        kThreadStartFailed);
+    if (started) return true;
   } catch (...) {
-    return false;
+    // No memory to count the job or to hold it: nothing runs.
   }
-  try {
-    std::thread([id, job = std::move(job)]() mutable {
-      job();
-      job = nullptr;  // what the job captured goes before the job counts as ended
-      finish(id);
-    }).detach();
-  } catch (...) {
-    finish(id);
-    return false;
-  }
-  return true;
+  finish(id);
+  return false;
 }
 
 bool BackgroundJobs::wait_all_idle(std::chrono::milliseconds timeout) {

@@ -7,8 +7,9 @@
 // One thread owns a group: it starts the threads and joins them; the destructor joins whatever
 // was not joined yet. The started functions run on their own threads.
 //
-// `start_detached` is the same checked start for a thread that nobody joins: a detached child's
-// reaper, or a blocking call that cannot be interrupted (the system's name look-up), given up on
+// `start_detached` is the same checked start for every thread that nobody joins: the background
+// work of the session, the background jobs, the window's command bodies, a detached child's
+// reaper, and a blocking call that cannot be interrupted (the system's name look-up), given up on
 // at a deadline and left to end on its own. Such a function must own everything it touches
 // (shared pointers, copies), since its caller may be gone when it ends.
 #pragma once

@@ -90,7 +90,11 @@ Status apply_pack(AppHandle& app, const PackContext& ctx, const fs::path& extrac
   // with the extraction's writes in flight, would wait for them.
   const PackMetaFile record(ctx.instance_dir);
   const auto remove_record = [&record, no_record_synced] {
-    if (no_record_synced && !fs::exists(fs::symlink_status(record.path()))) return ok_status();
+    // A look-up that fails for another reason than a missing file leaves it to the removal,
+    // which reports what it meets.
+    std::error_code ec;
+    const fs::file_status found = fs::symlink_status(record.path(), ec);
+    if (no_record_synced && found.type() == fs::file_type::not_found) return ok_status();
     return record.remove_durably();
   };
   StageProgress progress(app, stage);

@@ -382,6 +382,15 @@ struct Transfer {
   MonoTime head_time;
   MonoTime last_byte;
 
+  // Makes `easy` hand its reply head and body to this transfer.
+  void attach(CURL* handle) {
+    easy = handle;
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+  }
+
   static size_t on_header(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     size_t len = size * n;
@@ -723,6 +732,34 @@ std::optional<HttpResult<HttpStreamResult>> hop_result(CURL* easy, Transfer& t,
   return std::nullopt;
 }
 
+// A redirect's target: its Location read by our parser against the hop's address `from`, and
+// allowed by the policy given the addresses of the hops so far.
+HttpResult<Url> redirect_target(const HttpReplyHead& head, const Url& from,
+                                const std::vector<std::string>& chain,
+                                const RedirectPolicy& policy) {
+  const std::optional<std::string> location = find_header(head.headers, "Location");
+  std::optional<Url> next = fetchable_url(trim_ws(location.value_or("")), &from);
+  if (!next) return redirect_error("неверный адрес редиректа");
+  if (auto stop = policy.check(next->href(), chain)) return redirect_error(*stop);
+  return std::move(*next);
+}
+
+// Gives a pooled slot back however the request ends: removing an unfinished transfer from its
+// multi handle closes that connection, so only clean connections are reused.
+struct SlotLoan {
+  HttpClient::Impl& impl;
+  std::unique_ptr<Slot>& slot;
+  size_t max;
+  ~SlotLoan() {
+    if (slot) impl.give_back(std::move(slot), max);
+  }
+};
+
+HttpError unusable_url_error() {
+  return make_http_error(HttpErrorKind::invalid_url, HttpFailure::invalid_url,
+                         "the address is not a usable URL");
+}
+
 }  // namespace
 
 // Runs a request with its redirects, one hop at a time on one pooled handle.
@@ -732,16 +769,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
                                                 const HttpClient::BodySink* sink,
                                                 std::string* buffer) {
   std::unique_ptr<Slot> slot = impl.take_slot();
-  // The slot goes back to the pool however the request ends: removing an unfinished transfer
-  // from its multi handle closes that connection, so only clean connections are reused.
-  struct GiveBack {
-    HttpClient::Impl& impl;
-    std::unique_ptr<Slot>& slot;
-    size_t max;
-    ~GiveBack() {
-      if (slot) impl.give_back(std::move(slot), max);
-    }
-  } give_back{impl, slot, o.max_idle_connections};
+  const SlotLoan loan{impl, slot, o.max_idle_connections};
   if (!slot) {
     return make_http_error(HttpErrorKind::send, HttpFailure::client,
                            "curl handle allocation failed");
@@ -754,10 +782,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
   std::string body = request.body;
   bool drop_body_headers = false;
   std::optional<Url> current = fetchable_url(request.url);
-  if (!current) {
-    return make_http_error(HttpErrorKind::invalid_url, HttpFailure::invalid_url,
-                           "the address is not a usable URL");
-  }
+  if (!current) return unusable_url_error();
 
   for (;;) {
     // Each hop goes to the address as our parser read it, over its scheme alone, and a failure
@@ -776,8 +801,7 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK ||
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, current->scheme.c_str()) != CURLE_OK ||
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, current->scheme.c_str()) != CURLE_OK) {
-      return named(make_http_error(HttpErrorKind::invalid_url, HttpFailure::invalid_url,
-                                   "the address is not a usable URL"));
+      return named(unusable_url_error());
     }
     curl_slist* hdrs = set_request_options(easy, o, request, method, body, drop_body_headers);
 
@@ -787,13 +811,9 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
     t.sink = sink;
     t.buffer = buffer;
     t.max_buffered = request.max_body_bytes.value_or(o.max_body_bytes);
-    t.easy = easy;
     t.url = &url;
     t.may_follow = o.redirects.mode != RedirectPolicy::Mode::none;
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    t.attach(easy);
 
     curl_multi_add_handle(slot->multi, easy);
     CURLcode code = CURLE_OK;
@@ -806,23 +826,15 @@ static HttpResult<HttpStreamResult> run_request(HttpClient::Impl& impl, const Ht
       return std::move(*result);
     }
 
-    // A redirect: its target read by our parser against this hop's address; ask the policy,
-    // then go on with it.
-    const std::optional<std::string> location = find_header(t.head.headers, "Location");
-    std::optional<Url> next = fetchable_url(trim_ws(location.value_or("")), &*current);
-    if (!next) {
-      return named(redirect_error("неверный адрес редиректа"));
-    }
-    if (auto stop = o.redirects.check(next->href(), chain)) {
-      return named(redirect_error(*stop));
-    }
+    HttpResult<Url> next = redirect_target(t.head, *current, chain, o.redirects);
+    if (!next) return named(std::move(next.error()));
     const int status = t.head.status;
     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
       method = "GET";
       body.clear();
       drop_body_headers = true;
     }
-    current = std::move(next);
+    current = std::move(next).value();
   }
 }
 

@@ -190,14 +190,61 @@ std::string serialize_ipv4(uint32_t a) {
 
 // --- IPv6 ----------------------------------------------------------------------------------
 
+// The character at `i` of an address, or kEof past its end.
+int ipv6_char_at(std::string_view in, size_t i) {
+  return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof;
+}
+
+// The dotted IPv4 tail of an IPv6 address, from `p` to the end, written into the next two pieces
+// from `piece` on. False when it is no such tail.
+bool read_ipv6_ipv4_tail(std::string_view in, size_t p, std::array<uint16_t, 8>& address,
+                         int& piece) {
+  auto at = [&](size_t i) { return ipv6_char_at(in, i); };
+  if (piece > 6) return false;
+  int numbers_seen = 0;
+  while (at(p) != kEof) {
+    int ipv4_piece = -1;
+    if (numbers_seen > 0) {
+      if (at(p) != '.' || numbers_seen >= 4) return false;
+      ++p;
+    }
+    if (!is_digit(at(p))) return false;
+    while (is_digit(at(p))) {
+      int number = at(p) - '0';
+      if (ipv4_piece == -1) {
+        ipv4_piece = number;
+      } else if (ipv4_piece == 0) {
+        return false;
+      } else {
+        ipv4_piece = ipv4_piece * 10 + number;
+      }
+      if (ipv4_piece > 255) return false;
+      ++p;
+    }
+    address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + ipv4_piece);
+    ++numbers_seen;
+    if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+  }
+  return numbers_seen == 4;
+}
+
+// Moves the pieces written after the "::" at `compress` to the end of the address.
+void expand_ipv6_compression(std::array<uint16_t, 8>& address, int piece, int compress) {
+  int swaps = piece - compress;
+  piece = 7;
+  while (piece != 0 && swaps > 0) {
+    std::swap(address[piece], address[compress + swaps - 1]);
+    --piece;
+    --swaps;
+  }
+}
+
 std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
   std::array<uint16_t, 8> address{};
   int piece = 0;
   int compress = -1;
   size_t p = 0;
-  auto at = [&](size_t i) -> int {
-    return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof;
-  };
+  auto at = [&](size_t i) { return ipv6_char_at(in, i); };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;
@@ -221,39 +268,10 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
       ++length;
     }
     if (at(p) == '.') {
-      if (length == 0) return std::nullopt;
-      p -= length;
-      if (piece > 6) return std::nullopt;
-      int numbers_seen = 0;
-      while (at(p) != kEof) {
-        int ipv4_piece = -1;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) {
-            ++p;
-          } else {
-            return std::nullopt;
-          }
-        }
-        if (!is_digit(at(p))) return std::nullopt;
-        while (is_digit(at(p))) {
-          int number = at(p) - '0';
-          if (ipv4_piece == -1) {
-            ipv4_piece = number;
-          } else if (ipv4_piece == 0) {
-            return std::nullopt;
-          } else {
-            ipv4_piece = ipv4_piece * 10 + number;
-          }
-          if (ipv4_piece > 255) return std::nullopt;
-          ++p;
-        }
-        address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + ipv4_piece);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-      }
-      if (numbers_seen != 4) return std::nullopt;
+      if (length == 0 || !read_ipv6_ipv4_tail(in, p - length, address, piece)) return std::nullopt;
       break;
-    } else if (at(p) == ':') {
+    }
+    if (at(p) == ':') {
       ++p;
       if (at(p) == kEof) return std::nullopt;
     } else if (at(p) != kEof) {
@@ -263,13 +281,7 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
     ++piece;
   }
   if (compress != -1) {
-    int swaps = piece - compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
+    expand_ipv6_compression(address, piece, compress);
   } else if (piece != 8) {
     return std::nullopt;
   }

@@ -14,7 +14,7 @@
       await S.step({ signed_in: true });
       out.still_signed_in = STATE.logged_in === true && !STATE.auth_notice;
       out.auth = $('auth-state').textContent;
-      for (let i = 0; i < 200 && !skinDrawn(); i++) await S.settle(100);
+      await S.until(() => skinDrawn());
       out.skin_drawn = skinDrawn();
     } else {
       out.logged_in = await S.signInDemo();
@@ -32,7 +32,7 @@
       out.uploaded = answer && answer.ok === true;
       if (answer && answer.state) applyState(answer.state);
       skinOf(STATE.username);
-      for (let i = 0; i < 200 && !skinDrawn(); i++) await S.settle(100);
+      await S.until(() => skinDrawn());
       out.skin_drawn = skinDrawn();
       out.skin_status = $('skin-status').textContent;
       const figure = document.querySelector('#skin-view canvas');
@@ -40,7 +40,7 @@
       // The figure's body, in window coordinates.
       await S.step({ shot: 'profile', body: r && [Math.round(r.left + r.width / 2), Math.round(r.top + r.height * 0.45)] });
       show('home');
-      for (let i = 0; i < 150 && !/Онлайн/.test($('online').textContent); i++) await S.settle(100);
+      await S.until(() => /Онлайн/.test($('online').textContent));
       out.server = [$('online').textContent.trim(), $('players').textContent.trim(), $('ping').textContent.trim()];
       await S.settle(300);
       await S.step({ shot: 'home' });

@@ -38,7 +38,7 @@ def start_service(binary, folder, *extra):
         os.unlink(ready)
     service = subprocess.Popen([binary, "--port", "0", "--dir", folder, *extra],
                                stdout=subprocess.DEVNULL)
-    if not lw.wait_for(lambda: os.path.exists(ready) or service.poll() is not None, 30) or \
+    if not lw.wait_while_working(lambda: os.path.exists(ready), [service], 30) or \
             not os.path.exists(ready):
         service.kill()
         sys.exit("the demo web service did not start")
@@ -121,7 +121,7 @@ def main():
                 check(near(colour, SKIN), f"the figure on the screen has the skin's colour ({colour})")
             if "opened" in m:
                 said = lambda: [l for l in session.lines if l.startswith("Demo opener: would open ")]
-                lw.wait_for(lambda: len(said()) >= 2, 10)
+                session.wait(lambda: len(said()) >= 2, 10)
                 lines = said()
                 check(any(l.endswith("/instances/tfg") for l in lines),
                       f"the opener names the pack's folder ({lines})")
@@ -148,7 +148,7 @@ def main():
         def again(session, m):
             if "signed_in" in m:
                 # Let the launcher's session check reach the service first.
-                lw.wait_for(lambda: os.path.exists(os.path.join(folder, "sessions.json")), 5)
+                session.wait(lambda: os.path.exists(os.path.join(folder, "sessions.json")), 5)
                 time.sleep(3)
                 _, x, y, w, h = session.geometry()
                 session.shot(os.path.join(artifacts, "demo-signed-in-again.png"), (w, h, x, y))

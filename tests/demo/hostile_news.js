@@ -10,10 +10,10 @@
   const newsCount = () => document.querySelectorAll('#news-feed .news-item').length;
   try {
     out.ready = await S.ready();
-    for (let i = 0; i < 150 && newsCount() < 8; i++) await S.settle(100);
+    await S.until(() => newsCount() >= 8);
     out.logged_in = await S.signInDemo();
     show('home');
-    for (let i = 0; i < 150 && !/Онлайн/.test($('online').textContent); i++) await S.settle(100);
+    await S.until(() => /Онлайн/.test($('online').textContent));
     out.news = [...document.querySelectorAll('#news-feed .news-item')].map((n) => n.textContent.replace(/\s+/g, ' ').trim());
     out.account = [$('open-profile').className, $('nick-mini').textContent, $('auth-state').textContent];
     out.cards = [...document.querySelectorAll('#cards .card b')].map((b) => b.textContent);

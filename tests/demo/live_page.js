@@ -22,7 +22,7 @@
   const status = () => $('online').textContent.trim();
   try {
     out.ready = await S.ready();
-    for (let i = 0; i < 600 && newsCount() < 100; i++) await S.settle(100);
+    await S.until(() => newsCount() >= 100);
     await S.settle(500);
     out.feed_length = Array.isArray(STATE.news_items) ? STATE.news_items.length : -1;
     const titles = [...document.querySelectorAll('#news-feed .news-title')].map((t) => t.textContent);
@@ -47,7 +47,7 @@
     // answer) while the server stays up.
     out.logged_in = await S.signInDemo();
     show('home');
-    for (let i = 0; i < 300 && status() !== 'Онлайн'; i++) await S.settle(100);
+    await S.until(() => status() === 'Онлайн');
     out.online_before = status();
     const t0 = performance.now();
     await api('/api/server');
@@ -55,7 +55,7 @@
     cardSeen.length = 0;
     const applied = STATE;
     $('cards').querySelector('.card').click();
-    for (let i = 0; i < 100 && STATE === applied; i++) await S.settle(50);
+    await S.until(() => STATE !== applied, 50);
     out.state_after_click = STATE !== applied;
     out.card_right_after = status();
     await S.settle(Math.max(3000, 2 * out.probe_ms));
@@ -66,7 +66,7 @@
     // the site gets one, and the player signs out before the retry.
     show('profile');
     const missed = () => $('skin-status').textContent === 'Скин сайта: demo' && $('head-view').style.backgroundImage !== 'none';
-    for (let i = 0; i < 100 && !missed(); i++) await S.settle(50);
+    await S.until(() => missed(), 50);
     const c = document.createElement('canvas');
     c.width = 64;
     c.height = 64;

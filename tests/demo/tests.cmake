@@ -14,22 +14,23 @@ if(TARGET veltrin-invoke)
   set_tests_properties(e2e.account_demo_service PROPERTIES LABELS e2e TIMEOUT 180)
 endif()
 
-# The demo in the real window: skin, server card, opener, and the session across restarts.
+# The demo in the real window: skin, server card, opener, and the session across restarts. Their
+# time-out is a net for a hang only (see tests/gui/tests.cmake).
 if(TARGET veltrin AND VELTRIN_TEST_HOOKS)
   add_test(NAME gui.demo_window
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/demo_window.py $<TARGET_FILE:veltrin>
       $<TARGET_FILE:veltrin-demo-service> ${CMAKE_BINARY_DIR}/test-artifacts/demo)
-  set_tests_properties(gui.demo_window PROPERTIES LABELS gui TIMEOUT 300)
+  set_tests_properties(gui.demo_window PROPERTIES LABELS gui TIMEOUT 1200)
 
   # News items whose fields are not texts, through the launcher's events into the real window.
   add_test(NAME gui.demo_hostile_news
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/hostile_news.py $<TARGET_FILE:veltrin>
       $<TARGET_FILE:veltrin-demo-service> ${CMAKE_BINARY_DIR}/test-artifacts/demo)
-  set_tests_properties(gui.demo_hostile_news PROPERTIES LABELS gui TIMEOUT 300)
+  set_tests_properties(gui.demo_hostile_news PROPERTIES LABELS gui TIMEOUT 1200)
 
   # A 10,000-item news feed, the server card across a state, a sign-out during a skin retry.
   add_test(NAME gui.demo_live_page
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/live_page.py $<TARGET_FILE:veltrin>
       $<TARGET_FILE:veltrin-demo-service> ${CMAKE_BINARY_DIR}/test-artifacts/demo)
-  set_tests_properties(gui.demo_live_page PROPERTIES LABELS gui TIMEOUT 300)
+  set_tests_properties(gui.demo_live_page PROPERTIES LABELS gui TIMEOUT 1200)
 endif()

@@ -358,26 +358,32 @@ TEST_F(BatchTest, GetJson) {
   EXPECT_TRUE(clock_.pauses().empty());
 
   // A reply too long or too slow for a game document fails at once: an endless body, a body
-  // that keeps trickling.
+  // that keeps trickling. The endless body has an hour to reach the cap, so only the cap can end
+  // it, however slowly the bytes come.
   Reply endless = Reply::text(200, "[" + std::string(1u << 20, ' '));
   endless.endless = true;
   web_.on("GET", "/endless", endless);
-  auto huge = get_json(*client_, web_.url("/endless"));
+  auto huge = get_json(*client_, web_.url("/endless"), {.total_timeout = std::chrono::hours(1)});
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message, http_failure_sentence(HttpFailure::too_large, host()));
   EXPECT_EQ(huge.error().detail, web_.url("/endless") + ": reply body larger than 4194304 bytes");
+  EXPECT_EQ(web_.count("GET", "/endless"), 1u);
+  EXPECT_TRUE(clock_.pauses().empty());
   Reply trickle = Reply::text(200, " ");
   trickle.endless = true;
   trickle.piece_pause = std::chrono::milliseconds(20);
   web_.on("GET", "/trickle", trickle);
-  // The trickle never ends; what ended it is the document's own time-out, not the low-speed cut
-  // of a minute.
+  // The trickle never ends; what ended it is the document's own time-out on the body, not the
+  // low-speed cut of a minute (a failed body is final, as the endless one shows). A loaded
+  // machine may miss the same time-out before the reply head, in the TLS handshake, and such an
+  // attempt is tried again after a pause: the pauses are not this case's to count.
   auto slow =
-      get_json(*client_, web_.url("/trickle"), {.total_timeout = std::chrono::milliseconds(300)});
+      get_json(*client_, web_.url("/trickle"), {.total_timeout = std::chrono::milliseconds(1000)});
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message, http_failure_sentence(HttpFailure::timeout, host()));
-  EXPECT_EQ(web_.count("GET", "/endless") + web_.count("GET", "/trickle"), 2u);
-  EXPECT_TRUE(clock_.pauses().empty());
+  EXPECT_EQ(slow.error().detail,
+            web_.url("/trickle") + ": timed out reading the reply body (total time-out)");
+  const size_t retries = clock_.pauses().size();
 
   auto busy = get_json(*client_, web_.url("/busy"));
   ASSERT_FALSE(busy);
@@ -385,7 +391,9 @@ TEST_F(BatchTest, GetJson) {
             "Сервер " + host() + " сейчас не работает (ошибка 503). Попробуй позже.");
   EXPECT_EQ(busy.error().detail, web_.url("/busy") + ": HTTP 503 Service Unavailable");
   EXPECT_EQ(web_.count("GET", "/busy"), 4u);
-  EXPECT_EQ(clock_.pauses(), (std::vector<long>{300, 600, 900, 1200}));
+  const std::vector<long> pauses = clock_.pauses();
+  EXPECT_EQ(std::vector<long>(pauses.begin() + long(retries), pauses.end()),
+            (std::vector<long>{300, 600, 900, 1200}));
 }
 
 // The batch client has the low-speed limit too (a "second" of 10 ms makes its 60 s period

@@ -63,8 +63,8 @@ def main():
         with open(out_path, "w") as out:
             game = subprocess.Popen(command, cwd=instance, env=env, stdout=out,
                                     stderr=subprocess.STDOUT)
-        window = lw.wait_for(lambda: lw.x(env, "xdotool", "search", "--onlyvisible", "--name",
-                                          TITLE).split(), 60, step=0.3)
+        window = lw.wait_while_working(lambda: lw.x(env, "xdotool", "search", "--onlyvisible",
+                                                    "--name", TITLE).split(), [game, xvfb], 60)
         check(bool(window) and len(window) == 1, "one window of the stand-in shows (%r)" % window)
         shown = open(out_path).read()
         check("shows its window: player Tester, pack TerraFirmaGreg-Modern 0.13.16, 3 mods "

@@ -51,6 +51,71 @@ def wait_for(predicate, timeout, step=0.1):
     return None
 
 
+def descendants(pid):
+    """`pid` and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+def _cpu_seconds(pids):
+    """CPU seconds used so far by the processes `pids` and all their descendants (the launcher's
+    web and network processes), those that ended included as far as their parents waited."""
+    total = 0.0
+    for pid in {d for p in pids for d in descendants(p)}:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
+def wait_while_working(predicate, processes, cpu_budget, idle=60, step=0.1):
+    """Waits for `predicate` as long as `processes` (Popen objects: the launcher, the X server)
+    work at it: a guard against a hang, not a clock, so a loaded or instrumented machine that
+    makes the work take longer never fails it. None when the first of them ended, when together
+    with their descendants they used the whole machine for `cpu_budget` seconds (CPU seconds
+    over all cores: a busy hang), or when they used next to none for `idle` seconds (a blocked
+    hang)."""
+    pids = [p.pid for p in processes]
+    start = last = _cpu_seconds(pids)
+    last_change = looked = time.monotonic()
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if processes[0].poll() is not None:
+            return None
+        time.sleep(step)
+        if time.monotonic() - looked < 1:
+            continue
+        looked = time.monotonic()
+        used = _cpu_seconds(pids)
+        if used - start > cpu_budget * (os.cpu_count() or 1):
+            print(f"gave up after {used - start:.0f} CPU seconds", flush=True)
+            return None
+        if used - last > 0.05:
+            last, last_change = used, time.monotonic()
+        elif time.monotonic() - last_change > idle:
+            print(f"gave up after {idle} s without work", flush=True)
+            return None
+
+
 def clean_env(home, **extra):
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
@@ -195,11 +260,12 @@ def run_window(binary, artifacts):
         reader = threading.Thread(target=read_output, daemon=True)
         reader.start()
 
-        window = wait_for(lambda: find_window(env), 60)
+        window = wait_while_working(lambda: find_window(env), [launcher, xvfb], 60)
         check(window is not None, "window \"Veltrin\" appears")
         if window is None:
             return
-        check(wait_for(lambda: report, 90) is not None, "page checks report back")
+        check(wait_while_working(lambda: report, [launcher, xvfb], 90) is not None,
+              "page checks report back")
         print(json.dumps(report, ensure_ascii=False, indent=1), flush=True)
 
         found = window_info(env)
@@ -249,7 +315,8 @@ def run_window(binary, artifacts):
         check(Recorder.requests == [], f"nothing reached the loopback server ({Recorder.requests})")
         check(len([l for l in x(env, "xwininfo", "-root", "-tree").splitlines()
                    if '"Veltrin"' in l and "10x10" not in l]) == 1, "no second window opened")
-        check(wait_for(lambda: any("Content Security Policy" in l for l in lines), 15),
+        check(wait_while_working(lambda: any("Content Security Policy" in l for l in lines),
+                                 [launcher, xvfb], 15),
               "policy violation reported by the page")
 
         os.makedirs(artifacts, exist_ok=True)
@@ -305,7 +372,8 @@ def run_quiet(binary):
         lines = []
         threading.Thread(target=lambda: lines.extend(l.rstrip("\n") for l in launcher.stdout),
                          daemon=True).start()
-        shown = wait_for(lambda: any(l.startswith("VELTRIN-TEST ") for l in lines), 90)
+        shown = wait_while_working(lambda: any(l.startswith("VELTRIN-TEST ") for l in lines),
+                                   [launcher, xvfb], 90)
         check(shown is not None, "the page shows its state")
         time.sleep(1)  # the paint line would follow two frames later
         window = find_window(env)

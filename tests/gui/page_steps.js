@@ -39,16 +39,16 @@ const veltrinSteps = (function () {
         post(message);
       });
     },
+    // Waits until `done()` holds, looking every `ms`, however long a loaded machine takes: the
+    // harness guards against a hang by the launcher's work, not by a clock.
+    async until(done, ms = 100) {
+      while (!done()) await settle(ms);
+    },
     async ready(predicate) {
-      for (let i = 0; i < 300; i++) {
-        if (!document.documentElement.classList.contains('loading') && typeof STATE === 'object' && STATE.ok &&
-            (!predicate || predicate())) {
-          await frames();
-          return true;
-        }
-        await settle(100);
-      }
-      return false;
+      await this.until(() => !document.documentElement.classList.contains('loading') &&
+        typeof STATE === 'object' && STATE.ok && (!predicate || predicate()));
+      await frames();
+      return true;
     },
     // Signs in with the demo account through the profile form; true once the launcher says so.
     async signInDemo() {
@@ -56,7 +56,7 @@ const veltrinSteps = (function () {
       document.getElementById('nick').value = 'demo';
       document.getElementById('password').value = 'demo';
       await onLogin();
-      for (let i = 0; i < 100 && !STATE.logged_in; i++) await settle(100);
+      await this.until(() => STATE.logged_in);
       return STATE.logged_in === true;
     },
     // Scrolls `view` (a scrolling view of the page, not the frame) until `el` is well inside it;

@@ -23,7 +23,7 @@
     if (out.started) {
       await S.settle(800);
       await S.step({ game: true });
-      for (let i = 0; i < 300 && running(); i++) await S.settle(100);
+      await S.until(() => !running());
       await S.settle(300);
       out.after_exit = { button: $('btn-play').textContent, progress: $('progress-text').textContent };
     }

@@ -43,7 +43,7 @@ def game_window(session):
 
 
 def shoot(session, out):
-    game = lw.wait_for(lambda: game_window(session), 60, step=0.3)
+    game = session.wait(lambda: game_window(session), 60)
     if not game:
         sys.exit("the game stand-in's window never showed")
     launcher = int(session.geometry()[0], 16)

@@ -38,7 +38,7 @@ def main():
     script = page_script("screenshots.js")
     session = None
     try:
-        if not lw.wait_for(lambda: os.path.exists(ready), 20):
+        if not lw.wait_while_working(lambda: os.path.exists(ready), [service], 20):
             sys.exit("the demo web service did not start")
         session = Session(os.path.join(build, "veltrin"), script)
         if session.wait_painted(90) is None:
@@ -56,7 +56,7 @@ def main():
                 session.shot(path, (w, h, x, y))
                 print("saved", path, flush=True)
             elif "dialog" in m:
-                dialogs = lw.wait_for(lambda: session.dialogs(), 15, step=0.2)
+                dialogs = session.wait(lambda: session.dialogs(), 15)
                 if not dialogs:
                     sys.exit("no confirmation dialog")
                 time.sleep(0.5)
@@ -64,7 +64,7 @@ def main():
                 session.shot(path, (w, h, x, y))
                 print("saved", path, flush=True)
                 session.key("Escape", dialogs[0])
-                lw.wait_for(lambda: not session.dialogs(), 10, step=0.2)
+                session.wait(lambda: not session.dialogs(), 10)
             session.go_on()
         session.close()
     finally:

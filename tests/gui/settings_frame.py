@@ -39,8 +39,8 @@ def colours(path):
     return int(out) if out.strip().isdigit() else 0
 
 
-def wait_dialog(session, timeout=15):
-    return lw.wait_for(lambda: session.dialogs(), timeout, step=0.2)
+def wait_dialog(session, cpu_budget=15):
+    return session.wait(lambda: session.dialogs(), cpu_budget)
 
 
 def button_gaps(session, dialog, path):
@@ -118,13 +118,13 @@ def main():
                             check(gaps is not None and min(gaps) >= 12,
                                   f"{name}: the buttons keep clear of the dialog's edges {gaps}")
                         session.key("Escape", dialogs[0])
-                        lw.wait_for(lambda: not session.dialogs(), 10, step=0.2)
+                        session.wait(lambda: not session.dialogs(), 10)
                 elif name == "java-pick":
                     # The list box's pop-up menu: a window of its own, closed with Escape.
-                    popup = lw.wait_for(lambda: session.visible_windows() - shown, 15, step=0.1)
+                    popup = session.wait(lambda: session.visible_windows() - shown, 15)
                     check(bool(popup), f"{name}: the list box opens its pop-up")
                     session.key("Escape")
-                    closed = lw.wait_for(lambda: not (session.visible_windows() - shown), 15, step=0.1)
+                    closed = session.wait(lambda: not (session.visible_windows() - shown), 15)
                     check(bool(closed), f"{name}: Escape closes the pop-up")
                 # The page says when the click has reached it and taken effect.
                 arrived = session.message(30)
@@ -142,7 +142,7 @@ def main():
                 check(bool(dialogs), f"confirm ({m['confirm']}): the dialog opens")
                 if dialogs:
                     session.key("Return" if m["confirm"] == "accept" else "Escape", dialogs[0])
-                lw.wait_for(lambda: not session.dialogs(), 10, step=0.2)
+                session.wait(lambda: not session.dialogs(), 10)
             now = session.geometry()
             check(now == (window, wx, wy, width, height), f"{next(iter(m))}: the window stayed put ({now[1:]})")
             session.go_on()

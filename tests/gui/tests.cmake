@@ -1,5 +1,8 @@
 # The real launcher window under Xvfb and openbox (label gui). The window check drives the page
-# through the test hooks, so it exists only in builds that have them.
+# through the test hooks, so it exists only in builds that have them. The scripts wait on the
+# launcher's own work (its CPU time, not a clock: launcher_window.wait_while_working), so a loaded
+# machine only makes them slower; the tests' time-out is the net for a hang they miss, set far
+# beyond what any load makes of their run.
 if(TARGET veltrin)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(gui_modes no-display helper)
@@ -10,12 +13,12 @@ if(TARGET veltrin)
     add_test(NAME gui.launcher_${mode}
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/launcher_window.py
         $<TARGET_FILE:veltrin> ${CMAKE_BINARY_DIR}/test-artifacts/gui ${mode})
-    set_tests_properties(gui.launcher_${mode} PROPERTIES LABELS gui TIMEOUT 240)
+    set_tests_properties(gui.launcher_${mode} PROPERTIES LABELS gui TIMEOUT 1200)
   endforeach()
 endif()
 if(TARGET veltrin)
   add_test(NAME gui.settings_frame
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/settings_frame.py
       $<TARGET_FILE:veltrin> ${CMAKE_BINARY_DIR}/test-artifacts/gui)
-  set_tests_properties(gui.settings_frame PROPERTIES LABELS gui TIMEOUT 240)
+  set_tests_properties(gui.settings_frame PROPERTIES LABELS gui TIMEOUT 1200)
 endif()

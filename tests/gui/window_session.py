@@ -44,14 +44,28 @@ class Session:
                 self.painted = (time.monotonic() - self.started,
                                 json.loads(line[len("VELTRIN-PAINTED "):]))
 
-    def wait_painted(self, timeout=60):
-        return lw.wait_for(lambda: self.painted, timeout)
+    def wait_painted(self, cpu_budget=60):
+        """The first paint, or None when the launcher hung or ended before it (see
+        `lw.wait_while_working`: `cpu_budget` is CPU time, not a clock)."""
+        return lw.wait_while_working(lambda: self.painted, [self.launcher, self.xvfb], cpu_budget)
 
-    def message(self, timeout=60):
-        try:
-            return self.messages.get(timeout=timeout)
-        except queue.Empty:
-            return None
+    def wait(self, predicate, cpu_budget=30):
+        """`predicate`'s first true value, or None when the launcher hung or ended before it."""
+        return lw.wait_while_working(predicate, [self.launcher, self.xvfb], cpu_budget)
+
+    def message(self, cpu_budget=60):
+        """The page's next message, or None when the launcher hung or ended before it."""
+        got = []
+
+        def arrived():
+            try:
+                got.append(self.messages.get(timeout=0.1))
+            except queue.Empty:
+                pass
+            return bool(got)
+
+        lw.wait_while_working(arrived, [self.launcher, self.xvfb], cpu_budget, step=0)
+        return got[0] if got else None
 
     def geometry(self):
         """(window id, x, y, width, height) of the launcher window.

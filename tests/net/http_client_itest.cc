@@ -149,8 +149,8 @@ TEST(HttpClient, TimeOuts) {
   Reply head_then_stall = Reply::text(200, std::string(1000, 'z'));
   head_then_stall.stall_after = 10;
   web.on("GET", "/body-stall", head_then_stall);
-  Reply trickle = Reply::text(200, "0123456789");
-  trickle.piece_pause = 250ms;
+  Reply trickle = Reply::text(200, std::string(40, 't'));
+  trickle.piece_pause = 100ms;
   web.on("GET", "/trickle", trickle);
 
   // The total time-out has to cover connecting and the head on a loaded machine under
@@ -177,14 +177,15 @@ TEST(HttpClient, TimeOuts) {
   EXPECT_EQ(b->body_error->failure, HttpFailure::timeout);
   EXPECT_EQ(b->body, std::string(10, 'z'));
 
-  // A read time-out bounds each gap, not a body that keeps coming (10 x 250 ms > 1500 ms).
+  // A read time-out bounds each gap, not a body that keeps coming (40 x 100 ms > 3000 ms): a
+  // loaded machine makes the body longer still, and each gap stays far below the time-out.
   HttpClientOptions read;
-  read.read_timeout = 1500ms;
+  read.read_timeout = 3000ms;
   auto reader = make_client(web, read);
   auto slow = reader->send(HttpRequest::get(web.url("/trickle")));
   ASSERT_TRUE(slow.ok());
   EXPECT_FALSE(slow->body_error) << slow->body_error->debug;
-  EXPECT_EQ(slow->body, "0123456789");
+  EXPECT_EQ(slow->body, std::string(40, 't'));
   auto stalled_body = reader->send(HttpRequest::get(web.url("/body-stall")));
   ASSERT_TRUE(stalled_body.ok());
   ASSERT_TRUE(stalled_body->body_error);

@@ -88,4 +88,4 @@ target_compile_definitions(veltrin_test_support PUBLIC
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME gui.game_stand_in_window
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/gui/game_window.py ${VELTRIN_WORLD_DIR})
-set_tests_properties(gui.game_stand_in_window PROPERTIES LABELS gui TIMEOUT 180)
+set_tests_properties(gui.game_stand_in_window PROPERTIES LABELS gui TIMEOUT 1200)

@@ -40,11 +40,12 @@ def main():
                     report.update(json.loads(line[len("VELTRIN-TEST "):]))
         threading.Thread(target=read_output, daemon=True).start()
 
-        window = lw.wait_for(lambda: lw.find_window(env), 60)
+        window = lw.wait_while_working(lambda: lw.find_window(env), [launcher, xvfb], 60)
         lw.check(window is not None, "window \"Veltrin\" appears")
         if window is None:
             return
-        lw.check(lw.wait_for(lambda: report, 90) is not None, "page reports back")
+        lw.check(lw.wait_while_working(lambda: report, [launcher, xvfb], 90) is not None,
+                 "page reports back")
         print(json.dumps(report, ensure_ascii=False, indent=1), flush=True)
         r = report
         lw.check(r.get("failure") is None, "report script ran: " + str(r.get("failure")))
