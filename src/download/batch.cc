@@ -249,9 +249,10 @@ class BatchFolders {
   void need(const fs::path& target) {
     for (fs::path dir = target.parent_path(); !dir.empty(); dir = dir.parent_path()) {
       if (!looked_.insert(dir.native()).second) return;
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(dir, ec)) || ec) return;  // made, or not ours to make
-      missing_.insert(dir.native());
+      std::error_code ec;  // set for a folder that is not there too
+      const fs::file_status found = fs::symlink_status(dir, ec);
+      if (!ec && fs::exists(found)) return;
+      missing_.insert(dir.native());  // one that cannot be looked at fails to be made
     }
   }
   uint64_t count() const { return missing_.size(); }
