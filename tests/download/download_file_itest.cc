@@ -556,7 +556,7 @@ TEST_F(DownloadFileTest, AnAttemptThatFailedAfterItsWholeRangeNeverVouchesForThe
     web_.clear_requests();
     std::optional<std::string> digest = "stale";
     ASSERT_TRUE(download_file(*client_, web_.url("/swap.zip"), dest_, sink(stages::kPackDownload),
-                              0, {}, &digest));
+                              std::nullopt, {}, &digest));
     EXPECT_EQ(ranges("/swap.zip").size(), 1u + 6 + 1);  // range 0 twice
     const std::string on_disk = sha256_file_hex(dest_).value_or("");
     ASSERT_NE(on_disk, sha256_of(*body));  // the retry's other bytes were joined

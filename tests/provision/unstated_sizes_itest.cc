@@ -92,6 +92,16 @@ class UnstatedSizesTest : public testing::ProvisionWorld {
     change(doc);
     serve_version(doc);
   }
+  // The game files in place, then `index` served at `path` as the version document's asset index.
+  void game_files_with_index(const json& index, const std::string& path) {
+    const std::string text = index.dump();
+    game_files_with([&](json& doc) {
+      doc["assetIndex"]["url"] = world_.host(WorldHost::meta).url(path);
+      doc["assetIndex"]["size"] = text.size();
+      doc["assetIndex"]["sha1"] = sha1_of(text);
+    });
+    world_.host(WorldHost::meta).serve_file(path, text);
+  }
   // A library this platform takes, in `doc` and in the world.
   json& linux_library(json& doc, const testing::WorldLibrary** lib = nullptr) {
     for (const auto& l : world_.libraries()) {
@@ -214,13 +224,7 @@ TEST_F(UnstatedSizesTest, AnEndlessBodyStopsAtTheMarginOnEveryRoad) {
          // An object of no bytes joins the index (its hash is that of no bytes).
          json index = world_.asset_index();
          index["objects"]["veltrin/empty.txt"] = {{"hash", kEmptySha1}, {"size", 0}};
-         const std::string text = index.dump();
-         game_files_with([&](json& doc) {
-           doc["assetIndex"]["url"] = world_.host(WorldHost::meta).url("/index-0.json");
-           doc["assetIndex"]["size"] = text.size();
-           doc["assetIndex"]["sha1"] = sha1_of(text);
-         });
-         world_.host(WorldHost::meta).serve_file("/index-0.json", text);
+         game_files_with_index(index, "/index-0.json");
          world_.host(WorldHost::resources).on("GET", kEmptyPath, endless_body());
        },
        WorldHost::resources, kEmptyPath,
@@ -342,13 +346,7 @@ TEST_F(UnstatedSizesTest, EndlessBodiesSideBySideKeepTheMarginTogether) {
     world_.host(WorldHost::resources)
         .on("GET", "/" + hash.substr(0, 2) + "/" + hash, endless_body());
   }
-  const std::string text = index.dump();
-  game_files_with([&](json& doc) {
-    doc["assetIndex"]["url"] = world_.host(WorldHost::meta).url("/index-30.json");
-    doc["assetIndex"]["size"] = text.size();
-    doc["assetIndex"]["sha1"] = sha1_of(text);
-  });
-  world_.host(WorldHost::meta).serve_file("/index-30.json", text);
+  game_files_with_index(index, "/index-30.json");
   const std::vector<std::string> before = files_below(data_);
   disk_.fill_as_written();
   disk_.set_free(kFree);
