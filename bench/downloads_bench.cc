@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     if (!client) return fail(client.error().message);
     StageProgress progress(app, stages::kPackDownload);
     std::optional<std::string> written;
-    Status r = download_file(**client, argv[2], argv[3], progress, 0, argv[4], &written);
+    Status r = download_file(**client, argv[2], argv[3], progress, std::nullopt, argv[4], &written);
     if (!r) return fail(r.error().message);
     // The pack archive's caller checks the SHA-256 after the download, with the digest the
     // download handed over when it took one.

@@ -51,14 +51,23 @@ enum : char {
   kAbsent = 2,   // to fetch; nothing at all is at the target
 };
 
-// `room_checked`: the room for `size` was found already (the batch checks its sum), so no
-// attempt asks again.
-Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
-                                        const fs::path& target,
-                                        const std::optional<std::string>& sha1,
-                                        std::optional<uint64_t> size, uint64_t max_size,
-                                        BlockWriter& writer, bool room_checked,
-                                        bool known_absent = false);
+// One verified download (`download_verified_sha1`) and how it runs. Lives on the caller's stack.
+struct Sha1Download {
+  const HttpClient& client;
+  std::string_view address;
+  const fs::path& target;
+  const std::optional<std::string>& sha1;  // as the document gives it
+  std::optional<uint64_t> size;
+  std::optional<uint64_t> max_size;
+  BlockWriter& writer;  // the caller's (a batch worker's) block
+  // The room for `size` was found already (the batch checks its sum): no attempt asks again.
+  bool room_checked = false;
+  // Nothing is at the target, no other job writes it, and its folder was just made: the first
+  // attempt need not look again.
+  bool known_absent = false;
+};
+
+Result<uint64_t> run_sha1_download(const Sha1Download& file);
 
 // Serialises jobs whose temporary files coincide (the same target twice, or targets that differ
 // only in their extension), so two workers never write one "part" file at once.
@@ -140,15 +149,6 @@ bool target_in_place(const fs::path& target, const std::optional<std::string>& e
   return uint64_t(st.st_size) >= kPresentWithoutDigest;
 }
 
-std::optional<std::string> expected_sha1(const std::optional<std::string>& sha1) {
-  return sha1 ? normalize_hex_digest(*sha1, 40) : std::nullopt;
-}
-
-// A digest given that is no SHA-1: the file cannot be checked.
-bool malformed_sha1(const std::optional<std::string>& sha1) {
-  return sha1 && !normalize_hex_digest(*sha1, 40);
-}
-
 // Settles, before any request, every job whose target is already in place: one thread per core
 // takes the next job from a shared counter, so checking thousands of present files costs one
 // hash pass spread over all cores (the workers would leave most cores idle while 128 of them
@@ -182,9 +182,10 @@ class SettlePass {
   void run() {
     std::vector<unsigned char> block;
     for (size_t i = next_++; i < jobs_.size() && !stop_.stop_requested(); i = next_++) {
-      if (malformed_sha1(jobs_[i].sha1)) continue;  // fails in its worker
+      const GivenDigest sha1 = judge_given_digest(jobs_[i].sha1, 40);
+      if (sha1.malformed) continue;  // fails in its worker
       bool absent = false;
-      if (!target_in_place(jobs_[i].target, expected_sha1(jobs_[i].sha1), &block, &absent)) {
+      if (!target_in_place(jobs_[i].target, sha1.hex, &block, &absent)) {
         if (absent) pending_[i] = kAbsent;
         continue;
       }
@@ -215,11 +216,15 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
     const std::string tmp = shared.gate.any() ? part_path(job.target).native() : std::string();
     const bool gated = !tmp.empty() && shared.gate.needed(tmp);
     if (gated) shared.gate.enter(tmp);
-    // A target the settling pass found empty, that no other job of the batch writes, in a folder
-    // the batch has just made: the first attempt need not look again.
-    const bool known_absent = pending[i] == kAbsent && !gated;
-    Result<uint64_t> got = download_verified_sha1(*shared.client, job.url, job.target, job.sha1,
-                                                  job.size, 0, writer, true, known_absent);
+    Result<uint64_t> got = run_sha1_download({.client = *shared.client,
+                                              .address = job.url,
+                                              .target = job.target,
+                                              .sha1 = job.sha1,
+                                              .size = job.size,
+                                              .max_size = std::nullopt,
+                                              .writer = writer,
+                                              .room_checked = true,
+                                              .known_absent = pending[i] == kAbsent && !gated});
     if (gated) shared.gate.leave(tmp);
     if (got) {
       shared.bytes += *got;
@@ -233,6 +238,71 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
     const uint64_t f = ++shared.finished;
     shared.progress.files(f, shared.total, shared.bytes.load(), shared.start);
   }
+}
+
+// The folders a batch makes for its targets: every one missing, found before anything is made,
+// so the room check counts them; made parents first; and, when the batch fails, removed again
+// while empty (deepest first), so a failed batch leaves no tree of empty folders behind.
+class BatchFolders {
+ public:
+  // Notes the missing folders above `target`; each folder is looked at once per batch.
+  void need(const fs::path& target) {
+    for (fs::path dir = target.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (!looked_.insert(dir.native()).second) return;
+      std::error_code ec;  // set for a folder that is not there too
+      const fs::file_status found = fs::symlink_status(dir, ec);
+      if (!ec && fs::exists(found)) return;
+      missing_.insert(dir.native());  // one that cannot be looked at fails to be made
+    }
+  }
+  uint64_t count() const { return missing_.size(); }
+
+  Status make() {
+    for (const std::string& dir : missing_) {  // in order: a parent sorts before its children
+      std::error_code ec;
+      if (fs::create_directory(dir, ec)) made_.push_back(dir);
+      if (ec) {
+        remove_empty();
+        return file_failure(kCannotWrite, os_error(ec), dir);
+      }
+    }
+    return ok_status();
+  }
+  void remove_empty() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      std::error_code ec;
+      fs::remove(*it, ec);  // a folder that holds anything stays
+    }
+    made_.clear();
+  }
+
+ private:
+  std::unordered_set<std::string> looked_;
+  std::set<std::string> missing_;
+  std::vector<std::string> made_;
+};
+
+// Before any folder is made or request sent: the sizes the jobs still to fetch declare, and the
+// files and folders they make, must fit where the first of them goes. Notes those folders in
+// `folders`.
+Status check_batch_room(const std::vector<DownloadJob>& jobs, const std::vector<char>& pending,
+                        BatchFolders& folders) {
+  uint64_t declared = 0;
+  uint64_t files = 0;
+  const DownloadJob* first = nullptr;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (pending[i] == kSettled) continue;
+    if (!first) first = &jobs[i];
+    const uint64_t size = jobs[i].size.value_or(0);
+    declared = size > UINT64_MAX - declared ? UINT64_MAX : declared + size;
+    ++files;
+    folders.need(jobs[i].target);
+  }
+  if (!first) return ok_status();
+  if (declared != 0) {
+    if (Status room = check_download_room(first->target, declared); !room) return room;
+  }
+  return check_download_entries(first->target, files + folders.count());
 }
 
 }  // namespace
@@ -271,28 +341,10 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std:
   if (!client) return make_error(client.error().message, client.error().detail);
   shared.client = client->get();
 
-  // Thousands of targets share a few hundred folders: each distinct folder is created once.
-  std::unordered_set<std::string> parents;
-  for (const DownloadJob& j : jobs)
-    if (j.target.has_parent_path()) parents.insert(j.target.parent_path().native());
-  for (const std::string& dir : parents) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return file_failure(kCannotWrite, os_error(ec), dir);
-  }
-
   settle.finish();
-  uint64_t declared = 0;
-  const DownloadJob* first = nullptr;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (pending[i] == kSettled) continue;
-    if (!first) first = &jobs[i];
-    const uint64_t size = jobs[i].size.value_or(0);
-    declared = size > UINT64_MAX - declared ? UINT64_MAX : declared + size;
-  }
-  if (first && declared != 0) {
-    if (Status room = check_download_room(first->target, declared); !room) return room;
-  }
+  BatchFolders folders;
+  if (Status room = check_batch_room(jobs, pending, folders); !room) return room;
+  if (Status made = folders.make(); !made) return made;
   const BatchPlan plan = plan_batch(jobs.size());
   gate.collect(jobs, pending);
   Status started = ok_status();
@@ -310,8 +362,9 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std:
     }
     workers.join();
   }
+  if (started && shared.errors.empty()) return ok_status();
+  folders.remove_empty();
   if (!started) return started;
-  if (shared.errors.empty()) return ok_status();
   std::string detail;
   for (const Error& e : shared.errors) {
     if (!detail.empty()) detail += "\n";
@@ -325,18 +378,25 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std:
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const fs::path& target,
                                         const std::optional<std::string>& sha1,
-                                        std::optional<uint64_t> size, uint64_t max_size) {
+                                        std::optional<uint64_t> size,
+                                        std::optional<uint64_t> max_size) {
   BlockWriter writer(kWriteBlock);
-  return download_verified_sha1(client, address, target, sha1, size, max_size, writer, false);
+  return run_sha1_download({.client = client,
+                            .address = address,
+                            .target = target,
+                            .sha1 = sha1,
+                            .size = size,
+                            .max_size = max_size,
+                            .writer = writer});
 }
 
 namespace {
 
 // One attempt of `download_verified_sha1`: 0 bytes when the target was in place.
-Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view address,
-                                 const fs::path& target, const std::optional<std::string>& expected,
-                                 std::optional<uint64_t> size, uint64_t max_size,
-                                 BlockWriter& writer, bool room_checked, bool skip_looks) {
+Result<uint64_t> fetch_sha1_once(const Sha1Download& file,
+                                 const std::optional<std::string>& expected, bool skip_looks) {
+  const fs::path& target = file.target;
+  const std::string_view address = file.address;
   bool absent = skip_looks;
   if (!skip_looks && target_in_place(target, expected, nullptr, &absent)) {
     file_kept(target);
@@ -348,8 +408,8 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
     fs::create_directories(target.parent_path(), ec);
     if (ec) return file_failure(kCannotWrite, os_error(ec), target.parent_path());
   }
-  if (size && !room_checked) {
-    if (Status room = check_download_room(target, *size); !room) return room.error();
+  if (file.size && !file.room_checked) {
+    if (Status room = check_download_room(target, *file.size); !room) return room.error();
   }
   // The pieces of the body (one TLS record each, at most 16 KiB) are gathered into the worker's
   // block and written a block at a time: a fraction of the write calls, for a block per worker.
@@ -357,26 +417,28 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
   // make, without reading it back.
   std::optional<DigestStream::Kind> digest;
   if (expected) digest = DigestStream::Kind::sha1;
-  BodyFile file(writer, digest);
-  if (!size && max_size != 0) {
-    file.limit(max_size,
-               make_error(http_failure_sentence(HttpFailure::too_large, address_host(address)),
-                          std::string(address) + ": reply body larger than " +
-                              std::to_string(max_size) + " bytes"));
-  }
+  BodyFile body(file.writer, digest);
+  const std::optional<uint64_t> cap = file.size ? std::nullopt : file.max_size;
+  if (cap) body.limit(*cap, body_too_large(address, *cap));
   Status refused = ok_status();
-  const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
-    if (head.status >= 200 && head.status <= 299) return size.value_or(kUnknownLength);
-    refused = status_failure(address, head.status, head.url);
-    return std::nullopt;
+  const HeadCheck accept = [&](const HttpReplyHead& head) {
+    if (head.status < 200 || head.status > 299) {
+      refused = status_failure(address, head.status, head.url);
+      return kRefuseBody;
+    }
+    if (cap && head.content_length > cap) {
+      refused = body_too_large(address, *cap);
+      return kRefuseBody;
+    }
+    return take_body(file.size);
   };
   const fs::path tmp = part_path(target);
-  Result<bool> got = stream_body(client, HttpRequest::get(std::string(address)), address, tmp, file,
-                                 &target, accept);
+  Result<bool> got = stream_body(file.client, HttpRequest::get(std::string(address)), address, tmp,
+                                 body, &target, accept);
   if (!got) return got.error();
   if (!*got) return refused.error();
   if (digest) {
-    const std::optional<std::string> found = file.digest_hex();
+    const std::optional<std::string> found = body.digest_hex();
     if (found != expected) {
       remove_quietly(tmp);
       return make_error(bad_sha1_sentence(address),
@@ -387,23 +449,16 @@ Result<uint64_t> fetch_sha1_once(const HttpClient& client, std::string_view addr
   std::error_code ec;
   fs::rename(tmp, target, ec);
   if (ec) return file_failure(kCannotWrite, os_error(ec), target);
-  return file.written();
+  return body.written();
 }
 
-Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
-                                        const fs::path& target,
-                                        const std::optional<std::string>& sha1,
-                                        std::optional<uint64_t> size, uint64_t max_size,
-                                        BlockWriter& writer, bool room_checked, bool known_absent) {
-  if (malformed_sha1(sha1)) {
-    return make_error(malformed_digest_sentence(target.filename().string()),
-                      std::string(address) + ": malformed SHA-1 \"" + *sha1 + "\"");
-  }
-  const std::optional<std::string> expected = expected_sha1(sha1);
-  return with_retries(kFileAttempts, kFilePause, client.options().stop, [&](int attempt) {
-    Result<uint64_t> got = fetch_sha1_once(client, address, target, expected, size, max_size,
-                                           writer, room_checked, attempt == 1 && known_absent);
-    if (!got && regular_file_size(target) == 0u) remove_quietly(target);
+Result<uint64_t> run_sha1_download(const Sha1Download& file) {
+  Result<std::optional<std::string>> expected =
+      checked_digest(file.sha1, 40, file.target.filename().string(), file.address);
+  if (!expected) return expected.error();
+  return with_retries(kFileAttempts, kFilePause, file.client.options().stop, [&](int attempt) {
+    Result<uint64_t> got = fetch_sha1_once(file, *expected, attempt == 1 && file.known_absent);
+    if (!got && regular_file_size(file.target) == 0u) remove_quietly(file.target);
     return got;
   });
 }
@@ -413,6 +468,15 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
 std::string malformed_digest_sentence(std::string_view file_name) {
   return "Файл " + std::string(file_name) +
          " не проверить: в его описании неверная контрольная сумма. Напиши администрации.";
+}
+
+Result<std::optional<std::string>> checked_digest(const std::optional<std::string>& text,
+                                                  size_t length, std::string_view file_name,
+                                                  std::string_view what) {
+  GivenDigest given = judge_given_digest(text, length);
+  if (!given.malformed) return std::move(given.hex);
+  return make_error(malformed_digest_sentence(file_name),
+                    std::string(what) + ": malformed digest \"" + *text + "\"");
 }
 
 Result<json> get_json(const HttpClient& client, std::string_view address,
@@ -433,8 +497,7 @@ Result<json> get_json(const HttpClient& client, std::string_view address,
   if (sent->body_error) return request_failure(address, *sent->body_error);
   auto value = read_json_document(sent->body);
   if (!value && value.error().kind == JsonReadError::Kind::kTooLarge) {
-    return make_error(http_failure_sentence(HttpFailure::too_large, address_host(address)),
-                      std::string(address) + ": reply with " + value.error().what);
+    return too_large_failure(address, "reply with " + value.error().what);
   }
   if (!value) {
     return make_error(

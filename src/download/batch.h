@@ -52,8 +52,11 @@ BatchPlan plan_batch(size_t jobs);
 Result<HttpClient::Ptr> build_batch_client(std::stop_token stop = {});
 
 // Every job through `download_verified_sha1` on one batch client; `progress` hears the start and
-// every finished file. Before the first request, the sizes the jobs still to fetch declare must
-// fit, with a margin of 64 MiB, in the free space where the first of them goes. The error names how
+// every finished file. Before the first request and before any folder is made, the sizes the jobs
+// still to fetch declare must fit, with a margin of 64 MiB, in the free space where the first of
+// them goes, and those files and the folders missing for them, with a margin of 1,024, in the
+// files the disk can still make; a failed batch removes the folders it made that stay empty. The
+// error names how
 // many files failed (at most 8) and the first failure; once 8 files failed every attempt, or one
 // found the disk full, no worker starts another file (those running end as usual). A requested
 // `stop` ends the running transfers
@@ -63,20 +66,29 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress,
                      std::stop_token stop = {});
 
 // Up to 3 attempts (a full disk ends them); the bytes written, 0 when the target was already in
-// place. Without a digest a file of at least 33 bytes counts as in place; a digest that is not 40
-// hex digits after trimming fails at once with `malformed_digest_sentence`, before any request. A
-// body must have the declared `size` when there is one (a longer one fails its attempt at its
-// first byte too many), which must fit with the download margin before the request; else it is
-// written only while it leaves the margin free, and at most `max_size` bytes when that is not 0.
+// place. Without a digest (`checked_digest`: none given, or blank) a file of at least 33 bytes
+// counts as in place; a malformed digest fails at once, before any request. A body must have the
+// declared `size` when there is one (a longer one fails its attempt at its first byte too many),
+// which must fit with the download margin before the request; else it is written only while it
+// leaves the margin free, and at most `max_size` bytes when given (a reply announcing more is
+// refused before its body).
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const std::filesystem::path& target,
                                         const std::optional<std::string>& sha1,
                                         std::optional<uint64_t> size = std::nullopt,
-                                        uint64_t max_size = 0);
+                                        std::optional<uint64_t> max_size = std::nullopt);
 
 // The sentence of a file whose document names a digest that is no well-formed digest: the file
 // cannot be checked, so it is not fetched.
 std::string malformed_digest_sentence(std::string_view file_name);
+
+// The digest a document or feed gives for the file `file_name`, by the one rule
+// (`judge_given_digest`, security/digest.h; `length` 40 for SHA-1, 64 for SHA-256): none, or the
+// digest in lower case; a malformed one is the error `malformed_digest_sentence`, with `what`
+// and the text given for the log.
+Result<std::optional<std::string>> checked_digest(const std::optional<std::string>& text,
+                                                  size_t length, std::string_view file_name,
+                                                  std::string_view what);
 
 // The bounds of one `get_json` request: game documents (version manifests and documents, the
 // runtime catalogue) are at most a few hundred KB; a longer or slower reply is not one of them.

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <mutex>
 
 #include "core/data_dir.h"
 #include "core/io_error.h"
@@ -38,7 +39,23 @@ Error no_room(const fs::path& dest, uint64_t bytes, uint64_t needed, uint64_t av
   return error;
 }
 
+// What every body being written holds in reserve; a body changes its part under the lock.
+struct BodyReserve {
+  std::mutex mu;
+  uint64_t bytes = 0;  // guarded by mu
+};
+
+BodyReserve& body_reserve() {
+  static BodyReserve reserve;
+  return reserve;
+}
+
 }  // namespace
+
+Error body_too_large(std::string_view address, uint64_t max_size) {
+  return too_large_failure(address,
+                           "reply body larger than " + std::to_string(max_size) + " bytes");
+}
 
 Status check_download_room(const fs::path& dest, uint64_t bytes, unsigned copies) {
   const std::optional<uint64_t> available = free_disk_bytes(download_folder(dest));
@@ -48,17 +65,43 @@ Status check_download_room(const fs::path& dest, uint64_t bytes, unsigned copies
   return no_room(dest, bytes, needed, *available);
 }
 
+Status check_download_entries(const fs::path& dest, uint64_t entries) {
+  const std::optional<FreeDisk> available = free_disk(download_folder(dest));
+  if (!available || add_capped(entries, kDownloadEntryMargin) <= available->files)
+    return ok_status();
+  Error error =
+      make_error("Не хватает места на диске: файлов и папок в загрузке — " +
+                     std::to_string(entries) + ", а на диске можно создать ещё только " +
+                     std::to_string(available->files) + ". Освободи место и попробуй ещё раз.",
+                 dest.string() + ": " + std::to_string(entries) + " files and folders, " +
+                     std::to_string(available->files) + " inodes free");
+  error.os_code = ENOSPC;
+  return error;
+}
+
 BodyFile::BodyFile(BlockWriter& writer, std::optional<DigestStream::Kind> digest, OnWrite on_write)
     : writer_(writer), on_write_(std::move(on_write)) {
   if (digest) digest_.emplace(*digest);
 }
 
-bool BodyFile::open(const fs::path& path, uint64_t length) {
+BodyFile::~BodyFile() { hold(0); }
+
+void BodyFile::hold(uint64_t bytes) {
+  if (bytes == held_) return;
+  BodyReserve& reserve = body_reserve();
+  std::lock_guard lock(reserve.mu);
+  reserve.bytes = reserve.bytes - held_ + bytes;
+  held_ = bytes;
+}
+
+bool BodyFile::open(const fs::path& path, std::optional<uint64_t> length) {
   path_ = path;
   length_ = length;
   writer_.discard();
   next_room_check_ = written_;
-  if (length_ == kUnknownLength && !room_to_grow()) return false;
+  // A known length was checked by the caller; held, it counts against bodies of unknown length.
+  hold(length_.value_or(0));
+  if (!length_ && !room_to_grow()) return false;
   Result<UniqueFd> opened = create_scratch_file(path);
   if (!opened) return failed(opened.error().os_code.value_or(EIO));
   file_ = std::move(*opened);
@@ -79,6 +122,7 @@ bool BodyFile::failed(int err) {
 }
 
 void BodyFile::drop(Error error) {
+  hold(0);
   file_.reset();
   remove_quietly(path_);
   error_ = std::move(error);
@@ -86,33 +130,43 @@ void BodyFile::drop(Error error) {
 
 void BodyFile::wrote(size_t n) {
   written_ += n;
+  hold(held_ > n ? held_ - n : 0);
   if (on_write_) on_write_(n);
 }
 
 // Nobody says how long the body is, so only the free space bounds it: it may take the disk down
-// to the margin and no further. The bytes it already wrote count as room it has, so the sentence
-// reads as that of a known size checked before the first byte.
+// to the margin and no further, the reserve of the other bodies being written counted as taken.
+// The bytes it already wrote count as room it has, so the sentence reads as that of a known size
+// checked before the first byte.
 bool BodyFile::room_to_grow() {
   next_room_check_ = add_capped(written_, kGrowthStep);
+  BodyReserve& reserve = body_reserve();
+  std::unique_lock lock(reserve.mu);
   const std::optional<uint64_t> available = free_disk_bytes(download_folder(path_));
   if (!available) return true;
+  const uint64_t others = reserve.bytes - held_;
   const uint64_t had = add_capped(*available, written_);
   const uint64_t taken = add_capped(written_, kGrowthStep);
-  const uint64_t needed = add_capped(taken, kDownloadMargin);
-  if (needed <= had) return true;
+  const uint64_t needed = add_capped(add_capped(taken, kDownloadMargin), others);
+  if (needed <= had) {
+    reserve.bytes = reserve.bytes - held_ + kGrowthStep;
+    held_ = kGrowthStep;
+    return true;
+  }
+  lock.unlock();
   drop(no_room(path_, taken, needed, had));
   return false;
 }
 
 bool BodyFile::feed(std::string_view chunk) {
   received_ += chunk.size();
-  const bool unknown = length_ == kUnknownLength;
-  if (!unknown && received_ > length_) {
+  const bool unknown = !length_;
+  if (!unknown && received_ > *length_) {
     // Longer than the file can be: stop before writing past its end, and drop what was written.
-    drop(make_error(incomplete_file_sentence(received_, length_)));
+    drop(make_error(incomplete_file_sentence(received_, *length_)));
     return false;
   }
-  if (unknown && max_ != 0 && received_ > max_) {
+  if (unknown && max_ && received_ > *max_) {
     drop(too_long_);
     return false;
   }
@@ -131,8 +185,9 @@ Status BodyFile::finish(const fs::path* complete_as) {
     failed(closed.error().os_code.value_or(EIO));
     return *error_;
   }
-  if (length_ != kUnknownLength && written_ != length_) {
-    drop(make_error(incomplete_file_sentence(written_, length_)));
+  hold(0);
+  if (length_ && written_ != *length_) {
+    drop(make_error(incomplete_file_sentence(written_, *length_)));
     return *error_;
   }
   return ok_status();
@@ -148,10 +203,10 @@ Result<bool> stream_body(const HttpClient& client, const HttpRequest& request,
                          const fs::path* complete_as, const HeadCheck& accept) {
   bool taken = false;
   const HttpClient::HeadHandler on_head = [&](const HttpReplyHead& head) {
-    const std::optional<uint64_t> length = accept(head);
-    if (!length) return false;
+    const HeadVerdict verdict = accept(head);
+    if (!verdict.taken) return false;
     taken = true;
-    return file.open(path, *length);
+    return file.open(path, verdict.length);
   };
   const HttpClient::BodySink sink = [&](std::string_view chunk) { return file.feed(chunk); };
   auto sent = client.stream(request, on_head, sink);

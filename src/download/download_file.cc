@@ -49,11 +49,11 @@ bool is_html(const HttpReplyHead& head) {
   return visible_header(head, "Content-Type").value_or("").find("text/html") != std::string::npos;
 }
 
-// The length a streamed reply must have: the caller's when it gives one, else the announced one
-// when known and not 0, else unknown.
-uint64_t stream_total(const HttpReplyHead& head, uint64_t expected_size) {
-  if (expected_size != 0) return expected_size;
-  return head.content_length && *head.content_length != 0 ? *head.content_length : kUnknownLength;
+// The length a streamed reply must have: the caller's when it gives one, else the announced one,
+// else unknown.
+std::optional<uint64_t> stream_total(const HttpReplyHead& head,
+                                     std::optional<uint64_t> expected_size) {
+  return expected_size ? expected_size : head.content_length;
 }
 
 // How far each range's part file is written, for a reader that follows the download (the
@@ -98,11 +98,18 @@ struct ChunkDownloadShared {
 
 // When the caller knows the size, a server naming another one is refused before anything is
 // written: the bytes could not become the file the caller asked for. The fetch notes the size.
+// Without a size, a server naming more than the caller's cap is refused as too large.
 Status server_size_check(FileFetch& fetch, std::optional<uint64_t> server_total,
-                         uint64_t expected_size) {
-  if (expected_size == 0 || !server_total || *server_total == expected_size) return ok_status();
+                         std::optional<uint64_t> expected_size) {
+  if (!server_total) return ok_status();
+  if (!expected_size) {
+    if (fetch.max_size && *server_total > *fetch.max_size)
+      return body_too_large(fetch.address, *fetch.max_size);
+    return ok_status();
+  }
+  if (*server_total == *expected_size) return ok_status();
   fetch.server_size = *server_total;
-  return make_error(incomplete_file_sentence(*server_total, expected_size),
+  return make_error(incomplete_file_sentence(*server_total, *expected_size),
                     std::string(kServerSizeDetail) + std::to_string(*server_total));
 }
 
@@ -269,17 +276,17 @@ Result<bool> stream_into_place(FileFetch& fetch, const HttpRequest& request,
   uint64_t count = 0;
   MonoTime start{};
   Status room = ok_status();
-  const HeadCheck timed = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
-    const std::optional<uint64_t> length = accept(head);
-    if (length && *length != kUnknownLength) {
-      room = check_download_room(fetch.dest, *length);
-      if (!room) return std::nullopt;
+  const HeadCheck timed = [&](const HttpReplyHead& head) {
+    const HeadVerdict verdict = accept(head);
+    if (verdict.taken && verdict.length) {
+      room = check_download_room(fetch.dest, *verdict.length);
+      if (!room) return kRefuseBody;
     }
-    if (length) {
-      total = *length == kUnknownLength ? 0 : *length;
+    if (verdict.taken) {
+      total = verdict.length.value_or(0);  // the progress shows no total for an unknown one
       start = mono_now();
     }
-    return length;
+    return verdict;
   };
   std::optional<DigestStream::Kind> digest;
   if (fetch.sha256_out) digest = DigestStream::Kind::sha256;
@@ -287,12 +294,7 @@ Result<bool> stream_into_place(FileFetch& fetch, const HttpRequest& request,
     count += n;
     fetch.progress.bytes(count, total, count, start);
   });
-  if (fetch.max_size != 0) {
-    file.limit(fetch.max_size, make_error(http_failure_sentence(HttpFailure::too_large,
-                                                                address_host(fetch.address)),
-                                          std::string(fetch.address) + ": reply body larger than " +
-                                              std::to_string(fetch.max_size) + " bytes"));
-  }
+  if (fetch.max_size) file.limit(*fetch.max_size, body_too_large(fetch.address, *fetch.max_size));
   const fs::path tmp = part_path(fetch.dest);
   Result<bool> got =
       stream_body(fetch.client, request, fetch.address, tmp, file, &fetch.dest, timed);
@@ -307,25 +309,25 @@ Result<bool> stream_into_place(FileFetch& fetch, const HttpRequest& request,
 }
 
 // One plain GET streamed into place; no `begin` of its own.
-Status download_single_checked(FileFetch& fetch, uint64_t expected_size) {
+Status download_single_checked(FileFetch& fetch, std::optional<uint64_t> expected_size) {
   if (fetch.sha256_out) fetch.sha256_out->reset();
   bool html = false;
   Status sized = ok_status();
   int status = 0;
   std::string answered_by;
-  const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
+  const HeadCheck accept = [&](const HttpReplyHead& head) {
     if (is_html(head)) {
       html = true;
-      return std::nullopt;
+      return kRefuseBody;
     }
     if (head.status < 200 || head.status > 299) {
       status = head.status;
       answered_by = head.url;
-      return std::nullopt;
+      return kRefuseBody;
     }
     sized = server_size_check(fetch, head.content_length, expected_size);
-    if (!sized) return std::nullopt;
-    return stream_total(head, expected_size);
+    if (!sized) return kRefuseBody;
+    return take_body(stream_total(head, expected_size));
   };
   Result<bool> got = stream_into_place(fetch, HttpRequest::get(std::string(fetch.address)), accept);
   if (!got) return got.error();
@@ -358,18 +360,18 @@ Status fetch_chunk(ChunkDownloadShared& shared, const HttpRequest& request,
     shared.progress.bytes(done, shared.total, moved, shared.start);
   });
   std::string refused;
-  const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
+  const HeadCheck accept = [&](const HttpReplyHead& head) {
     if (head.status != 206) {
       refused = "сервер не отдал кусок: HTTP " + http_status_text(head.status);
-      return std::nullopt;
+      return kRefuseBody;
     }
     // Bytes of another range would be written as this one's.
     const std::optional<std::string> named = visible_header(head, "Content-Range");
     if (!named || !content_range_names(*named, range.start, range.end, shared.total)) {
       refused = "сервер отдал не тот кусок: " + named.value_or("без Content-Range");
-      return std::nullopt;
+      return kRefuseBody;
     }
-    return length;
+    return take_body(length);
   };
   Result<bool> got =
       stream_body(shared.client, request, shared.address, part_file, file, nullptr, accept);
@@ -488,26 +490,26 @@ struct ProbeFinding {
 // very reply, which is then streamed into place.
 Result<bool> probe_reply(FileFetch& fetch, ProbeFinding& found) {
   using Road = ProbeFinding::Road;
-  const HeadCheck accept = [&](const HttpReplyHead& head) -> std::optional<uint64_t> {
+  const HeadCheck accept = [&](const HttpReplyHead& head) {
     if (is_html(head)) {
       found.road = Road::kHtml;
-      return std::nullopt;
+      return kRefuseBody;
     }
     if (head.status == 206) {
       found.road = Road::kRanged;
       found.range_total = content_range_total(head);
       found.sized = server_size_check(fetch, found.range_total, fetch.expected_size);
-      return std::nullopt;
+      return kRefuseBody;
     }
     if (head.status >= 200 && head.status <= 299) {
       found.road = Road::kWhole;
       found.sized = server_size_check(fetch, head.content_length, fetch.expected_size);
-      if (!found.sized) return std::nullopt;
-      return stream_total(head, fetch.expected_size);
+      if (!found.sized) return kRefuseBody;
+      return take_body(stream_total(head, fetch.expected_size));
     }
     found.status = head.status;
     found.answered_by = head.url;
-    return std::nullopt;
+    return kRefuseBody;
   };
   return stream_into_place(fetch, HttpRequest::get(std::string(fetch.address)).range(0, 0), accept);
 }
@@ -573,7 +575,7 @@ std::vector<ChunkRange> plan_chunks(uint64_t total) {
 
 Status fetch_file(FileFetch& fetch) {
   if (fetch.sha256_out) fetch.sha256_out->reset();
-  if (fetch.expected_size != 0 && regular_file_size(fetch.dest) == fetch.expected_size)
+  if (fetch.expected_size && regular_file_size(fetch.dest) == fetch.expected_size)
     return ok_status();
   if (Status made = make_download_folder(fetch.dest); !made) return made;
   fetch.progress.begin();
@@ -592,7 +594,8 @@ Status fetch_file(FileFetch& fetch) {
         if (Status room = check_download_room(fetch.dest, total, 2); !room) return room;
         return run_parallel(fetch, total);
       }
-      return download_single_checked(fetch, found.range_total.value_or(fetch.expected_size));
+      return download_single_checked(fetch,
+                                     found.range_total ? found.range_total : fetch.expected_size);
     case ProbeFinding::Road::kWhole:  // refused only for its size
     case ProbeFinding::Road::kStatus:
       break;
@@ -601,7 +604,7 @@ Status fetch_file(FileFetch& fetch) {
 }
 
 Status download_file(const HttpClient& client, std::string_view address, const fs::path& dest,
-                     ProgressSink& progress, uint64_t expected_size,
+                     ProgressSink& progress, std::optional<uint64_t> expected_size,
                      std::string_view expected_digest, std::optional<std::string>* sha256_out) {
   FileFetch fetch{client, address, dest, progress, expected_size, expected_digest, sha256_out, {}};
   return fetch_file(fetch);

@@ -12,7 +12,8 @@
 // a body whose size nobody states is written only while the next 4 MiB fit above that margin, and
 // stops with the same sentence when they do not. A download that meets a full disk (or finds no
 // room) removes what it wrote, part files and their key included, and ends: no range is tried
-// again and no single stream follows.
+// again and no single stream follows. Without a size, a server announcing more than the caller's
+// cap (`FileFetch::max_size`) is refused as too large before the request for the bytes.
 // Part files and the key are made afresh (`create_scratch_file`): a link planted at one of their
 // names is removed, never written through.
 //
@@ -35,16 +36,16 @@
 
 namespace veltrin {
 
-// `expected_digest` (optional, any form) only keys the reuse of part files; the engine never
-// checks a digest itself: callers check sizes and digests, most through `download_verified`
-// (download/download_verified.h). A caller that does may pass `sha256_out`: it then receives the
-// SHA-256 (lower-case hex) of the file this call put into place, taken from the bytes as they
-// were written or joined, so the file need not be read again; it is none when the file was
-// already in place or no digest could be taken (a range whose bytes were read by an attempt that
-// did not complete it), and the caller then hashes the file on disk.
+// `expected_size`: none when unknown (0 is a size). `expected_digest` (optional, any form) only
+// keys the reuse of part files; the engine never checks a digest itself: callers check sizes and
+// digests, most through `download_verified` (download/download_verified.h). A caller that does may
+// pass `sha256_out`: it then receives the SHA-256 (lower-case hex) of the file this call put into
+// place, taken from the bytes as they were written or joined, so the file need not be read again;
+// it is none when the file was already in place or no digest could be taken (a range whose bytes
+// were read by an attempt that did not complete it), and the caller then hashes the file on disk.
 Status download_file(const HttpClient& client, std::string_view address,
                      const std::filesystem::path& dest, ProgressSink& progress,
-                     uint64_t expected_size, std::string_view expected_digest = {},
+                     std::optional<uint64_t> expected_size, std::string_view expected_digest = {},
                      std::optional<std::string>* sha256_out = nullptr);
 
 }  // namespace veltrin

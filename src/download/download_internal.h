@@ -65,10 +65,18 @@ inline constexpr uint64_t kDownloadMargin = uint64_t{64} << 20;
 // into until they go. The error counts as a full disk (`is_full_disk`): no attempt follows it.
 Status check_download_room(const std::filesystem::path& dest, uint64_t bytes, unsigned copies = 1);
 
-// The length of a body nobody states: no size given, none announced.
-inline constexpr uint64_t kUnknownLength = UINT64_MAX;
+// The files and folders kept free beyond a download's own.
+inline constexpr uint64_t kDownloadEntryMargin = 1024;
+// Fine when `entries` files and folders and the margin fit in what the disk finds it can still
+// make where `dest` goes (or when it finds nothing), else "Не хватает места на диске: файлов и
+// папок в загрузке — {entries}, а на диске можно создать ещё только {free}. Освободи место и
+// попробуй ещё раз." The error counts as a full disk.
+Status check_download_entries(const std::filesystem::path& dest, uint64_t entries);
+
 // A body of unknown length keeps the margin as it grows: before its first byte and again after
-// every 4 MiB written, the next 4 MiB must fit above the margin in what the disk finds free.
+// every 4 MiB written, the next 4 MiB must fit above the margin in what the disk finds free, less
+// what every other body being written still holds in reserve (the rest of a known length, the
+// rest of an unknown one's current step): writers side by side never take the margin together.
 inline constexpr uint64_t kGrowthStep = uint64_t{4} << 20;
 
 // Takes one accepted reply body into a file through the caller's block writer (one write per
@@ -83,11 +91,14 @@ class BodyFile {
   using OnWrite = std::function<void(size_t)>;  // after each block of n bytes reached the file
 
   BodyFile(BlockWriter& writer, std::optional<DigestStream::Kind> digest, OnWrite on_write = {});
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
 
-  // Creates (truncates) `path` for a body of `length` bytes (or `kUnknownLength`); false (see
-  // `error`) when it cannot be created, or when a body of unknown length finds no room to begin.
-  // Drops what the writer held of an earlier body.
-  bool open(const std::filesystem::path& path, uint64_t length);
+  // Creates (truncates) `path` for a body of `length` bytes (none: unknown); false (see `error`)
+  // when it cannot be created, or when a body of unknown length finds no room to begin. Drops
+  // what the writer held of an earlier body.
+  bool open(const std::filesystem::path& path, std::optional<uint64_t> length);
   // Bounds a body of unknown length to `max` bytes: a longer one fails with `too_long`.
   void limit(uint64_t max, Error too_long) {
     max_ = max;
@@ -109,24 +120,32 @@ class BodyFile {
   void drop(Error error);  // the file goes, with `error` as the reason
   void wrote(size_t n);
   bool room_to_grow();  // a body of unknown length: the next step fits above the margin, else drops
+  void hold(uint64_t bytes);  // what this body holds in reserve becomes `bytes`
 
   BlockWriter& writer_;
   std::optional<DigestStream> digest_;
   OnWrite on_write_;
   std::filesystem::path path_;
   UniqueFd file_;
-  uint64_t length_ = kUnknownLength;
-  uint64_t max_ = 0;              // 0: no limit
+  std::optional<uint64_t> length_;
+  std::optional<uint64_t> max_;
   uint64_t next_room_check_ = 0;  // `written_` at which a body of unknown length looks again
+  uint64_t held_ = 0;             // the reserve this body holds (see `kGrowthStep`)
   Error too_long_;
   uint64_t received_ = 0;  // bytes of the body taken, a refused piece included
   uint64_t written_ = 0;
   std::optional<Error> error_;
 };
 
-// Judges a reply head: the length the body must have (`kUnknownLength`: unknown) when it is to be
-// taken, none when it is refused (the caller notes why in its own state).
-using HeadCheck = std::function<std::optional<uint64_t>(const HttpReplyHead&)>;
+// A reply head judged: refused (the caller notes why in its own state), or taken with the length
+// its body must have (none: unknown).
+struct HeadVerdict {
+  bool taken = false;
+  std::optional<uint64_t> length;
+};
+inline HeadVerdict take_body(std::optional<uint64_t> length) { return {true, length}; }
+inline constexpr HeadVerdict kRefuseBody{};
+using HeadCheck = std::function<HeadVerdict(const HttpReplyHead&)>;
 
 // Sends `request` to `address` and streams the body of a reply `accept` takes into `file`,
 // opened at `path`. The failure of the request, of the file, or of the body, in that order, is
@@ -136,6 +155,10 @@ Result<bool> stream_body(const HttpClient& client, const HttpRequest& request,
                          std::string_view address, const std::filesystem::path& path,
                          BodyFile& file, const std::filesystem::path* complete_as,
                          const HeadCheck& accept);
+
+// The most a body of unknown length may be: a longer one, or a reply announcing more, fails with
+// the too-large sentence of the host of `address`.
+Error body_too_large(std::string_view address, uint64_t max_size);
 
 // Runs `attempt(n)` for n = 1, 2, ... until one succeeds or `attempts` have failed, pausing
 // `pause` × n on the clock (core/clock.h) after each failure, the last one included; the last
@@ -160,14 +183,15 @@ struct FileFetch {
   std::string_view address;
   const std::filesystem::path& dest;
   ProgressSink& progress;
-  uint64_t expected_size = 0;  // 0: unknown
+  std::optional<uint64_t> expected_size = std::nullopt;  // none: unknown
   std::string_view parts_key;  // keys the reuse of part files (an expected digest, any form)
   std::optional<std::string>* sha256_out = nullptr;  // as download_file's
   // Set when the server announced another size than `expected_size` (the call then failed).
   std::optional<uint64_t> server_size;
-  // A body of unknown length longer than this fails with the HTTP client's too-large sentence;
-  // 0: bounded by the free space only.
-  uint64_t max_size = 0;
+  // A body of unknown length longer than this, or announced longer, fails with the too-large
+  // sentence (`body_too_large`) before its first byte when announced; none: bounded by the free
+  // space only.
+  std::optional<uint64_t> max_size = std::nullopt;
 };
 
 // `download_file` with its report in `fetch`.

@@ -58,12 +58,6 @@ std::optional<std::string> file_digest(const fs::path& path, DigestStream::Kind 
   return kind == DigestStream::Kind::sha256 ? sha256_file_hex(path) : sha1_file_hex(path);
 }
 
-// The size for `download_verified_sha1`: 0 is no size here.
-std::optional<uint64_t> declared_size(const ExpectedFile& expected) {
-  if (expected.size == 0) return std::nullopt;
-  return expected.size;
-}
-
 // The digest of the file a road put into place, when the road knows it without reading the file.
 using KnownDigest = std::optional<WantedDigest>;
 
@@ -83,7 +77,7 @@ Status fetch_by_engine(const HttpClient& client, std::string_view url, const fs:
                   {}};
   fetch.max_size = expected.max_size;
   Status got = fetch_file(fetch);
-  if (!got && fetch.server_size && expected.size != 0 && options.words.size)
+  if (!got && fetch.server_size && expected.size && options.words.size)
     return make_error(options.words.size(*fetch.server_size));
   return got;
 }
@@ -102,8 +96,8 @@ Result<KnownDigest> fetch_then_settle_sha1(const HttpClient& client, std::string
     remove_quietly(dest);
     if (is_full_disk(got.error())) return got.error();
   }
-  Result<uint64_t> settled = download_verified_sha1(client, url, dest, expected.sha1,
-                                                    declared_size(expected), expected.max_size);
+  Result<uint64_t> settled =
+      download_verified_sha1(client, url, dest, expected.sha1, expected.size, expected.max_size);
   if (!settled) return settled.error();
   if (!expected.sha1) return KnownDigest();
   return KnownDigest(WantedDigest{DigestStream::Kind::sha1, *expected.sha1});
@@ -125,14 +119,14 @@ Result<KnownDigest> fetch_by_road(const HttpClient& client, std::string_view url
     if (options.road == FetchRoad::kEngine || is_full_disk(got.error())) return got.error();
     remove_quietly(dest);
   }
-  Result<uint64_t> again = download_verified_sha1(client, url, dest, std::nullopt,
-                                                  declared_size(expected), expected.max_size);
+  Result<uint64_t> again =
+      download_verified_sha1(client, url, dest, std::nullopt, expected.size, expected.max_size);
   if (!again) return again.error();
   return KnownDigest();
 }
 
 Status check_size(const fs::path& dest, const ExpectedFile& expected, const VerifyWords& words) {
-  if (!words.size || expected.size == 0) return ok_status();
+  if (!words.size || !expected.size) return ok_status();
   std::error_code ec;
   const uint64_t length = fs::file_size(dest, ec);
   const uint64_t found = ec ? 0 : length;

@@ -20,13 +20,14 @@ namespace veltrin {
 // What the file must be. Digests are lower-case hex, compared as given; with both, SHA-256
 // decides.
 struct ExpectedFile {
-  uint64_t size = 0;  // 0: unknown
+  std::optional<uint64_t> size = std::nullopt;  // none: unknown (0 is a size)
   std::optional<std::string> sha256;
   std::optional<std::string> sha1;
   std::string parts_key;  // keys the reuse of the engine's part files (download_file.h)
-  // With no size: the most the file may be, for a file small by nature (a longer body fails with
-  // the HTTP client's too-large sentence); 0: bounded by the free space only.
-  uint64_t max_size = 0;
+  // With no size: the most the file may be, for a file small by nature (a longer body, or a
+  // server announcing one, fails with the too-large sentence before the request for its bytes);
+  // none: bounded by the free space only.
+  std::optional<uint64_t> max_size = std::nullopt;
 };
 
 // Whether the file at `path` has the expected digest; false without one, or when unreadable.

@@ -128,10 +128,9 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
   }
   // A digest the pack gives that is no SHA-256 could check nothing: the pack is refused before
   // anything is removed or fetched, rather than installed unchecked.
-  if (!trim_ws(ctx.sha256).empty() && !normalize_hex_digest(ctx.sha256, 64)) {
-    return make_error(malformed_digest_sentence(files.archive.filename().string()),
-                      "pack SHA-256 refused: " + ctx.sha256);
-  }
+  const Result<std::optional<std::string>> sha256 =
+      checked_digest(ctx.sha256, 64, files.archive.filename().string(), "pack");
+  if (!sha256) return sha256.error();
   if (Status cleared = clear_old_download(files); !cleared) return cleared.error();
 
   if (!ctx.url.empty() && !require_https_url(ctx.url)) return make_error(std::string(kNotHttps));
@@ -148,8 +147,9 @@ Result<fs::path> download_and_extract_pack(AppHandle& app, const HttpClient& cli
       own_client = *built;
     }
     // Without a digest: no check, no check stage.
-    const ExpectedFile expected{ctx.size, normalize_hex_digest(ctx.sha256, 64), std::nullopt,
-                                ctx.sha256};
+    // The feed's size 0 says it gives none.
+    const ExpectedFile expected{ctx.size != 0 ? std::optional(ctx.size) : std::nullopt, *sha256,
+                                std::nullopt, ctx.sha256};
     StageProgress download_progress(app, stages.download);
     StageProgress check_progress(app, stages.check);
     Status fetched =

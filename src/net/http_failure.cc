@@ -186,6 +186,11 @@ Error status_failure(std::string_view address, int status, std::string_view answ
                     std::string(address) + ": HTTP " + http_status_text(status));
 }
 
+Error too_large_failure(std::string_view address, std::string_view detail) {
+  return make_error(http_failure_sentence(HttpFailure::too_large, address_host(address)),
+                    std::string(address) + ": " + std::string(detail));
+}
+
 std::string http_status_text(int status) {
   struct Reason {
     int status;

@@ -98,4 +98,8 @@ Error request_failure(std::string_view address, const HttpError& error);
 // (`HttpReplyHead::url`, the last of a redirect chain): the sentence names its host.
 Error status_failure(std::string_view address, int status, std::string_view answered_by = {});
 
+// A reply (or a document) from `address` longer than the caller takes: the too-large sentence of
+// its host, and for the log "<address>: <detail>".
+Error too_large_failure(std::string_view address, std::string_view detail);
+
 }  // namespace veltrin

@@ -21,7 +21,7 @@ constexpr uint64_t kAgentCap = uint64_t{16} << 20;
 Result<fs::path> ensure_authlib_injector(const fs::path& cache_dir,
                                          const std::function<void()>& before_fetch) {
   const fs::path jar = cache_dir / "authlib-injector.jar";
-  const ExpectedFile expected{0, builtin().agent_sha256, std::nullopt, {}, kAgentCap};
+  const ExpectedFile expected{std::nullopt, builtin().agent_sha256, std::nullopt, {}, kAgentCap};
   if (is_regular_file_following_links(jar)) {
     if (file_matches(jar, expected)) return jar;
     remove_quietly(jar);

@@ -100,7 +100,7 @@ Result<std::vector<DownloadJob>> library_jobs(const json& version, const fs::pat
     std::optional<std::string> url = text_at(lib, "/downloads/artifact/url");
     std::optional<std::string> path = text_at(lib, "/downloads/artifact/path");
     if (!url || !path) continue;
-    std::optional<std::string> safe = normalize_relative_path(*path);
+    std::optional<std::string> safe = normalize_document_path(*path);
     if (!safe) {
       return make_error(std::string(kVersionNotFound), "library path refused: " + *path);
     }
@@ -114,8 +114,7 @@ Result<std::vector<DownloadJob>> library_jobs(const json& version, const fs::pat
 
 // The too-large sentence of a document fetched from `address`.
 Error document_too_large(std::string_view address, const std::string& detail) {
-  return make_error(http_failure_sentence(HttpFailure::too_large, address_host(address)),
-                    std::string(address) + ": " + detail);
+  return too_large_failure(address, detail);
 }
 
 // The asset index as fetched from `address`. One with more values than the reader takes, or a
@@ -239,11 +238,9 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   }
   const fs::path dir = version_dir(ctx);
   const fs::path jar = dir / (v + ".jar");
-  const std::optional<std::string> jar_sha1 = digest_at(*version, "/downloads/client/sha1");
-  if (jar_sha1 && !normalize_hex_digest(*jar_sha1, 40)) {
-    return make_error(malformed_digest_sentence(jar.filename().string()),
-                      "client jar SHA-1 refused: " + *jar_sha1);
-  }
+  const Result<std::optional<std::string>> jar_sha1 = checked_digest(
+      digest_at(*version, "/downloads/client/sha1"), 40, jar.filename().string(), "client jar");
+  if (!jar_sha1) return jar_sha1.error();
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -255,9 +252,8 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
 
   if (!client_url) return make_error(std::string(kNoClientJar));
   // A jar already matching its SHA-1 is kept without a download.
-  const ExpectedFile jar_expected{
-      size_at(*version, "/downloads/client/size").value_or(0), std::nullopt,
-      jar_sha1 ? normalize_hex_digest(*jar_sha1, 40) : std::nullopt, jar_sha1.value_or("")};
+  const ExpectedFile jar_expected{size_at(*version, "/downloads/client/size"), std::nullopt,
+                                  *jar_sha1, jar_sha1->value_or("")};
   {
     StageProgress progress(app, stages.minecraft);
     VerifyOptions checks;

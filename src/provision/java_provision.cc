@@ -45,8 +45,8 @@ void remove_all_quietly(const fs::path& p) {
 // What the launcher reads of the API's first package.
 struct RuntimePackage {
   std::string link;
-  std::string checksum;  // lower-cased; may be any length here
-  uint64_t size = 0;
+  std::string checksum;          // lower-cased; may be any length here
+  std::optional<uint64_t> size;  // none when the catalogue gives none
 };
 
 const json* member(const json* obj, std::string_view key) {

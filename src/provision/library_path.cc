@@ -49,7 +49,7 @@ std::optional<std::string> library_relative_path(const json& library) {
     raw = maven_relative_path(n->get_ref<const std::string&>());
   }
   if (!raw) return std::nullopt;
-  return normalize_relative_path(*raw);
+  return normalize_document_path(*raw);
 }
 
 }  // namespace veltrin

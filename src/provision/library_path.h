@@ -20,9 +20,10 @@ namespace veltrin {
 std::optional<std::string> maven_relative_path(std::string_view name);
 
 // The library's relative path: a non-empty "downloads" → "artifact" → "path" text with "\" turned
-// into "/", else the Maven path of a "name" text. The result has passed the relative-path rule
-// (`normalize_relative_path`) and is given in its normalised form, so it never leaves the
-// "libraries" folder; none when there is no path or the rule refuses it.
+// into "/", else the Maven path of a "name" text. The result has passed the rule for a path a
+// document names (`normalize_document_path`: relative, and bounded in depth and length) and is
+// given in its normalised form, so it never leaves the "libraries" folder; none when there is no
+// path or the rule refuses it.
 std::optional<std::string> library_relative_path(const json& library);
 
 }  // namespace veltrin

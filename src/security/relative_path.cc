@@ -1,5 +1,7 @@
 #include "security/relative_path.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 
 namespace veltrin {
@@ -28,6 +30,14 @@ std::optional<std::string> normalize_relative_path(std::string_view text) {
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> normalize_document_path(std::string_view text) {
+  std::optional<std::string> path = normalize_relative_path(text);
+  if (!path || path->size() > kMaxDocumentPathBytes) return std::nullopt;
+  const size_t segments = size_t(std::count(path->begin(), path->end(), '/')) + 1;
+  if (segments > kMaxDocumentPathSegments) return std::nullopt;
+  return path;
 }
 
 bool is_plain_segment(std::string_view name) {

@@ -15,6 +15,7 @@
 #include "security/digest.h"
 #include "support/failing_thread_starts.h"
 #include "support/fake_clock.h"
+#include "support/fake_disk.h"
 #include "support/https_fixture.h"
 #include "support/recording_app.h"
 #include "support/scoped_builtin.h"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeClock;
+using testing::FakeDisk;
 using testing::HttpsFixture;
 using testing::read_file;
 using testing::RecordingApp;
@@ -135,9 +137,8 @@ TEST_F(BatchTest, VerifiedDownloadFailures) {
   EXPECT_FALSE(fs::exists(dir_ / "bad"));
   EXPECT_FALSE(fs::exists(dir_ / "bad.part"));
 
-  // 39 digits, a non-hex digit or none at all: no digest to check the file by, and no request.
-  for (const std::string& sha1 :
-       {kHelloSha1.substr(1), "g" + kHelloSha1.substr(1), std::string()}) {
+  // 39 digits or a non-hex digit: no digest to check the file by, and no request.
+  for (const std::string& sha1 : {kHelloSha1.substr(1), "g" + kHelloSha1.substr(1)}) {
     web_.clear_requests();
     auto malformed = download_verified_sha1(*client_, web_.url("/hello"), dir_ / "m.jar", sha1);
     ASSERT_FALSE(malformed) << sha1;
@@ -145,6 +146,12 @@ TEST_F(BatchTest, VerifiedDownloadFailures) {
     EXPECT_TRUE(web_.requests().empty());
     EXPECT_FALSE(fs::exists(dir_ / "m.jar"));
   }
+
+  // A blank digest is none, as everywhere a digest is given: the file is fetched unchecked.
+  web_.clear_requests();
+  auto blank = download_verified_sha1(*client_, web_.url("/hello"), dir_ / "blank.jar", " \t");
+  ASSERT_TRUE(blank) << blank.error().message;
+  EXPECT_EQ(web_.count("GET", "/hello"), 1u);
 
   auto refused =
       download_verified_sha1(*client_, "https://127.0.0.1:1/x", dir_ / "x", std::nullopt);
@@ -186,8 +193,8 @@ TEST_F(BatchTest, ARefusalNamesTheHostThatSentIt) {
   auto document = get_json(*client_, web_.url("/moved"));
   ASSERT_FALSE(document);
   EXPECT_EQ(document.error().message, sentence);
-  Status engine =
-      download_file(*client_, web_.url("/moved"), dir_ / "big.zip", sink(stages::kPackDownload), 0);
+  Status engine = download_file(*client_, web_.url("/moved"), dir_ / "big.zip",
+                                sink(stages::kPackDownload), std::nullopt);
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().message, sentence);
 }
@@ -312,6 +319,38 @@ TEST_F(BatchTest, BatchReportsAtMostEightErrorsAfterTryingEveryJob) {
   auto no_dir = download_many({job("/hello", "file/inner/x")}, sink(stages::kLibraries));
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(web_.requests().empty());
+}
+
+// The folders a batch makes count with its files against what the disk can still make, and are
+// made only once they fit; a failed batch removes those it made that it left empty.
+TEST_F(BatchTest, FoldersAreMadeOnlyOnceTheyFitAndGoWhenTheBatchFails) {
+  testing::FakeDisk disk;
+  web_.serve_file("/hello", "hello\n");
+  web_.on("GET", "/500", Reply::text(500, "no"));
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += "/d";
+  std::vector<DownloadJob> jobs;
+  for (int i = 0; i < 10; ++i)
+    jobs.push_back(job("/hello", "tree/" + std::to_string(i) + deep + "/f", kHelloSha1));
+  // 10 files and 211 folders ("tree", and 21 below it for each file) against 1,024 kept free.
+  disk.set_free(FakeDisk::kPlenty, kDownloadEntryMargin + 220);
+  auto refused = download_many(jobs, sink(stages::kLibraries));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Не хватает места на диске: файлов и папок в загрузке — 221, а на диске можно "
+            "создать ещё только 1244. Освободи место и попробуй ещё раз.");
+  EXPECT_TRUE(web_.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "tree"));
+  disk.set_free(FakeDisk::kPlenty, kDownloadEntryMargin + 221);
+  ASSERT_TRUE(download_many(jobs, sink(stages::kLibraries)));
+
+  // A failed batch: the folder of the file it fetched stays; those of the failed one go.
+  auto failed = download_many({job("/hello", "kept/a/b/f", kHelloSha1), job("/500", "gone/a/b/f")},
+                              sink(stages::kLibraries));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(read_file(dir_ / "kept" / "a" / "b" / "f"), "hello\n");
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+  EXPECT_TRUE(fs::is_directory(dir_.path()));
 }
 
 // A host where every file fails: once eight files failed every attempt, no worker starts

@@ -64,7 +64,8 @@ class DownloadFileTest : public ::testing::Test {
     client_ = *built;
   }
 
-  Status fetch(const std::string& path, uint64_t expected = 0, std::string_view digest = {}) {
+  Status fetch(const std::string& path, std::optional<uint64_t> expected = std::nullopt,
+               std::string_view digest = {}) {
     return download_file(*client_, web_.url(path), dest_, sink(stages::kPackDownload), expected,
                          digest);
   }
@@ -103,7 +104,7 @@ TEST_F(DownloadFileTest, FileOfTheExpectedSizeIsKeptWithoutARequest) {
   EXPECT_TRUE(app_.events().empty());
 
   // Without an expected size the file is always fetched again.
-  ASSERT_TRUE(fetch("/a.zip", 0));
+  ASSERT_TRUE(fetch("/a.zip", std::nullopt));
   EXPECT_EQ(read_file(dest_), "new!!");
 }
 
@@ -146,7 +147,7 @@ TEST_F(DownloadFileTest, ProbeRoads) {
 TEST_F(DownloadFileTest, ParallelRangesAreJoinedInOrder) {
   const std::string body = pattern(kJustParallel, 3);
   web_.serve_file("/big.zip", body);
-  ASSERT_TRUE(fetch("/big.zip", 0, "AB"));
+  ASSERT_TRUE(fetch("/big.zip", std::nullopt, "AB"));
   EXPECT_TRUE(read_file(dest_) == body);
   std::vector<std::string> got = ranges("/big.zip");
   std::sort(got.begin() + 1, got.end());
@@ -205,8 +206,8 @@ TEST_F(DownloadFileTest, HandsOverTheDigestOfTheFileItWrote) {
   });
   for (const char* path : {"/big.zip", "/small.zip", "/whole.zip", "/fallback.zip"}) {
     std::optional<std::string> digest = "stale";
-    ASSERT_TRUE(
-        download_file(*client_, web_.url(path), dest_, sink(stages::kPackDownload), 0, {}, &digest))
+    ASSERT_TRUE(download_file(*client_, web_.url(path), dest_, sink(stages::kPackDownload),
+                              std::nullopt, {}, &digest))
         << path;
     ASSERT_TRUE(digest.has_value()) << path;
     EXPECT_EQ(digest, sha256_file_hex(dest_)) << path;
@@ -215,12 +216,12 @@ TEST_F(DownloadFileTest, HandsOverTheDigestOfTheFileItWrote) {
   }
   // Complete parts of an earlier attempt count in the digest like fetched ones.
   web_.on("GET", "/big.zip", serves_parts_1_and_4(big));
-  ASSERT_FALSE(fetch("/big.zip", 0, "ff"));
+  ASSERT_FALSE(fetch("/big.zip", std::nullopt, "ff"));
   web_.serve_file("/big.zip", big);
   web_.clear_requests();
   std::optional<std::string> digest;
-  ASSERT_TRUE(download_file(*client_, web_.url("/big.zip"), dest_, sink(stages::kPackDownload), 0,
-                            "ff", &digest));
+  ASSERT_TRUE(download_file(*client_, web_.url("/big.zip"), dest_, sink(stages::kPackDownload),
+                            std::nullopt, "ff", &digest));
   EXPECT_EQ(ranges("/big.zip").size(), 1u + 4);
   ASSERT_TRUE(digest.has_value());
   EXPECT_EQ(digest, sha256_file_hex(dest_));
@@ -240,14 +241,14 @@ TEST_F(DownloadFileTest, PartFilesAreReusedOnlyForTheSameDownload) {
   auto fetch_counting = [&](std::string_view digest) {
     web_.serve_file("/big.zip", body);
     web_.clear_requests();
-    EXPECT_TRUE(fetch("/big.zip", 0, digest));
+    EXPECT_TRUE(fetch("/big.zip", std::nullopt, digest));
     EXPECT_TRUE(read_file(dest_) == body);
     fs::remove(dest_);
     return ranges("/big.zip").size();
   };
   auto fail_once = [&](std::string_view digest) {
     web_.on("GET", "/big.zip", serves_parts_1_and_4(body));
-    EXPECT_FALSE(fetch("/big.zip", 0, digest));
+    EXPECT_FALSE(fetch("/big.zip", std::nullopt, digest));
     // The failed download keeps its complete parts and the key that vouches for them.
     EXPECT_EQ(files(),
               (std::vector<std::string>{"modpack.part-key", "modpack.part1", "modpack.part4"}));
@@ -270,7 +271,7 @@ TEST_F(DownloadFileTest, PartFilesAreReusedOnlyForTheSameDownload) {
   fail_once("ff");
   spoil_part_1();
   web_.serve_file("/other.zip", body);
-  ASSERT_TRUE(fetch("/other.zip", 0, "ff"));
+  ASSERT_TRUE(fetch("/other.zip", std::nullopt, "ff"));
   EXPECT_TRUE(read_file(dest_) == body);
 }
 
@@ -504,7 +505,7 @@ TEST_F(DownloadFileTest, RefusalsAndFailures) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "Файл скачался не полностью: 0 из 100 байт. Попробуй ещё раз.");
   EXPECT_TRUE(files().empty());
-  EXPECT_TRUE(fetch("/empty", 0));  // with no size given any length is accepted
+  EXPECT_TRUE(fetch("/empty", std::nullopt));  // with no size given any length is accepted
   EXPECT_EQ(read_file(dest_), "");
 
   // A body that breaks off gives the client's own text.
@@ -517,17 +518,18 @@ TEST_F(DownloadFileTest, RefusalsAndFailures) {
 
   // No server: the client's description, no file.
   auto refused = download_file(*client_, "https://127.0.0.1:1/x.zip", dir_ / "x.zip",
-                               sink(stages::kPackDownload), 0);
+                               sink(stages::kPackDownload), std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(fs::exists(dir_ / "x.zip"));
-  auto not_url = download_file(*client_, "not a url", dir_ / "x.zip", sink(stages::kJava), 0);
+  auto not_url =
+      download_file(*client_, "not a url", dir_ / "x.zip", sink(stages::kJava), std::nullopt);
   ASSERT_FALSE(not_url);
 
   // The destination name is taken by a folder: the rename fails with the launcher's wording.
   fs::create_directories(dir_ / "taken.zip" / "inside");
   web_.on("GET", "/ok", Reply::text(200, "data", "application/zip"));
-  auto taken =
-      download_file(*client_, web_.url("/ok"), dir_ / "taken.zip", sink(stages::kPackDownload), 0);
+  auto taken = download_file(*client_, web_.url("/ok"), dir_ / "taken.zip",
+                             sink(stages::kPackDownload), std::nullopt);
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().message.starts_with("Не удалось сохранить скачанный файл: "))
       << taken.error().message;
@@ -535,7 +537,7 @@ TEST_F(DownloadFileTest, RefusalsAndFailures) {
   // The parent folder cannot be made: a file stands where a folder is needed.
   write_file(dir_ / "file", "x");
   auto no_dir = download_file(*client_, web_.url("/ok"), dir_ / "file" / "a.zip",
-                              sink(stages::kPackDownload), 0);
+                              sink(stages::kPackDownload), std::nullopt);
   ASSERT_FALSE(no_dir);
   EXPECT_FALSE(no_dir.error().message.empty());
 }
@@ -554,7 +556,7 @@ TEST_F(DownloadFileTest, AnAttemptThatFailedAfterItsWholeRangeNeverVouchesForThe
     web_.clear_requests();
     std::optional<std::string> digest = "stale";
     ASSERT_TRUE(download_file(*client_, web_.url("/swap.zip"), dest_, sink(stages::kPackDownload),
-                              0, {}, &digest));
+                              std::nullopt, {}, &digest));
     EXPECT_EQ(ranges("/swap.zip").size(), 1u + 6 + 1);  // range 0 twice
     const std::string on_disk = sha256_file_hex(dest_).value_or("");
     ASSERT_NE(on_disk, sha256_of(*body));  // the retry's other bytes were joined
@@ -664,7 +666,8 @@ TEST_F(DownloadFileTest, ADrippingReplyFailsItsAttempt) {
   };
   // 64 KiB would drip for almost an hour: only the limit can have ended it.
   web_.on("GET", "/drip.zip", drip(std::string(64 * 1024, 'd'), 64 * 1024));
-  auto slow = download_file(client, web_.url("/drip.zip"), dest_, sink(stages::kPackDownload), 0);
+  auto slow = download_file(client, web_.url("/drip.zip"), dest_, sink(stages::kPackDownload),
+                            std::nullopt);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message,
             "Загрузка с сервера " + address_host(web_.url("/")) +
@@ -688,7 +691,8 @@ TEST_F(DownloadFileTest, ADrippingReplyFailsItsAttempt) {
     return rep;
   });
   const size_t pauses_before = clock_.pauses().size();
-  ASSERT_TRUE(download_file(client, web_.url("/big.zip"), dest_, sink(stages::kPackDownload), 0));
+  ASSERT_TRUE(download_file(client, web_.url("/big.zip"), dest_, sink(stages::kPackDownload),
+                            std::nullopt));
   EXPECT_TRUE(read_file(dest_) == body);
   EXPECT_EQ(ranges("/big.zip").size(), 1u + 6 + 1);
   const std::vector<long> pauses = clock_.pauses();
@@ -711,8 +715,8 @@ TEST_F(DownloadFileTest, ARefusedThreadEndsTheDownloadWithAnError) {
     SCOPED_TRACE(with_digest ? "with the digest follower" : "without it");
     web_.clear_requests();
     std::optional<std::string> digest;
-    auto r = download_file(*client_, web_.url("/big.zip"), dest_, sink(stages::kPackDownload), 0,
-                           {}, with_digest ? &digest : nullptr);
+    auto r = download_file(*client_, web_.url("/big.zip"), dest_, sink(stages::kPackDownload),
+                           std::nullopt, {}, with_digest ? &digest : nullptr);
     refuse.disarm();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kThreadStartFailed);

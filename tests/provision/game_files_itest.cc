@@ -15,6 +15,7 @@
 #include "provision/game_files.h"
 #include "provision/provision_world.h"
 #include "security/digest.h"
+#include "support/fake_disk.h"
 #include "support/https_fixture.h"
 #include "support/peak_rss.h"
 #include "support/range_faults.h"
@@ -189,6 +190,38 @@ TEST_F(GameFilesTest, ClientJarTheRangesBringDamagedIsFetchedAgainWhole) {
   }
 }
 
+// Hundreds of libraries, each at a path 60 folders deep (within the bound of a path), on a disk
+// that can make fewer files and folders than they need: refused before any folder is made or any
+// library requested, so the disk keeps its files for the next play.
+TEST_F(GameFilesTest, LibraryFoldersMustFitBeforeAnyIsMade) {
+  testing::FakeDisk disk;
+  json doc = world_.version_document();
+  std::string deep;
+  for (int i = 0; i < 58; ++i) deep += "d/";
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "lib" + std::to_string(i);
+    doc["libraries"].push_back(
+        {{"name", "veltrin:" + name + ":1"},
+         {"downloads",
+          {{"artifact",
+            {{"path", name + "/" + deep + name + ".jar"},
+             {"url", world_.host(WorldHost::libraries).url("/" + name + ".jar")},
+             {"sha1", std::string(40, 'a')},
+             {"size", 10}}}}}});
+  }
+  serve_version(doc);
+  disk.set_free(testing::FakeDisk::kPlenty, 10'000);
+  const std::string error = install();
+  EXPECT_TRUE(error.starts_with("Не хватает места на диске: файлов и папок в загрузке — "))
+      << error;
+  EXPECT_TRUE(
+      error.ends_with(", а на диске можно создать ещё только 10000. Освободи место и "
+                      "попробуй ещё раз."))
+      << error;
+  EXPECT_EQ(world_.host(WorldHost::libraries).requests().size(), 0u);
+  EXPECT_FALSE(fs::exists(root() / "libraries" / "lib0"));
+}
+
 TEST_F(GameFilesTest, DocumentsWithUnsafePathsOrHashesAreRefused) {
   // A library whose path climbs out, one that is absolute, an index id that climbs out.
   const std::string escape = (dir_ / "escaped.jar").string();
@@ -201,9 +234,15 @@ TEST_F(GameFilesTest, DocumentsWithUnsafePathsOrHashesAreRefused) {
   index_escape["assetIndex"]["id"] = "../../../escaped";
   json index_slash = world_.version_document();
   index_slash["assetIndex"]["id"] = "sub/5";
+  // Paths deeper or longer than any real library's: a document cannot have a tree of folders
+  // made for each of its paths.
+  std::string deep;
+  for (int i = 0; i < 65; ++i) deep += "d/";
+  const std::string long_name(1030, 'n');
   for (const json& doc :
        {library_path("../../../escaped.jar"), library_path("com/../../../../escaped.jar"),
-        library_path(escape), library_path("C:/escaped.jar"), index_escape, index_slash}) {
+        library_path(escape), library_path("C:/escaped.jar"), index_escape, index_slash,
+        library_path(deep + "x.jar"), library_path("com/" + long_name + ".jar")}) {
     SCOPED_TRACE(doc["assetIndex"]["id"].dump() + doc["libraries"][0].dump());
     fs::remove_all(root());
     serve_version(doc);

@@ -92,6 +92,16 @@ class UnstatedSizesTest : public testing::ProvisionWorld {
     change(doc);
     serve_version(doc);
   }
+  // The game files in place, then `index` served at `path` as the version document's asset index.
+  void game_files_with_index(const json& index, const std::string& path) {
+    const std::string text = index.dump();
+    game_files_with([&](json& doc) {
+      doc["assetIndex"]["url"] = world_.host(WorldHost::meta).url(path);
+      doc["assetIndex"]["size"] = text.size();
+      doc["assetIndex"]["sha1"] = sha1_of(text);
+    });
+    world_.host(WorldHost::meta).serve_file(path, text);
+  }
   // A library this platform takes, in `doc` and in the world.
   json& linux_library(json& doc, const testing::WorldLibrary** lib = nullptr) {
     for (const auto& l : world_.libraries()) {
@@ -196,18 +206,25 @@ TEST_F(UnstatedSizesTest, AnEndlessBodyStopsAtTheMarginOnEveryRoad) {
          fs::remove(ctx_.game_root / "versions" / "1.20.1" / "1.20.1.jar");
        },
        WorldHost::client, "/endless.jar", [this] { return game_files(); }, kNoRoom, 1},
+      // A size of 0 is a size on the engine's road too: the jar is longer at its first byte, in
+      // the engine and in each of the three plain attempts after it.
+      {"the client jar declaring size 0",
+       [this] {
+         game_files_with([&](json& doc) {
+           doc["downloads"]["client"]["size"] = 0;
+           doc["downloads"]["client"]["url"] = world_.host(WorldHost::client).url("/endless.jar");
+         });
+         world_.host(WorldHost::client).on("GET", "/endless.jar", endless_body());
+         fs::remove(ctx_.game_root / "versions" / "1.20.1" / "1.20.1.jar");
+       },
+       WorldHost::client, "/endless.jar", [this] { return game_files(); },
+       "Файл скачался не полностью: ...", 4},
       {"an asset whose index says size 0",
        [this] {
          // An object of no bytes joins the index (its hash is that of no bytes).
          json index = world_.asset_index();
          index["objects"]["veltrin/empty.txt"] = {{"hash", kEmptySha1}, {"size", 0}};
-         const std::string text = index.dump();
-         game_files_with([&](json& doc) {
-           doc["assetIndex"]["url"] = world_.host(WorldHost::meta).url("/index-0.json");
-           doc["assetIndex"]["size"] = text.size();
-           doc["assetIndex"]["sha1"] = sha1_of(text);
-         });
-         world_.host(WorldHost::meta).serve_file("/index-0.json", text);
+         game_files_with_index(index, "/index-0.json");
          world_.host(WorldHost::resources).on("GET", kEmptyPath, endless_body());
        },
        WorldHost::resources, kEmptyPath,
@@ -275,6 +292,70 @@ TEST_F(UnstatedSizesTest, FilesSmallByNatureStopAtTheirCap) {
   EXPECT_GE(attempts, 1u);
   EXPECT_GE(disk_.lowest_free(), after_forge - attempts * 16 * kOneMiB);
   EXPECT_EQ(files_below(data_), std::vector<std::string>{});
+}
+
+// A cap holds whatever length the server announces: a ranged probe naming 150 MiB, or a whole
+// reply announcing it, is refused as too large before a byte of it is written.
+TEST_F(UnstatedSizesTest, AnAnnouncedLengthPastTheCapIsRefusedUnread) {
+  constexpr uint64_t kAnnounced = 150 * kOneMiB;
+  Reply whole = Reply::text(200, std::string(256 * 1024, 'w'), "application/octet-stream");
+  whole.announced_length = kAnnounced;
+  const HttpsFixture::Handler ranged = [](const RecordedRequest& r) {
+    if (!r.header("Range")) return endless_body();
+    Reply part = Reply::text(206, "r", "application/octet-stream");
+    part.headers.emplace_back("Content-Range", "bytes 0-0/" + std::to_string(kAnnounced));
+    return part;
+  };
+  HttpsFixture& maven = world_.host(WorldHost::forge_maven);
+  HttpsFixture& agent_host = world_.host(WorldHost::agent);
+  const std::string forge_too_large =
+      http_failure_sentence(HttpFailure::too_large, address_host(maven.base_url()));
+  const std::string agent_too_large =
+      "Не удалось скачать authlib-injector: " +
+      http_failure_sentence(HttpFailure::too_large, address_host(agent_host.base_url()));
+  disk_.fill_as_written();
+  for (bool probe_ranged : {true, false}) {
+    SCOPED_TRACE(probe_ranged ? "a ranged probe" : "a whole reply");
+    disk_.set_free(kRoomy);
+    world_.clear_requests();
+    if (probe_ranged) {
+      maven.on("GET", world_.forge_installer().path, ranged);
+    } else {
+      maven.on("GET", world_.forge_installer().path, whole);
+    }
+    EXPECT_EQ(forge(), forge_too_large);
+    EXPECT_EQ(maven.count("GET", world_.forge_installer().path), 1u);
+    EXPECT_EQ(disk_.lowest_free(), kRoomy);
+    EXPECT_EQ(files_below(data_), std::vector<std::string>{});
+  }
+  // The agent's plain requests take no range: its whole reply announces the length.
+  agent_host.on("GET", world_.agent().path, whole);
+  EXPECT_EQ(agent(), agent_too_large);
+  EXPECT_EQ(disk_.lowest_free(), kRoomy);
+  EXPECT_EQ(files_below(data_), std::vector<std::string>{});
+}
+
+// Many bodies of unknown length side by side (30 assets without a size, served endless) take the
+// disk down to the margin together and no further: each counts the room the others hold.
+TEST_F(UnstatedSizesTest, EndlessBodiesSideBySideKeepTheMarginTogether) {
+  disk_.set_free(kRoomy);
+  json index = world_.asset_index();
+  for (int i = 0; i < 30; ++i) {
+    const std::string hash = sha1_of("endless asset " + std::to_string(i));
+    index["objects"]["veltrin/endless" + std::to_string(i)] = {{"hash", hash}};
+    world_.host(WorldHost::resources)
+        .on("GET", "/" + hash.substr(0, 2) + "/" + hash, endless_body());
+  }
+  game_files_with_index(index, "/index-30.json");
+  const std::vector<std::string> before = files_below(data_);
+  disk_.fill_as_written();
+  disk_.set_free(kFree);
+
+  const std::string error = game_files();
+  EXPECT_TRUE(error.starts_with("Не скачалось ")) << error;
+  EXPECT_NE(error.find("Не хватает места на диске"), std::string::npos) << error;
+  EXPECT_GE(disk_.lowest_free(), kDownloadMargin);
+  EXPECT_EQ(files_below(data_), before);
 }
 
 }  // namespace

@@ -34,5 +34,29 @@ TEST(NormalizeRelativePath, Table) {
   for (const auto& c : cases) EXPECT_EQ(normalize_relative_path(c.in), c.out) << c.in;
 }
 
+// A path a document names: the same rule, and bounds far above any real library path.
+TEST(NormalizeDocumentPath, BoundsDepthAndLength) {
+  auto segments = [](size_t n) {
+    std::string path = "a";
+    for (size_t i = 1; i < n; ++i) path += "/a";
+    return path;
+  };
+  struct Case {
+    std::string in;
+    bool taken;
+  } cases[] = {
+      {"org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar", true},
+      {segments(kMaxDocumentPathSegments), true},
+      {segments(kMaxDocumentPathSegments + 1), false},
+      {"./" + segments(kMaxDocumentPathSegments) + "//", true},  // counted once normalised
+      {std::string(kMaxDocumentPathBytes, 'x'), true},
+      {std::string(kMaxDocumentPathBytes + 1, 'x'), false},
+      {"a/../b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_document_path(c.in).has_value(), c.taken) << c.in.size();
+  }
+}
+
 }  // namespace
 }  // namespace veltrin
