@@ -61,40 +61,6 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
                                                       : a + b;
 }
 
-// What the entries an extraction writes declare, and what they take on disk with the margin.
-struct ExtractionRoom {
-  uint64_t declared = 0;
-  uint64_t needed = kExtractionMargin;
-  uint64_t entries = 0;  // files and distinct folders made, each taking an inode
-
-  void add(uint64_t size) {
-    declared = add_saturating(declared, size);
-    const uint64_t tail = size % kExtractionBlock;
-    needed =
-        add_saturating(needed, tail == 0 ? size : add_saturating(size, kExtractionBlock - tail));
-  }
-};
-
-// Refuses, before anything is written, entries that would not fit where they go.
-Status check_extraction_room(const ExtractionRoom& room, const fs::path& dir) {
-  const std::optional<FreeDisk> available = free_disk(dir);
-  if (!available) return ok_status();
-  Status room_left = check_disk_room(room.declared, room.needed, available->bytes);
-  if (!room_left) {
-    room_left.error().detail = "entries declare " + std::to_string(room.declared) +
-                               " bytes, need " + std::to_string(room.needed) +
-                               " with the margin, " + std::to_string(available->bytes) +
-                               " free at " + dir.string();
-    return room_left;
-  }
-  room_left = check_entry_room(room.entries, available->files);
-  if (!room_left) {
-    room_left.error().detail = std::to_string(room.entries) + " files and folders, " +
-                               std::to_string(available->files) + " inodes free at " + dir.string();
-  }
-  return room_left;
-}
-
 // ---- ZIP
 
 // Writes one opened entry. With `make_parents` false the folders already exist.
@@ -361,19 +327,46 @@ void add_parent_folders(const std::string& rel, std::unordered_set<std::string>&
     folders.insert(rel.substr(0, slash));
 }
 
-Status check_entry_room(uint64_t entries, uint64_t available) {
+Status check_entry_room(uint64_t entries, uint64_t available, const RoomWords& words) {
   if (entries <= available && available - entries >= kExtractionEntryMargin) return ok_status();
-  return make_error("Не хватает места на диске: файлов и папок в сборке — " +
+  return make_error("Не хватает места на диске: " + std::string(words.entries) + " — " +
                     std::to_string(entries) + ", а на диске можно создать ещё только " +
                     std::to_string(available) + ". Освободи место и попробуй ещё раз.");
 }
 
-Status check_disk_room(uint64_t declared, uint64_t needed, uint64_t available) {
+Status check_disk_room(uint64_t declared, uint64_t needed, uint64_t available,
+                       const RoomWords& words) {
   if (needed <= available) return ok_status();
-  return make_error("Не хватает места на диске: распакованная сборка займёт " +
+  return make_error("Не хватает места на диске: " + std::string(words.takes) + " " +
                     format_byte_size(declared) + ", вместе с запасом нужно " +
                     format_byte_size(needed) + ", а свободно " + format_byte_size(available) +
                     ". Освободи место и попробуй ещё раз.");
+}
+
+void ExtractionRoom::add(uint64_t size) {
+  declared = add_saturating(declared, size);
+  const uint64_t tail = size % kExtractionBlock;
+  needed = add_saturating(needed, tail == 0 ? size : add_saturating(size, kExtractionBlock - tail));
+}
+
+Status check_extraction_room(const ExtractionRoom& room, const fs::path& dir,
+                             const RoomWords& words) {
+  const std::optional<FreeDisk> available = free_disk(dir);
+  if (!available) return ok_status();
+  Status room_left = check_disk_room(room.declared, room.needed, available->bytes, words);
+  if (!room_left) {
+    room_left.error().detail = "entries declare " + std::to_string(room.declared) +
+                               " bytes, need " + std::to_string(room.needed) +
+                               " with the margin, " + std::to_string(available->bytes) +
+                               " free at " + dir.string();
+    return room_left;
+  }
+  room_left = check_entry_room(room.entries, available->files, words);
+  if (!room_left) {
+    room_left.error().detail = std::to_string(room.entries) + " files and folders, " +
+                               std::to_string(available->files) + " inodes free at " + dir.string();
+  }
+  return room_left;
 }
 
 std::string rar_error(const Error& error) { return "RAR: " + error.message; }

@@ -62,16 +62,37 @@ inline constexpr uint64_t kExtractionBlock = 4096;
 // The inodes kept free beyond the entries' own.
 inline constexpr uint64_t kExtractionEntryMargin = 1024;
 
+// How the room sentences name what is unpacked: the pack's by default.
+struct RoomWords {
+  std::string_view takes = "распакованная сборка займёт";
+  std::string_view entries = "файлов и папок в сборке";
+};
+
 // Entries declaring `declared` bytes in all, taking `needed` on disk with the margin, against
 // `available` bytes: fine when they fit (needed <= available), else the error "Не хватает места на
 // диске: распакованная сборка займёт {declared}, вместе с запасом нужно {needed}, а свободно
 // {free}. Освободи место и попробуй ещё раз." with the sizes in readable units.
-Status check_disk_room(uint64_t declared, uint64_t needed, uint64_t available);
+Status check_disk_room(uint64_t declared, uint64_t needed, uint64_t available,
+                       const RoomWords& words = {});
 
 // `entries` files and folders against `available` free inodes: fine when the margin is left, else
 // "Не хватает места на диске: файлов и папок в сборке — {entries}, а на диске можно создать
 // ещё только {available}. Освободи место и попробуй ещё раз."
-Status check_entry_room(uint64_t entries, uint64_t available);
+Status check_entry_room(uint64_t entries, uint64_t available, const RoomWords& words = {});
+
+// What the entries an extraction writes declare, and what they take on disk with the margin.
+struct ExtractionRoom {
+  uint64_t declared = 0;
+  uint64_t needed = kExtractionMargin;
+  uint64_t entries = 0;  // files and distinct folders made, each taking an inode
+
+  void add(uint64_t size);  // one file entry, rounded up to whole blocks (sums saturate)
+};
+
+// `check_disk_room` and `check_entry_room` of `room` against the room the disk gives at `dir`
+// (platform/disk_space.h; unchecked when it cannot be found out), the figures in the detail.
+Status check_extraction_room(const ExtractionRoom& room, const std::filesystem::path& dir,
+                             const RoomWords& words = {});
 
 // `extract_dir` when it holds "mmc-pack.json" as a regular file (links followed); else its first
 // entry, in listing order, that does; else `extract_dir` itself.

@@ -257,7 +257,7 @@ LauncherConfig load_launcher_config(const ConfigOverlayPlaces& places) {
   LauncherConfig config = embedded_launcher_config();
   for (const fs::path& candidate : config_overlay_candidates(places)) {
     if (!is_regular_file_following_links(candidate)) continue;
-    json overlay = read_json_or_empty(candidate);
+    json overlay = read_json_or_empty(candidate, kConfigFileMaxBytes);
     if (!overlay.is_object()) continue;
     for (auto& [key, value] : overlay.items()) {
       if (!is_protected_config_key(key)) config[key] = std::move(value);

@@ -47,7 +47,9 @@ bool PackMetaRecord::records(std::string_view version, int64_t build) const {
 PackMetaFile::PackMetaFile(const std::filesystem::path& instance_dir)
     : path_(instance_dir / kPackMetaFileName) {}
 
-PackMetaRecord PackMetaFile::read() const { return PackMetaRecord(read_json_or_empty(path_)); }
+PackMetaRecord PackMetaFile::read() const {
+  return PackMetaRecord(read_json_or_empty(path_, kPackMetaFileMaxBytes));
+}
 
 Status PackMetaFile::write(const PackMeta& meta) const {
   // Written aside and renamed over: a link planted at the record's name is replaced, never written

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include "core/unique_fd.h"
@@ -128,20 +129,29 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  return read_file_capped(path, std::numeric_limits<uint64_t>::max());
+}
+
+Result<std::string> read_file_capped(const std::filesystem::path& path, uint64_t max_bytes) {
   Result<UniqueFd> fd = open_fd(path, O_RDONLY);
   if (!fd) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
+  if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > max_bytes) return os_error(EFBIG);
   std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = read_some(fd->get(), buf, sizeof buf);
     if (n < 0) return os_error(errno);
     if (n == 0) return out;
+    if (static_cast<uint64_t>(n) > max_bytes - out.size()) return os_error(EFBIG);
     out.append(buf, static_cast<size_t>(n));
   }
 }
 
-json read_json_or_empty(const std::filesystem::path& path) {
-  Result<std::string> text = read_whole_file(path);
+json read_json_or_empty(const std::filesystem::path& path, uint64_t max_bytes) {
+  Result<std::string> text = read_file_capped(path, max_bytes);
   if (!text) return json::object();
   auto value = read_json_document(*text, JsonBom::kRefuse);
   return value ? std::move(value).value() : json::object();

@@ -31,10 +31,28 @@ void remove_quietly(const std::filesystem::path& path);
 // The whole file.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
-// The whole file parsed as one JSON document, whatever its type; an empty object when the file
-// cannot be read or does not parse (the launcher's own files never start with a byte-order mark:
-// one that does is damaged). Never logs.
-json read_json_or_empty(const std::filesystem::path& path);
+// The whole file when it holds at most `max_bytes`. A longer one fails with EFBIG, having read
+// no more than the cap and a piece past it, so a file grown on disk costs no more memory than
+// one at the cap.
+Result<std::string> read_file_capped(const std::filesystem::path& path, uint64_t max_bytes);
+
+// What the launcher's own JSON files may weigh on disk, each tens of times a real one; a longer
+// file counts as unreadable. With the reader's bound on values (`kMaxJsonValues`) reading any of
+// them takes well under 256 MiB. The game's documents have their caps in provision/game_files.h.
+inline constexpr uint64_t kSettingsFileMaxBytes = 1u << 20;  // "settings.json": a few KB
+inline constexpr uint64_t kConfigFileMaxBytes = 1u << 20;    // "config.json": under 1 KB
+inline constexpr uint64_t kPackMetaFileMaxBytes = 1u << 20;  // a pack's metadata: under 1 KB
+inline constexpr uint64_t kMmcPackFileMaxBytes = 1u << 20;   // "mmc-pack.json": about 1 KB
+// "packs-cache.json": the packs feed as it came, a reply of at most 4 MiB.
+inline constexpr uint64_t kPacksCacheFileMaxBytes = 16u << 20;
+// "pack-files.json" and "mods-index.json": some 100 bytes per file of a pack.
+inline constexpr uint64_t kPackListFileMaxBytes = 32u << 20;
+
+// The file parsed as one JSON document, whatever its type; an empty object when the file cannot
+// be read, holds more than `max_bytes` (read no further, as `read_file_capped`) or does not
+// parse (the launcher's own files never start with a byte-order mark: one that does is damaged).
+// Never logs.
+json read_json_or_empty(const std::filesystem::path& path, uint64_t max_bytes);
 
 // Creates or truncates `path` and writes `bytes`. The file gets exactly `mode` (also when it
 // already existed), so a file holding secrets never keeps wider permissions. A link at `path` is

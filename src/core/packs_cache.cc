@@ -24,7 +24,7 @@ std::mutex g_packs_cache_file_mu;
 
 void load_packs_cache() {
   if (packs_cache_loaded.exchange(true)) return;
-  json doc = read_json_or_empty(data_dir() / kPacksCacheFileName);
+  json doc = read_json_or_empty(data_dir() / kPacksCacheFileName, kPacksCacheFileMaxBytes);
   if (!doc.is_object()) return;
   auto it = doc.find("packs");
   if (it == doc.end() || !it->is_object() || it->empty()) return;

@@ -144,7 +144,7 @@ Settings load_unlocked(Notices* notices) {
   const fs::path path = settings_path();
   if (!is_regular_file_following_links(path)) return json::object();
 
-  Result<std::string> read = read_whole_file(path);
+  Result<std::string> read = read_file_capped(path, kSettingsFileMaxBytes);
   if (!read) {
     append_launcher_log("не удалось прочитать settings.json: " + read.error().message);
     notices->notice = "Не удалось прочитать настройки: " + describe_io_error(read.error());
@@ -180,7 +180,8 @@ Settings load_unlocked(Notices* notices) {
     const fs::path bak = sibling(path, ".bak");
     Result<std::string> bak_bytes = make_error("");
     std::optional<Settings> restored;
-    if (is_regular_file_following_links(bak)) bak_bytes = read_whole_file(bak);
+    if (is_regular_file_following_links(bak))
+      bak_bytes = read_file_capped(bak, kSettingsFileMaxBytes);
     if (bak_bytes) {
       auto bak_parsed = parse_settings_json(*bak_bytes);
       if (bak_parsed) restored = std::move(*bak_parsed);
@@ -274,7 +275,7 @@ Status write_settings_file(const Settings& copy) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return settings_file_failure("Не удалось создать папку настроек", os_error(ec));
   if (is_regular_file_following_links(path)) {
-    Result<std::string> current = read_whole_file(path);
+    Result<std::string> current = read_file_capped(path, kSettingsFileMaxBytes);
     if (!current) {
       append_launcher_log("не удалось обновить settings.json.bak: " + current.error().message);
     } else {
@@ -347,7 +348,7 @@ void resave_settings_with_session() {
   {
     // The file as it stands: a load would repair it and word its faults, which this peek must not.
     std::lock_guard<std::mutex> lock(g_settings_mu);
-    const Result<std::string> bytes = read_whole_file(settings_path());
+    const Result<std::string> bytes = read_file_capped(settings_path(), kSettingsFileMaxBytes);
     if (!bytes) return;
     auto doc = parse_json(*bytes);
     if (!doc || !doc->is_object()) return;

@@ -139,7 +139,7 @@ Status copy_tree_counting(const fs::path& source, const fs::path& target,
 }  // namespace
 
 void read_mmc_pack_components(PackContext& ctx, const fs::path& extraction_root) {
-  json doc = read_json_or_empty(extraction_root / "mmc-pack.json");
+  json doc = read_json_or_empty(extraction_root / "mmc-pack.json", kMmcPackFileMaxBytes);
   if (!doc.is_object()) return;
   auto comps = doc.find("components");
   if (comps == doc.end() || !comps->is_array()) return;

@@ -238,7 +238,7 @@ ModJarRead read_mod_jar_entry(const ModScanJob& job) {
 
 json list_mods(const fs::path& instance_dir, const std::string& q, const ModsListOptions& options) {
   const std::string query = q.empty() ? std::string() : unicode_lower(q);
-  json old_index = read_json_or_empty(instance_dir / kIndexName);
+  json old_index = read_json_or_empty(instance_dir / kIndexName, kPackListFileMaxBytes);
   Listing listing = list_jars(instance_dir / "mods", old_index);
 
   std::vector<json> entries = std::move(listing.reused);

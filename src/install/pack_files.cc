@@ -336,7 +336,8 @@ Status replace_file(const fs::path& source, const fs::path& root, const std::str
 
 std::map<std::string, std::string> read_pack_files_index(const fs::path& instance_dir) {
   std::map<std::string, std::string> out;
-  json doc = read_json_or_empty(instance_dir / std::string(kPackFilesIndexName));
+  json doc =
+      read_json_or_empty(instance_dir / std::string(kPackFilesIndexName), kPackListFileMaxBytes);
   if (!doc.is_object()) return out;
   auto files = doc.find("files");
   if (files == doc.end() || !files->is_object()) return out;

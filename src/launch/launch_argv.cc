@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "launch/offline_uuid.h"
 #include "launch/version_profile.h"
+#include "provision/game_files.h"
 #include "provision/library_rules.h"
 #include "security/input_checks.h"
 
@@ -48,7 +49,8 @@ std::string choose_asset_index_id(const json& profile, const std::filesystem::pa
   if (auto id = asset_index_id_of(profile)) {
     if (auto found = existing_asset_index(game_root, *id)) return *found;
   }
-  json game_version = read_json_or_empty(version_file_path(game_root, minecraft_version));
+  json game_version =
+      read_json_or_empty(version_file_path(game_root, minecraft_version), kVersionDocumentMaxBytes);
   if (auto id = asset_index_id_of(game_version)) return *id;
   return "5";
 }

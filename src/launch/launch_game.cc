@@ -60,11 +60,8 @@ Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& s
   const LaunchPlan& plan = *planned;
 
   if (Status made = recreate_natives_folder(plan.natives_dir); !made) return made.error();
-  for (const std::filesystem::path& jar : plan.natives_jars) {
-    if (Status unpacked = unpack_natives_jar(jar, plan.natives_dir); !unpacked) {
-      append_launcher_log("launch: natives of " + jar.string() +
-                          " stopped: " + unpacked.error().message + " " + unpacked.error().detail);
-    }
+  if (Status unpacked = unpack_natives(plan.natives_jars, plan.natives_dir); !unpacked) {
+    return unpacked.error();
   }
 
   if (Result<std::string> main_class = launch_main_class(plan.profile); !main_class) {

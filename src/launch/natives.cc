@@ -3,11 +3,18 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <set>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "archive/extract.h"
 #include "archive/zip_reader.h"
 #include "core/file_io.h"
 #include "core/io_error.h"
+#include "core/launcher_log.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "launch/launch_libraries.h"
 #include "platform/process.h"
@@ -24,21 +31,82 @@ Error target_failure(int err, const std::filesystem::path& target) {
   return e;
 }
 
-// Streams entry `i` into `target`. The error names the entry and what failed.
-Status copy_entry(const ZipReader& zip, size_t i, const std::filesystem::path& target) {
+constexpr std::string_view kCannotUnpackNatives = "Не удалось распаковать библиотеки игры";
+constexpr RoomWords kNativesRoomWords{.takes = "распакованные библиотеки игры займут",
+                                      .entries = "файлов в библиотеках игры"};
+
+// Streams entry `i` into `target`. The error names the entry and what failed; `write_failed`
+// tells a target that could not be created or written from an entry that could not be read.
+Status copy_entry(const ZipReader& zip, size_t i, const std::filesystem::path& target,
+                  bool& write_failed) {
   Result<ZipEntryReader> reader = zip.open_entry(i);
   if (!reader) return reader.error();
+  write_failed = true;
   Result<UniqueFd> fd = open_fd(target, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return target_failure(*fd.error().os_code, target);
   char buf[kPiece];
   for (;;) {
+    write_failed = false;
     Result<size_t> n = reader->read(buf, sizeof buf);
     if (!n) return n.error();
     if (*n == 0) break;
+    write_failed = true;
     if (!write_all(fd->get(), buf, *n)) return target_failure(errno, target);
   }
+  write_failed = true;
   if (Status closed = fd->close(); !closed) return target_failure(*closed.error().os_code, target);
+  write_failed = false;
   return ok_status();
+}
+
+// The entries of `zip` to be unpacked, each with its file name in the natives folder.
+std::vector<std::pair<size_t, std::string>> native_entries(const ZipReader& zip) {
+  std::vector<std::pair<size_t, std::string>> out;
+  for (size_t i = 0; i < zip.entry_count(); ++i) {
+    const ZipEntry& entry = zip.entry(i);
+    if (entry.is_dir || !is_safe_entry_name(entry.name)) continue;
+    if (std::optional<std::string> name = native_library_name(entry.name)) {
+      out.emplace_back(i, std::move(*name));
+    }
+  }
+  return out;
+}
+
+// Unpacks one jar; `write_failed` as `copy_entry` sets it.
+Status unpack_jar(const std::filesystem::path& jar, const std::filesystem::path& natives_dir,
+                  bool& write_failed) {
+  write_failed = false;
+  Result<ZipReader> zip = ZipReader::open(jar);
+  if (!zip) return zip.error();
+  for (const auto& [i, name] : native_entries(*zip)) {
+    if (Status copied = copy_entry(*zip, i, natives_dir / name, write_failed); !copied) {
+      return copied;
+    }
+  }
+  return ok_status();
+}
+
+// What the jars that open as archives declare for the files they would write.
+Status check_natives_room(const std::vector<std::filesystem::path>& jars,
+                          const std::filesystem::path& natives_dir) {
+  ExtractionRoom room;
+  std::set<std::string> names;
+  for (const std::filesystem::path& jar : jars) {
+    Result<ZipReader> zip = ZipReader::open(jar);
+    if (!zip) continue;  // unpacking it fails at once, writing nothing
+    for (const auto& [i, name] : native_entries(*zip)) {
+      room.add(zip->entry(i).uncompressed_size);
+      names.insert(name);
+    }
+  }
+  room.entries = names.size();
+  if (room.declared > kNativesMaxBytes) {
+    return make_error("Библиотеки игры (natives) слишком большие: " +
+                          format_byte_size(room.declared) + ", а допустимо не больше " +
+                          format_byte_size(kNativesMaxBytes) + ". Напиши администрации.",
+                      "natives declare " + std::to_string(room.declared) + " bytes");
+  }
+  return check_extraction_room(room, natives_dir, kNativesRoomWords);
 }
 
 }  // namespace
@@ -73,16 +141,29 @@ Status recreate_natives_folder(const std::filesystem::path& dir) {
 
 Status unpack_natives_jar(const std::filesystem::path& jar,
                           const std::filesystem::path& natives_dir) {
-  Result<ZipReader> zip = ZipReader::open(jar);
-  if (!zip) return zip.error();
-  for (size_t i = 0; i < zip->entry_count(); ++i) {
-    const ZipEntry& entry = zip->entry(i);
-    if (entry.is_dir || !is_safe_entry_name(entry.name)) continue;
-    std::optional<std::string> name = native_library_name(entry.name);
-    if (!name) continue;
-    if (Status copied = copy_entry(*zip, i, natives_dir / *name); !copied) return copied;
+  bool write_failed = false;
+  return unpack_jar(jar, natives_dir, write_failed);
+}
+
+Status unpack_natives(const std::vector<std::filesystem::path>& jars,
+                      const std::filesystem::path& natives_dir) {
+  Status done = check_natives_room(jars, natives_dir);
+  for (size_t j = 0; done && j < jars.size(); ++j) {
+    bool write_failed = false;
+    Status unpacked = unpack_jar(jars[j], natives_dir, write_failed);
+    if (unpacked) continue;
+    if (write_failed) {
+      done = file_failure(kCannotUnpackNatives, unpacked.error(), unpacked.error().detail);
+    } else {
+      append_launcher_log("launch: natives of " + jars[j].string() +
+                          " stopped: " + unpacked.error().message + " " + unpacked.error().detail);
+    }
   }
-  return ok_status();
+  if (!done) {
+    std::error_code ec;
+    std::filesystem::remove_all(natives_dir, ec);
+  }
+  return done;
 }
 
 }  // namespace veltrin

@@ -4,8 +4,10 @@
 // Runs on the play thread; one launch at a time recreates a given natives folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -28,5 +30,20 @@ Status recreate_natives_folder(const std::filesystem::path& dir);
 // archive is an error too, unpacking nothing.
 Status unpack_natives_jar(const std::filesystem::path& jar,
                           const std::filesystem::path& natives_dir);
+
+// The most the native libraries of one launch may declare in all; real ones take a few MB.
+inline constexpr uint64_t kNativesMaxBytes = uint64_t{256} << 20;
+
+// Unpacks the native libraries of `jars`, in order, into `natives_dir` (recreated empty before)
+// as `unpack_natives_jar` does, under the checks of the pack's extraction (archive/extract.h):
+// the sizes the entries to be written declare, more than `kNativesMaxBytes` in all ("Библиотеки
+// игры (natives) слишком большие: {size}, а допустимо не больше {cap}. Напиши администрации.")
+// or more than the disk's room or free inodes with the extraction's margins, are refused before
+// anything is written, and no entry yields more than it declares. A jar that cannot be read stops
+// only its own unpacking: logged, the launch goes on. A refusal, or a target that cannot be
+// created or written ("Не удалось распаковать библиотеки игры: {cause}"), ends the launch: the
+// error, `natives_dir` removed with what was written.
+Status unpack_natives(const std::vector<std::filesystem::path>& jars,
+                      const std::filesystem::path& natives_dir);
 
 }  // namespace veltrin

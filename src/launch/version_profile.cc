@@ -2,6 +2,7 @@
 
 #include "core/file_io.h"
 #include "core/text.h"
+#include "provision/game_files.h"
 #include "security/relative_path.h"
 
 namespace veltrin {
@@ -75,7 +76,8 @@ json merge_version_profile(const json& child, const json& parent) {
 
 Result<json> load_version_profile(const std::filesystem::path& game_root,
                                   std::string_view version_id) {
-  json child = read_json_or_empty(version_file_path(game_root, version_id));
+  json child =
+      read_json_or_empty(version_file_path(game_root, version_id), kVersionDocumentMaxBytes);
   if (!child.is_object() || child.empty()) {
     return make_error("Нет " + to_utf8_lossy(version_id) + ".json",
                       "version file missing, unreadable or empty");
@@ -83,9 +85,10 @@ Result<json> load_version_profile(const std::filesystem::path& game_root,
   auto inherits = child.find("inheritsFrom");
   if (inherits == child.end() || !inherits->is_string()) return child;
   const std::string& parent_id = inherits->get_ref<const std::string&>();
-  json parent = is_plain_name_segment(parent_id)
-                    ? read_json_or_empty(version_file_path(game_root, parent_id))
-                    : json::object();
+  json parent =
+      is_plain_name_segment(parent_id)
+          ? read_json_or_empty(version_file_path(game_root, parent_id), kVersionDocumentMaxBytes)
+          : json::object();
   if (!parent.is_object()) return child;
   return merge_version_profile(child, parent);
 }

@@ -19,6 +19,7 @@
 #include "download/download_verified.h"
 #include "platform/platform_values.h"
 #include "platform/process.h"
+#include "provision/game_files.h"
 #include "provision/library_path.h"
 #include "provision/library_rules.h"
 #include "security/digest.h"
@@ -108,7 +109,7 @@ struct ForgeFiles {
 ForgeFiles read_forge_files(const fs::path& version_file, const std::string& id,
                             const fs::path& game_root) {
   ForgeFiles out;
-  const json version = read_json_or_empty(version_file);
+  const json version = read_json_or_empty(version_file, kVersionDocumentMaxBytes);
   const std::optional<std::string> named = get_string(version, "id");
   if (!named || *named != id) return out;
   auto libraries = version.find("libraries");

@@ -1,5 +1,6 @@
 #include "provision/game_files.h"
 
+#include <cerrno>
 #include <set>
 #include <string>
 #include <system_error>
@@ -121,11 +122,11 @@ Error document_too_large(std::string_view address, const std::string& detail) {
 // file longer than the cap (which only an earlier launcher could have kept by its digest), is
 // refused as too large; one that cannot be read or parsed counts as holding no objects.
 Result<json> read_asset_index(const fs::path& file, std::string_view address) {
-  if (regular_file_size(file).value_or(0) > kAssetIndexMaxBytes) {
+  Result<std::string> text = read_file_capped(file, kAssetIndexMaxBytes);
+  if (!text && text.error().os_code == EFBIG) {
     return document_too_large(
         address, "asset index longer than " + std::to_string(kAssetIndexMaxBytes) + " bytes");
   }
-  Result<std::string> text = read_whole_file(file);
   if (!text) return json::object();
   auto index = read_json_document(*text, JsonBom::kRefuse);
   if (index) return std::move(index).value();
@@ -133,6 +134,131 @@ Result<json> read_asset_index(const fs::path& file, std::string_view address) {
     return document_too_large(address, "asset index with " + index.error().what);
   }
   return json::object();
+}
+
+// The address of version `v`'s document, as the version manifest names it.
+Result<std::string> version_document_address(const HttpClient& client, const std::string& v) {
+  Result<json> manifest = get_json(
+      client, "https://" + builtin().version_manifest_host + "/mc/game/version_manifest_v2.json",
+      JsonFetchLimits{.max_body_bytes = kVersionManifestMaxBytes});
+  if (!manifest) return manifest.error();
+  // A version that could not name its own folder is never looked up.
+  if (!is_plain_segment(v)) return make_error(std::string(kVersionNotFound), "version id refused");
+  const json* versions = at_pointer(*manifest, "/versions");
+  const json* entry = nullptr;
+  if (versions != nullptr && versions->is_array()) {
+    for (const json& e : *versions) {
+      if (get_string(e, "id") == v) {
+        entry = &e;
+        break;
+      }
+    }
+  }
+  std::optional<std::string> version_url = entry ? get_string(*entry, "url") : std::nullopt;
+  if (!version_url) return make_error(std::string(kVersionNotFound));
+  if (Status https = require_https_code_address(*version_url); !https) return https.error();
+  return *version_url;
+}
+
+// What a version document asks for, every name and address in it checked.
+struct VersionPlan {
+  std::vector<DownloadJob> libraries;
+  std::string index_id;
+  std::optional<std::string> client_url;
+  std::optional<std::string> index_url;
+  std::optional<std::string> jar_sha1;
+};
+
+// Everything the document names below the game root, and every address it names, is checked
+// before anything is written or fetched.
+Result<VersionPlan> plan_version(const json& version, const PackContext& ctx) {
+  VersionPlan plan;
+  Result<std::vector<DownloadJob>> libraries = library_jobs(version, ctx.game_root);
+  if (!libraries) return libraries.error();
+  plan.libraries = std::move(*libraries);
+  plan.index_id = asset_index_id(version);
+  if (!is_plain_segment(plan.index_id)) {
+    return make_error(std::string(kVersionNotFound), "asset index id refused: " + plan.index_id);
+  }
+  plan.client_url = text_at(version, "/downloads/client/url");
+  plan.index_url = text_at(version, "/assetIndex/url");
+  for (const std::optional<std::string>& address : {plan.client_url, plan.index_url}) {
+    if (!address) continue;
+    if (Status https = require_https_code_address(*address); !https) return https.error();
+  }
+  Result<std::optional<std::string>> jar_sha1 =
+      checked_digest(digest_at(version, "/downloads/client/sha1"), 40,
+                     ctx.minecraft_version + ".jar", "client jar");
+  if (!jar_sha1) return jar_sha1.error();
+  plan.jar_sha1 = std::move(*jar_sha1);
+  return plan;
+}
+
+// Saves the document compact, through a file beside it renamed over the old one, so a failed
+// write leaves the earlier file or none. Its compact text is within the reply's cap unless
+// numbers written short ("1e14") print long; such a document is refused as too large, so a saved
+// one always fits the cap it is read back under.
+Status save_version_document(const json& version, const PackContext& ctx,
+                             std::string_view address) {
+  const fs::path dir = version_dir(ctx);
+  const fs::path file = dir / (ctx.minecraft_version + ".json");
+  const std::string text = dump_compact(version);
+  if (text.size() > kVersionDocumentMaxBytes) {
+    return document_too_large(
+        address, "version document saved as " + std::to_string(text.size()) + " bytes");
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return file_failure(kCannotWriteVersion, os_error(ec), dir);
+  const ReplaceFileOptions options{.mode = 0644, .exact_mode = true};
+  if (Status written = write_file_atomically(file, text, options); !written) {
+    return file_failure(kCannotWriteVersion, written.error(), file);
+  }
+  return ok_status();
+}
+
+// The client jar; one already matching its SHA-1 is kept without a download.
+Status fetch_client_jar(AppHandle& app, const HttpClient& client, const json& version,
+                        const PackContext& ctx, const VersionPlan& plan,
+                        const ProgressStage& stage) {
+  const fs::path jar = version_dir(ctx) / (ctx.minecraft_version + ".jar");
+  const ExpectedFile jar_expected{size_at(version, "/downloads/client/size"), std::nullopt,
+                                  plan.jar_sha1, plan.jar_sha1.value_or("")};
+  StageProgress progress(app, stage);
+  VerifyOptions checks;
+  checks.road = FetchRoad::kEngineThenSha1;
+  checks.progress = &progress;
+  return download_verified(client, *plan.client_url, jar, jar_expected, checks);
+}
+
+// The asset index, then every object it lists.
+Status install_assets(AppHandle& app, const HttpClient& client, const json& version,
+                      const PackContext& ctx, const VersionPlan& plan, const ProgressStage& stage) {
+  progress_start_text(stage, app);
+  const std::string& index_url = *plan.index_url;
+  const fs::path index_file = ctx.game_root / "assets" / "indexes" / (plan.index_id + ".json");
+  // A document: held to its declared size (which must fit on the disk), or to its cap when it
+  // declares none; a declared size past the cap is refused before the request.
+  const std::optional<uint64_t> index_size = size_at(version, "/assetIndex/size");
+  if (index_size && *index_size > kAssetIndexMaxBytes) {
+    return document_too_large(index_url, "asset index declares " + std::to_string(*index_size) +
+                                             " bytes, more than " +
+                                             std::to_string(kAssetIndexMaxBytes));
+  }
+  if (Result<uint64_t> fetched = download_verified_sha1(client, index_url, index_file,
+                                                        digest_at(version, "/assetIndex/sha1"),
+                                                        index_size, kAssetIndexMaxBytes);
+      !fetched) {
+    return fetched.error();
+  }
+  const Result<json> index = read_asset_index(index_file, index_url);
+  if (!index) return index.error();
+  const json* objects = at_pointer(*index, "/objects");
+  if (objects == nullptr || !objects->is_object()) return ok_status();
+  Result<std::vector<DownloadJob>> assets = collect_asset_jobs(*objects, ctx.game_root);
+  if (!assets) return assets.error();
+  StageProgress progress(app, stage);
+  return download_many(std::move(*assets), progress, client.options().stop);
 }
 
 }  // namespace
@@ -151,10 +277,12 @@ bool game_files_ready(const PackContext& ctx) {
 bool minecraft_version_complete(const PackContext& ctx) {
   const std::string& v = ctx.minecraft_version;
   if (!is_plain_segment(v)) return false;
-  const json version = read_json_or_empty(version_dir(ctx) / (v + ".json"));
+  const json version =
+      read_json_or_empty(version_dir(ctx) / (v + ".json"), kVersionDocumentMaxBytes);
   std::optional<std::string> id = text_at(version, "/assetIndex/id");
   if (!id || id->empty() || !is_plain_segment(*id)) return false;
-  const json index = read_json_or_empty(ctx.game_root / "assets" / "indexes" / (*id + ".json"));
+  const json index = read_json_or_empty(ctx.game_root / "assets" / "indexes" / (*id + ".json"),
+                                        kAssetIndexMaxBytes);
   const json* objects = at_pointer(index, "/objects");
   if (objects == nullptr || !objects->is_object() || objects->size() < kCompleteIndexObjects) {
     return false;
@@ -195,107 +323,28 @@ Result<std::vector<DownloadJob>> collect_asset_jobs(const json& objects,
 Status install_minecraft_version(AppHandle& app, const HttpClient& client, const PackContext& ctx,
                                  const GameFileStages& stages) {
   progress_start_text(stages.minecraft, app);
-  const std::string& v = ctx.minecraft_version;
-  const fs::path& root = ctx.game_root;
-
-  Result<json> manifest = get_json(
-      client, "https://" + builtin().version_manifest_host + "/mc/game/version_manifest_v2.json",
-      JsonFetchLimits{.max_body_bytes = kVersionManifestMaxBytes});
-  if (!manifest) return manifest.error();
-  // A version that could not name its own folder is never looked up.
-  if (!is_plain_segment(v)) return make_error(std::string(kVersionNotFound), "version id refused");
-  const json* versions = at_pointer(*manifest, "/versions");
-  const json* entry = nullptr;
-  if (versions != nullptr && versions->is_array()) {
-    for (const json& e : *versions) {
-      if (get_string(e, "id") == v) {
-        entry = &e;
-        break;
-      }
-    }
-  }
-  std::optional<std::string> version_url = entry ? get_string(*entry, "url") : std::nullopt;
-  if (!version_url) return make_error(std::string(kVersionNotFound));
-  if (Status https = require_https_code_address(*version_url); !https) return https;
-
+  const Result<std::string> version_url = version_document_address(client, ctx.minecraft_version);
+  if (!version_url) return version_url.error();
   Result<json> version =
       get_json(client, *version_url, JsonFetchLimits{.max_body_bytes = kVersionDocumentMaxBytes});
   if (!version) return version.error();
+  Result<VersionPlan> plan = plan_version(*version, ctx);
+  if (!plan) return plan.error();
+  if (Status saved = save_version_document(*version, ctx, *version_url); !saved) return saved;
 
-  // Everything the document names below the game root, and every address it names, is checked
-  // before anything is written or fetched.
-  Result<std::vector<DownloadJob>> libraries = library_jobs(*version, root);
-  if (!libraries) return libraries.error();
-  const std::string index_id = asset_index_id(*version);
-  if (!is_plain_segment(index_id)) {
-    return make_error(std::string(kVersionNotFound), "asset index id refused: " + index_id);
+  if (!plan->client_url) return make_error(std::string(kNoClientJar));
+  if (Status jar = fetch_client_jar(app, client, *version, ctx, *plan, stages.minecraft); !jar) {
+    return jar;
   }
-  std::optional<std::string> client_url = text_at(*version, "/downloads/client/url");
-  std::optional<std::string> index_url = text_at(*version, "/assetIndex/url");
-  for (const std::optional<std::string>& address : {client_url, index_url}) {
-    if (!address) continue;
-    if (Status https = require_https_code_address(*address); !https) return https;
-  }
-  const fs::path dir = version_dir(ctx);
-  const fs::path jar = dir / (v + ".jar");
-  const Result<std::optional<std::string>> jar_sha1 = checked_digest(
-      digest_at(*version, "/downloads/client/sha1"), 40, jar.filename().string(), "client jar");
-  if (!jar_sha1) return jar_sha1.error();
-
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return file_failure(kCannotWriteVersion, os_error(ec), dir);
-  if (Status written = write_whole_file(dir / (v + ".json"), dump_pretty(*version), 0644);
-      !written) {
-    return file_failure(kCannotWriteVersion, written.error(), dir / (v + ".json"));
-  }
-
-  if (!client_url) return make_error(std::string(kNoClientJar));
-  // A jar already matching its SHA-1 is kept without a download.
-  const ExpectedFile jar_expected{size_at(*version, "/downloads/client/size"), std::nullopt,
-                                  *jar_sha1, jar_sha1->value_or("")};
-  {
-    StageProgress progress(app, stages.minecraft);
-    VerifyOptions checks;
-    checks.road = FetchRoad::kEngineThenSha1;
-    checks.progress = &progress;
-    if (Status fetched = download_verified(client, *client_url, jar, jar_expected, checks);
-        !fetched) {
-      return fetched;
-    }
-  }
-
   {
     StageProgress progress(app, stages.libraries);
-    if (Status done = download_many(std::move(*libraries), progress, client.options().stop); !done)
+    if (Status done = download_many(std::move(plan->libraries), progress, client.options().stop);
+        !done) {
       return done;
+    }
   }
-
-  if (!index_url) return ok_status();
-  progress_start_text(stages.assets, app);
-  const fs::path index_file = root / "assets" / "indexes" / (index_id + ".json");
-  // A document: held to its declared size (which must fit on the disk), or to its cap when it
-  // declares none; a declared size past the cap is refused before the request.
-  const std::optional<uint64_t> index_size = size_at(*version, "/assetIndex/size");
-  if (index_size && *index_size > kAssetIndexMaxBytes) {
-    return document_too_large(*index_url, "asset index declares " + std::to_string(*index_size) +
-                                              " bytes, more than " +
-                                              std::to_string(kAssetIndexMaxBytes));
-  }
-  if (Result<uint64_t> fetched = download_verified_sha1(client, *index_url, index_file,
-                                                        digest_at(*version, "/assetIndex/sha1"),
-                                                        index_size, kAssetIndexMaxBytes);
-      !fetched) {
-    return fetched.error();
-  }
-  const Result<json> index = read_asset_index(index_file, *index_url);
-  if (!index) return index.error();
-  const json* objects = at_pointer(*index, "/objects");
-  if (objects == nullptr || !objects->is_object()) return ok_status();
-  Result<std::vector<DownloadJob>> assets = collect_asset_jobs(*objects, root);
-  if (!assets) return assets.error();
-  StageProgress progress(app, stages.assets);
-  return download_many(std::move(*assets), progress, client.options().stop);
+  if (!plan->index_url) return ok_status();
+  return install_assets(app, client, *version, ctx, *plan, stages.assets);
 }
 
 }  // namespace veltrin

@@ -108,11 +108,13 @@ std::vector<std::string> hotspot_flag_words(std::string_view name) {
 // A HotSpot option ("-XX:+Name", "-XX:-Name", "-XX:Name=value", the flight recorder's also
 // "-XX:Name:options") that reads or writes a file, folder or library, in whatever form: its
 // name speaks of a file, path, folder, library, archive or class list, of a dump other than the
-// heap dump's switches (those write "java_pid<pid>.hprof" beside the game unless a path is given,
-// and the path is refused), of the ahead-of-time cache, of JVMCI (a compiler loaded from a
-// library), of the flight recorder (recordings and their repository) or of CRaC images; or its
-// value holds a path separator. The virtual machine matches names exactly, case and all, so the
-// name is judged as typed: another spelling is no option it knows, and it refuses to start.
+// heap dump on running out of memory and its compression level (that one dump is written once, as
+// "java_pid<pid>.hprof" beside the game unless a path is given, and the path is refused; the dumps
+// before or after every full collection would fill the disk one heap at a time), of the
+// ahead-of-time cache, of JVMCI (a compiler loaded from a library), of the flight recorder
+// (recordings and their repository) or of CRaC images; or its value holds a path separator. The
+// virtual machine matches names exactly, case and all, so the name is judged as typed: another
+// spelling is no option it knows, and it refuses to start.
 bool hotspot_option_reaches_files(std::string_view arg) {
   std::string_view body = arg.substr(4);  // after "-XX:"
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
@@ -134,15 +136,13 @@ bool hotspot_option_reaches_files(std::string_view arg) {
       "lib",  "library", "libraries", "archive", "list", "aot",  "flight",    "recording",
   };
   bool dump = false;
-  bool heap = false;
   for (const std::string& word : hotspot_flag_words(name)) {
     for (auto place : kPlaceWords) {
       if (word == place) return true;
     }
     dump = dump || word == "dump";
-    heap = heap || word == "heap";
   }
-  return dump && !heap;
+  return dump && lowered != "heapdumponoutofmemoryerror" && lowered != "heapdumpgziplevel";
 }
 
 // "-Xlog[:what[:output[:decorators[:output-options]]]]" whose output is anything but the

@@ -1,10 +1,12 @@
 #include "core/file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "core/unique_fd.h"
 #include "support/temp_dir.h"
@@ -34,10 +36,32 @@ TEST(ReadJsonOrEmpty, ReturnsAnyDocumentOrAnEmptyObject) {
       "{\"installed_version\":" + std::string(20'000, '[') + "1" + std::string(20'000, ']') + "}";
   for (const auto& c : cases) {
     testing::write_file(dir / "f.json", c.content ? c.content : deep);
-    EXPECT_EQ(read_json_or_empty(dir / "f.json"), c.expected) << (c.content ? c.content : "deep");
+    EXPECT_EQ(read_json_or_empty(dir / "f.json", kPackMetaFileMaxBytes), c.expected)
+        << (c.content ? c.content : "deep");
   }
-  EXPECT_EQ(read_json_or_empty(dir / "missing.json"), json::object());
-  EXPECT_EQ(read_json_or_empty(dir.path()), json::object());  // a folder
+  EXPECT_EQ(read_json_or_empty(dir / "missing.json", 1024), json::object());
+  EXPECT_EQ(read_json_or_empty(dir.path(), 1024), json::object());  // a folder
+
+  // A file past its cap is unreadable like a damaged one, white space after the document too.
+  testing::write_file(dir / "f.json", "[1, 2]  ");
+  EXPECT_EQ(read_json_or_empty(dir / "f.json", 8), json::array({1, 2}));
+  EXPECT_EQ(read_json_or_empty(dir / "f.json", 7), json::object());
+}
+
+TEST(ReadFileCapped, ReadsUpToTheCapAndNoFurther) {
+  TempDir dir;
+  testing::write_file(dir / "f", "12345");
+  EXPECT_EQ(read_file_capped(dir / "f", 5).value(), "12345");
+  EXPECT_EQ(read_file_capped(dir / "f", 4).error().os_code, EFBIG);
+  EXPECT_EQ(read_file_capped(dir / "missing", 5).error().kind, ErrorKind::kNotFound);
+  // A file that grows past the cap while it is read (a pipe has no size to look at first).
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::thread writer([&] {
+    UniqueFd out(::open((dir / "pipe").c_str(), O_WRONLY));
+    ASSERT_TRUE(write_all(out.get(), "123456789", 9));
+  });
+  EXPECT_EQ(read_file_capped(dir / "pipe", 5).error().os_code, EFBIG);
+  writer.join();
 }
 
 TEST(PathSegments, DropsEmptySegmentsOnly) {

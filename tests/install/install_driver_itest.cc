@@ -101,7 +101,9 @@ class InstallDriver : public ::testing::Test {
     }
     return out;
   }
-  json meta() const { return read_json_or_empty(ctx_.instance_dir / "pack-meta.json"); }
+  json meta() const {
+    return read_json_or_empty(ctx_.instance_dir / "pack-meta.json", kPackMetaFileMaxBytes);
+  }
 
   TempDir tmp_;
   ScopedEnv home_;
@@ -263,7 +265,8 @@ TEST_F(InstallDriver, CopiesGoThroughThePlayersLinkedFolders) {
   EXPECT_EQ(read_file(mine / "config/own.toml"), "mine");
   EXPECT_TRUE(fs::is_directory(mine / "config/d.toml"));
   EXPECT_EQ(read_file(mine / "libraries/l.jar"), "lib");
-  const json index = read_json_or_empty(ctx_.instance_dir / "pack-files.json");
+  const json index =
+      read_json_or_empty(ctx_.instance_dir / "pack-files.json", kPackListFileMaxBytes);
   std::vector<std::string> recorded;
   for (const auto& [path, digest] : index["files"].items()) recorded.push_back(path);
   std::vector<std::string> placed = {"config/c.toml"};

@@ -1,12 +1,13 @@
 // Test helpers for launches: small jars written by Python's zipfile (optionally with one entry's
-// bytes changed afterwards, so its CRC-32 no longer matches), and a recording stand-in for "java"
-// that answers "-version" like Java 17 and otherwise records its arguments, working folder, open
-// descriptors and session. Test threads only.
+// bytes changed afterwards, so its CRC-32 no longer matches) and one that inflates far, and a
+// recording stand-in for "java" that answers "-version" like Java 17 and otherwise records its
+// arguments, working folder, open descriptors and session. Test threads only.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -55,6 +56,24 @@ inline void make_jar(const fs::path& out, const std::vector<JarEntry>& entries, 
     args.push_back(e.from.string());
   }
   Result<CapturedRun> run = run_and_capture("/usr/bin/python3", args);
+  ASSERT_TRUE(run.ok()) << run.error().message;
+  ASSERT_EQ(run->exit_status, 0) << run->err;
+}
+
+// A jar whose one native library, "libhuge.so", inflates to `bytes` zeros (written as a stream).
+inline void make_inflating_jar(const fs::path& out, uint64_t bytes) {
+  fs::create_directories(out.parent_path());
+  Result<CapturedRun> run = run_and_capture(
+      "/usr/bin/python3", {"-c",
+                           "import sys, zipfile\n"
+                           "left = int(sys.argv[2])\n"
+                           "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                           "    with z.open('linux/libhuge.so', 'w') as w:\n"
+                           "        while left:\n"
+                           "            n = min(left, 1 << 20)\n"
+                           "            w.write(bytes(n))\n"
+                           "            left -= n\n",
+                           out.string(), std::to_string(bytes)});
   ASSERT_TRUE(run.ok()) << run.error().message;
   ASSERT_EQ(run->exit_status, 0) << run->err;
 }

@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+
+#include "archive/extract.h"
 #include "core/builtin.h"
 #include "core/json.h"
 #include "launch/launch_fixture.h"
 #include "launch/natives.h"
+#include "support/fake_disk.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -16,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using launch_testing::JarEntry;
+using launch_testing::make_inflating_jar;
 using launch_testing::make_jar;
 using launch_testing::make_recording_java;
 using launch_testing::recorded_args;
@@ -352,6 +359,53 @@ TEST(LaunchGame, RefusalsStopBeforeWhatTheyProtect) {
     EXPECT_TRUE(fs::exists(f.natives / "stale.so"));
     EXPECT_FALSE(fs::exists(f.ctx.instance_dir / "options.txt"));
     EXPECT_FALSE(fs::exists(f.ctx.instance_dir / "logs"));
+    EXPECT_TRUE(recorded_args(f.t.path()).empty());
+  }
+}
+
+// Natives the disk cannot spare room or files for with the extraction's margins, more natives
+// than any real game has, or a library that cannot be written: the launch ends with the sentence
+// before the game starts, and no natives folder is left.
+TEST(LaunchGame, NativesThatDoNotFitEndTheLaunchLeavingNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(PackFixture&, testing::FakeDisk&)> arrange;
+    std::string sentence_start;
+    uint64_t file_size_limit = 0;
+  };
+  const std::vector<Case> cases = {
+      {"one byte short of the room",
+       [](PackFixture&, testing::FakeDisk& disk) {
+         disk.set_free(kExtractionMargin + kExtractionBlock - 1);
+       },
+       "Не хватает места на диске: распакованные библиотеки игры займут 18 Б, вместе с запасом "
+       "нужно 64 МБ"},
+      {"one file short of the margin",
+       [](PackFixture&, testing::FakeDisk& disk) {
+         disk.set_free(testing::FakeDisk::kPlenty, kExtractionEntryMargin);
+       },
+       "Не хватает места на диске: файлов в библиотеках игры — 1, а на диске можно создать ещё "
+       "только 1024."},
+      {"an entry inflating to 300 MiB",
+       [](PackFixture& f, testing::FakeDisk&) { make_inflating_jar(f.lwjgl, uint64_t{300} << 20); },
+       "Библиотеки игры (natives) слишком большие: 300 МБ, а допустимо не больше 256 МБ. Напиши "
+       "администрации."},
+      {"a write that fails", [](PackFixture&, testing::FakeDisk&) {},
+       "Не удалось распаковать библиотеки игры", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackFixture f;
+    testing::FakeDisk disk;
+    c.arrange(f, disk);
+    std::optional<testing::ScopedFileSizeLimit> limit;
+    if (c.file_size_limit > 0) limit.emplace(c.file_size_limit);
+    Result<ChildProcess> r = launch_game(f.ctx, {});
+    limit.reset();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.rfind(c.sentence_start, 0), 0u) << r.error().message;
+    EXPECT_FALSE(fs::exists(f.natives));
+    EXPECT_FALSE(fs::exists(f.ctx.instance_dir / "options.txt"));
     EXPECT_TRUE(recorded_args(f.t.path()).empty());
   }
 }

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: play-install-child BUILTIN_JSON DATA_DIR PACK_URL\n");
     return 2;
   }
-  if (Status set = override_builtin_for_tests(read_json_or_empty(argv[1])); !set) {
+  if (Status set = override_builtin_for_tests(read_json_or_empty(argv[1], kConfigFileMaxBytes));
+      !set) {
     std::fprintf(stderr, "%s\n", set.error().message.c_str());
     return 2;
   }

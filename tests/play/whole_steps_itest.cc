@@ -18,10 +18,12 @@
 #include "core/text.h"
 #include "core/write_back.h"
 #include "install/pack_cache_files.h"
+#include "launch/launch_fixture.h"
 #include "play/play_job.h"
 #include "play/readiness.h"
 #include "provision/java_discovery.h"
 #include "provision/provision_world.h"
+#include "security/digest.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -122,6 +124,35 @@ TEST_F(WholeSteps, TheCurrentPathCopiesShippedGameFilesOnlyFromACheckedExtractio
   EXPECT_TRUE(game_started()) << shown;
   EXPECT_EQ(testing::read_file(ctx_.game_root / library), "a library of the pack's own");
   EXPECT_GE(world_.host(WorldHost::meta).count("GET", "/pack.zip"), 1u) << "not fetched afresh";
+}
+
+// A natives jar with its true digest and size whose library inflates to 300 MiB: the launch ends
+// with the sentence before the game starts, and no natives are left behind.
+TEST_F(WholeSteps, NativesPastTheirBoundEndTheLaunchLeavingNothing) {
+  serve_pack();
+  std::optional<testing::WorldLibrary> natives;
+  for (const testing::WorldLibrary& lib : world_.libraries()) {
+    if (lib.natives && lib.on_linux) natives = lib;
+  }
+  ASSERT_TRUE(natives);
+  const fs::path jar = dir_ / "scratch" / "huge-natives.jar";
+  launch_testing::make_inflating_jar(jar, uint64_t{300} << 20);
+  const std::string bytes = testing::read_file(jar);
+  world_.host(WorldHost::libraries).serve_file(natives->file.path, bytes);
+  json version = world_.version_document();
+  for (json& lib : version["libraries"]) {
+    if (lib["name"] != natives->name) continue;
+    lib["downloads"]["artifact"]["sha1"] = *sha1_file_hex(jar);
+    lib["downloads"]["artifact"]["size"] = bytes.size();
+  }
+  world_.host(WorldHost::meta).serve_file(world_.version_file().path, version.dump());
+
+  const std::string shown = run(JobMode::kPlay);
+  EXPECT_EQ(shown,
+            "Библиотеки игры (natives) слишком большие: 300 МБ, а допустимо не больше 256 МБ. "
+            "Напиши администрации.");
+  EXPECT_FALSE(game_started());
+  EXPECT_EQ(files_below(ctx_.game_root / "natives"), std::vector<std::string>{});
 }
 
 // The end of an install, in the order a power loss needs: the pack archive synced with the

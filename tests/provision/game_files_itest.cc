@@ -3,10 +3,12 @@
 // hashes, or plain http addresses, refused before anything is fetched from them or lands on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <iostream>
 
+#include "core/file_io.h"
 #include "core/json.h"
 #include "download/batch.h"
 #include "download/download_internal.h"
@@ -16,6 +18,7 @@
 #include "provision/provision_world.h"
 #include "security/digest.h"
 #include "support/fake_disk.h"
+#include "support/file_size_limit.h"
 #include "support/https_fixture.h"
 #include "support/peak_rss.h"
 #include "support/range_faults.h"
@@ -62,9 +65,9 @@ class GameFilesTest : public testing::ProvisionWorld {
 TEST_F(GameFilesTest, FetchesVersionLibrariesAndAssetsOnceAndKeepsWhatIsPresent) {
   ASSERT_EQ(install(), "");
 
-  // The version file: the document, pretty-printed; the client jar by its SHA-1, in ranges.
+  // The version file: the document, compact; the client jar by its SHA-1, in ranges.
   EXPECT_EQ(testing::read_file(version_dir() / "1.20.1.json"),
-            dump_pretty(world_.version_document()));
+            dump_compact(world_.version_document()));
   EXPECT_EQ(sha1_file_hex(version_dir() / "1.20.1.jar"), world_.client_jar().sha1);
   size_t ranged = 0;
   for (const auto& r : world_.host(WorldHost::client).requests())
@@ -461,6 +464,48 @@ TEST_F(GameFilesTest, LargeDocumentsAreRefusedWithinBoundedMemory) {
   EXPECT_EQ(install(), too_large);
   EXPECT_TRUE(meta.requests("GET", world_.asset_index_file().path).empty());
   EXPECT_FALSE(fs::exists(root() / "assets" / "indexes" / "5.json"));
+}
+
+// A document within its caps takes no more room on disk than it came in, and a write that fails
+// leaves the file before it whole.
+TEST_F(GameFilesTest, TheVersionFileIsNoLargerThanTheDocumentAndWholeOrAsBefore) {
+  const fs::path file = version_dir() / "1.20.1.json";
+  // Nested 511 deep with 20,000 values at the bottom: an indent per level would make each of
+  // them a line of a thousand spaces.
+  std::string deep = world_.version_document().dump();
+  deep.pop_back();
+  deep += ",\"zz\":" + std::string(510, '[') + "0";
+  for (int i = 0; i < 20'000; ++i) deep += ",0";
+  deep += std::string(510, ']') + "}";
+  world_.host(WorldHost::meta).serve_file(world_.version_file().path, deep);
+  {
+    const testing::PeakRss memory;
+    ASSERT_EQ(install(), "");
+    if (testing::kPeakRssMeaningful) {
+      EXPECT_LT(memory.grown(), uint64_t{256} << 20);
+    }
+  }
+  EXPECT_LE(regular_file_size(file).value_or(0), deep.size());
+  EXPECT_EQ(json::parse(testing::read_file(file)), json::parse(deep));
+
+  // A document the disk cannot take in full: the file stays as it was, with nothing beside it.
+  const std::string before = testing::read_file(file);
+  json version = world_.version_document();
+  version["padding"] = std::string(256u << 10, ' ');
+  serve_version(version);
+  std::string failed;
+  {
+    const testing::ScopedFileSizeLimit limit(64u << 10);
+    failed = install();
+  }
+  EXPECT_EQ(failed.rfind("Не удалось записать файл версии игры", 0), 0u) << failed;
+  EXPECT_EQ(testing::read_file(file), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(version_dir())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1.20.1.jar", "1.20.1.json"}));
 }
 
 TEST_F(GameFilesTest, PlainHttpAddressesAreRefusedBeforeAnyRequest) {

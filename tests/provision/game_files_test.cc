@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 
 #include "core/builtin.h"
 #include "core/json.h"
+#include "support/peak_rss.h"
 #include "support/scoped_builtin.h"
 #include "support/temp_dir.h"
 
@@ -108,6 +110,19 @@ TEST_F(CompleteTest, WhatMakesAVersionIncomplete) {
          lay_out(100);
          ctx_.minecraft_version = "../1.20.1";
        }},
+      // Files past their caps count as unreadable, however sound the document in them.
+      {"an index padded past its cap",
+       [&] {
+         lay_out(100);
+         const fs::path file = ctx_.game_root / "assets" / "indexes" / "5.json";
+         write_file(file, index().dump() + std::string(kAssetIndexMaxBytes, ' '));
+       }},
+      {"a version file padded past its cap",
+       [&] {
+         lay_out(100);
+         write_version(json{{"assetIndex", {{"id", "5"}}},
+                            {"padding", std::string(kVersionDocumentMaxBytes, ' ')}});
+       }},
   };
   for (const auto& [name, arrange] : cases) {
     SCOPED_TRACE(name);
@@ -115,6 +130,21 @@ TEST_F(CompleteTest, WhatMakesAVersionIncomplete) {
     ctx_.minecraft_version = "1.20.1";
     arrange();
     EXPECT_FALSE(minecraft_version_complete(ctx_));
+  }
+}
+
+// An index grown far past its cap on disk (a sparse file here) is judged without being read
+// whole.
+TEST_F(CompleteTest, AnIndexGrownOnDiskIsNotReadWhole) {
+  lay_out(100);
+  const fs::path file = ctx_.game_root / "assets" / "indexes" / "5.json";
+  fs::resize_file(file, uint64_t{1} << 30);
+  const testing::PeakRss memory;
+  ASSERT_TRUE(memory.available());
+  EXPECT_FALSE(minecraft_version_complete(ctx_));
+  std::cout << "index of 1 GiB: peak grew by " << (memory.grown() >> 20) << " MiB\n";
+  if (testing::kPeakRssMeaningful) {
+    EXPECT_LT(memory.grown(), uint64_t{256} << 20);
   }
 }
 

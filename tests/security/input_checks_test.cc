@@ -111,7 +111,8 @@ TEST(IsForbiddenJvmArg, DenyListTable) {
       "-Xlog:disable",
       "-Dcom.sun.net.ssl.checkRevocation=false",
       // Memory, collector choice and tuning, the logging of the collector to the standard
-      // streams, and the heap dump's switches (their default file is "java_pid<pid>.hprof").
+      // streams, and the one heap dump on running out of memory (its default file is
+      // "java_pid<pid>.hprof").
       "-Xmn1G",
       "-XX:MaxMetaspaceSize=512M",
       "-XX:MaxDirectMemorySize=1G",
@@ -125,6 +126,7 @@ TEST(IsForbiddenJvmArg, DenyListTable) {
       "-XX:NativeMemoryTracking=summary",
       "-XX:ShenandoahGCMode=iu",
       "-XX:+HeapDumpOnOutOfMemoryError",
+      "-XX:HeapDumpGzipLevel=1",
       "-XX:+ExitOnOutOfMemoryError",
       "-XX:+PrintFlagsFinal",
       "-Xshare:auto",
@@ -253,6 +255,8 @@ TEST(IsForbiddenJvmArg, DenyListTable) {
       "-XX:FlightRecorderOptions:repository=saves",
       "-XX:+FlightRecorder",
       "-XX:HeapDumpPath=options.txt",
+      "-XX:+HeapDumpBeforeFullGC",
+      "-XX:+HeapDumpAfterFullGC",
       "-XX:ErrorFile=hs_err.log",
       "-XX:+ErrorFileToStderr",
       "-XX:SharedArchiveConfigFile=x",
