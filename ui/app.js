@@ -448,9 +448,9 @@ function ownTexts(obj, key) {
   return Array.isArray(list) ? list.filter((c) => typeof c === 'string' && c !== '') : [];
 }
 
-// The feed's first NEWS_SHOWN items in feed order. The markup is built from those alone and set
-// only when it differs from what the view holds: every state carries the whole feed, and a long
-// one laid out again on each state would hold up the window.
+// The feed's first NEWS_SHOWN items in feed order (the launcher's states carry no more than
+// those). The markup is set only when it differs from what the view holds: a feed laid out again
+// on each state would hold up the window.
 function renderNews(data) {
   const items = Array.isArray(data.news_items) ? data.news_items : [];
   const feed = $('news-feed');

@@ -168,6 +168,9 @@ struct FileFetch {
   // A body of unknown length longer than this fails with the HTTP client's too-large sentence;
   // 0: bounded by the free space only.
   uint64_t max_size = 0;
+  // Shown while the parts of a ranged download are joined (the file's check follows on it);
+  // none: the join shows nothing.
+  ProgressSink* join_progress = nullptr;
 };
 
 // `download_file` with its report in `fetch`.
