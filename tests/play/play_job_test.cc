@@ -439,11 +439,10 @@ TEST_F(PlayJob, AStoredNickOrUuidBreakingTheLoginRulesReachesNoStep) {
     EXPECT_FALSE(job_busy.load());
     EXPECT_TRUE(calls_.empty());
     const json stored = load_settings();
-    EXPECT_EQ(stored["username"], "");
-    EXPECT_EQ(stored["uuid"], "");
-    EXPECT_EQ(stored["access_token"], "");
-    EXPECT_EQ(stored["client_token"], "");
-    EXPECT_EQ(stored["ram_gb"], 6);
+    for (const char* key : {"username", "uuid", "access_token", "client_token"}) {
+      EXPECT_EQ(stored.value(key, std::string()), "") << key;
+    }
+    EXPECT_EQ(stored.value("ram_gb", 0), 6);
     EXPECT_EQ(auth_notice_text(), "Сохранённый вход повреждён — войди снова");
     EXPECT_EQ(app_->lines(), std::vector<std::string>{"state(idle)"});
   }
