@@ -725,7 +725,6 @@ TEST_F(DownloadFileTest, ARefusedThreadEndsTheDownloadWithAnError) {
   EXPECT_TRUE(read_file(dest_) == body);
 }
 
-
 // A ranged download's parts are joined under the check's stage, not the download's: once the
 // download shows 100 %, the line moves on to the check before the join begins, and neither line
 // goes back.
