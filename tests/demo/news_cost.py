@@ -13,7 +13,6 @@ between two frames are printed for both runs. Screenshots of the news view go to
 """
 import json
 import os
-import shutil
 import statistics
 import sys
 import tempfile
@@ -46,15 +45,16 @@ def run(binary, service_binary, artifacts, script, tmp, count):
             _, x, y, w, h = session.geometry()
             session.shot(os.path.join(artifacts, "news-cost-%d.png" % count), (w, h, x, y))
 
+    home = os.path.join(folder, "home")
     try:
-        report, lines = dw.run_launcher(binary, os.path.join(folder, "home"), info, artifacts,
-                                        script, shots)
+        report, lines = dw.run_launcher(binary, home, info, artifacts, script, shots)
     finally:
         dw.stop(service)
     r = report or {}
-    errors = [l for l in lines if "CONSOLE JS ERROR" in l] + r.get("errors", [])
-    check(r.get("failure") is None, "page script ran: " + str(r.get("failure")))
-    check(errors == [], f"no script error in the page ({errors})")
+    console = [l for l in lines if "CONSOLE JS ERROR" in l]
+    check(r.get("failure") is None and not console and not r.get("errors"),
+          f"{count} items: the page script ran without an error ({r.get('failure')}, {console}, "
+          f"{r.get('errors')})")
     shown = min(count, SHOWN)
     ends = ["Новость 0", "Новость %d" % (shown - 1)]
     check(r.get("news_shown") == shown and r.get("news_ends") == ends,
@@ -74,20 +74,20 @@ def run(binary, service_binary, artifacts, script, tmp, count):
 def main():
     binary, service_binary, artifacts = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(artifacts, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix="veltrin-news-cost-")
     script = page_script(os.path.join(HERE, "news_cost.js"))
-    try:
-        print("load average before:", os.getloadavg(), flush=True)
-        short = run(binary, service_binary, artifacts, script, tmp, 1)
-        long = run(binary, service_binary, artifacts, script, tmp, 100000)
-        more = sum(len(json.dumps(item(i), ensure_ascii=False, separators=(",", ":"))) + 1 for i in range(1, SHOWN))
-        check(0 < long <= short + more,
-              f"a state with 100,000 items is no longer than with one and the 99 more shown "
-              f"({long} against {short} + {more} characters)")
-        print("load average after:", os.getloadavg(), flush=True)
-    finally:
-        os.unlink(script)
-        shutil.rmtree(tmp, ignore_errors=True)
+    print("load average before:", os.getloadavg(), flush=True)
+    with tempfile.TemporaryDirectory(prefix="veltrin-news-cost-") as tmp:
+        try:
+            short = run(binary, service_binary, artifacts, script, tmp, 1)
+            long = run(binary, service_binary, artifacts, script, tmp, 100000)
+        finally:
+            os.unlink(script)
+    more = sum(len(json.dumps(item(i), ensure_ascii=False, separators=(",", ":"))) + 1
+               for i in range(1, SHOWN))
+    check(0 < long <= short + more,
+          f"a state with 100,000 items is no longer than with one and the 99 more shown "
+          f"({long} against {short} + {more} characters)")
+    print("load average after:", os.getloadavg(), flush=True)
 
 
 if __name__ == "__main__":
