@@ -265,10 +265,11 @@ function renderVersions(d) {
   setText('mod-mc', 'Minecraft ' + mc);
 }
 
-// Every state polls the server at once; the card keeps its last answer for the same address until
-// that poll answers, and starts afresh only when the address changed.
+// Every state polls the server at once; the card keeps its last answer for the same address (host
+// and port) until that poll answers, and starts afresh only when the address changed.
 function renderServerLine(d) {
-  const address = d.server_ip && d.server_ip !== 'CHANGE_ME' ? String(d.server_ip) : '';
+  const host = d.server_ip && d.server_ip !== 'CHANGE_ME' ? String(d.server_ip) : '';
+  const address = host ? host + ':' + String(d.server_port == null ? '' : d.server_port) : '';
   $('server-line').hidden = !address;
   $('ping-chip').hidden = !address;
   if (!address || address !== serverAddress) {
@@ -447,9 +448,9 @@ function ownTexts(obj, key) {
   return Array.isArray(list) ? list.filter((c) => typeof c === 'string' && c !== '') : [];
 }
 
-// The feed's first NEWS_SHOWN items in feed order. The markup is built from those alone and set
-// only when it differs from what the view holds: every state carries the whole feed, and a long
-// one laid out again on each state would hold up the window.
+// The feed's first NEWS_SHOWN items in feed order (the launcher's states carry no more than
+// those). The markup is set only when it differs from what the view holds: a feed laid out again
+// on each state would hold up the window.
 function renderNews(data) {
   const items = Array.isArray(data.news_items) ? data.news_items : [];
   const feed = $('news-feed');
@@ -482,7 +483,9 @@ function renderNews(data) {
   newsShown = markup;
 }
 
-function renderMods(data) {
+// `query` is the search the list answers: no entry for a search says so, not that the pack is
+// missing.
+function renderMods(data, query) {
   const d = data && typeof data === 'object' ? data : {};
   const total = d.total || 0;
   setText('mod-count', String(total));
@@ -502,7 +505,9 @@ function renderMods(data) {
           );
         })
         .join('')
-    : '<p class="lead">Моды появятся после установки сборки.</p>';
+    : query
+      ? '<p class="lead">По запросу «' + esc(query) + '» модов не найдено.</p>'
+      : '<p class="lead">Моды появятся после установки сборки.</p>';
 }
 
 function loadMods() {
@@ -511,10 +516,10 @@ function loadMods() {
   const q = $('mod-search').value;
   return api('/api/mods?q=' + encodeURIComponent(q)).then(
     (data) => {
-      if (request === modsRequest) renderMods(data);
+      if (request === modsRequest) renderMods(data, q);
     },
     () => {
-      if (request === modsRequest) renderMods({});
+      if (request === modsRequest) renderMods({}, '');
     },
   );
 }

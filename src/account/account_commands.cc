@@ -2,6 +2,7 @@
 
 #include "account/web_reply.h"
 #include "core/background_jobs.h"
+#include "core/launcher_log.h"
 #include "core/launcher_state.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
@@ -20,6 +21,19 @@ std::string trimmed_string(const json& obj, std::string_view key) {
 json member_or_empty(const json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? json("") : *it;
+}
+
+// A login reply refused for its member `key`: the player's sentence, and the member as the site
+// sent it (cut short) in the log.
+Error refused_reply(const char* text, const char* key, const json& body) {
+  std::string sent = body[key].dump(-1, ' ', false, json::error_handler_t::replace);
+  if (size_t cut = 80; sent.size() > cut) {
+    while (cut > 0 && (static_cast<unsigned char>(sent[cut]) & 0xC0) == 0x80) --cut;
+    sent = sent.substr(0, cut) + "…";
+  }
+  const std::string detail = std::string("login reply with a malformed ") + key + ": " + sent;
+  append_launcher_log("вход: " + detail);
+  return make_error(text, detail);
 }
 
 json answer_with_state() { return json{{"ok", true}, {"state", current_launcher_state()}}; }
@@ -60,15 +74,13 @@ Result<json> account_login_command(const AppHandlePtr& /*app*/, const std::strin
   // them leaves the typed nick and the offline UUID.
   if (auto reply_nick = get_string(body, "nick");
       reply_nick && !is_valid_nick(trim_ws(*reply_nick))) {
-    return make_error(site_error_message("the nick in the reply is not a player's nick"),
-                      "login reply with a malformed nick");
+    return refused_reply("Сайт прислал неверный ник игрока", "nick", body);
   }
   if (auto it = body.find("uuid"); it != body.end()) {
     std::optional<std::string_view> uuid;
     if (it->is_string()) uuid = trim_ws(it->get_ref<const std::string&>());
     if (!uuid || (!uuid->empty() && !is_valid_uuid(*uuid))) {
-      return make_error(site_error_message("the uuid in the reply is not a UUID"),
-                        "login reply with a malformed uuid");
+      return refused_reply("Сайт прислал неверный UUID игрока", "uuid", body);
     }
   }
   update_settings([&](Settings& s) {

@@ -40,31 +40,6 @@ Result<json> read_web_reply(const HttpResult<HttpReply>& reply, std::string_view
   return std::move(doc).value();
 }
 
-bool is_valid_nick(std::string_view nick) {
-  if (nick.size() < 3 || nick.size() > 16) return false;
-  for (char c : nick) {
-    const bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_valid_uuid(std::string_view text) {
-  const bool grouped = text.size() == 36;
-  if (!grouped && text.size() != 32) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (grouped && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (c != '-') return false;
-      continue;
-    }
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> decode_base64_strict(std::string_view text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';

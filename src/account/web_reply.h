@@ -1,5 +1,6 @@
 // Shared pieces of the account operations: the web service's addresses, the reading of a login
-// or upload reply, the nick and UUID rules and the strict Base64 decoder of skin uploads.
+// or upload reply and the strict Base64 decoder of skin uploads (the nick and UUID rules are in
+// security/input_checks.h).
 //
 // Pure functions apart from `web_base_url`/`yggdrasil_api_url`, which read the launcher
 // configuration afresh; any thread.
@@ -12,6 +13,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "net/http_client.h"
+#include "security/input_checks.h"
 
 namespace veltrin {
 
@@ -26,13 +28,6 @@ std::string yggdrasil_api_url();
 // `http_error_text`; a reply without success its "error" string, else `failure_text`. Returns the
 // reply object on success.
 Result<json> read_web_reply(const HttpResult<HttpReply>& reply, std::string_view failure_text);
-
-// 3 to 16 bytes of A-Z, a-z, 0-9 and "_".
-bool is_valid_nick(std::string_view nick);
-
-// A player's UUID: 32 hexadecimal digits of either case, written whole or grouped 8-4-4-4-12
-// with "-" between the groups.
-bool is_valid_uuid(std::string_view text);
 
 // Standard Base64 (RFC 4648 alphabet) with exact "=" padding, the length a multiple of four, no
 // white space and zero unused bits in the last symbol; nullopt for anything else.

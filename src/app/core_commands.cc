@@ -8,8 +8,10 @@
 #include "config/pack_context.h"
 #include "core/builtin.h"
 #include "core/io_error.h"
+#include "core/launcher_log.h"
 #include "core/text.h"
 #include "platform/opener.h"
+#include "platform/process.h"
 #include "security/input_checks.h"
 #include "security/url.h"
 
@@ -33,13 +35,21 @@ SiteAddress site_address() {
 
 Result<json> state_command(const AppHandlePtr& /*app*/) { return launcher_state_snapshot(); }
 
+// The player reads why in Russian; the system's own text goes to the log.
 Result<json> open_data_command(const AppHandlePtr& /*app*/) {
   PackContext ctx = selected_pack_context();
   std::error_code ec;
   std::filesystem::create_directories(ctx.instance_dir, ec);
-  if (ec) return os_error(ec);
+  if (ec) {
+    Error failed = file_failure("Не удалось создать папку сборки", os_error(ec), ctx.instance_dir);
+    append_launcher_log("open_data: " + failed.detail);
+    return failed;
+  }
   if (auto started = open_with_desktop(ctx.instance_dir.string()); !started) {
-    return started.error();
+    const std::string detail = builtin().opener + ": " + started.error().message;
+    append_launcher_log("open_data: " + detail);
+    return make_error("Не удалось открыть папку: " + describe_start_failure(started.error()),
+                      detail);
   }
   return json{{"ok", true}};
 }

@@ -28,6 +28,10 @@ json copied(const json& obj, const char* key, json fallback) {
   return fallback;
 }
 
+// The news view shows the feed's first items (ui/app.js, NEWS_SHOWN); a state carries those
+// alone, so it costs the same with a feed of any length.
+constexpr size_t kNewsItemsShown = 100;
+
 bool bool_or_false(const json& obj, const char* key) { return get_bool(obj, key).value_or(false); }
 
 // One entry per visible pack of `records`, each with its own readiness and installed version;
@@ -123,7 +127,7 @@ json launcher_state_snapshot(const std::function<LauncherConfig()>& load_config)
   json choices = snapshot_java_choices(ctx.game_root, runtime_path);
 
   json news = copied(selected, "news", copied(config, "news", nullptr));
-  json news_items = news_cache_copy().value_or(json::array());
+  json news_items = news_cache_head(kNewsItemsShown).value_or(json::array());
 
   json state = json::object();
   state["ok"] = true;

@@ -16,7 +16,8 @@
 
 namespace veltrin {
 
-// The 43-key `LauncherState` object. Never fails; writes nothing itself.
+// The 43-key `LauncherState` object; its "news_items" are the news feed's first 100 items, the
+// ones the page shows. Never fails; writes nothing itself.
 json launcher_state_snapshot();
 // The same with the configuration from `load_config`, called once per snapshot; the settings are
 // loaded once too, and every pack context of the answer is built from those two.

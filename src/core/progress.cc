@@ -131,21 +131,34 @@ void progress_update_text(const ProgressStage& stage, AppHandle& app, uint64_t d
   emit_download_line(stage, app, done, total, format_download_speed(transferred, started));
 }
 
-void StageProgress::begin() { progress_start_text(stage_, app_); }
+bool StageProgress::onward(uint64_t done, uint64_t total) {
+  if (total == 0) return true;  // no percentage to compare: the line counts bytes
+  const uint64_t p = progress_percent(done, total);
+  uint64_t shown = shown_percent_.load();
+  while (p > shown && !shown_percent_.compare_exchange_weak(shown, p)) {
+  }
+  return p >= shown;
+}
+
+void StageProgress::begin() {
+  if (shown_percent_.load() == 0) progress_start_text(stage_, app_);
+}
 
 void StageProgress::bytes(uint64_t done, uint64_t total, uint64_t transferred, MonoTime started) {
-  emit_download_line(stage_, app_, done, total, speed_.text(transferred, started));
+  const std::string speed = speed_.text(transferred, started);
+  if (onward(done, total)) emit_download_line(stage_, app_, done, total, speed);
 }
 
 void StageProgress::files(uint64_t done, uint64_t total, uint64_t transferred, MonoTime started) {
+  const std::string speed = speed_.text(transferred, started);
+  if (!onward(done, total)) return;
   const uint64_t p = progress_percent(done, total);
-  emit_throttled(
-      app_, stage_.label + " · " + std::to_string(p) + "% · " + speed_.text(transferred, started),
-      stage_value(stage_, p), total != 0 && p == 100, stage_.network && p < 100);
+  emit_throttled(app_, stage_.label + " · " + std::to_string(p) + "% · " + speed,
+                 stage_value(stage_, p), total != 0 && p == 100, stage_.network && p < 100);
 }
 
 void StageProgress::step(uint64_t done, uint64_t total) {
-  progress_stage_step(stage_, app_, done, total);
+  if (onward(done, total)) progress_stage_step(stage_, app_, done, total);
 }
 
 bool HeldProgress::hold(std::string_view text, uint64_t value, uint64_t max, bool throttled,

@@ -15,6 +15,7 @@
 // called from any thread; none fails.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -92,7 +93,10 @@ class ProgressSink {
 
 // A sink that shows the work as one stage of the bar: `begin` is `progress_start_text`, `bytes`
 // is `progress_update_text`, `files` the percentage of finished files with the speed, `step` is
-// `progress_stage_step`; the speeds are those of the last seconds (`RecentSpeed`).
+// `progress_stage_step`; the speeds are those of the last seconds (`RecentSpeed`). Its line never
+// goes back: a report below the highest percentage it showed (a range fetched again, a stream
+// started afresh, a file read again) is not shown, nor is a second start once it is past 0 %;
+// reports without a total carry no percentage and are shown.
 class StageProgress final : public ProgressSink {
  public:
   StageProgress(AppHandle& app, ProgressStage stage) : app_(app), stage_(std::move(stage)) {}
@@ -102,9 +106,13 @@ class StageProgress final : public ProgressSink {
   void step(uint64_t done, uint64_t total) override;
 
  private:
+  // Whether a report at `done` of `total` keeps the line where it is or moves it on; notes it.
+  bool onward(uint64_t done, uint64_t total);
+
   AppHandle& app_;
   ProgressStage stage_;
   RecentSpeed speed_;
+  std::atomic<uint64_t> shown_percent_{0};
 };
 
 // A sink that shows nothing.

@@ -68,6 +68,13 @@ void set_pack_update_record(json record) noexcept {
 }
 
 std::optional<json> news_cache_copy() noexcept { return g_news_cache.copy(); }
+
+std::optional<json> news_cache_head(size_t count) noexcept {
+  std::lock_guard<std::mutex> lock(g_news_cache.mu);
+  const std::optional<json>& news = g_news_cache.value;
+  if (!news || !news->is_array() || news->size() <= count) return news;
+  return json(news->begin(), news->begin() + static_cast<std::ptrdiff_t>(count));
+}
 void set_news_cache(json news) noexcept { g_news_cache.exchange(std::move(news)); }
 
 std::string news_error_text() noexcept { return g_news_error.copy(); }

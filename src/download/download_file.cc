@@ -243,16 +243,21 @@ class PartsFollower {
   WorkerGroup thread_;
 };
 
-// Joins the part files in order into dest's "part" file and renames it into place. The parts
-// are deleted once all are copied and the follower, if any, has read them.
+// Joins the part files in order into dest's "part" file and renames it into place, reporting
+// the bytes joined to `progress` (when given). The parts are deleted once all are copied and the
+// follower, if any, has read them.
 bool join_parts(const fs::path& dest, const std::vector<ChunkRange>& plan,
-                std::optional<PartsFollower>& follower, std::optional<std::string>* sha256_out) {
+                std::optional<PartsFollower>& follower, std::optional<std::string>* sha256_out,
+                ProgressSink* progress) {
   const fs::path tmp = part_path(dest);
   Result<UniqueFd> out = create_scratch_file(tmp);
   if (!out) return false;
+  const uint64_t total = plan.empty() ? 0 : plan.back().end + 1;
+  if (progress) progress->begin();
   for (const ChunkRange& r : plan) {
     Result<UniqueFd> in = open_fd(part_path(dest, r.index), O_RDONLY);
     if (!in || !copy_to_end(in->get(), out->get())) return false;
+    if (progress) progress->step(r.end + 1, total);
   }
   file_complete(out->get(), dest);
   if (!out->close()) return false;
@@ -452,7 +457,8 @@ Status run_parallel(FileFetch& fetch, uint64_t total) {
     watch->notify();
   }
   // Worker errors and join failures only decide the fallback to one stream.
-  if (started && shared.errors.empty() && join_parts(dest, plan, follower, fetch.sha256_out)) {
+  if (started && shared.errors.empty() &&
+      join_parts(dest, plan, follower, fetch.sha256_out, fetch.join_progress)) {
     remove_quietly(key_path(dest));
     return ok_status();
   }

@@ -192,6 +192,9 @@ struct FileFetch {
   // sentence (`body_too_large`) before its first byte when announced; none: bounded by the free
   // space only.
   std::optional<uint64_t> max_size = std::nullopt;
+  // Shown while the parts of a ranged download are joined (the file's check follows on it);
+  // none: the join shows nothing.
+  ProgressSink* join_progress = nullptr;
 };
 
 // `download_file` with its report in `fetch`.

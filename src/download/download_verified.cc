@@ -76,6 +76,8 @@ Status fetch_by_engine(const HttpClient& client, std::string_view url, const fs:
                   expected.sha256 ? &written_sha256 : nullptr,
                   {}};
   fetch.max_size = expected.max_size;
+  // Joining the parts is the first part of the check that follows.
+  fetch.join_progress = options.check_progress;
   Status got = fetch_file(fetch);
   if (!got && fetch.server_size && expected.size && options.words.size)
     return make_error(options.words.size(*fetch.server_size));

@@ -58,8 +58,10 @@ struct VerifyWords {
 
 struct VerifyOptions {
   FetchRoad road = FetchRoad::kEngine;
-  ProgressSink* progress = nullptr;        // the download's (the engine roads); none: nothing shown
-  ProgressSink* check_progress = nullptr;  // begun when a digest is checked; steps as it is read
+  ProgressSink* progress = nullptr;  // the download's (the engine roads); none: nothing shown
+  // Begun when the engine joins a ranged download's parts, and when a digest is checked; steps
+  // as the parts are joined and as the file is read.
+  ProgressSink* check_progress = nullptr;
   VerifyWords words;
 };
 

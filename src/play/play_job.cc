@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "play/progress_stages.h"
 #include "play/readiness.h"
 #include "provision/java_discovery.h"
+#include "security/input_checks.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;
@@ -44,6 +46,8 @@ constexpr std::string_view kJobFault =
     "попробуй ещё раз.";
 
 constexpr std::string_view kPlaceholderRefusal = "Это тестовая карточка, файлов у неё нет";
+
+constexpr std::string_view kStoredLoginRefusal = "Сохранённый вход повреждён — войди снова";
 
 // A report the job ends with, as the last progress event (0 of 100). Exit reports log
 // themselves (launch/game_exit.h).
@@ -217,11 +221,42 @@ void run_guarded(AppHandle& app, Job&& job) {
   job_busy.exchange(false);
 }
 
-// The refusals after the placeholder check (no login, a job running), then the start.
+// A nick or UUID stored before the login checked the site's replies (an older build kept them as
+// they came) would become values of the game's command line. Such a session is dropped, the
+// page is told, and the player signs in again; none when the stored pair keeps the login's rules.
+std::optional<Error> refuse_stored_login(AppHandle& app, const PackContext& ctx) {
+  if (is_valid_nick(ctx.username) && (ctx.uuid.empty() || is_valid_uuid(ctx.uuid))) {
+    return std::nullopt;
+  }
+  const auto shown = [](const std::string& v) {
+    return json(v).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  const std::string detail = "stored nick " + shown(ctx.username) + " or uuid " + shown(ctx.uuid) +
+                             " breaks the login's rules; the session is dropped";
+  append_launcher_log("установка и запуск: " + detail);
+  update_settings([&](Settings& s) {
+    // Only the session the refusal read: a login since then stays.
+    if (!s.is_object() || trim_ws(get_string(s, "access_token").value_or("")) != ctx.access_token) {
+      return false;
+    }
+    s["username"] = "";
+    s["uuid"] = "";
+    s["client_token"] = "";
+    clear_session_tokens(s);
+    return true;
+  });
+  set_auth_notice_text(std::string(kStoredLoginRefusal));
+  emit_launcher_state(app);
+  return make_error(std::string(kStoredLoginRefusal), detail);
+}
+
+// The refusals after the placeholder check (no login, a stored login that breaks the login's
+// rules, a job running), then the start.
 Result<json> start_job(const AppHandlePtr& app, JobMode mode, PackContext ctx, PlayJobSteps steps) {
   if (ctx.username.empty() || ctx.access_token.empty()) {
     return make_error("Сначала войди в аккаунт с сайта");
   }
+  if (std::optional<Error> refused = refuse_stored_login(*app, ctx)) return *refused;
   if (job_busy.exchange(true)) return make_error("Уже идёт установка или запуск");
   const bool started =
       BackgroundJobs::start("play", [app, mode, ctx = std::move(ctx), steps = std::move(steps)] {

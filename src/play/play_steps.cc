@@ -77,7 +77,7 @@ Status provision_after_pack(AppHandle& app, const HttpClient& client, PackContex
   }
   if (java && !*java) return ahead.first_failure(java->error());
   if (!java) {
-    if (Status s = ensure_java17(app, ctx, stages::kJava); !s) return s;
+    if (Status s = ensure_java17(app, ctx, java_stages()); !s) return s;
   }
   if (game && game->ok()) {
     // Fetched ahead for this version and checked; the official files win over the pack's.
@@ -106,7 +106,7 @@ Status install_pack_and_game(AppHandle& app, PackContext& ctx) {
   const ProvisionStages provisioning = provision_stages();
   // Java failing first calls off the pack's own work through its client's stop.
   const std::stop_source install_stop;
-  ProvisioningAhead ahead(app, ctx, stages::kJava, provisioning.game_files, install_stop);
+  ProvisioningAhead ahead(app, ctx, java_stages(), provisioning.game_files, install_stop);
   auto client = build_http_client(install_stop.get_token());
   if (!client) return client.error();
   const auto versions_read = [&ahead](const PackContext& named) { ahead.archive_names(named); };
@@ -127,7 +127,7 @@ PlayJobSteps default_play_job_steps() {
   PlayJobSteps s;
   s.install = install_pack_and_game;
   s.ensure_java17 = [](AppHandle& app, const PackContext& ctx) {
-    return ensure_java17(app, ctx, stages::kJava);
+    return ensure_java17(app, ctx, java_stages());
   };
   s.ensure_agent = ensure_authlib_injector;
   s.launch = [](const PackContext& ctx,

@@ -6,6 +6,9 @@ const ProgressStage kPackDownload{"Загрузка сборки", "", 1, 29, tr
 const ProgressStage kPackCheck{"Проверка сборки", "", 30, 3};
 const ProgressStage kPackExtract{"Распаковка сборки", "", 33, 12};
 const ProgressStage kJava{"Загрузка Java", "", 62, 8, true};
+// Work on the machine once the download is whole; the bar stands at the download's end.
+const ProgressStage kJavaCheck{"Проверка Java", "", 70, 0};
+const ProgressStage kJavaUnpack{"Распаковка Java", "", 70, 0};
 const ProgressStage kMinecraft{"Загрузка Minecraft", "", 70, 3, true};
 const ProgressStage kLibraries{"Загрузка библиотек", "", 73, 5, true};
 const ProgressStage kAssets{"Загрузка ресурсов", "", 78, 11, true};
@@ -30,6 +33,11 @@ InstallStages install_stages() {
       .bundled_found = milestones::kForgeFromPack,
       .ready = milestones::kReady,
   };
+}
+
+JavaStages java_stages() {
+  return JavaStages{
+      .download = stages::kJava, .check = stages::kJavaCheck, .unpack = stages::kJavaUnpack};
 }
 
 ProvisionStages provision_stages() {

@@ -7,6 +7,7 @@
 #include "core/progress.h"
 #include "core/progress_milestone.h"
 #include "install/install_driver.h"
+#include "provision/java_provision.h"
 #include "provision/provision_game.h"
 
 namespace veltrin {
@@ -16,6 +17,8 @@ extern const ProgressStage kPackDownload;  // "Загрузка сборки"
 extern const ProgressStage kPackCheck;     // "Проверка сборки"
 extern const ProgressStage kPackExtract;   // "Распаковка сборки"
 extern const ProgressStage kJava;          // "Загрузка Java"
+extern const ProgressStage kJavaCheck;     // "Проверка Java"
+extern const ProgressStage kJavaUnpack;    // "Распаковка Java"
 extern const ProgressStage kMinecraft;     // "Загрузка Minecraft"
 extern const ProgressStage kLibraries;     // "Загрузка библиотек"
 extern const ProgressStage kAssets;        // "Загрузка ресурсов"
@@ -37,6 +40,10 @@ inline constexpr ProgressMilestone kRunning{"Игра запущена", 99};
 // The values the install driver reports under: the pack archive's three stages, the install
 // stage of either kind, "Forge from the pack" and "ready".
 InstallStages install_stages();
+
+// The values the Java runtime's provisioning reports under: its download, its check and its
+// unpacking.
+JavaStages java_stages();
 
 // The values the game's provisioning reports under: its files' three stages, Forge's download
 // stage and its installer's milestone.

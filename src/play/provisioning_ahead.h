@@ -46,6 +46,7 @@
 #include "core/result.h"
 #include "core/worker_group.h"
 #include "provision/game_files.h"
+#include "provision/java_provision.h"
 
 namespace veltrin {
 
@@ -55,7 +56,7 @@ class ProvisioningAhead {
   // thread that cannot start leaves its work to its turn. `install_stop` calls off the install's
   // own work (the client of the pack's download is built with its token); it is requested when
   // Java fails first. `app` and the stages must outlive this object.
-  ProvisioningAhead(AppHandle& app, const PackContext& ctx, const ProgressStage& java_stage,
+  ProvisioningAhead(AppHandle& app, const PackContext& ctx, const JavaStages& java_stages,
                     const GameFileStages& game_stages, std::stop_source install_stop);
   // Calls off what is still running (after a failure of the install) and waits for it to end;
   // nothing of it is shown, its results and exceptions are dropped.

@@ -166,6 +166,9 @@ uint32_t parse_java_version_output(std::string_view text) {
 
 uint32_t java_major_version(const fs::path& java) {
   fs::path exe = console_java_path(java);
+  // One run per real file: the names that reach it through links share its answer.
+  std::error_code ec;
+  if (fs::path real = fs::canonical(exe, ec); !ec) exe = std::move(real);
   struct stat st {};
   if (::stat(exe.c_str(), &st) != 0) return 0;  // nothing to start
   JavaKey key{exe.string(), st.st_dev,         st.st_ino,
@@ -352,6 +355,11 @@ std::optional<fs::path> pick_java_for_forge(std::string_view chosen_java_path,
   } else {
     auto first = find_system_javas(search);
     if (!first.empty() && regular_file(first.front())) candidates.push_back(first.front());
+  }
+  // A preferred Java 17 or newer is the one the installer runs with: the machine's other Javas
+  // are not started to be weighed against it.
+  if (!candidates.empty() && java_major_version(candidates.front()) >= 17) {
+    return console_java_path(candidates.front());
   }
   for (auto& p : find_system_javas(search)) candidates.push_back(std::move(p));
   if (regular_file(runtime)) candidates.push_back(runtime);

@@ -3,9 +3,10 @@
 // runtimes installed on the machine and picks the Java for the Forge installer.
 //
 // Nothing here reports errors: what cannot be read or run yields no candidate or the version 0.
-// `java -version` runs at most once per executable path and file identity (device, inode, size,
-// modification time) in a process; later asks reuse the answer. Every function may be called from
-// any thread; concurrent asks for one executable wait for a single run.
+// `java -version` runs at most once per executable file (its path with links resolved, and its
+// identity: device, inode, size, modification time) in a process; later asks reuse the answer.
+// Every function may be called from any thread; concurrent asks for one executable wait for a
+// single run.
 #pragma once
 
 #include <cstdint>
@@ -83,8 +84,10 @@ json java_choice(const fs::path& java);
 json list_system_javas();
 json list_system_javas(const JavaSearch& search);
 
-// The Java for the Forge installer: the best-scoring regular file among a preferred path, the
-// machine's runtimes and the downloaded runtime (17 and newer first, then the higher version).
+// The Java for the Forge installer: the preferred path (the chosen Java, else the downloaded
+// runtime, the pack's, the machine's first) when it is 17 or newer, and only then is no other
+// Java started; else the best-scoring regular file among it, the machine's runtimes and the
+// downloaded runtime (17 and newer first, then the higher version).
 std::optional<fs::path> pick_java_for_forge(std::string_view chosen_java_path,
                                             const fs::path& game_root);
 std::optional<fs::path> pick_java_for_forge(std::string_view chosen_java_path,

@@ -78,6 +78,48 @@ Result<RuntimePackage> read_package(const json& answer) {
 
 bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// Unpacks `archive` with tar into `temp` (made afresh) under `stage`; the archive goes either way.
+Status unpack_java_archive(AppHandle& app, const fs::path& archive, const fs::path& temp,
+                           const ProgressStage& stage, const std::stop_token& stop) {
+  if (stop.stop_requested()) return make_error(std::string(kUnpackFailed), "stopped before tar");
+  remove_all_quietly(temp);
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  if (ec) return file_failure(kCannotPlaceJava, os_error(ec), temp);
+  progress_start_text(stage, app);
+  Result<int> tar = run_and_wait(
+      ProcessSpec{builtin().tar, {"-xzf", archive.string(), "-C", temp.string()}, {}}, stop);
+  remove_quietly(archive);
+  if (!tar) {
+    return make_error(tar_spawn_error(describe_start_failure(tar.error())),
+                      builtin().tar + ": " + tar.error().message);
+  }
+  if (!exited_cleanly(*tar)) {
+    remove_all_quietly(temp);
+    return make_error(std::string(kUnpackFailed), "tar status " + std::to_string(*tar));
+  }
+  progress_stage_step(stage, app, 1, 1);
+  return ok_status();
+}
+
+// The runtime's archive from the API's answer into `archive`, checked by its SHA-256.
+Status fetch_java_archive(AppHandle& app, const HttpClient& client, const RuntimePackage& package,
+                          const fs::path& archive, const JavaStages& stages) {
+  // Every run downloads afresh: an archive left by an interrupted run is never trusted.
+  remove_quietly(archive);
+  StageProgress progress(app, stages.download);
+  StageProgress check(app, stages.check);
+  // A failed ranged download is followed by plain ones; the SHA-256 the download took while
+  // writing spares a second read of the archive.
+  VerifyOptions checks;
+  checks.road = FetchRoad::kEngineThenRetried;
+  checks.progress = &progress;
+  checks.check_progress = &check;
+  checks.words.digest = std::string(kChecksumMismatch);
+  const ExpectedFile expected{package.size, package.checksum, std::nullopt, package.checksum};
+  return download_verified(client, package.link, archive, expected, checks);
+}
+
 }  // namespace
 
 std::string adoptium_java17_url(std::string_view api_host) {
@@ -90,10 +132,10 @@ std::string tar_spawn_error(std::string_view system_text) {
   return "Не запустился tar: " + std::string(system_text);
 }
 
-Status ensure_java17(AppHandle& app, const PackContext& ctx, const ProgressStage& stage,
+Status ensure_java17(AppHandle& app, const PackContext& ctx, const JavaStages& stages,
                      const std::stop_token& stop) {
   if (find_usable_java(ctx.java_path, ctx.game_root)) return ok_status();
-  progress_start_text(stage, app);
+  progress_start_text(stages.download, app);
 
   Result<HttpClient::Ptr> client = build_http_client(stop);
   if (!client) return client.error();
@@ -116,36 +158,11 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx, const ProgressStage
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return file_failure(kCannotPlaceJava, os_error(ec), parent);
-
-  // Every run downloads afresh: an archive left by an interrupted run is never trusted.
-  remove_quietly(archive);
-  StageProgress progress(app, stage);
-  // A failed ranged download is followed by plain ones; the SHA-256 the download took while
-  // writing spares a second read of the archive.
-  VerifyOptions checks;
-  checks.road = FetchRoad::kEngineThenRetried;
-  checks.progress = &progress;
-  checks.words.digest = std::string(kChecksumMismatch);
-  const ExpectedFile expected{package->size, package->checksum, std::nullopt, package->checksum};
-  if (Status fetched = download_verified(**client, package->link, archive, expected, checks);
-      !fetched) {
+  if (Status fetched = fetch_java_archive(app, **client, *package, archive, stages); !fetched) {
     return fetched;
   }
-
-  if (stop.stop_requested()) return make_error(std::string(kUnpackFailed), "stopped before tar");
-  remove_all_quietly(temp);
-  fs::create_directories(temp, ec);
-  if (ec) return file_failure(kCannotPlaceJava, os_error(ec), temp);
-  Result<int> tar = run_and_wait(
-      ProcessSpec{builtin().tar, {"-xzf", archive.string(), "-C", temp.string()}, {}}, stop);
-  remove_quietly(archive);
-  if (!tar) {
-    return make_error(tar_spawn_error(describe_start_failure(tar.error())),
-                      builtin().tar + ": " + tar.error().message);
-  }
-  if (!exited_cleanly(*tar)) {
-    remove_all_quietly(temp);
-    return make_error(std::string(kUnpackFailed), "tar status " + std::to_string(*tar));
+  if (Status unpacked = unpack_java_archive(app, archive, temp, stages.unpack, stop); !unpacked) {
+    return unpacked;
   }
 
   remove_all_quietly(runtime);

@@ -32,12 +32,20 @@ std::string adoptium_java17_url(std::string_view api_host);
 // "Не запустился tar: {}" with the cause of the failed start in the player's words.
 std::string tar_spawn_error(std::string_view system_text);
 
+// The stages the runtime's provisioning reports under (the job's table): its download, the
+// check of the archive (a ranged download's parts joined, its SHA-256), and tar unpacking it.
+struct JavaStages {
+  ProgressStage download;
+  ProgressStage check;
+  ProgressStage unpack;
+};
+
 // Succeeds at once (no request, no progress) when `find_usable_java` finds a Java for `ctx`;
-// otherwise provisions the downloaded runtime under `stage` (the job's "Загрузка Java") and
-// succeeds only when `find_usable_java` then finds one. The error is the player's text. A
-// requested `stop` calls the work off: its download ends at once (build_http_client), tar is
-// killed or not started, and the call fails; the runtime folder in place is untouched.
-Status ensure_java17(AppHandle& app, const PackContext& ctx, const ProgressStage& stage,
+// otherwise provisions the downloaded runtime under `stages` and succeeds only when
+// `find_usable_java` then finds one. The error is the player's text. A requested `stop` calls
+// the work off: its download ends at once (build_http_client), tar is killed or not started, and
+// the call fails; the runtime folder in place is untouched.
+Status ensure_java17(AppHandle& app, const PackContext& ctx, const JavaStages& stages,
                      const std::stop_token& stop = {});
 
 }  // namespace veltrin

@@ -1,12 +1,12 @@
-// Checks of input the launcher did not make itself: the https rule for links it follows or hands
-// to the desktop, the check of a user-chosen Java executable, and the deny list that keeps the
-// user's extra JVM arguments away from options that load agents or native code, replace class or
-// module paths, class loader, security manager or logging set-up, read options, classes or
-// security properties from files, write logs where they say, allow attaching (also remote
-// management), or run commands on errors. Beside its table of spellings the list judges options
-// by what they do: a HotSpot "-XX" option whose name speaks of a file, path, folder, library,
-// archive, class list, dump, JVMCI, the flight recorder or the ahead-of-time cache, or whose
-// value holds a path separator; a "-D" property that names a file, folder or native library,
+// Checks of input the launcher did not make itself: the player's nick and UUID, the https rule for
+// links it follows or hands to the desktop, the check of a user-chosen Java executable, and the
+// deny list that keeps the user's extra JVM arguments away from options that load agents or native
+// code, replace class or module paths, class loader, security manager or logging set-up, read
+// options, classes or security properties from files, write logs where they say, allow attaching
+// (also remote management), or run commands on errors. Beside its table of spellings the list
+// judges options by what they do: a HotSpot "-XX" option whose name speaks of a file, path, folder,
+// library, archive, class list, dump, JVMCI, the flight recorder or the ahead-of-time cache, or
+// whose value holds a path separator; a "-D" property that names a file, folder or native library,
 // sets up logging or dumps generated classes; "-Xlog" to anything but stdout or stderr.
 //
 // Nothing here keeps state or reports: each check answers a value, none or a yes/no, and the
@@ -37,5 +37,13 @@ bool is_forbidden_jvm_arg(std::string_view arg);
 // The user's argument text split at runs of Unicode white space (no quoting), without the
 // forbidden pieces, in the order and form typed.
 std::vector<std::string> filter_jvm_args(std::string_view text);
+
+// The login's rules for the player's nick and UUID, which become values of the game's command
+// line: a nick is 3 to 16 bytes of A-Z, a-z, 0-9 and "_".
+bool is_valid_nick(std::string_view nick);
+
+// A player's UUID: 32 hexadecimal digits of either case, written whole or grouped 8-4-4-4-12
+// with "-" between the groups.
+bool is_valid_uuid(std::string_view text);
 
 }  // namespace veltrin

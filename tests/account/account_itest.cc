@@ -8,6 +8,7 @@
 
 #include "account/account_commands.h"
 #include "core/builtin.h"
+#include "core/data_dir.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "net/web_service.h"
@@ -131,8 +132,8 @@ TEST_F(AccountTest, LoginRefusals) {
   auto ok_with = [](const char* key, json value) {
     return Reply::json(200, {{"ok", true}, {"accessToken", "t"}, {key, std::move(value)}});
   };
-  const std::string bad_nick = "Ответ сайта: the nick in the reply is not a player's nick";
-  const std::string bad_uuid = "Ответ сайта: the uuid in the reply is not a UUID";
+  const std::string bad_nick = "Сайт прислал неверный ник игрока";
+  const std::string bad_uuid = "Сайт прислал неверный UUID игрока";
   const Case cases[] = {
       {"ab", "pw", std::nullopt, nick_rule},
       {"abcdefghijklmnopq", "pw", std::nullopt, nick_rule},
@@ -189,6 +190,10 @@ TEST_F(AccountTest, LoginRefusals) {
     web_.release_stalls();
   }
   EXPECT_EQ(plain.requests().size(), 0u);
+  // The site's values the player's sentence leaves out are in the log.
+  const std::string log = testing::read_file(data_dir() / "launcher.log");
+  EXPECT_NE(log.find("login reply with a malformed nick: \"--server\""), std::string::npos);
+  EXPECT_NE(log.find("login reply with a malformed uuid: \"--demo\""), std::string::npos);
 }
 
 TEST_F(AccountTest, LoginToAnUnreachableServiceHidesTheAddress) {

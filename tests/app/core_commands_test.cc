@@ -66,12 +66,25 @@ TEST_F(OpenCommands, OpenDataCreatesAndOpensThePackFolder) {
   }
 }
 
-TEST_F(OpenCommands, OpenDataReportsTheSystemErrorAndOpensNothing) {
+// The player reads Russian; the system's text is in the log.
+TEST_F(OpenCommands, OpenDataRefusalsAreRussianWithTheSystemTextLogged) {
   write_file(data_dir() / "instances", "a file where the folder should be");
   auto answer = open_data_command(app_);
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(answer.error().message, "Не удалось создать папку сборки: на месте папки стоит файл");
   EXPECT_EQ(opened(std::chrono::milliseconds(200)), "");
+  EXPECT_NE(read_file(data_dir() / "launcher.log").find("Not a directory (os error 20)"),
+            std::string::npos);
+
+  fs::remove(data_dir() / "instances");
+  testing::ScopedBuiltin missing(nlohmann::json{{"opener", (tmp_ / "missing").string()}});
+  answer = open_data_command(app_);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message, "Не удалось открыть папку: программа не найдена");
+  EXPECT_TRUE(fs::is_directory(data_dir() / "instances/tfg"));  // the folder stays
+  EXPECT_NE(read_file(data_dir() / "launcher.log")
+                .find((tmp_ / "missing").string() + ": No such file or directory (os error 2)"),
+            std::string::npos);
 }
 
 TEST_F(OpenCommands, OpenSiteOpensOnlyTheSitesOwnLinks) {
@@ -125,10 +138,6 @@ TEST_F(OpenCommands, OpenerThatCannotStart) {
   auto answer = open_site_command("https://veltrin.test/");
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message, "No such file or directory (os error 2)");
-  answer = open_data_command(app_);
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().message, "No such file or directory (os error 2)");
-  EXPECT_TRUE(fs::is_directory(data_dir() / "instances/tfg"));  // the folder stays
 }
 
 }  // namespace

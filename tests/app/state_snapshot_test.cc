@@ -359,6 +359,30 @@ TEST_F(Snapshot, OneAnswerReadsEachPackMetaOnce) {
   EXPECT_EQ(s["packs"][1]["installed_version"], "1.0");
 }
 
+// The page shows the feed's first 100 items: a state carries those alone, in feed order, so a
+// feed of 100,000 items makes a state no longer than one of 100.
+TEST_F(Snapshot, NewsItemsAreTheFeedsHeadOnly) {
+  const auto feed = [](size_t n) {
+    json items = json::array();
+    for (size_t i = 0; i < n; ++i) items.push_back({{"title", "Новость " + std::to_string(i)}});
+    return items;
+  };
+  set_news_cache(feed(100'000));
+  const json head = snapshot()["news_items"];
+  ASSERT_EQ(head.size(), 100u);
+  EXPECT_EQ(head.front()["title"], "Новость 0");
+  EXPECT_EQ(head.back()["title"], "Новость 99");
+  const size_t long_feed_state = snapshot().dump().size();
+  set_news_cache(feed(100));
+  EXPECT_EQ(snapshot()["news_items"], head);
+  EXPECT_EQ(snapshot().dump().size(), long_feed_state);
+
+  set_news_cache(feed(1));
+  EXPECT_EQ(snapshot()["news_items"], feed(1));
+  set_news_cache(json{{"not", "a list"}});  // passed on as it is
+  EXPECT_EQ(snapshot()["news_items"], (json{{"not", "a list"}}));
+}
+
 // The page's test fixtures (tests/data/state/) stand for snapshots: they must keep the
 // snapshot's keys, and the kinds of the keys whose kind is fixed.
 TEST_F(Snapshot, PageFixturesHaveTheSnapshotsShape) {

@@ -200,6 +200,40 @@ TEST_F(ProgressTest, TheEndOfAStageIsShownEvenInsideTheWindow) {
   EXPECT_EQ(last()["text"], "Загрузка Java · 0%");
 }
 
+// A stage's line never goes back: a stream started afresh after a failed attempt, or a file read
+// again after its join, stays out of sight until it passes what was shown; a second start once
+// past 0 % is not shown.
+TEST_F(ProgressTest, AStagesLineNeverGoesBack) {
+  const uint64_t MiB = 1048576;
+  const MonoTime started = clock_.peek();
+  StageProgress pack(app_, stages::kPackDownload);
+  pack.begin();
+  // The line's text up to its percentage.
+  const auto head = [&] {
+    const std::string text = last()["text"];
+    return text.substr(0, text.find('%') + 1);
+  };
+  const auto at = [&](uint64_t done) {
+    clock_.advance(milliseconds(300));
+    pack.bytes(done * MiB, 100 * MiB, MiB, started);
+    return head();
+  };
+  EXPECT_EQ(at(10), "Загрузка сборки · 10%");
+  EXPECT_EQ(at(1), "Загрузка сборки · 10%") << "the restart is not shown";
+  pack.begin();
+  EXPECT_EQ(head(), "Загрузка сборки · 10%");
+  EXPECT_EQ(at(12), "Загрузка сборки · 12%");
+
+  StageProgress check(app_, stages::kPackCheck);
+  check.begin();
+  clock_.advance(milliseconds(300));
+  check.step(6, 6);
+  clock_.advance(milliseconds(300));
+  check.begin();
+  check.step(1, 6);
+  EXPECT_EQ(last(), (json{{"text", "Проверка сборки · 100%"}, {"value", 33}, {"max", 100}}));
+}
+
 // A stage's line shows the speed of the last seconds: a download that speeds up, or comes back
 // after a stall, is not shown at its average since the start.
 TEST_F(ProgressTest, TheSpeedShownIsThatOfTheLastSeconds) {
@@ -224,8 +258,8 @@ TEST_F(ProgressTest, TheSpeedShownIsThatOfTheLastSeconds) {
   // A new transfer (another start) starts afresh; a batch's files use the same speed.
   const MonoTime again = clock_.peek();
   clock_.advance(milliseconds(2000));
-  progress.files(1, 4, 3 * MiB, again);
-  EXPECT_EQ(last()["text"], "Загрузка Java · 25% · 1.5 МБ/с");
+  progress.files(3, 4, 3 * MiB, again);
+  EXPECT_EQ(last()["text"], "Загрузка Java · 75% · 1.5 МБ/с");
 }
 
 TEST_F(ProgressTest, SpeedFormatting) {

@@ -67,7 +67,8 @@ def main():
         errors = [l for l in lines if "CONSOLE JS ERROR" in l] + r.get("errors", [])
         check(r.get("failure") is None, "page script ran: " + str(r.get("failure")))
         check(errors == [], f"no script error in the page ({errors})")
-        check(r.get("feed_length") == ITEMS, f"the state carries the whole feed ({r.get('feed_length')})")
+        check(r.get("feed_length") == 100,
+              f"the state carries the items the view shows ({r.get('feed_length')})")
         check(r.get("news_shown") == 100 and r.get("news_ends") == ["Новость 0", "Новость 99"],
               f"the news view shows the first 100 items ({r.get('news_shown')}, {r.get('news_ends')})")
         check(r.get("news_renders") == 0,

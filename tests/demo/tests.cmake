@@ -33,4 +33,10 @@ if(TARGET veltrin AND VELTRIN_TEST_HOOKS)
     COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/live_page.py $<TARGET_FILE:veltrin>
       $<TARGET_FILE:veltrin-demo-service> ${CMAKE_BINARY_DIR}/test-artifacts/demo)
   set_tests_properties(gui.demo_live_page PROPERTIES LABELS gui TIMEOUT 1200)
+
+  # A state's cost in the real window with one news item and with 100,000.
+  add_test(NAME gui.demo_news_cost
+    COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/news_cost.py $<TARGET_FILE:veltrin>
+      $<TARGET_FILE:veltrin-demo-service> ${CMAKE_BINARY_DIR}/test-artifacts/demo)
+  set_tests_properties(gui.demo_news_cost PROPERTIES LABELS gui TIMEOUT 1200)
 endif()

@@ -10,6 +10,7 @@
 #include "core/worker_group.h"
 #include "download/download_file.h"
 #include "download/download_internal.h"
+#include "download/download_verified.h"
 #include "net/http_failure.h"
 #include "play/progress_stages.h"
 #include "security/digest.h"
@@ -726,6 +727,56 @@ TEST_F(DownloadFileTest, ARefusedThreadEndsTheDownloadWithAnError) {
   web_.serve_file("/big.zip", body);
   ASSERT_TRUE(fetch("/big.zip"));
   EXPECT_TRUE(read_file(dest_) == body);
+}
+
+// A ranged download's parts are joined under the check's stage, not the download's: once the
+// download shows 100 %, the line moves on to the check before the join begins, and neither line
+// goes back.
+TEST_F(DownloadFileTest, TheJoinOfRangesShowsTheCheckStage) {
+  class JoinWatch final : public testing::RecordingApp {
+   public:
+    explicit JoinWatch(fs::path dest) : dest_(std::move(dest)) {}
+    void emit(const std::string& event, const json& payload) override {
+      const std::string text = payload.value("text", "");
+      if (text.rfind("Проверка сборки", 0) == 0 && !checked_.exchange(true)) {
+        joined_at_check_ = fs::exists(dest_);
+      }
+      RecordingApp::emit(event, payload);
+    }
+    std::atomic<bool> checked_{false};
+    std::atomic<bool> joined_at_check_{false};
+
+   private:
+    fs::path dest_;
+  } app(dest_);
+  const std::string body = pattern(kBlockAligned, 3);
+  web_.serve_file("/big.zip", body);
+  StageProgress download(app, stages::kPackDownload);
+  StageProgress check(app, stages::kPackCheck);
+  VerifyOptions options;
+  options.progress = &download;
+  options.check_progress = &check;
+  const ExpectedFile expected{body.size(), sha256_of(body), std::nullopt, "k"};
+  ASSERT_TRUE(download_verified(*client_, web_.url("/big.zip"), dest_, expected, options));
+  EXPECT_EQ(ranges("/big.zip").size(), 7u) << "the probe and six ranges";
+  ASSERT_TRUE(app.checked_.load());
+  EXPECT_FALSE(app.joined_at_check_.load()) << "the check stage came only after the join";
+
+  std::string shown;
+  size_t first_check = SIZE_MAX;
+  size_t last_download = 0;
+  uint64_t highest = 0;
+  const std::vector<json> lines = app.payloads("launcher-progress");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string text = lines[i]["text"];
+    shown += "\n  " + text;
+    if (text.rfind("Проверка сборки", 0) == 0) first_check = std::min(first_check, i);
+    if (text.rfind("Загрузка сборки", 0) == 0) last_download = i;
+    EXPECT_GE(lines[i]["value"].get<uint64_t>(), highest) << shown;
+    highest = std::max(highest, lines[i]["value"].get<uint64_t>());
+  }
+  EXPECT_LT(last_download, first_check) << shown;
+  EXPECT_EQ(lines.back()["text"], "Проверка сборки · 100%") << shown;
 }
 
 }  // namespace

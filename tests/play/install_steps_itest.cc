@@ -1,6 +1,7 @@
 // The play job's install step (the pack, Java 17 and the game's files fetched ahead beside it, the
 // game files the pack ships, Forge, the record) against the offline world: for a pack that ships
-// game files of its own, the bar never goes back, the game files' stages come in their order
+// game files of its own, the bar never goes back, Java's check and unpacking show their own
+// stages, no Java of the machine is started, the game files' stages come in their order
 // after the pack's, and the game's own files end as the official ones. A pack that fails, or
 // names another game version, calls off the work fetched ahead over a slow line at once; so does
 // a Java that fails, for the game's files and for the pack still on its way, and so do game files
@@ -330,9 +331,18 @@ TEST_F(InstallSteps, APackShippingGameFilesKeepsTheBarInOrderAndTheOfficialFiles
   serve_pack({{client_jar, "a client jar of the pack's own"},
               {"libraries/" + library.path, "a library of the pack's own"},
               {"libraries/org/example/packonly/1.0/packonly-1.0.jar", "pack only"}});
+  // A Java of the machine that notes every start: the install uses the runtime it provides, so
+  // it never starts this one.
+  const fs::path machine_java = dir_ / "machine-jdk/bin/java";
+  const fs::path machine_runs = dir_ / "machine-java-runs";
+  testing::write_file(machine_java, "#!/bin/sh\necho run >> '" + machine_runs.string() +
+                                        "'\necho 'openjdk version \"21.0.1\"' >&2\n");
+  fs::permissions(machine_java, fs::perms::owner_all);
+  testing::ScopedEnv java_home("JAVA_HOME", (dir_ / "machine-jdk").string());
 
   Status s = default_play_job_steps().install(app_, ctx_);
   ASSERT_TRUE(s) << s.error().message;
+  EXPECT_FALSE(fs::exists(machine_runs)) << "a Java of the machine the install does not use ran";
 
   // The bar: the pack's stages, the game files it ships (60), Java, the game's files, Forge, and
   // never a value below one shown before it.
@@ -341,8 +351,9 @@ TEST_F(InstallSteps, APackShippingGameFilesKeepsTheBarInOrderAndTheOfficialFiles
   for (const std::string& line : lines) shown += "\n  " + line;
   const std::vector<std::string> starts = {
       "Установка сборки · 0%|45",   "Установка Forge из сборки…|60", "Загрузка Java · 0%|62",
-      "Загрузка Minecraft · 0%|70", "Загрузка библиотек · 0%|73",    "Загрузка ресурсов · 0%|78",
-      "Загрузка Forge · 0%|90",     "Готово. Можно играть.|98"};
+      "Проверка Java · 0%|70",      "Распаковка Java · 0%|70",       "Загрузка Minecraft · 0%|70",
+      "Загрузка библиотек · 0%|73", "Загрузка ресурсов · 0%|78",     "Загрузка Forge · 0%|90",
+      "Готово. Можно играть.|98"};
   size_t at = 0;
   for (const std::string& line : lines) {
     if (at < starts.size() && line == starts[at]) ++at;

@@ -118,7 +118,9 @@ class PlayJob : public ::testing::Test {
   ~PlayJob() override { reset_shared_state_for_tests(); }
 
   void log_in(const std::string& name = "Steve", json extra = json::object()) {
-    json s = {{"username", name}, {"access_token", "token-1"}, {"uuid", "u-1"}};
+    json s = {{"username", name},
+              {"access_token", "token-1"},
+              {"uuid", "0f6c5a2e-8c44-4cbe-9a51-52d0d5b7f0aa"}};
     s.update(extra);
     save_settings(s);
   }
@@ -409,6 +411,54 @@ TEST_F(PlayJob, RefusalsStartNoJob) {
   expect_refused("Уже идёт установка или запуск");
   EXPECT_TRUE(job_busy.load());  // still owned by the running job
   job_busy = false;
+}
+
+// A session stored before the login checked the site's replies: its nick or UUID never reaches
+// a step (the launch builds the command line), the session is dropped and the page asks for a
+// new sign-in.
+TEST_F(PlayJob, AStoredNickOrUuidBreakingTheLoginRulesReachesNoStep) {
+  const std::string valid_uuid = "0f6c5a2e8c444cbe9a5152d0d5b7f0aa";
+  const struct {
+    const char* nick;
+    std::string uuid;
+  } cases[] = {{"--server", "--demo"}, {"--server", ""},       {"Steve", "--demo"},
+               {"ab", valid_uuid},     {"St eve", valid_uuid}, {"Steve", "u-1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.nick) + " / " + c.uuid);
+    app_->clear();
+    set_auth_notice_text("");
+    save_settings(json{{"username", c.nick},
+                       {"access_token", "token-1"},
+                       {"client_token", "c-1"},
+                       {"uuid", c.uuid},
+                       {"ram_gb", 6}});
+    auto answer = start_pack_job(app_, JobMode::kPlay, steps_);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message, "Сохранённый вход повреждён — войди снова");
+    EXPECT_TRUE(BackgroundJobs::running().empty());
+    EXPECT_FALSE(job_busy.load());
+    EXPECT_TRUE(calls_.empty());
+    const json stored = load_settings();
+    for (const char* key : {"username", "uuid", "access_token", "client_token"}) {
+      EXPECT_EQ(stored.value(key, std::string()), "") << key;
+    }
+    EXPECT_EQ(stored.value("ram_gb", 0), 6);
+    EXPECT_EQ(auth_notice_text(), "Сохранённый вход повреждён — войди снова");
+    EXPECT_EQ(app_->lines(), std::vector<std::string>{"state(idle)"});
+  }
+  const std::string log = read_file(data_dir() / "launcher.log");
+  EXPECT_NE(log.find(R"(stored nick "--server" or uuid "--demo" breaks the login's rules)"),
+            std::string::npos);
+
+  // Both rules kept, the UUID written whole or grouped: the job starts.
+  for (const std::string& uuid :
+       {valid_uuid, std::string("0F6C5A2E-8C44-4CBE-9A51-52D0D5B7F0AA")}) {
+    save_settings(json{{"username", "Steve_1"}, {"access_token", "token-1"}, {"uuid", uuid}});
+    ASSERT_TRUE(start_pack_job(app_, JobMode::kPlay, steps_).ok());
+    ASSERT_TRUE(BackgroundJobs::wait_all_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(calls_.back(), "launch");
+    calls_.clear();
+  }
 }
 
 TEST_F(PlayJob, AStartedJobAnswersAtOnceAndFreesTheFlagWhenItEnds) {

@@ -239,10 +239,37 @@ TEST(ForgeJava, HighestScoreWins) {
   fs::path runtime = fake_java_version(t / "runtime/temurin-17-x64/jre/bin/java", "17.0.9");
   EXPECT_EQ(pick_java_for_forge(j21.string(), t.path(), nothing), j21);
   EXPECT_EQ(pick_java_for_forge(j8.string(), t.path(), nothing), runtime);
-  // A chosen Java 17 beats an equal one found later.
+  // A chosen Java 17 is taken as it is: the machine's Java 21 is never started to be weighed
+  // against it.
   fs::path other17 = fake_java_version(t / "o17/bin/java", "17.0.2");
-  EXPECT_EQ(pick_java_for_forge(other17.string(), t.path(), JavaSearch{t / "j21", {}}), j21);
+  EXPECT_EQ(java_major_version(other17), 17u);
+  const uint64_t before = java_version_runs();
+  EXPECT_EQ(pick_java_for_forge(other17.string(), t.path(), JavaSearch{t / "j21", {}}), other17);
   EXPECT_EQ(pick_java_for_forge(other17.string(), t.path(), nothing), other17);
+  EXPECT_EQ(java_version_runs(), before);
+}
+
+// The install's Forge step with the downloaded runtime in place starts no Java of the machine;
+// without a preferred Java 17 each real file is started once, whatever the names that reach it.
+TEST(ForgeJava, OnlyTheJavasWeighedAreStartedEachRealFileOnce) {
+  TempDir t;
+  fs::path runtime = fake_java_version(t / "runtime/temurin-17-x64/jre/bin/java", "17.0.9");
+  fs::path machine = fake_java_version(t / "jvm/java-21/bin/java", "21");
+  fs::create_directory_symlink(t / "jvm/java-21", t / "jvm/default-java");
+  fake_java_version(t / "jvm/java-11/bin/java", "11");
+  const JavaSearch search{t / "jvm/java-11", {{t / "jvm", 2}}};
+  ASSERT_EQ(find_system_javas(search).size(), 3u);  // Java 11, and Java 21 by two names
+
+  uint64_t before = java_version_runs();
+  EXPECT_EQ(pick_java_for_forge("", t.path(), search), runtime);
+  EXPECT_EQ(java_version_runs() - before, 1u) << "the runtime alone";
+
+  fs::remove_all(t / "runtime");
+  before = java_version_runs();
+  const std::optional<fs::path> picked = pick_java_for_forge("", t.path(), search);
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(fs::canonical(*picked), fs::canonical(machine));
+  EXPECT_EQ(java_version_runs() - before, 2u) << "Java 11, and Java 21 once for both its names";
 }
 
 TEST(ForgeJava, JavawRunsAsItsJavaSibling) {

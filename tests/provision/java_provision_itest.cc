@@ -40,7 +40,7 @@ class JavaProvisionTest : public testing::ProvisionWorld {
   }
 
   std::string failure() {
-    Status s = ensure_java17(app_, ctx_, stages::kJava);
+    Status s = ensure_java17(app_, ctx_, java_stages());
     return s ? "" : s.error().message;
   }
 };
@@ -49,7 +49,7 @@ TEST_F(JavaProvisionTest, DownloadsChecksUnpacksAndRunsTheRuntimeThenNeedsNothin
   earlier_runtime();
   testing::write_file(archive(), "left by an interrupted run");
 
-  ASSERT_TRUE(ensure_java17(app_, ctx_, stages::kJava)) << failure();
+  ASSERT_TRUE(ensure_java17(app_, ctx_, java_stages())) << failure();
 
   const fs::path java = runtime() / std::string(OfflineWorld::kRuntimeTopFolder) / "bin" / "java";
   EXPECT_EQ(locate_java_in_runtime(ctx_.game_root), java);
@@ -80,14 +80,14 @@ TEST_F(JavaProvisionTest, DownloadsChecksUnpacksAndRunsTheRuntimeThenNeedsNothin
   // A usable runtime: nothing is asked, nothing is shown.
   world_.clear_requests();
   app_.clear();
-  ASSERT_TRUE(ensure_java17(app_, ctx_, stages::kJava));
+  ASSERT_TRUE(ensure_java17(app_, ctx_, java_stages()));
   EXPECT_EQ(world_.total_requests(), 0u);
   EXPECT_TRUE(progress().empty());
 }
 
 TEST_F(JavaProvisionTest, AUsableJavaInTheSettingsNeedsNoRuntime) {
   ctx_.java_path = "  " + OfflineWorld::java().string() + " ";
-  ASSERT_TRUE(ensure_java17(app_, ctx_, stages::kJava));
+  ASSERT_TRUE(ensure_java17(app_, ctx_, java_stages()));
   EXPECT_EQ(world_.total_requests(), 0u);
   EXPECT_TRUE(progress().empty());
   EXPECT_FALSE(fs::exists(ctx_.game_root));

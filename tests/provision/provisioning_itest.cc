@@ -30,7 +30,7 @@ class ProvisioningTest : public testing::ProvisionWorld {
   // installer's Java is chosen among the game root's runtimes only, so the machine's own JDKs
   // play no part.
   void provision() {
-    ASSERT_TRUE(ensure_java17(app_, ctx_, stages::kJava));
+    ASSERT_TRUE(ensure_java17(app_, ctx_, java_stages()));
     Status s = provision_game(app_, *client(), ctx_, provision_stages(), JavaSearch{});
     ASSERT_TRUE(s) << s.error().message;
     auto agent = ensure_authlib_injector(ctx_.cache_dir);

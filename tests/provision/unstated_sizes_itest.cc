@@ -66,7 +66,7 @@ class UnstatedSizesTest : public testing::ProvisionWorld {
     return got ? "" : got.error().message;
   }
   std::string java() {
-    Status s = ensure_java17(app_, ctx_, stages::kJava);
+    Status s = ensure_java17(app_, ctx_, java_stages());
     return s ? "" : s.error().message;
   }
   std::string forge() {

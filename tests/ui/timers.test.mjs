@@ -129,6 +129,33 @@ describe('server card across states', () => {
   });
 });
 
+// The address is the host and the port: a new port on the same host is another server, and its
+// late answer never stands for the first one.
+describe('server card across a port change', () => {
+  test('a new port starts afresh; the silent port\'s late miss is dropped once the first is back', async () => {
+    const { page } = await openPage(env, { clock: true, held: ['server_status'] });
+    const line = () => page.evaluate(() => ['online', 'players', 'ping'].map((id) => document.getElementById(id).textContent));
+    const online = { ok: true, online: true, players: 3, max: 20, ping: 12 };
+    const offline = { ok: false, online: false, error: 'x' };
+    const state = (server_port) => ({ ...loadState('logged-out'), site_url: env.server.origin, server_ip: '127.0.0.1', server_port });
+    await page.evaluate((s) => applyState(s), state(25784));
+    await page.evaluate((a) => window.__fake.settle('server_status', 1, a), online);
+    await flush(page);
+    assert.deepEqual(await line(), ['Онлайн', '3 / 20 игроков', '12 мс']);
+
+    await page.evaluate((s) => applyState(s), state(25785));
+    assert.deepEqual(await line(), ['Недоступен', '', '—'], 'another port is not the running server');
+    await page.evaluate((s) => applyState(s), state(25784));
+    await page.evaluate((a) => window.__fake.settle('server_status', 3, a), online);
+    await flush(page);
+    await page.evaluate((a) => window.__fake.settle('server_status', 2, a), offline);
+    await flush(page);
+    assert.deepEqual(await line(), ['Онлайн', '3 / 20 игроков', '12 мс'], "the silent port's answer is dropped");
+    assert.equal(await page.evaluate(() => serverMiss), 0);
+    await page.close();
+  });
+});
+
 describe('mods list', () => {
   test('only the newest request is shown, whatever order the answers come in', async () => {
     const { page } = await openPage(env, { held: ['mods'] });
@@ -153,6 +180,24 @@ describe('mods list', () => {
       await page.evaluate(() => ['mod-count', 'mod-total', 'mod-size'].map((id) => document.getElementById(id).textContent)),
       ['1', '1 мод', '2 КБ'],
     );
+    await page.close();
+  });
+});
+
+describe('mods search', () => {
+  test('a search that matches nothing says so; an empty list without a search still asks for the install', async () => {
+    const { page } = await openPage(env, { replies: { mods: { ok: true, mods: [], total: 0, bytes: 0 } } });
+    const list = () => page.locator('#mod-list').textContent();
+    await page.evaluate(() => show('mods'));
+    await settle(page);
+    assert.equal(await list(), 'Моды появятся после установки сборки.');
+    await page.locator('#mod-search').pressSequentially('zzz');
+    await settle(page);
+    assert.equal(await list(), 'По запросу «zzz» модов не найдено.');
+    assert.equal(await page.locator('#mod-total').textContent(), '0 модов');
+    await page.locator('#mod-search').fill('<b>');
+    await settle(page);
+    assert.equal(await list(), 'По запросу «<b>» модов не найдено.', 'the query is shown as text');
     await page.close();
   });
 });
