@@ -9,7 +9,7 @@
   try {
     out.ready = await S.ready();
     show('news');
-    for (let i = 0; i < 600 && titles().length === 0; i++) await S.settle(100);
+    await S.until(() => titles().length > 0);
     await S.settle(1000);
     const shown = titles();
     out.news_shown = shown.length;
