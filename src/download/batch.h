@@ -62,6 +62,11 @@ Result<HttpClient::Ptr> build_batch_client(std::stop_token stop = {});
 Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress,
                      std::stop_token stop = {});
 
+// The check `download_many` makes before any request, alone: true when every job's target is
+// already its file (one hashing thread per core over a shared queue). Fetches, writes and shows
+// nothing; false once `stop` is requested.
+bool files_in_place(const std::vector<DownloadJob>& jobs, std::stop_token stop = {});
+
 // Up to 3 attempts (a full disk ends them); the bytes written, 0 when the target was already in
 // place. Without a digest a file of at least 33 bytes counts as in place; a digest that is not 40
 // hex digits after trimming fails at once with `malformed_digest_sentence`, before any request. A

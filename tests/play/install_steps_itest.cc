@@ -114,7 +114,7 @@ class InstallSteps : public testing::ProvisionWorld {
       lock.unlock();
       world_.host(held).release_stalls();
     });
-    Status s = default_play_job_steps().install(app_, ctx_);
+    Status s = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
     lines_at_return = world_.request_lines();
     {
       const std::lock_guard<std::mutex> lock(mu);
@@ -172,7 +172,7 @@ TEST_F(InstallSteps, AFailedPackCallsOffTheWorkFetchedAheadAndFailsAtOnce) {
     ctx_.sha256 = c.sha256;
     world_.host(WorldHost::adoptium_binaries).clear_requests();
     const Clock::time_point started = Clock::now();
-    Status s = default_play_job_steps().install(app_, ctx_);
+    Status s = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
     const Clock::time_point ended = Clock::now();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message.rfind(c.shown, 0), 0u) << s.error().message;
@@ -201,7 +201,7 @@ TEST_F(InstallSteps, AFailedJavaCallsOffTheGameFilesFetchedAhead) {
       .on("GET", "/v3/assets/latest/17/hotspot", testing::Reply::json(500, {{"error", "down"}}));
   world_.host(WorldHost::meta).serve_file("/pack.zip", pack_naming("1.20.1"));
   const Clock::time_point started = Clock::now();
-  Status s = default_play_job_steps().install(app_, ctx_);
+  Status s = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
   const double took = seconds_between(started, Clock::now());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message.find("(ошибка 500)"), std::string::npos) << s.error().message;
@@ -273,7 +273,7 @@ TEST_F(InstallSteps, FailedGameFilesEndTheInstallWhileJavaIsOnItsWay) {
       });
   world_.host(WorldHost::meta).serve_file("/pack.zip", pack_naming("1.20.1"));
 
-  Status s = default_play_job_steps().install(app_, ctx_);
+  Status s = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
   const std::vector<std::string> lines_at_return = world_.request_lines();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message.find("404"), std::string::npos) << s.error().message;
@@ -294,7 +294,7 @@ TEST_F(InstallSteps, AnArchiveNamingAnotherGameVersionCallsOffTheRecordsVersion)
   world_.host(WorldHost::meta).serve_file("/pack.zip", pack_naming("1.20.1"));
 
   const Clock::time_point started = Clock::now();
-  Status s = default_play_job_steps().install(app_, ctx_);
+  Status s = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
   const double took = seconds_between(started, Clock::now());
   ASSERT_TRUE(s) << s.error().message;
   std::cout << "installed the archive's version in " << took << " s\n";
@@ -331,7 +331,7 @@ TEST_F(InstallSteps, APackShippingGameFilesKeepsTheBarInOrderAndTheOfficialFiles
               {"libraries/" + library.path, "a library of the pack's own"},
               {"libraries/org/example/packonly/1.0/packonly-1.0.jar", "pack only"}});
 
-  Status s = default_play_job_steps().install(app_, ctx_);
+  Status s = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
   ASSERT_TRUE(s) << s.error().message;
 
   // The bar: the pack's stages, the game files it ships (60), Java, the game's files, Forge, and
