@@ -78,16 +78,20 @@ std::string_view last_chars(std::string_view text, size_t n) {
 
 std::string empty_json_object() { return "{}"; }
 
+// A library's "downloads" → "artifact" → `key`, or null.
+const json* artifact_member(const json& library, const char* key) {
+  try {
+    return &library.at("downloads").at("artifact").at(key);
+  } catch (const json::exception&) {
+    return nullptr;
+  }
+}
+
 // A library's listed size: a positive integer at "downloads" → "artifact" → "size". A size of 0
 // names no size (no jar is empty).
 std::optional<uint64_t> listed_size(const json& library) {
-  const json* size = nullptr;
-  try {
-    size = &library.at("downloads").at("artifact").at("size");
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (!size->is_number_integer()) return std::nullopt;
+  const json* size = artifact_member(library, "size");
+  if (size == nullptr || !size->is_number_integer()) return std::nullopt;
   if (size->is_number_unsigned()) {
     const uint64_t n = size->get<uint64_t>();
     if (n > 0) return n;
@@ -97,13 +101,8 @@ std::optional<uint64_t> listed_size(const json& library) {
 
 // A library's listed SHA-1 at "downloads" → "artifact" → "sha1", when a text.
 std::optional<std::string> listed_sha1(const json& library) {
-  const json* sha1 = nullptr;
-  try {
-    sha1 = &library.at("downloads").at("artifact").at("sha1");
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (!sha1->is_string()) return std::nullopt;
+  const json* sha1 = artifact_member(library, "sha1");
+  if (sha1 == nullptr || !sha1->is_string()) return std::nullopt;
   return sha1->get<std::string>();
 }
 
@@ -167,6 +166,39 @@ std::optional<ForgeFiles> present_forge_files(const PackContext& ctx) {
     if (!size || (library.size && *library.size != *size)) return std::nullopt;
   }
   return files;
+}
+
+// "launcher_profiles.json", which the installer needs, seeded when it is missing.
+Status seed_launcher_profiles(const PackContext& ctx) {
+  const fs::path& root = ctx.game_root;
+  const fs::path profiles = root / "launcher_profiles.json";
+  if (is_regular_file_following_links(profiles)) return ok_status();
+  std::string text;
+  try {
+    text = dump_compact(seeded_launcher_profiles(ctx));
+  } catch (const json::exception&) {
+    text = empty_json_object();  // a brand name that is not valid UTF-8
+  }
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return file_failure(kCannotWriteProfiles, os_error(ec), root);
+  if (Status written = write_whole_file(profiles, text, 0644); !written) {
+    return file_failure(kCannotWriteProfiles, written.error(), profiles);
+  }
+  return ok_status();
+}
+
+// The player's text of an installer run that installed no Forge.
+Error installer_failure(const CapturedRun& run) {
+  const std::string output = to_utf8_lossy(run.out) + "\n" + to_utf8_lossy(run.err);
+  if (output.find("PKIX") != std::string::npos ||
+      output.find("ValidatorException") != std::string::npos ||
+      output.find("SunCertPathBuilderException") != std::string::npos) {
+    return make_error(std::string(kCertificateRefused));
+  }
+  const int code = WIFEXITED(run.exit_status) ? WEXITSTATUS(run.exit_status) : -1;
+  return make_error("Forge не создал профиль. Код " + std::to_string(code) + ". " +
+                    std::string(trim_ws(last_chars(output, kOutputTail))));
 }
 
 }  // namespace
@@ -240,20 +272,7 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
   }
 
   const fs::path root = ctx.game_root;
-  const fs::path profiles = root / "launcher_profiles.json";
-  if (!is_regular_file_following_links(profiles)) {
-    std::string text;
-    try {
-      text = dump_compact(seeded_launcher_profiles(ctx));
-    } catch (const json::exception&) {
-      text = empty_json_object();  // a brand name that is not valid UTF-8
-    }
-    fs::create_directories(root, ec);
-    if (ec) return file_failure(kCannotWriteProfiles, os_error(ec), root);
-    if (Status written = write_whole_file(profiles, text, 0644); !written) {
-      return file_failure(kCannotWriteProfiles, written.error(), profiles);
-    }
-  }
+  if (Status seeded = seed_launcher_profiles(ctx); !seeded) return seeded;
 
   emit_milestone(app, stages.installer);
   Result<CapturedRun> run = run_and_capture(ProcessSpec{
@@ -276,16 +295,7 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
   // What a failed run left is no install, whatever it holds: the next install runs the
   // installer again rather than trust a version file written before the failure.
   remove_quietly(version_file);
-  const std::string output = to_utf8_lossy(run->out) + "\n" + to_utf8_lossy(run->err);
-  if (output.find("PKIX") != std::string::npos ||
-      output.find("ValidatorException") != std::string::npos ||
-      output.find("SunCertPathBuilderException") != std::string::npos) {
-    return make_error(std::string(kCertificateRefused));
-  }
-  const int status = run->exit_status;
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return make_error("Forge не создал профиль. Код " + std::to_string(code) + ". " +
-                    std::string(trim_ws(last_chars(output, kOutputTail))));
+  return installer_failure(*run);
 }
 
 }  // namespace veltrin

@@ -12,7 +12,7 @@ std::string forge_version_id(std::string_view minecraft_version, std::string_vie
 }
 
 std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& file) {
-  struct stat st;
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }

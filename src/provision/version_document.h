@@ -9,13 +9,14 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace veltrin {
 
@@ -27,15 +28,9 @@ enum class FileCheck { kPresence, kContent };
 // "<M>-forge-<F>", for example "1.20.1-forge-47.4.13".
 std::string forge_version_id(std::string_view minecraft_version, std::string_view forge_version);
 
-// A file as `stat` sees it (links followed): what changes when its content is replaced.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_sec = 0;
-  int64_t mtime_nsec = 0;
-  bool operator==(const FileStamp&) const = default;
-};
+// A file as `stat` sees it (links followed): its device, inode, size and modification time
+// (seconds, nanoseconds), which change when its content is replaced or rewritten.
+using FileStamp = std::tuple<dev_t, ino_t, off_t, time_t, long>;
 // None when `file` is no regular file.
 std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& file);
 
