@@ -119,6 +119,8 @@ TEST(Readiness, VersionsThatAreNotPlainNamesNeverCountAsInstalled) {
 TEST(Readiness, AVersionDocumentOfAnotherIdIsNoInstalledGame) {
   TempDir t;
   PackContext ctx;
+  ctx.version = "0.14";
+  ctx.build = 4;
   ctx.minecraft_version = "1.20.1";
   ctx.forge_version = "47.4.13";
   ctx.game_root = t / "minecraft";
@@ -129,6 +131,8 @@ TEST(Readiness, AVersionDocumentOfAnotherIdIsNoInstalledGame) {
   write_file(java, "#!/bin/sh\necho 'openjdk version \"17.0.9\"' >&2\n");
   ::chmod(java.c_str(), 0755);
   write_file(ctx.instance_dir / "pack-meta.json", kCurrent);
+  for (int i = 0; i < 12; ++i)
+    write_file(ctx.instance_dir / "mods" / (std::to_string(i) + ".jar"), "");
   const fs::path version = ctx.game_root / "versions/1.20.1/1.20.1.json";
   for (const std::string& text : {std::string(), std::string(R"({"id":"1.19"})"),
                                   std::string(R"({"id":"1.20.1")"), std::string("[]")}) {
