@@ -74,6 +74,25 @@ int main(int argc, char** argv) {
            {"mainClass", "cpw.mods.bootstraplauncher.BootstrapLauncher"},
            {"libraries", libraries}}
           .dump(2));
+  // The game's version document, about as long as the real one (some 30 KB: its library list):
+  // readiness takes it as the game version's only when it reads with that id.
+  json game_libraries = json::array();
+  for (int i = 0; i < 100; ++i) {
+    const std::string path = "org/example/game" + std::to_string(i) + "/1.0/game-1.0.jar";
+    game_libraries.push_back({{"name", "org.example:game" + std::to_string(i) + ":1.0"},
+                              {"downloads",
+                               {{"artifact",
+                                 {{"path", path},
+                                  {"url", "https://libraries.example/" + path},
+                                  {"sha1", std::string(40, 'b')},
+                                  {"size", 1000 + i}}}}}});
+  }
+  veltrin::testing::write_file(data / "minecraft/versions/1.20.1/1.20.1.json",
+                               json{{"id", "1.20.1"},
+                                    {"assetIndex", {{"id", "5"}}},
+                                    {"mainClass", "net.minecraft.client.main.Main"},
+                                    {"libraries", game_libraries}}
+                                   .dump(2));
   json packs = json::array();
   for (int i = 1; i <= 5; ++i) {
     std::string id = "pack" + std::to_string(i);

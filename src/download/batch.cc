@@ -375,6 +375,19 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std:
       std::move(detail));
 }
 
+bool files_in_place(const std::vector<DownloadJob>& jobs, std::stop_token stop) {
+  NoProgress unshown;
+  TempFileGate gate;
+  BatchDownloadShared shared{unshown, jobs.size(), mono_now(), gate};
+  std::vector<char> pending(jobs.size(), kFetch);
+  {
+    SettlePass settle(jobs, pending, shared, stop);
+    settle.finish();
+  }
+  if (stop.stop_requested()) return false;
+  return std::all_of(pending.begin(), pending.end(), [](char p) { return p == kSettled; });
+}
+
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
                                         const fs::path& target,
                                         const std::optional<std::string>& sha1,

@@ -9,6 +9,7 @@
 #include "provision/game_files.h"
 #include "provision/library_rules.h"
 #include "security/input_checks.h"
+#include "security/relative_path.h"
 
 namespace veltrin {
 namespace {
@@ -36,7 +37,7 @@ const json* argument_list(const json& profile, const char* key) {
 
 std::optional<std::string> existing_asset_index(const std::filesystem::path& game_root,
                                                 std::string_view id) {
-  if (!is_plain_name_segment(id)) return std::nullopt;
+  if (!is_plain_segment(id)) return std::nullopt;
   std::string name(id);
   if (!is_regular_file_following_links(game_root / "assets" / "indexes" / (name + ".json"))) {
     return std::nullopt;

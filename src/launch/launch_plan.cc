@@ -2,6 +2,7 @@
 
 #include "launch/launch_libraries.h"
 #include "launch/version_profile.h"
+#include "provision/version_document.h"
 
 namespace veltrin {
 
@@ -11,7 +12,7 @@ Result<LaunchPlan> plan_launch(const PackContext& ctx, const std::filesystem::pa
     return names.error();
   }
   LaunchPlan plan;
-  plan.version_id = launch_version_id(ctx.minecraft_version, ctx.forge_version);
+  plan.version_id = forge_version_id(ctx.minecraft_version, ctx.forge_version);
   Result<json> profile = load_version_profile(ctx.game_root, plan.version_id);
   if (!profile) return profile.error();
   plan.profile = std::move(profile).value();

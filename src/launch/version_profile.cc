@@ -3,6 +3,7 @@
 #include "core/file_io.h"
 #include "core/text.h"
 #include "provision/game_files.h"
+#include "provision/version_document.h"
 #include "security/relative_path.h"
 
 namespace veltrin {
@@ -26,23 +27,11 @@ json concat_lists(const json* first, const json* second) {
 
 }  // namespace
 
-std::string launch_version_id(std::string_view minecraft_version, std::string_view forge_version) {
-  std::string id(minecraft_version);
-  id += "-forge-";
-  id += forge_version;
-  return id;
-}
-
-bool is_plain_name_segment(std::string_view name) {
-  auto normalized = normalize_relative_path(name);
-  return normalized && *normalized == name && name.find('/') == std::string_view::npos;
-}
-
 Status check_launch_versions(std::string_view minecraft_version, std::string_view forge_version) {
-  if (is_plain_name_segment(minecraft_version) && is_plain_name_segment(forge_version)) {
+  if (is_plain_segment(minecraft_version) && is_plain_segment(forge_version)) {
     return ok_status();
   }
-  std::string id = to_utf8_lossy(launch_version_id(minecraft_version, forge_version));
+  std::string id = to_utf8_lossy(forge_version_id(minecraft_version, forge_version));
   return make_error("Недопустимая версия игры или Forge: " + id,
                     "launch refused: version id is not a plain folder name");
 }
@@ -86,7 +75,7 @@ Result<json> load_version_profile(const std::filesystem::path& game_root,
   if (inherits == child.end() || !inherits->is_string()) return child;
   const std::string& parent_id = inherits->get_ref<const std::string&>();
   json parent =
-      is_plain_name_segment(parent_id)
+      is_plain_segment(parent_id)
           ? read_json_or_empty(version_file_path(game_root, parent_id), kVersionDocumentMaxBytes)
           : json::object();
   if (!parent.is_object()) return child;

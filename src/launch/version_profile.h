@@ -1,5 +1,6 @@
 // The launch profile: the Forge version file of a pack merged with the game version it inherits
-// from ("inheritsFrom", one level), and the version id that names its folders.
+// from ("inheritsFrom", one level); its version id (`forge_version_id`,
+// provision/version_document.h) names its folders.
 //
 // Reads version files only; never writes. Any thread.
 #pragma once
@@ -13,16 +14,9 @@
 
 namespace veltrin {
 
-// <game version>-forge-<Forge version>, for example "1.20.1-forge-47.4.13".
-std::string launch_version_id(std::string_view minecraft_version, std::string_view forge_version);
-
-// True when `name` can stand as one folder or file name below a folder: the relative-path rule
-// leaves it unchanged and it has no "/" (so no "..", ".", ":", NUL, "\" or surrounding blanks).
-bool is_plain_name_segment(std::string_view name);
-
-// The guard before anything named by the version id is read, deleted or created: the game and
-// Forge versions must each be one plain name segment, so the natives folder that a launch
-// deletes and recreates always lies inside "natives". Refused with
+// The guard before anything named by the version id (`forge_version_id`) is read, deleted or
+// created: the game and Forge versions must each be one plain name segment (`is_plain_segment`), so
+// the natives folder that a launch deletes and recreates always lies inside "natives". Refused with
 // "Недопустимая версия игры или Forge: {}" (the version id).
 Status check_launch_versions(std::string_view minecraft_version, std::string_view forge_version);
 

@@ -192,7 +192,7 @@ void run_job(AppHandle& app, JobMode mode, PackContext ctx, const PlayJobSteps& 
   const std::optional<bool> install = decide_install(app, ctx, mode);
   if (!install) return;
   if (*install) {
-    if (Status s = steps.install(app, ctx); !s) return fail(app, s.error());
+    if (Status s = steps.install(app, ctx, mode); !s) return fail(app, s.error());
   }
   if (Status s = steps.ensure_java17(app, ctx); !s) return fail(app, s.error());
   remember_provided_java(app, ctx);

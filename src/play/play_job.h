@@ -46,8 +46,9 @@ class GameProcess {
 
 struct PlayJobSteps {
   // The pack's install around the game's provisioning (Java 17, the game's files, Forge); may
-  // change the context's versions.
-  std::function<Status(AppHandle&, PackContext&)> install;
+  // change the context's versions. For `JobMode::kReinstall` it judges the game's files and
+  // Forge's by their content (`FileCheck::kContent`).
+  std::function<Status(AppHandle&, PackContext&, JobMode)> install;
   std::function<Status(AppHandle&, const PackContext&)> ensure_java17;
   // A verified authentication agent in the cache folder, its path; `before_fetch` runs before a
   // request for it (the job shows its milestone then).

@@ -17,6 +17,7 @@
 #include "provision/game_files.h"
 #include "provision/java_provision.h"
 #include "provision/provision_game.h"
+#include "provision/version_document.h"
 
 namespace veltrin {
 namespace {
@@ -42,71 +43,84 @@ Status check_game_files_again(AppHandle& app, const HttpClient& client, const Pa
   return install_minecraft_version(unshown, client, ctx, stages);
 }
 
-// Java 17 and the game's files, fetched ahead beside the pack's install: each fetched again in
-// turn when it was not (or, for the game's files, for another version than the pack names now).
+// What became of the work fetched ahead once its turns came, with the pack's own game files
+// copied over the game's.
+struct AheadOutcome {
+  std::optional<Status> java;  // none: Java was not fetched ahead (it is provisioned now)
+  std::optional<Status> game;  // none: the game files were not fetched ahead for this version
+  bool pack_replaced = false;  // the pack's game files replaced some of the game's
+};
+
+// Java's and the game files' turns, in the bar's order, then the game files the pack ships over
+// what was fetched ahead (complete before they go over it). Their milestone went out with the
+// pack's files, before these turns, so the bar keeps its order while the turns show their
+// progress live. The game files failing while Java still runs end the install at once, calling
+// Java off unseen, unless the pack's own game files make them whole; a Java that failed calls
+// the game files off, not waited for.
+Result<AheadOutcome> take_turns_ahead(ProvisioningAhead& ahead, PackInstall& install,
+                                      const PackContext& ctx) {
+  AheadOutcome out;
+  const bool game_failed_first = ahead.await_java(ctx);
+  if (game_failed_first) {
+    out.game = ahead.take_failed_game_files();
+  } else {
+    out.java = ahead.finish_java();
+    if (out.java && !*out.java) ahead.call_off_game_files();
+    out.game = ahead.finish_game_files(ctx);
+  }
+  const Result<bool> replaced = install.add_game_files_from_pack(ctx);
+  if (!replaced) return replaced.error();
+  out.pack_replaced = *replaced;
+  if (game_failed_first) {
+    if (!game_files_ready(ctx)) return ahead.first_failure(out.game->error());
+    out.java = ahead.finish_java();
+  }
+  return out;
+}
+
+// The game's files after their turn: fetched ahead for this version and checked, the official
+// files win over the pack's; not fetched ahead, provisioned now (after the pack's files), as
+// `check` judges them. A failure ahead stands unless every file is there after all.
+Status settle_game_files(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                         const GameFileStages& stages, const AheadOutcome& ahead, FileCheck check) {
+  if (ahead.game && ahead.game->ok()) {
+    return ahead.pack_replaced ? check_game_files_again(app, client, ctx, stages) : ok_status();
+  }
+  if (ahead.game) return game_files_ready(ctx) ? ok_status() : *ahead.game;
+  return provision_game_files(app, client, ctx, stages, check);
+}
+
+// Java 17, the game's files and Forge after the pack's own files, each from where the work
+// fetched ahead left it.
 Status provision_after_pack(AppHandle& app, const HttpClient& client, PackContext& ctx,
                             const ProvisionStages& provisioning, PackInstall& install,
-                            ProvisioningAhead& ahead) {
-  // What was fetched ahead is complete before the game files the pack ships go over it. Their
-  // milestone went out with the pack's files, before Java's and the game files' turns, so the
-  // bar keeps its order while these turns show their progress live.
-  std::optional<Status> game;
-  bool pack_game_files_added = false;
-  bool replaced_game_files = false;
-  const auto add_pack_game_files = [&]() -> Status {
-    const Result<bool> replaced = install.add_game_files_from_pack(ctx);
-    if (!replaced) return replaced.error();
-    pack_game_files_added = true;
-    replaced_game_files = *replaced;
-    return ok_status();
-  };
-  if (ahead.await_java(ctx)) {
-    // The game files failed while Java still runs: unless the pack's own game files make them
-    // whole, that failure ends the install now, and Java is called off unseen.
-    game = ahead.take_failed_game_files();
-    if (Status s = add_pack_game_files(); !s) return s;
-    if (!game_files_ready(ctx)) return ahead.first_failure(game->error());
-  }
-  // A Java that failed ends the install with its text: the game files are called off then, not
-  // waited for.
-  const std::optional<Status> java = ahead.finish_java();
-  if (java && !*java) ahead.call_off_game_files();
-  if (!pack_game_files_added) {
-    game = ahead.finish_game_files(ctx);
-    if (Status s = add_pack_game_files(); !s) return s;
-  }
-  if (java && !*java) return ahead.first_failure(java->error());
-  if (!java) {
+                            ProvisioningAhead& ahead, FileCheck check) {
+  const Result<AheadOutcome> turns = take_turns_ahead(ahead, install, ctx);
+  if (!turns) return turns.error();
+  if (turns->java && !*turns->java) return ahead.first_failure(turns->java->error());
+  if (!turns->java) {
     if (Status s = ensure_java17(app, ctx, java_stages()); !s) return s;
   }
-  if (game && game->ok()) {
-    // Fetched ahead for this version and checked; the official files win over the pack's.
-    if (replaced_game_files) {
-      if (Status s = check_game_files_again(app, client, ctx, provisioning.game_files); !s) {
-        return s;
-      }
-    }
-  } else {
-    // Not fetched ahead for this version: provisioned now, after the pack's files. A failure
-    // ahead stands unless every file is there after all.
-    if (game && !game_files_ready(ctx)) return *game;
-    if (Status s = provision_game_files(app, client, ctx, provisioning.game_files); !s) return s;
-  }
-  return provision_forge(app, client, ctx, provisioning.forge, default_java_search());
+  if (Status s = settle_game_files(app, client, ctx, provisioning.game_files, *turns, check); !s)
+    return s;
+  return provision_forge(app, client, ctx, provisioning.forge, default_java_search(), check);
 }
 
 // The install part of the job: the pack's own files with Java 17 and the game's files fetched
 // ahead beside them, then Forge, then the record that makes the pack ready, only after every
 // step before it succeeded. Whichever of the pack, Java and the game's files fails first calls
-// off the others (play/provisioning_ahead.h), so the player reads its sentence at once.
-Status install_pack_and_game(AppHandle& app, PackContext& ctx) {
+// off the others (play/provisioning_ahead.h), so the player reads its sentence at once. A repair
+// judges the game's files and Forge's by their content, so what differs is fetched or installed
+// again before the pack counts as ready.
+Status install_pack_and_game(AppHandle& app, PackContext& ctx, JobMode mode) {
+  const FileCheck check = mode == JobMode::kReinstall ? FileCheck::kContent : FileCheck::kPresence;
   // Notes every file written from here on, for the flush before the record.
   PackInstall install(install_stages());
   if (Status s = install.prepare(ctx); !s) return s;
   const ProvisionStages provisioning = provision_stages();
   // Java failing first calls off the pack's own work through its client's stop.
   const std::stop_source install_stop;
-  ProvisioningAhead ahead(app, ctx, java_stages(), provisioning.game_files, install_stop);
+  ProvisioningAhead ahead(app, ctx, java_stages(), provisioning.game_files, install_stop, check);
   auto client = build_http_client(install_stop.get_token());
   if (!client) return client.error();
   const auto versions_read = [&ahead](const PackContext& named) { ahead.archive_names(named); };
@@ -116,8 +130,10 @@ Status install_pack_and_game(AppHandle& app, PackContext& ctx) {
   if (std::optional<Error> failed = ahead.failed_first()) return *failed;
   // The pack's files are synced while what was fetched ahead may still be downloading.
   sync_noted_files_now();
-  if (Status s = provision_after_pack(app, **client, ctx, provisioning, install, ahead); !s)
+  if (Status s = provision_after_pack(app, **client, ctx, provisioning, install, ahead, check);
+      !s) {
     return s;
+  }
   return install.finish(app, ctx);
 }
 

@@ -10,7 +10,7 @@ namespace veltrin {
 ProvisioningAhead::ProvisioningAhead(AppHandle& app, const PackContext& ctx,
                                      const JavaStages& java_stages,
                                      const GameFileStages& game_stages,
-                                     std::stop_source install_stop)
+                                     std::stop_source install_stop, FileCheck check)
     : install_stop_(std::move(install_stop)), java_(app), game_(app) {
   // Each thread works on its own copy: the install's context changes under it (mmc-pack.json).
   start(java_, [this, java_stages, ctx, stop = java_.stop.get_token()](AppHandle& held) {
@@ -19,7 +19,7 @@ ProvisioningAhead::ProvisioningAhead(AppHandle& app, const PackContext& ctx,
     if (!s && !stop.stop_requested()) java_failed(s.error());
     return s;
   });
-  if (game_files_ready(ctx)) return;
+  if (check == FileCheck::kPresence && game_files_ready(ctx)) return;
   game_version_ = ctx.minecraft_version;
   // The client is built on the work's own thread: loading its trusted certificates would hold
   // up the pack's download.

@@ -47,17 +47,20 @@
 #include "core/worker_group.h"
 #include "provision/game_files.h"
 #include "provision/java_provision.h"
+#include "provision/version_document.h"
 
 namespace veltrin {
 
 class ProvisioningAhead {
  public:
-  // Starts Java and, when they are not all present, the game files of `ctx`'s game version. A
-  // thread that cannot start leaves its work to its turn. `install_stop` calls off the install's
+  // Starts Java and, when they are not all present (or always, for `FileCheck::kContent`: a
+  // repair checks every one by its SHA-1), the game files of `ctx`'s game version. A thread
+  // that cannot start leaves its work to its turn. `install_stop` calls off the install's
   // own work (the client of the pack's download is built with its token); it is requested when
   // Java fails first. `app` and the stages must outlive this object.
   ProvisioningAhead(AppHandle& app, const PackContext& ctx, const JavaStages& java_stages,
-                    const GameFileStages& game_stages, std::stop_source install_stop);
+                    const GameFileStages& game_stages, std::stop_source install_stop,
+                    FileCheck check = FileCheck::kPresence);
   // Calls off what is still running (after a failure of the install) and waits for it to end;
   // nothing of it is shown, its results and exceptions are dropped.
   ~ProvisioningAhead();

@@ -5,16 +5,20 @@
 #include "launch/version_profile.h"
 #include "provision/forge_install.h"
 #include "provision/java_discovery.h"
+#include "provision/version_document.h"
 
 namespace veltrin {
 namespace {
 
-// Forge installed as the install judges it (a version file cut short, or one whose libraries are
-// missing, is no Forge: the next play installs it again). Versions that the launch would refuse
-// name no profile: a pack whose id would climb out of "versions" or split into folders never
-// counts as installed.
+// The game's version document and Forge installed as the install judges them (a version file
+// emptied, cut short or of another version, or a Forge whose libraries are missing, is not
+// there: the next play installs it again). Versions that the launch would refuse name no
+// profile: a pack whose id would climb out of "versions" or split into folders never counts as
+// installed.
 bool forge_installed(const PackContext& ctx) {
   return check_launch_versions(ctx.minecraft_version, ctx.forge_version).ok() &&
+         version_document_is(version_file_path(ctx.game_root, ctx.minecraft_version),
+                             ctx.minecraft_version) &&
          forge_version_present(ctx);
 }
 

@@ -1,10 +1,7 @@
 #include "provision/forge_install.h"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "core/progress.h"
 #include "core/text.h"
 #include "core/write_back.h"
+#include "download/batch.h"
 #include "download/download_file.h"
 #include "download/download_verified.h"
 #include "platform/platform_values.h"
@@ -81,16 +79,20 @@ std::string_view last_chars(std::string_view text, size_t n) {
 
 std::string empty_json_object() { return "{}"; }
 
+// A library's "downloads" → "artifact" → `key`, or null.
+const json* artifact_member(const json& library, const char* key) {
+  try {
+    return &library.at("downloads").at("artifact").at(key);
+  } catch (const json::exception&) {
+    return nullptr;
+  }
+}
+
 // A library's listed size: a positive integer at "downloads" → "artifact" → "size". A size of 0
 // names no size (no jar is empty).
 std::optional<uint64_t> listed_size(const json& library) {
-  const json* size = nullptr;
-  try {
-    size = &library.at("downloads").at("artifact").at("size");
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (!size->is_number_integer()) return std::nullopt;
+  const json* size = artifact_member(library, "size");
+  if (size == nullptr || !size->is_number_integer()) return std::nullopt;
   if (size->is_number_unsigned()) {
     const uint64_t n = size->get<uint64_t>();
     if (n > 0) return n;
@@ -98,12 +100,26 @@ std::optional<uint64_t> listed_size(const json& library) {
   return std::nullopt;
 }
 
-// What a version file lists: every library that applies on this platform, by its path below the
-// game root and its listed size; `whole` false when the file is no version document of the
-// expected id or a library's path cannot be worked out or is refused.
+// A library's listed SHA-1 at "downloads" → "artifact" → "sha1", when a text.
+std::optional<std::string> listed_sha1(const json& library) {
+  const json* sha1 = artifact_member(library, "sha1");
+  if (sha1 == nullptr || !sha1->is_string()) return std::nullopt;
+  return sha1->get<std::string>();
+}
+
+// One library a version file lists, by its path below the game root.
+struct ForgeLibrary {
+  fs::path path;
+  std::optional<uint64_t> size;
+  std::optional<std::string> sha1;
+};
+
+// What a version file lists: every library that applies on this platform; `whole` false when
+// the file is no version document of the expected id or a library's path cannot be worked out
+// or is refused.
 struct ForgeFiles {
   bool whole = false;
-  std::vector<std::pair<fs::path, std::optional<uint64_t>>> libraries;
+  std::vector<ForgeLibrary> libraries;
 };
 
 ForgeFiles read_forge_files(const fs::path& version_file, const std::string& id,
@@ -120,66 +136,85 @@ ForgeFiles read_forge_files(const fs::path& version_file, const std::string& id,
       if (!rules_allow(rules_of(library), host_platform())) continue;
       const std::optional<std::string> rel = library_relative_path(library);
       if (!rel) return out;
-      out.libraries.emplace_back(game_root / "libraries" / *rel, listed_size(library));
+      out.libraries.push_back(
+          {game_root / "libraries" / *rel, listed_size(library), listed_sha1(library)});
     }
   }
   out.whole = true;
   return out;
 }
 
-// The lists read, by version file, kept while that file stays the same (device, inode, size and
-// modification time): the state answer judges every pack's Forge, and the file is read only
-// when it changed. The libraries are looked at on every call.
-struct KnownForgeFiles {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime = {};
-  ForgeFiles files;
-};
-std::mutex g_forge_files_mu;
-std::map<std::string, KnownForgeFiles> g_forge_files;  // guarded by g_forge_files_mu
+// The lists read, by version file, kept while that file stays the same: the state answer judges
+// every pack's Forge, and the file is read only when it changed. The libraries are looked at on
+// every call.
+StampedReads<ForgeFiles> g_forge_files;
 
-ForgeFiles forge_files(const fs::path& version_file, const std::string& id,
-                       const fs::path& game_root) {
-  struct stat st;
-  if (::stat(version_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  const std::string key = version_file.string();
-  {
-    std::lock_guard<std::mutex> lock(g_forge_files_mu);
-    auto it = g_forge_files.find(key);
-    if (it != g_forge_files.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-        it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-      return it->second.files;
-    }
+// The version file's list when Forge counts as installed: the file whole and every library
+// there, of its listed size. None otherwise (or for versions that are not plain names).
+std::optional<ForgeFiles> present_forge_files(const PackContext& ctx) {
+  if (!is_plain_segment(ctx.minecraft_version) || !is_plain_segment(ctx.forge_version))
+    return std::nullopt;
+  // An installer cut short leaves an empty or partial version file, or one whose libraries it
+  // never fetched: neither is an installed Forge, and the next install runs the installer again.
+  const std::string id = forge_version_id(ctx.minecraft_version, ctx.forge_version);
+  ForgeFiles files = g_forge_files.get(
+      forge_version_file(ctx),
+      [&](const fs::path& file) { return read_forge_files(file, id, ctx.game_root); },
+      ForgeFiles{});
+  if (!files.whole) return std::nullopt;
+  for (const ForgeLibrary& library : files.libraries) {
+    const std::optional<uint64_t> size = regular_file_size(library.path);
+    if (!size || (library.size && *library.size != *size)) return std::nullopt;
   }
-  ForgeFiles files = read_forge_files(version_file, id, game_root);
-  std::lock_guard<std::mutex> lock(g_forge_files_mu);
-  g_forge_files[key] = KnownForgeFiles{st.st_dev, st.st_ino, st.st_size, st.st_mtim, files};
   return files;
+}
+
+// "launcher_profiles.json", which the installer needs, seeded when it is missing.
+Status seed_launcher_profiles(const PackContext& ctx) {
+  const fs::path& root = ctx.game_root;
+  const fs::path profiles = root / "launcher_profiles.json";
+  if (is_regular_file_following_links(profiles)) return ok_status();
+  std::string text;
+  try {
+    text = dump_compact(seeded_launcher_profiles(ctx));
+  } catch (const json::exception&) {
+    text = empty_json_object();  // a brand name that is not valid UTF-8
+  }
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return file_failure(kCannotWriteProfiles, os_error(ec), root);
+  if (Status written = write_whole_file(profiles, text, 0644); !written) {
+    return file_failure(kCannotWriteProfiles, written.error(), profiles);
+  }
+  return ok_status();
+}
+
+// The player's text of an installer run that installed no Forge.
+Error installer_failure(const CapturedRun& run) {
+  const std::string output = to_utf8_lossy(run.out) + "\n" + to_utf8_lossy(run.err);
+  if (output.find("PKIX") != std::string::npos ||
+      output.find("ValidatorException") != std::string::npos ||
+      output.find("SunCertPathBuilderException") != std::string::npos) {
+    return make_error(std::string(kCertificateRefused));
+  }
+  const int code = WIFEXITED(run.exit_status) ? WEXITSTATUS(run.exit_status) : -1;
+  return make_error("Forge не создал профиль. Код " + std::to_string(code) + ". " +
+                    std::string(trim_ws(last_chars(output, kOutputTail))));
 }
 
 }  // namespace
 
-std::string forge_version_id(std::string_view minecraft_version, std::string_view forge_version) {
-  return std::string(minecraft_version) + "-forge-" + std::string(forge_version);
-}
+bool forge_version_present(const PackContext& ctx) { return present_forge_files(ctx).has_value(); }
 
-bool forge_version_present(const PackContext& ctx) {
-  if (!is_plain_segment(ctx.minecraft_version) || !is_plain_segment(ctx.forge_version))
-    return false;
-  // An installer cut short leaves an empty or partial version file, or one whose libraries it
-  // never fetched: neither is an installed Forge, and the next install runs the installer again.
-  const ForgeFiles files =
-      forge_files(forge_version_file(ctx),
-                  forge_version_id(ctx.minecraft_version, ctx.forge_version), ctx.game_root);
-  if (!files.whole) return false;
-  for (const auto& [path, listed] : files.libraries) {
-    const std::optional<uint64_t> size = regular_file_size(path);
-    if (!size || (listed && *listed != *size)) return false;
+bool forge_files_match(const PackContext& ctx, std::stop_token stop) {
+  const std::optional<ForgeFiles> files = present_forge_files(ctx);
+  if (!files) return false;
+  // Libraries the installer made itself are listed without an address: the check needs none.
+  std::vector<DownloadJob> listed;
+  for (const ForgeLibrary& library : files->libraries) {
+    if (library.sha1) listed.push_back(DownloadJob{std::string(), library.path, library.sha1});
   }
-  return true;
+  return files_in_place(listed, std::move(stop));
 }
 
 json seeded_launcher_profiles(const PackContext& ctx) {
@@ -195,7 +230,7 @@ json seeded_launcher_profiles(const PackContext& ctx) {
 }
 
 Status install_forge(AppHandle& app, const HttpClient& client, const PackContext& ctx,
-                     const fs::path& java, const ForgeStages& stages) {
+                     const fs::path& java, const ForgeStages& stages, FileCheck check) {
   const std::string& m = ctx.minecraft_version;
   const std::string& f = ctx.forge_version;
   // The versions name folders, a cache file and a maven path: nothing is built from other text.
@@ -203,7 +238,10 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
     return make_error("Недопустимая версия игры или Forge: " + forge_version_id(m, f));
   }
   const fs::path version_file = forge_version_file(ctx);
-  if (forge_version_present(ctx)) return ok_status();
+  if (check == FileCheck::kContent ? forge_files_match(ctx, client.options().stop)
+                                   : forge_version_present(ctx)) {
+    return ok_status();
+  }
   progress_start_text(stages.download, app);
 
   const std::string v = m + "-" + f;
@@ -235,20 +273,7 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
   }
 
   const fs::path root = ctx.game_root;
-  const fs::path profiles = root / "launcher_profiles.json";
-  if (!is_regular_file_following_links(profiles)) {
-    std::string text;
-    try {
-      text = dump_compact(seeded_launcher_profiles(ctx));
-    } catch (const json::exception&) {
-      text = empty_json_object();  // a brand name that is not valid UTF-8
-    }
-    fs::create_directories(root, ec);
-    if (ec) return file_failure(kCannotWriteProfiles, os_error(ec), root);
-    if (Status written = write_whole_file(profiles, text, 0644); !written) {
-      return file_failure(kCannotWriteProfiles, written.error(), profiles);
-    }
-  }
+  if (Status seeded = seed_launcher_profiles(ctx); !seeded) return seeded;
 
   emit_milestone(app, stages.installer);
   Result<CapturedRun> run = run_and_capture(ProcessSpec{
@@ -271,16 +296,7 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
   // What a failed run left is no install, whatever it holds: the next install runs the
   // installer again rather than trust a version file written before the failure.
   remove_quietly(version_file);
-  const std::string output = to_utf8_lossy(run->out) + "\n" + to_utf8_lossy(run->err);
-  if (output.find("PKIX") != std::string::npos ||
-      output.find("ValidatorException") != std::string::npos ||
-      output.find("SunCertPathBuilderException") != std::string::npos) {
-    return make_error(std::string(kCertificateRefused));
-  }
-  const int status = run->exit_status;
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return make_error("Forge не создал профиль. Код " + std::to_string(code) + ". " +
-                    std::string(trim_ws(last_chars(output, kOutputTail))));
+  return installer_failure(*run);
 }
 
 }  // namespace veltrin

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,11 +27,9 @@
 #include "core/progress_milestone.h"
 #include "core/result.h"
 #include "net/http_client.h"
+#include "provision/version_document.h"
 
 namespace veltrin {
-
-// "<M>-forge-<F>", for example "1.20.1-forge-47.4.13".
-std::string forge_version_id(std::string_view minecraft_version, std::string_view forge_version);
 
 // Forge counts as installed: its version file reads as a JSON object whose "id" is
 // `forge_version_id`, and every library it lists that applies on this platform is a regular file
@@ -40,6 +39,11 @@ std::string forge_version_id(std::string_view minecraft_version, std::string_vie
 // again only when the file changed (its device, inode, size or modification time), kept in a
 // process-wide table under a lock. Never writes.
 bool forge_version_present(const PackContext& ctx);
+
+// Forge counts as installed and every library its version file lists with a SHA-1 ("downloads"
+// → "artifact" → "sha1") has that digest, checked as a batch checks files in place (one hashing
+// thread per core). False when `stop` is requested before the check ends.
+bool forge_files_match(const PackContext& ctx, std::stop_token stop = {});
 
 // What "launcher_profiles.json" is seeded with: one custom profile "veltrin" for the game
 // version, named after the brand.
@@ -53,10 +57,13 @@ struct ForgeStages {
 
 // Downloads and checks the installer under `stages.download`, seeds the profiles file, then
 // shows `stages.installer` and runs `java -jar <installer> --installClient <game root>` in the
-// game root. Success at once when Forge counts as installed already. The error is the player's
+// game root. Success at once when Forge counts as installed already, judged as `check` says
+// (`forge_version_present`, or `forge_files_match` for a repair, which runs the installer again
+// over a library that differs). The error is the player's
 // text: the installer's failure sentences also when it exited with 0 but left no installed Forge,
 // or left one but exited otherwise; the version file a failed run left is removed.
 Status install_forge(AppHandle& app, const HttpClient& client, const PackContext& ctx,
-                     const std::filesystem::path& java, const ForgeStages& stages);
+                     const std::filesystem::path& java, const ForgeStages& stages,
+                     FileCheck check = FileCheck::kPresence);
 
 }  // namespace veltrin

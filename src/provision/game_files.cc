@@ -15,6 +15,7 @@
 #include "platform/platform_values.h"
 #include "provision/code_address.h"
 #include "provision/library_rules.h"
+#include "provision/version_document.h"
 #include "security/digest.h"
 #include "security/relative_path.h"
 
@@ -266,7 +267,7 @@ Status install_assets(AppHandle& app, const HttpClient& client, const json& vers
 bool version_files_present(const PackContext& ctx) {
   const std::string& v = ctx.minecraft_version;
   if (!is_plain_segment(v)) return false;
-  return is_regular_file_following_links(version_dir(ctx) / (v + ".json")) &&
+  return version_document_is(version_dir(ctx) / (v + ".json"), v) &&
          is_regular_file_following_links(version_dir(ctx) / (v + ".jar"));
 }
 

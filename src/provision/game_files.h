@@ -38,7 +38,9 @@ inline constexpr uint64_t kVersionManifestMaxBytes = 8u << 20;
 inline constexpr uint64_t kVersionDocumentMaxBytes = 4u << 20;
 inline constexpr uint64_t kAssetIndexMaxBytes = 16u << 20;
 
-// Both versions/<V>/<V>.json and versions/<V>/<V>.jar are regular files.
+// Both versions/<V>/<V>.json and versions/<V>/<V>.jar are regular files, and the version file
+// reads as the version document of V (`version_document_is`: an emptied or foreign one is no
+// version file).
 bool version_files_present(const PackContext& ctx);
 
 // The version file names an asset index (a plain id) holding at least 100 objects, each with a

@@ -18,19 +18,22 @@ Status provision_game(AppHandle& app, const HttpClient& client, const PackContex
 }
 
 Status provision_game_files(AppHandle& app, const HttpClient& client, const PackContext& ctx,
-                            const GameFileStages& stages) {
-  if (game_files_ready(ctx)) return ok_status();
+                            const GameFileStages& stages, FileCheck check) {
+  if (check == FileCheck::kPresence && game_files_ready(ctx)) return ok_status();
   return install_minecraft_version(app, client, ctx, stages);
 }
 
 Status provision_forge(AppHandle& app, const HttpClient& client, const PackContext& ctx,
-                       const ForgeStages& stages, const JavaSearch& search) {
-  if (forge_version_present(ctx)) return ok_status();
+                       const ForgeStages& stages, const JavaSearch& search, FileCheck check) {
+  if (check == FileCheck::kContent ? forge_files_match(ctx, client.options().stop)
+                                   : forge_version_present(ctx)) {
+    return ok_status();
+  }
   const std::optional<std::filesystem::path> java =
       pick_java_for_forge(ctx.java_path, ctx.game_root, search);
   if (!java) return make_error("Не найдена Java 17. Выбери её в настройках");
   sync_noted_files_now();
-  return install_forge(app, client, ctx, *java, stages);
+  return install_forge(app, client, ctx, *java, stages, check);
 }
 
 }  // namespace veltrin

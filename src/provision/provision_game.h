@@ -31,12 +31,16 @@ Status provision_game(AppHandle& app, const HttpClient& client, const PackContex
 Status provision_game(AppHandle& app, const HttpClient& client, const PackContext& ctx,
                       const ProvisionStages& stages, const JavaSearch& search);
 
-// The two halves of `provision_game`. Forge's installer mostly computes: the files the install
+// The two halves of `provision_game`. With `FileCheck::kContent` (a repair) neither skips its
+// step on what is present: the game's files are fetched unless their SHA-1s match, and Forge's
+// installer runs again when a library it lists differs from its listed SHA-1
+// (`forge_files_match`). Forge's installer mostly computes: the files the install
 // wrote so far are synced meanwhile (`sync_noted_files_now`), so the flush before
 // "pack-meta.json" has little left but the installer's own files.
 Status provision_game_files(AppHandle& app, const HttpClient& client, const PackContext& ctx,
-                            const GameFileStages& stages);
+                            const GameFileStages& stages, FileCheck check = FileCheck::kPresence);
 Status provision_forge(AppHandle& app, const HttpClient& client, const PackContext& ctx,
-                       const ForgeStages& stages, const JavaSearch& search);
+                       const ForgeStages& stages, const JavaSearch& search,
+                       FileCheck check = FileCheck::kPresence);
 
 }  // namespace veltrin

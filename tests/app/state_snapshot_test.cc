@@ -109,8 +109,10 @@ class Snapshot : public ::testing::Test {
 
   void settings(const json& s) { write_file(data() / "settings.json", s.dump()); }
 
-  // Forge profile, downloaded Java 17, twelve mods and the given pack-meta.json.
+  // The game's version document, Forge profile, downloaded Java 17, twelve mods and the given
+  // pack-meta.json.
   void install(int build, const char* layout = "5") {
+    write_file(data() / "minecraft/versions/1.20.1/1.20.1.json", R"({"id":"1.20.1"})");
     write_file(data() / "minecraft/versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json",
                R"({"id":"1.20.1-forge-47.4.13"})");
     write_file(runtime_java(), "#!/bin/sh\necho 'openjdk version \"17.0.9\"' >&2\n");

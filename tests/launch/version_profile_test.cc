@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "provision/version_document.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -115,7 +116,7 @@ TEST(VersionProfile, ParentIdOutsideTheVersionsFolderCountsAsMissing) {
 }
 
 TEST(VersionProfile, VersionNamesMustBePlainSegments) {
-  EXPECT_EQ(launch_version_id("1.20.1", "47.4.13"), "1.20.1-forge-47.4.13");
+  EXPECT_EQ(forge_version_id("1.20.1", "47.4.13"), "1.20.1-forge-47.4.13");
   EXPECT_TRUE(check_launch_versions("1.20.1", "47.4.13").ok());
   EXPECT_TRUE(check_launch_versions("1.20.1-pre1", "47.4.13_beta").ok());
   struct Case {

@@ -111,7 +111,7 @@ TEST_P(InstallKillAt, AResumedInstallFlushesWhatTheKilledOneLeft) {
     ASSERT_FALSE(fs::exists(ctx_.instance_dir / "pack-meta.json"));
 
     WriteBackSet written;  // the install's own set stays inactive: this one gets every note
-    Status resumed = default_play_job_steps().install(app_, ctx_);
+    Status resumed = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
     ASSERT_TRUE(resumed) << resumed.error().message;
     ASSERT_TRUE(pack_is_current(ctx_.instance_dir, ctx_.version, ctx_.build));
     const std::vector<std::string> noted = written.paths();

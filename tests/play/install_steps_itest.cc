@@ -115,7 +115,7 @@ class InstallSteps : public testing::ProvisionWorld {
       lock.unlock();
       world_.host(held).release_stalls();
     });
-    Status s = default_play_job_steps().install(app_, ctx_);
+    Status s = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
     lines_at_return = world_.request_lines();
     {
       const std::lock_guard<std::mutex> lock(mu);
@@ -173,7 +173,7 @@ TEST_F(InstallSteps, AFailedPackCallsOffTheWorkFetchedAheadAndFailsAtOnce) {
     ctx_.sha256 = c.sha256;
     world_.host(WorldHost::adoptium_binaries).clear_requests();
     const Clock::time_point started = Clock::now();
-    Status s = default_play_job_steps().install(app_, ctx_);
+    Status s = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
     const Clock::time_point ended = Clock::now();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message.rfind(c.shown, 0), 0u) << s.error().message;
@@ -202,7 +202,7 @@ TEST_F(InstallSteps, AFailedJavaCallsOffTheGameFilesFetchedAhead) {
       .on("GET", "/v3/assets/latest/17/hotspot", testing::Reply::json(500, {{"error", "down"}}));
   world_.host(WorldHost::meta).serve_file("/pack.zip", pack_naming("1.20.1"));
   const Clock::time_point started = Clock::now();
-  Status s = default_play_job_steps().install(app_, ctx_);
+  Status s = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
   const double took = seconds_between(started, Clock::now());
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message.find("(ошибка 500)"), std::string::npos) << s.error().message;
@@ -274,7 +274,7 @@ TEST_F(InstallSteps, FailedGameFilesEndTheInstallWhileJavaIsOnItsWay) {
       });
   world_.host(WorldHost::meta).serve_file("/pack.zip", pack_naming("1.20.1"));
 
-  Status s = default_play_job_steps().install(app_, ctx_);
+  Status s = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
   const std::vector<std::string> lines_at_return = world_.request_lines();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message.find("404"), std::string::npos) << s.error().message;
@@ -295,7 +295,7 @@ TEST_F(InstallSteps, AnArchiveNamingAnotherGameVersionCallsOffTheRecordsVersion)
   world_.host(WorldHost::meta).serve_file("/pack.zip", pack_naming("1.20.1"));
 
   const Clock::time_point started = Clock::now();
-  Status s = default_play_job_steps().install(app_, ctx_);
+  Status s = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
   const double took = seconds_between(started, Clock::now());
   ASSERT_TRUE(s) << s.error().message;
   std::cout << "installed the archive's version in " << took << " s\n";
@@ -340,7 +340,7 @@ TEST_F(InstallSteps, APackShippingGameFilesKeepsTheBarInOrderAndTheOfficialFiles
   fs::permissions(machine_java, fs::perms::owner_all);
   testing::ScopedEnv java_home("JAVA_HOME", (dir_ / "machine-jdk").string());
 
-  Status s = default_play_job_steps().install(app_, ctx_);
+  Status s = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_FALSE(fs::exists(machine_runs)) << "a Java of the machine the install does not use ran";
 

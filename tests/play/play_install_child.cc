@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   ctx.cache_dir = data / "cache";
 
   testing::QuietApp app;
-  if (Status s = default_play_job_steps().install(app, ctx); !s) {
+  if (Status s = default_play_job_steps().install(app, ctx, JobMode::kPlay); !s) {
     std::fprintf(stderr, "%s\n", s.error().message.c_str());
     return 1;
   }

@@ -94,7 +94,7 @@ class PlayJob : public ::testing::Test {
   PlayJob() : home_("HOME", (tmp_ / "home").string()) {
     reset_shared_state_for_tests();
     log_in();
-    steps_.install = [this](AppHandle&, PackContext&) {
+    steps_.install = [this](AppHandle&, PackContext&, JobMode) {
       calls_.push_back("install");
       return install_result_;
     };
@@ -316,7 +316,7 @@ TEST_F(PlayJob, FailuresAreLoggedOnceWithTheirDetailAndAThrowingStepReadsInRussi
   // An exception's own (English) words go to the log only.
   fs::remove(log);
   app_->clear();
-  steps_.install = [](AppHandle&, PackContext&) -> Status {
+  steps_.install = [](AppHandle&, PackContext&, JobMode) -> Status {
     throw std::runtime_error("basic_string::_M_create");
   };
   run();
@@ -363,8 +363,9 @@ TEST_F(PlayJob, RepairAndDowngradeRules) {
 
   // The same version: the record and the mods go, and the pack is installed again.
   install_meta(instance(), 4);
-  steps_.install = [this](AppHandle&, PackContext&) {
+  steps_.install = [this](AppHandle&, PackContext&, JobMode mode) {
     calls_.push_back("install");
+    EXPECT_EQ(mode, JobMode::kReinstall) << "a repair's install judges files by their content";
     EXPECT_FALSE(fs::exists(instance() / "pack-meta.json"));
     EXPECT_FALSE(fs::exists(instance() / "mods"));
     return ok_status();

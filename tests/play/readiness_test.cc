@@ -14,7 +14,7 @@ using testing::write_file;
 
 // One pack on disk: the configured version 0.14 build 4 against what the instance holds.
 struct Disk {
-  bool forge_profile;
+  bool forge_profile;  // and the game's version document under it
   bool java;
   const char* meta;  // "pack-meta.json", nullptr: none
   int jars;
@@ -40,6 +40,8 @@ Flags judge(const Disk& d, bool known, const std::string& minecraft = "1.20.1",
     // versions are hostile.
     const std::string id = minecraft + "-forge-" + forge;
     write_file(ctx.game_root / "versions" / id / (id + ".json"), json{{"id", id}}.dump());
+    write_file(ctx.game_root / "versions" / minecraft / (minecraft + ".json"),
+               json{{"id", minecraft}}.dump());
   }
   if (d.java) {
     fs::path java = ctx.game_root / "runtime/temurin-17-x64/jre/bin/java";
@@ -110,6 +112,35 @@ TEST(Readiness, VersionsThatAreNotPlainNamesNeverCountAsInstalled) {
     EXPECT_EQ(judge(complete, false, "1.20.1", hostile), (Flags{false, false, false, false}))
         << "Forge version \"" << hostile << '"';
   }
+}
+
+// The game's version document counts only when it reads as the game version's: an emptied one
+// or another version's leaves the pack not ready, so a play fetches it again.
+TEST(Readiness, AVersionDocumentOfAnotherIdIsNoInstalledGame) {
+  TempDir t;
+  PackContext ctx;
+  ctx.version = "0.14";
+  ctx.build = 4;
+  ctx.minecraft_version = "1.20.1";
+  ctx.forge_version = "47.4.13";
+  ctx.game_root = t / "minecraft";
+  ctx.instance_dir = t / "instances/tfg";
+  const std::string forge = "1.20.1-forge-47.4.13";
+  write_file(ctx.game_root / "versions" / forge / (forge + ".json"), json{{"id", forge}}.dump());
+  const fs::path java = ctx.game_root / "runtime/temurin-17-x64/jre/bin/java";
+  write_file(java, "#!/bin/sh\necho 'openjdk version \"17.0.9\"' >&2\n");
+  ::chmod(java.c_str(), 0755);
+  write_file(ctx.instance_dir / "pack-meta.json", kCurrent);
+  for (int i = 0; i < 12; ++i)
+    write_file(ctx.instance_dir / "mods" / (std::to_string(i) + ".jar"), "");
+  const fs::path version = ctx.game_root / "versions/1.20.1/1.20.1.json";
+  for (const std::string& text : {std::string(), std::string(R"({"id":"1.19"})"),
+                                  std::string(R"({"id":"1.20.1")"), std::string("[]")}) {
+    write_file(version, text);
+    EXPECT_FALSE(is_game_ready(ctx, true).ready) << text;
+  }
+  write_file(version, R"({"id":"1.20.1"})");
+  EXPECT_TRUE(is_game_ready(ctx, true).ready);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Steps that count as done only when their work is whole, through the real play job against the
 // offline world: a Forge install cut short (the installer killed at its first write of its
 // version file) or failed half-way (exit 1 after writing it) leaves the pack not ready, and the
-// next play or a reinstall runs the installer again and starts the game; the current path copies
+// next play or a reinstall runs the installer again and starts the game; damage from outside
+// after a good install (other bytes of the same size, a file cut in half, an emptied or foreign
+// version document) is mended by a reinstall before it says the pack is ready, and a play mends
+// a version document that is not the game version's; the current path copies
 // the game files a pack ships only from an extraction checked against its archive; the end of an
 // install syncs the pack archive, then the record, then its folder, then removes its mark.
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "core/write_back.h"
@@ -58,9 +62,67 @@ class WholeSteps : public testing::ProvisionWorld {
   }
 
   bool game_started() const { return !OfflineWorld::game_record(ctx_.instance_dir).is_null(); }
+  fs::path version_file() const {
+    const std::string v(OfflineWorld::kMinecraftVersion);
+    return ctx_.game_root / "versions" / v / (v + ".json");
+  }
   bool ready() const { return is_game_ready(ctx_, true).ready; }
 
-  std::shared_ptr<testing::RecordingApp> job_app_ = std::make_shared<testing::RecordingApp>();
+  // Every file the install put in place that is not what its document lists, by its path below
+  // the game root (the agent's below the cache folder): the game's version document, client jar,
+  // libraries, asset index and objects by the world's digests, Forge's libraries by the SHA-1
+  // its version file lists, the agent by its SHA-256.
+  std::vector<std::string> differing_files() const {
+    std::vector<std::string> out;
+    const auto expect = [&](const fs::path& file, const std::string& digest) {
+      const std::optional<std::string> got =
+          digest.size() == 64 ? sha256_file_hex(file) : sha1_file_hex(file);
+      if (got != digest) out.push_back(file.lexically_relative(ctx_.game_root).string());
+    };
+    const std::string v(OfflineWorld::kMinecraftVersion);
+    if (read_json_or_empty(version_file()) != world_.version_document()) out.push_back(v + ".json");
+    expect(ctx_.game_root / "versions" / v / (v + ".jar"), world_.client_jar().sha1);
+    for (const testing::WorldLibrary& lib : world_.libraries()) {
+      if (lib.on_linux) expect(ctx_.game_root / "libraries" / lib.path, lib.file.sha1);
+    }
+    expect(ctx_.game_root / "assets" / "indexes" /
+               (std::string(OfflineWorld::kAssetIndexId) + ".json"),
+           world_.asset_index_file().sha1);
+    for (const testing::WorldAsset& asset : world_.assets()) {
+      expect(ctx_.game_root / "assets" / "objects" / asset.hash.substr(0, 2) / asset.hash,
+             asset.hash);
+    }
+    const std::string forge(OfflineWorld::kForgeVersionId);
+    const json profile =
+        read_json_or_empty(ctx_.game_root / "versions" / forge / (forge + ".json"));
+    if (!profile.contains("libraries")) out.push_back(forge + ".json");
+    for (const json& lib : profile.value("libraries", json::array())) {
+      const json& artifact = lib["downloads"]["artifact"];
+      expect(ctx_.game_root / "libraries" / artifact["path"].get<std::string>(),
+             artifact["sha1"].get<std::string>());
+    }
+    expect(ctx_.cache_dir / "authlib-injector.jar", world_.agent().sha256);
+    return out;
+  }
+
+  // Records what differs at the moment the install says the pack is ready.
+  class WatchedApp final : public testing::RecordingApp {
+   public:
+    explicit WatchedApp(const WholeSteps& test) : test_(test) {}
+    void emit(const std::string& event, const json& payload) override {
+      if (event == "launcher-progress" && payload.value("text", "") == kReadyText) {
+        differing_at_ready.push_back(test_.differing_files());
+      }
+      RecordingApp::emit(event, payload);
+    }
+    static constexpr std::string_view kReadyText = "Готово. Можно играть.";
+    std::vector<std::vector<std::string>> differing_at_ready;  // one entry per "ready" shown
+
+   private:
+    const WholeSteps& test_;
+  };
+
+  std::shared_ptr<WatchedApp> job_app_ = std::make_shared<WatchedApp>(*this);
   std::vector<std::string> shown_;
   // Forge's installer and the launcher's log write below the test's folder only.
   testing::ScopedEnv home_{"HOME", (dir_ / "home").string()};
@@ -104,6 +166,90 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Repair>& case_info) {
       return std::string(case_info.param.name);
     });
+
+// Damage from outside after a good install, each of which leaves the pack ready by presence and
+// size: a reinstall finds it by content and mends it before it says "ready", and the game starts.
+struct Damage {
+  const char* name;
+  const char* file;  // below the game root
+  enum { other_bytes_same_size, cut_to_half, emptied } how;
+};
+
+class DamagedInstall : public WholeSteps, public ::testing::WithParamInterface<Damage> {
+ protected:
+  void damage() {
+    const fs::path file = ctx_.game_root / GetParam().file;
+    std::string bytes = testing::read_file(file);
+    ASSERT_FALSE(bytes.empty()) << file;
+    switch (GetParam().how) {
+      case Damage::other_bytes_same_size:
+        for (char& c : bytes) c = static_cast<char>(~c);
+        break;
+      case Damage::cut_to_half:
+        bytes.resize(bytes.size() / 2);
+        break;
+      case Damage::emptied:
+        bytes.clear();
+        break;
+    }
+    testing::write_file(file, bytes);
+  }
+};
+
+TEST_P(DamagedInstall, AReinstallMendsEveryFileBeforeItSaysReadyAndTheGameStarts) {
+  serve_pack();
+  run(JobMode::kPlay);
+  ASSERT_TRUE(game_started()) << (shown_.empty() ? "" : shown_.back());
+  ASSERT_EQ(differing_files(), std::vector<std::string>{});
+  damage();
+  ASSERT_NE(differing_files(), std::vector<std::string>{});
+  fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
+
+  job_app_->differing_at_ready.clear();
+  const std::string last = run(JobMode::kReinstall);
+  ASSERT_EQ(job_app_->differing_at_ready.size(), 1u) << "never said ready: " << last;
+  EXPECT_EQ(job_app_->differing_at_ready.front(), std::vector<std::string>{})
+      << "said ready over damaged files";
+  EXPECT_EQ(differing_files(), std::vector<std::string>{});
+  EXPECT_TRUE(game_started()) << last;
+  EXPECT_TRUE(ready());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Repair, DamagedInstall,
+    ::testing::Values(
+        Damage{
+            "ForgeLibraryOtherBytesOfTheSameSize",
+            "libraries/net/minecraftforge/forge/1.20.1-47.4.13/forge-1.20.1-47.4.13-universal.jar",
+            Damage::other_bytes_same_size},
+        Damage{"ClientJarCutToHalf", "versions/1.20.1/1.20.1.jar", Damage::cut_to_half},
+        Damage{"VersionDocumentEmptied", "versions/1.20.1/1.20.1.json", Damage::emptied}),
+    [](const ::testing::TestParamInfo<Damage>& case_info) {
+      return std::string(case_info.param.name);
+    });
+
+// A version document that does not read as the game version's (emptied, or another version's)
+// is no version document: the pack is not ready, and a play fetches it again before the game
+// starts.
+TEST_F(WholeSteps, APlayFetchesAgainAVersionDocumentThatIsNotTheGameVersions) {
+  serve_pack();
+  run(JobMode::kPlay);
+  ASSERT_TRUE(game_started()) << (shown_.empty() ? "" : shown_.back());
+  json foreign = world_.version_document();
+  foreign["id"] = "1.19.4";
+  for (const std::string& broken : {std::string(), foreign.dump()}) {
+    SCOPED_TRACE(broken.empty() ? "emptied" : "foreign");
+    testing::write_file(version_file(), broken);
+    EXPECT_FALSE(ready());
+    fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
+    world_.clear_requests();
+    const std::string last = run(JobMode::kPlay);
+    EXPECT_EQ(world_.host(WorldHost::meta).count("GET", world_.version_file().path), 1u);
+    EXPECT_EQ(read_json_or_empty(version_file()), world_.version_document());
+    EXPECT_TRUE(game_started()) << last;
+    EXPECT_TRUE(ready());
+  }
+}
 
 // A current pack that is not ready (its Java removed) takes the game files it ships from the
 // extraction again: a damaged extraction is never copied from, the archive is fetched afresh.
@@ -173,7 +319,7 @@ TEST_F(WholeSteps, AnInstallSyncsTheArchiveTheRecordItsFolderThenRemovesItsMark)
     std::lock_guard<std::mutex> lock(mu);
     syncs.push_back({kind, fs::path(path).lexically_normal(), mark});
   });
-  const Status installed = default_play_job_steps().install(app_, ctx_);
+  const Status installed = default_play_job_steps().install(app_, ctx_, JobMode::kPlay);
   set_sync_watch({});
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_FALSE(fs::exists(cache.unsynced));

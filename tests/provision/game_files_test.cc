@@ -40,7 +40,7 @@ class CompleteTest : public ::testing::Test {
       objects["name" + std::to_string(i)] = {{"hash", h}, {"size", 1}};
       write_file(object(h), "x");
     }
-    write_version({{"assetIndex", {{"id", id}}}});
+    write_version({{"id", "1.20.1"}, {"assetIndex", {{"id", id}}}});
     write_index(id, {{"objects", objects}});
   }
   fs::path object(const std::string& h) const {
