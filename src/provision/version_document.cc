@@ -4,6 +4,7 @@
 
 #include "core/file_io.h"
 #include "core/json.h"
+#include "provision/game_files.h"
 
 namespace veltrin {
 
@@ -22,7 +23,8 @@ bool version_document_is(const std::filesystem::path& file, std::string_view id)
   const std::string read_id = ids.get(
       file,
       [](const std::filesystem::path& f) {
-        return get_string(read_json_or_empty(f), "id").value_or(std::string());
+        return get_string(read_json_or_empty(f, kVersionDocumentMaxBytes), "id")
+            .value_or(std::string());
       },
       std::string());
   return !id.empty() && read_id == id;

@@ -25,6 +25,7 @@
 #include "launch/launch_fixture.h"
 #include "play/play_job.h"
 #include "play/readiness.h"
+#include "provision/game_files.h"
 #include "provision/java_discovery.h"
 #include "provision/provision_world.h"
 #include "security/digest.h"
@@ -80,7 +81,8 @@ class WholeSteps : public testing::ProvisionWorld {
       if (got != digest) out.push_back(file.lexically_relative(ctx_.game_root).string());
     };
     const std::string v(OfflineWorld::kMinecraftVersion);
-    if (read_json_or_empty(version_file()) != world_.version_document()) out.push_back(v + ".json");
+    if (read_json_or_empty(version_file(), kVersionDocumentMaxBytes) != world_.version_document())
+      out.push_back(v + ".json");
     expect(ctx_.game_root / "versions" / v / (v + ".jar"), world_.client_jar().sha1);
     for (const testing::WorldLibrary& lib : world_.libraries()) {
       if (lib.on_linux) expect(ctx_.game_root / "libraries" / lib.path, lib.file.sha1);
@@ -93,8 +95,8 @@ class WholeSteps : public testing::ProvisionWorld {
              asset.hash);
     }
     const std::string forge(OfflineWorld::kForgeVersionId);
-    const json profile =
-        read_json_or_empty(ctx_.game_root / "versions" / forge / (forge + ".json"));
+    const json profile = read_json_or_empty(ctx_.game_root / "versions" / forge / (forge + ".json"),
+                                            kVersionDocumentMaxBytes);
     if (!profile.contains("libraries")) out.push_back(forge + ".json");
     for (const json& lib : profile.value("libraries", json::array())) {
       const json& artifact = lib["downloads"]["artifact"];
@@ -245,7 +247,8 @@ TEST_F(WholeSteps, APlayFetchesAgainAVersionDocumentThatIsNotTheGameVersions) {
     world_.clear_requests();
     const std::string last = run(JobMode::kPlay);
     EXPECT_EQ(world_.host(WorldHost::meta).count("GET", world_.version_file().path), 1u);
-    EXPECT_EQ(read_json_or_empty(version_file()), world_.version_document());
+    EXPECT_EQ(read_json_or_empty(version_file(), kVersionDocumentMaxBytes),
+              world_.version_document());
     EXPECT_TRUE(game_started()) << last;
     EXPECT_TRUE(ready());
   }
