@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/text.h"
 
@@ -41,34 +42,65 @@ std::optional<size_t> too_deep_at(std::string_view text, size_t limit) {
   return std::nullopt;
 }
 
-// The library's own tree builder, with every value counted as it is made: past `max_values` the
-// reading stops (the handler answers false) before the value is built.
+// A tree builder for the library's SAX reader (its public interface), with every value counted
+// as it is made: past `max_values` the reading stops (the handler answers false) before the value
+// is built. A key seen twice in one object keeps its last value, as `json::parse` does.
 class CountingTreeBuilder {
  public:
-  CountingTreeBuilder(json& root, size_t max_values) : tree_(root), left_(max_values) {}
+  CountingTreeBuilder(json& root, size_t max_values) : root_(root), left_(max_values) {}
 
   bool exceeded() const { return exceeded_; }
 
-  bool null() { return take() && tree_.null(); }
-  bool boolean(bool v) { return take() && tree_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return take() && tree_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return take() && tree_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& text) {
-    return take() && tree_.number_float(v, text);
+  bool null() { return add(nullptr); }
+  bool boolean(bool v) { return add(v); }
+  bool number_integer(json::number_integer_t v) { return add(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return add(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return add(v); }
+  bool string(json::string_t& v) { return add(std::move(v)); }
+  bool binary(json::binary_t& v) { return add(json::binary(std::move(v))); }
+  bool start_object(size_t) { return open(json::object()); }
+  bool key(json::string_t& k) {
+    member_ = &(*open_.back())[k];
+    return true;
   }
-  bool string(json::string_t& v) { return take() && tree_.string(v); }
-  bool binary(json::binary_t& v) { return take() && tree_.binary(v); }
-  bool start_object(size_t n) { return take() && tree_.start_object(n); }
-  bool key(json::string_t& v) { return tree_.key(v); }
-  bool end_object() { return tree_.end_object(); }
-  bool start_array(size_t n) { return take() && tree_.start_array(n); }
-  bool end_array() { return tree_.end_array(); }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
   template <class Exception>
-  bool parse_error(size_t position, const std::string& token, const Exception& ex) {
-    return tree_.parse_error(position, token, ex);  // throws, as `json::parse` does
+  bool parse_error(size_t, const std::string&, const Exception& ex) {
+    throw ex;  // as `json::parse` does, with the fault's own type
   }
 
  private:
+  // Places `v` where the reading stands: the root, the next element of the open array, or the
+  // member of the open object whose key came last.
+  json* place(json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool add(json&& v) {
+    if (!take()) return false;
+    place(std::move(v));
+    return true;
+  }
+  bool open(json&& container) {
+    if (!take()) return false;
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
   bool take() {
     if (left_ == 0) {
       exceeded_ = true;
@@ -78,7 +110,9 @@ class CountingTreeBuilder {
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<json> tree_;
+  json& root_;
+  std::vector<json*> open_;  // the arrays and objects not yet closed, innermost last
+  json* member_ = nullptr;   // the member the last key named
   size_t left_;
   bool exceeded_ = false;
 };
