@@ -31,6 +31,16 @@ SiteAddress site_address() {
   return {*base->host, base->port};
 }
 
+// Opens `target` with the desktop's opener. A refusal reads in Russian ("{what}: {why}"); the
+// system's own text goes to the log under `command`.
+Status open_for_player(const std::string& target, std::string_view what, std::string_view command) {
+  auto started = open_with_desktop(target);
+  if (started) return ok_status();
+  const std::string detail = builtin().opener + ": " + started.error().message;
+  append_launcher_log(std::string(command) + ": " + detail);
+  return make_error(std::string(what) + ": " + describe_start_failure(started.error()), detail);
+}
+
 }  // namespace
 
 Result<json> state_command(const AppHandlePtr& /*app*/) { return launcher_state_snapshot(); }
@@ -45,12 +55,9 @@ Result<json> open_data_command(const AppHandlePtr& /*app*/) {
     append_launcher_log("open_data: " + failed.detail);
     return failed;
   }
-  if (auto started = open_with_desktop(ctx.instance_dir.string()); !started) {
-    const std::string detail = builtin().opener + ": " + started.error().message;
-    append_launcher_log("open_data: " + detail);
-    return make_error("Не удалось открыть папку: " + describe_start_failure(started.error()),
-                      detail);
-  }
+  Status opened =
+      open_for_player(ctx.instance_dir.string(), "Не удалось открыть папку", "open_data");
+  if (!opened) return opened.error();
   return json{{"ok", true}};
 }
 
@@ -64,7 +71,8 @@ Result<json> open_site_command(const std::string& url) {
   }
   std::string link_host = ascii_lower(*parsed->host);
   if (host.empty() || (link_host != host && link_host != "www." + host)) return refused();
-  if (auto started = open_with_desktop(parsed->href()); !started) return started.error();
+  Status opened = open_for_player(parsed->href(), "Не удалось открыть сайт", "open_site");
+  if (!opened) return opened.error();
   return json(nullptr);
 }
 

@@ -133,11 +133,15 @@ TEST_F(OpenCommands, OpenSiteWithAPortInTheSiteAddress) {
   EXPECT_EQ(opened(std::chrono::milliseconds(200)), "");
 }
 
-TEST_F(OpenCommands, OpenerThatCannotStart) {
+TEST_F(OpenCommands, OpenerThatCannotStartIsRefusedInRussianWithTheSystemTextLogged) {
   testing::ScopedBuiltin missing(nlohmann::json{{"opener", (tmp_ / "missing").string()}});
   auto answer = open_site_command("https://veltrin.test/");
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(answer.error().message, "Не удалось открыть сайт: программа не найдена");
+  EXPECT_NE(read_file(data_dir() / "launcher.log")
+                .find("open_site: " + (tmp_ / "missing").string() +
+                      ": No such file or directory (os error 2)"),
+            std::string::npos);
 }
 
 }  // namespace
