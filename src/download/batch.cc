@@ -375,7 +375,7 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std:
       std::move(detail));
 }
 
-bool files_in_place(const std::vector<DownloadJob>& jobs, std::stop_token stop) {
+bool files_in_place(const std::vector<DownloadJob>& jobs, const std::stop_token& stop) {
   NoProgress unshown;
   TempFileGate gate;
   BatchDownloadShared shared{unshown, jobs.size(), mono_now(), gate};

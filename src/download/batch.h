@@ -68,7 +68,7 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress,
 // The check `download_many` makes before any request, alone: true when every job's target is
 // already its file (one hashing thread per core over a shared queue). Fetches, writes and shows
 // nothing; false once `stop` is requested.
-bool files_in_place(const std::vector<DownloadJob>& jobs, std::stop_token stop = {});
+bool files_in_place(const std::vector<DownloadJob>& jobs, const std::stop_token& stop = {});
 
 // Up to 3 attempts (a full disk ends them); the bytes written, 0 when the target was already in
 // place. Without a digest (`checked_digest`: none given, or blank) a file of at least 33 bytes
