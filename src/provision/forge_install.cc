@@ -206,7 +206,7 @@ Error installer_failure(const CapturedRun& run) {
 
 bool forge_version_present(const PackContext& ctx) { return present_forge_files(ctx).has_value(); }
 
-bool forge_files_match(const PackContext& ctx, std::stop_token stop) {
+bool forge_files_match(const PackContext& ctx, const std::stop_token& stop) {
   const std::optional<ForgeFiles> files = present_forge_files(ctx);
   if (!files) return false;
   // Libraries the installer made itself are listed without an address: the check needs none.
@@ -214,7 +214,7 @@ bool forge_files_match(const PackContext& ctx, std::stop_token stop) {
   for (const ForgeLibrary& library : files->libraries) {
     if (library.sha1) listed.push_back(DownloadJob{std::string(), library.path, library.sha1});
   }
-  return files_in_place(listed, std::move(stop));
+  return files_in_place(listed, stop);
 }
 
 json seeded_launcher_profiles(const PackContext& ctx) {
