@@ -20,7 +20,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
-import launcher_window as lw  # noqa: E402
 from settings_frame import colours, page_script  # noqa: E402
 from window_session import Session  # noqa: E402
 
