@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/io_error.h"
+#include "core/unique_fd.h"
 #include "core/worker_group.h"
 
 namespace veltrin {
@@ -216,6 +217,16 @@ void tree_complete(const fs::path& root) {
 void tree_kept(const fs::path& root) { note_tree(root, file_kept); }
 
 Status sync_folder(const fs::path& dir) { return sync_path(dir.string(), Sync::kFolder); }
+
+Status create_mark_durably(const fs::path& mark) {
+  Result<UniqueFd> fd = open_fd(mark, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
+  if (!fd) return fd.error();
+  if (::fsync(fd->get()) != 0) return os_error(errno);
+  for (const fs::path& dir : {mark.parent_path(), mark.parent_path().parent_path()}) {
+    if (Status synced = sync_folder(dir); !synced) return synced;
+  }
+  return ok_status();
+}
 
 Status sync_file(int fd, const fs::path& path) {
   if (::fsync(fd) != 0) return os_error(errno);

@@ -73,6 +73,11 @@ void tree_kept(const std::filesystem::path& root);
 // A missing folder, or one the process may not open, is success (as in the flush).
 Status sync_folder(const std::filesystem::path& dir);
 
+// An empty mark file at `mark` made durable: created when missing (a link there is refused, never
+// followed), synced, and so are its folder and the folder above it (which a fresh folder is a new
+// name in). Error: the system's (`os_error`), for the caller to wrap.
+Status create_mark_durably(const std::filesystem::path& mark);
+
 // An fsync of the open file `fd`, whose content will be known by `path` (it may still have a
 // temporary name, to be renamed to `path`). Error: the system's (`os_error`).
 Status sync_file(int fd, const std::filesystem::path& path);

@@ -55,13 +55,8 @@ void copy_pack_icons(const fs::path& extraction_root, const fs::path& instance_d
 // Makes the mark of unsynced install work durable before the install changes anything: the
 // file, its folder and the folder above (which a fresh cache folder is a new name in).
 Status mark_durably(const fs::path& mark) {
-  Result<UniqueFd> fd = open_fd(mark, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
-  if (!fd) return file_failure(kCannotStartInstall, fd.error(), mark);
-  if (::fsync(fd->get()) != 0) return file_failure(kCannotStartInstall, os_error(errno), mark);
-  for (const fs::path& dir : {mark.parent_path(), mark.parent_path().parent_path()}) {
-    if (Status synced = sync_folder(dir); !synced) {
-      return file_failure(kCannotStartInstall, synced.error(), dir);
-    }
+  if (Status marked = create_mark_durably(mark); !marked) {
+    return file_failure(kCannotStartInstall, marked.error(), mark);
   }
   return ok_status();
 }

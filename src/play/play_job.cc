@@ -11,6 +11,8 @@
 #include "config/pack_records.h"
 #include "core/background_jobs.h"
 #include "core/clock.h"
+#include "core/file_io.h"
+#include "core/io_error.h"
 #include "core/launcher_log.h"
 #include "core/launcher_state.h"
 #include "core/packs_cache.h"
@@ -18,6 +20,7 @@
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "core/text.h"
+#include "core/write_back.h"
 #include "feeds/packs_feed.h"
 #include "install/pack_current.h"
 #include "launch/game_exit.h"
@@ -47,6 +50,8 @@ constexpr std::string_view kJobFault =
 
 constexpr std::string_view kPlaceholderRefusal = "Это тестовая карточка, файлов у неё нет";
 
+constexpr std::string_view kCannotStartRepair = "Не удалось начать установку сборки";
+
 constexpr std::string_view kStoredLoginRefusal = "Сохранённый вход повреждён — войди снова";
 
 // A report the job ends with, as the last progress event (0 of 100). Exit reports log
@@ -66,6 +71,23 @@ void fail(AppHandle& app, const std::string& text) { fail(app, make_error(text))
 
 std::string pack_version_text(const std::string& version, int64_t build) {
   return version + " (билд " + std::to_string(build) + ")";
+}
+
+// A repair owes its check until its "Готово": this mark in the instance folder is made durable
+// before the repair changes anything and removed only once its install has said the pack is
+// ready. A play that finds it (a repair killed, or one that failed) runs the repair, which
+// judges every file by its content, instead of judging by presence.
+fs::path repair_mark(const PackContext& ctx) { return ctx.instance_dir / "repair-unfinished"; }
+
+bool repair_owed(const PackContext& ctx) {
+  std::error_code ec;
+  return fs::symlink_status(repair_mark(ctx), ec).type() != fs::file_type::not_found && !ec;
+}
+
+// A removal that fails, or whose folder sync fails, leaves the next play repairing again.
+void repair_done(const PackContext& ctx) {
+  remove_quietly(repair_mark(ctx));
+  (void)sync_folder(ctx.instance_dir);
 }
 
 bool placeholder_pack(const json& pack) {
@@ -101,11 +123,17 @@ std::optional<bool> decide_install(AppHandle& app, const PackContext& ctx, JobMo
     fail(app, "Сайт не ответил — не знаю актуальную версию сборки. Попробуй «Восстановить» позже.");
     return std::nullopt;
   }
+  // The repair is owed from before its first change until its "Готово".
+  std::error_code ec;
+  fs::create_directories(ctx.instance_dir, ec);  // a failure shows in the mark's own
+  if (Status marked = create_mark_durably(repair_mark(ctx)); !marked) {
+    fail(app, file_failure(kCannotStartRepair, marked.error(), repair_mark(ctx)));
+    return std::nullopt;
+  }
   // The record goes for good before the mods: a power loss must not bring it back over a pack
   // that lost them. Failures of either are ignored (the install that follows removes the record
   // again before its first change).
   (void)PackMetaFile(ctx.instance_dir).remove_durably();
-  std::error_code ec;
   fs::remove_all(ctx.instance_dir / "mods", ec);
   return true;
 }
@@ -189,10 +217,15 @@ void run_game(AppHandle& app, GameProcess& game, const PackContext& ctx, SystemT
 }
 
 void run_job(AppHandle& app, JobMode mode, PackContext ctx, const PlayJobSteps& steps) {
+  if (mode == JobMode::kPlay && repair_owed(ctx)) {
+    append_launcher_log("установка и запуск: восстановление не было завершено, оно идёт снова");
+    mode = JobMode::kReinstall;
+  }
   const std::optional<bool> install = decide_install(app, ctx, mode);
   if (!install) return;
   if (*install) {
     if (Status s = steps.install(app, ctx, mode); !s) return fail(app, s.error());
+    if (mode == JobMode::kReinstall) repair_done(ctx);
   }
   if (Status s = steps.ensure_java17(app, ctx); !s) return fail(app, s.error());
   remember_provided_java(app, ctx);

@@ -28,6 +28,9 @@
 
 namespace veltrin {
 
+// A repair is owed from its start until its install has said the pack is ready: its mark
+// ("repair-unfinished" in the instance folder) is made durable before the record goes and is
+// removed after the install; a play that finds it (a repair killed or failed) is a repair.
 enum class JobMode {
   kPlay,       // install or update when the pack is not ready, then launch
   kReinstall,  // drop the installed pack state, install again, then launch

@@ -99,7 +99,7 @@ Status provision_after_pack(AppHandle& app, const HttpClient& client, PackContex
   if (!turns) return turns.error();
   if (turns->java && !*turns->java) return ahead.first_failure(turns->java->error());
   if (!turns->java) {
-    if (Status s = ensure_java17(app, ctx, java_stages()); !s) return s;
+    if (Status s = ensure_java17(app, ctx, java_stages(), {}, check); !s) return s;
   }
   if (Status s = settle_game_files(app, client, ctx, provisioning.game_files, *turns, check); !s)
     return s;

@@ -13,8 +13,8 @@ ProvisioningAhead::ProvisioningAhead(AppHandle& app, const PackContext& ctx,
                                      std::stop_source install_stop, FileCheck check)
     : install_stop_(std::move(install_stop)), java_(app), game_(app) {
   // Each thread works on its own copy: the install's context changes under it (mmc-pack.json).
-  start(java_, [this, java_stages, ctx, stop = java_.stop.get_token()](AppHandle& held) {
-    Status s = ensure_java17(held, ctx, java_stages, stop);
+  start(java_, [this, java_stages, ctx, check, stop = java_.stop.get_token()](AppHandle& held) {
+    Status s = ensure_java17(held, ctx, java_stages, stop, check);
     // A failure of Java's own (not one of being called off) ends the install.
     if (!s && !stop.stop_requested()) java_failed(s.error());
     return s;

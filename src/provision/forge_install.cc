@@ -150,17 +150,20 @@ ForgeFiles read_forge_files(const fs::path& version_file, const std::string& id,
 StampedReads<ForgeFiles> g_forge_files;
 
 // The version file's list when Forge counts as installed: the file whole and every library
-// there, of its listed size. None otherwise (or for versions that are not plain names).
-std::optional<ForgeFiles> present_forge_files(const PackContext& ctx) {
+// there, of its listed size. None otherwise (or for versions that are not plain names). A repair
+// (`FileCheck::kContent`) reads the file afresh: one rewritten in place with its size and time
+// kept keeps its stamp, and the list kept for it would answer for bytes no longer there.
+std::optional<ForgeFiles> present_forge_files(const PackContext& ctx, FileCheck check) {
   if (!is_plain_segment(ctx.minecraft_version) || !is_plain_segment(ctx.forge_version))
     return std::nullopt;
   // An installer cut short leaves an empty or partial version file, or one whose libraries it
   // never fetched: neither is an installed Forge, and the next install runs the installer again.
   const std::string id = forge_version_id(ctx.minecraft_version, ctx.forge_version);
-  ForgeFiles files = g_forge_files.get(
-      forge_version_file(ctx),
-      [&](const fs::path& file) { return read_forge_files(file, id, ctx.game_root); },
-      ForgeFiles{});
+  const auto read = [&](const fs::path& file) { return read_forge_files(file, id, ctx.game_root); };
+  const fs::path version_file = forge_version_file(ctx);
+  ForgeFiles files = check == FileCheck::kPresence ? g_forge_files.get(version_file, read, {})
+                     : regular_file_stamp(version_file) ? read(version_file)
+                                                        : ForgeFiles{};
   if (!files.whole) return std::nullopt;
   for (const ForgeLibrary& library : files.libraries) {
     const std::optional<uint64_t> size = regular_file_size(library.path);
@@ -204,10 +207,12 @@ Error installer_failure(const CapturedRun& run) {
 
 }  // namespace
 
-bool forge_version_present(const PackContext& ctx) { return present_forge_files(ctx).has_value(); }
+bool forge_version_present(const PackContext& ctx) {
+  return present_forge_files(ctx, FileCheck::kPresence).has_value();
+}
 
 bool forge_files_match(const PackContext& ctx, const std::stop_token& stop) {
-  const std::optional<ForgeFiles> files = present_forge_files(ctx);
+  const std::optional<ForgeFiles> files = present_forge_files(ctx, FileCheck::kContent);
   if (!files) return false;
   // Libraries the installer made itself are listed without an address: the check needs none.
   std::vector<DownloadJob> listed;

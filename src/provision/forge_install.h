@@ -42,7 +42,8 @@ bool forge_version_present(const PackContext& ctx);
 
 // Forge counts as installed and every library its version file lists with a SHA-1 ("downloads"
 // → "artifact" → "sha1") has that digest, checked as a batch checks files in place (one hashing
-// thread per core). False when `stop` is requested before the check ends.
+// thread per core). The version file is read afresh, never taken from the table above. False
+// when `stop` is requested before the check ends.
 bool forge_files_match(const PackContext& ctx, const std::stop_token& stop = {});
 
 // What "launcher_profiles.json" is seeded with: one custom profile "veltrin" for the game

@@ -164,7 +164,7 @@ uint32_t parse_java_version_output(std::string_view text) {
   return parse_u32(piece).value_or(0);
 }
 
-uint32_t java_major_version(const fs::path& java) {
+uint32_t java_major_version(const fs::path& java, FileCheck check) {
   fs::path exe = console_java_path(java);
   // One run per real file: the names that reach it through links share its answer.
   std::error_code ec;
@@ -175,6 +175,14 @@ uint32_t java_major_version(const fs::path& java) {
               st.st_size,   st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 
   VersionCache& cache = version_cache();
+  if (check == FileCheck::kContent) {
+    std::promise<uint32_t> fresh;
+    const uint32_t version = run_java_version(exe);
+    fresh.set_value(version);
+    std::lock_guard lock(cache.mu);
+    cache.runs.insert_or_assign(key, fresh.get_future().share());
+    return version;
+  }
   std::promise<uint32_t> promise;
   std::shared_future<uint32_t> answer;
   bool run_here = false;
@@ -193,8 +201,8 @@ uint32_t java_major_version(const fs::path& java) {
   return answer.get();
 }
 
-bool is_java_17_or_newer(const fs::path& java) {
-  return regular_file(java) && java_major_version(java) >= 17;
+bool is_java_17_or_newer(const fs::path& java, FileCheck check) {
+  return regular_file(java) && java_major_version(java, check) >= 17;
 }
 
 uint64_t java_version_runs() { return g_version_runs.load(std::memory_order_relaxed); }
@@ -225,14 +233,14 @@ fs::path locate_java_in_runtime(const fs::path& game_root, const fs::path& runti
 }
 
 std::optional<fs::path> find_usable_java(std::string_view chosen_java_path,
-                                         const fs::path& game_root) {
+                                         const fs::path& game_root, FileCheck check) {
   std::string_view chosen = trim_ws(chosen_java_path);
   if (!chosen.empty() && is_java_executable_path(chosen)) {
     fs::path p{std::string(chosen)};
-    if (is_java_17_or_newer(p)) return p;
+    if (is_java_17_or_newer(p, check)) return p;
   }
   fs::path runtime = locate_java_in_runtime(game_root);
-  if (is_java_17_or_newer(runtime)) return runtime;
+  if (is_java_17_or_newer(runtime, check)) return runtime;
   return std::nullopt;
 }
 

@@ -4,7 +4,9 @@
 //
 // Nothing here reports errors: what cannot be read or run yields no candidate or the version 0.
 // `java -version` runs at most once per executable file (its path with links resolved, and its
-// identity: device, inode, size, modification time) in a process; later asks reuse the answer.
+// identity: device, inode, size, modification time) in a process; later asks reuse the answer,
+// but for a repair's (`FileCheck::kContent`), which runs it afresh: a file rewritten in place
+// with its size and time kept looks the same to that identity.
 // Every function may be called from any thread; concurrent asks for one executable wait for a
 // single run.
 #pragma once
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "provision/version_document.h"
 
 namespace veltrin {
 
@@ -27,9 +30,10 @@ namespace fs = std::filesystem;
 // 0 when no version can be read.
 uint32_t parse_java_version_output(std::string_view text);
 
-// Runs `console_java_path(java) -version` (once per path and file identity) and parses it.
-uint32_t java_major_version(const fs::path& java);
-bool is_java_17_or_newer(const fs::path& java);
+// Runs `console_java_path(java) -version` (once per path and file identity, or afresh for
+// `FileCheck::kContent`, whose answer is then remembered) and parses it.
+uint32_t java_major_version(const fs::path& java, FileCheck check = FileCheck::kPresence);
+bool is_java_17_or_newer(const fs::path& java, FileCheck check = FileCheck::kPresence);
 
 // How many times the version check has started a Java process in this process (for tests).
 uint64_t java_version_runs();
@@ -47,8 +51,10 @@ fs::path locate_java_in_runtime(const fs::path& game_root, const fs::path& runti
 
 // The Java the game may use: the chosen path (trimmed, accepted by the Java path check, a regular
 // file of version 17 or newer), else the downloaded runtime's when it is 17 or newer, else none.
+// Versions are judged as `check` says (`java_major_version`).
 std::optional<fs::path> find_usable_java(std::string_view chosen_java_path,
-                                         const fs::path& game_root);
+                                         const fs::path& game_root,
+                                         FileCheck check = FileCheck::kPresence);
 
 // Where the machine's Java runtimes are looked for: JAVA_HOME's "bin/java" first, then each root
 // searched to its depth (a depth of n reaches <root>/<n-1 folders>/bin/java).

@@ -19,6 +19,7 @@
 #include "platform/platform_values.h"
 #include "platform/process.h"
 #include "provision/java_discovery.h"
+#include "provision/runtime_files.h"
 #include "security/input_checks.h"
 
 namespace veltrin {
@@ -120,6 +121,33 @@ Status fetch_java_archive(AppHandle& app, const HttpClient& client, const Runtim
   return download_verified(client, package.link, archive, expected, checks);
 }
 
+// The Java `ctx` would play with is there, judged as `check` says: for a repair, the runtime the
+// launcher provided only when its files match their list (the player's own Java is not ours to
+// mend).
+bool java_in_place(const PackContext& ctx, FileCheck check, const std::stop_token& stop) {
+  const std::optional<fs::path> java = find_usable_java(ctx.java_path, ctx.game_root, check);
+  if (!java || check == FileCheck::kPresence) return java.has_value();
+  const fs::path runtime = temurin_runtime_dir(ctx.game_root).lexically_normal();
+  const fs::path rel = java->lexically_normal().lexically_relative(runtime);
+  if (rel.empty() || *rel.begin() == "..") return true;
+  return runtime_matches_file_list(ctx.game_root, stop);
+}
+
+// The unpacked runtime at `temp` in place of `runtime`, its list of files written first.
+Status place_runtime(const fs::path& temp, const fs::path& runtime, const fs::path& game_root) {
+  const Result<std::string> list = list_runtime_files(temp);
+  if (!list) return make_error(std::string(kCannotPlaceJava), list.error().detail);
+  if (Status written = write_runtime_file_list(game_root, *list); !written) {
+    return file_failure(kCannotPlaceJava, written.error(), runtime_file_list_path(game_root));
+  }
+  remove_all_quietly(runtime);
+  std::error_code ec;
+  fs::rename(temp, runtime, ec);
+  if (ec) return file_failure(kCannotPlaceJava, os_error(ec), runtime);
+  tree_complete(runtime);  // written by tar
+  return ok_status();
+}
+
 }  // namespace
 
 std::string adoptium_java17_url(std::string_view api_host) {
@@ -133,8 +161,8 @@ std::string tar_spawn_error(std::string_view system_text) {
 }
 
 Status ensure_java17(AppHandle& app, const PackContext& ctx, const JavaStages& stages,
-                     const std::stop_token& stop) {
-  if (find_usable_java(ctx.java_path, ctx.game_root)) return ok_status();
+                     const std::stop_token& stop, FileCheck check) {
+  if (java_in_place(ctx, check, stop)) return ok_status();
   progress_start_text(stages.download, app);
 
   Result<HttpClient::Ptr> client = build_http_client(stop);
@@ -165,10 +193,7 @@ Status ensure_java17(AppHandle& app, const PackContext& ctx, const JavaStages& s
     return unpacked;
   }
 
-  remove_all_quietly(runtime);
-  fs::rename(temp, runtime, ec);
-  if (ec) return file_failure(kCannotPlaceJava, os_error(ec), runtime);
-  tree_complete(runtime);  // written by tar
+  if (Status placed = place_runtime(temp, runtime, ctx.game_root); !placed) return placed;
 
   if (!is_java_17_or_newer(locate_java_in_runtime(ctx.game_root))) {
     return make_error(std::string(kNoJavaInArchive));

@@ -2,7 +2,9 @@
 // runtime image for this platform is asked of the Adoptium API, downloaded into
 // <game root>/runtime/temurin-17-x64.tar.gz, checked against the SHA-256 the API names, unpacked
 // with the built-in tar into "temurin-17-x64.tmp" and put in place of the runtime folder
-// "temurin-17-x64", which must then hold a working Java 17.
+// "temurin-17-x64", which must then hold a working Java 17. The list of its files is written
+// beside it first ("temurin-17-x64.files.json", provision/runtime_files.h), for a repair to judge
+// it by.
 //
 // The previous runtime folder is removed only after the new archive was verified and unpacked.
 // Runs on the job thread that calls it and blocks it (the download may start its own workers);
@@ -19,6 +21,7 @@
 #include "core/app_handle.h"
 #include "core/progress.h"
 #include "core/result.h"
+#include "provision/version_document.h"
 
 namespace veltrin {
 
@@ -45,7 +48,13 @@ struct JavaStages {
 // `find_usable_java` then finds one. The error is the player's text. A requested `stop` calls
 // the work off: its download ends at once (build_http_client), tar is killed or not started, and
 // the call fails; the runtime folder in place is untouched.
+//
+// With `FileCheck::kContent` (a repair) the Java is judged afresh (`find_usable_java` runs its
+// version check again), and when it is the runtime the launcher provided, that runtime counts
+// only when its folder matches the list of files kept beside it (provision/runtime_files.h); a
+// runtime without a list is provided again. The list is written whenever a runtime is unpacked,
+// before the runtime goes in place; a runtime that cannot be listed is not put in place.
 Status ensure_java17(AppHandle& app, const PackContext& ctx, const JavaStages& stages,
-                     const std::stop_token& stop = {});
+                     const std::stop_token& stop = {}, FileCheck check = FileCheck::kPresence);
 
 }  // namespace veltrin

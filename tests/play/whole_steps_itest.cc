@@ -7,28 +7,37 @@
 // a version document that is not the game version's; the current path copies
 // the game files a pack ships only from an extraction checked against its archive; the end of an
 // install syncs the pack archive, then the record, then its folder, then removes its mark.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "core/builtin.h"
 #include "core/file_io.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "core/write_back.h"
 #include "install/pack_cache_files.h"
 #include "launch/launch_fixture.h"
+#include "platform/process.h"
 #include "play/play_job.h"
 #include "play/readiness.h"
 #include "provision/game_files.h"
 #include "provision/java_discovery.h"
 #include "provision/provision_world.h"
 #include "security/digest.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -104,6 +113,45 @@ class WholeSteps : public testing::ProvisionWorld {
              artifact["sha1"].get<std::string>());
     }
     expect(ctx_.cache_dir / "authlib-injector.jar", world_.agent().sha256);
+    for (const std::string& rel : differing_runtime_entries()) out.push_back("runtime: " + rel);
+    return out;
+  }
+
+  // The Java runtime in place against the world's runtime archive, unpacked once for reference:
+  // every entry below either folder that is missing from the other, of another kind, or a file
+  // of other bytes or a link to another target.
+  std::vector<std::string> differing_runtime_entries() const {
+    const fs::path reference = dir_ / "runtime-reference";
+    if (!fs::exists(reference)) {
+      fs::create_directories(reference);
+      const Result<int> tar = run_and_wait(ProcessSpec{
+          builtin().tar, {"-xzf", OfflineWorld::runtime_archive_path().string(), "-C",
+                          reference.string()}, {}});
+      EXPECT_TRUE(tar && *tar == 0) << "the reference runtime could not be unpacked";
+    }
+    const fs::path installed = temurin_runtime_dir(ctx_.game_root);
+    std::set<std::string> names;  // files and links, links not followed
+    for (const fs::path* root : {&reference, &installed}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(*root, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_directory() || it->is_symlink()) {
+          names.insert(it->path().lexically_relative(*root).string());
+        }
+      }
+    }
+    std::vector<std::string> out;
+    for (const std::string& rel : names) {
+      const fs::path a = reference / rel;
+      const fs::path b = installed / rel;
+      std::error_code ec;
+      const fs::file_type kind = fs::symlink_status(a, ec).type();
+      const bool same =
+          kind == fs::symlink_status(b, ec).type() &&
+          (kind == fs::file_type::symlink ? fs::read_symlink(a, ec) == fs::read_symlink(b, ec)
+                                          : sha1_file_hex(a) == sha1_file_hex(b));
+      if (!same) out.push_back(rel);
+    }
     return out;
   }
 
@@ -173,18 +221,35 @@ INSTANTIATE_TEST_SUITE_P(
 // size: a reinstall finds it by content and mends it before it says "ready", and the game starts.
 struct Damage {
   const char* name;
-  const char* file;  // below the game root
-  enum { other_bytes_same_size, cut_to_half, emptied } how;
+  const char* file;  // below the game root; "asset" is the first of the world's asset objects
+  // `in_place_same_stamp`: other bytes of the same size written over the file's own, its
+  // modification time set back, so that its device, inode, size and time are what they were.
+  enum { other_bytes_same_size, cut_to_half, emptied, in_place_same_stamp } how;
 };
+
+// Paths below the game root of the files the damage tables name.
+constexpr const char* kForgeUniversalJar =
+    "libraries/net/minecraftforge/forge/1.20.1-47.4.13/forge-1.20.1-47.4.13-universal.jar";
+constexpr const char* kForgeVersionFile = "versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json";
+constexpr const char* kRuntimeJava = "runtime/temurin-17-x64/jdk-17-world-jre/bin/java";
+constexpr const char* kRuntimeNio = "runtime/temurin-17-x64/jdk-17-world-jre/lib/libnio.so";
+constexpr const char* kRuntimeModules = "runtime/temurin-17-x64/jdk-17-world-jre/lib/modules";
 
 class DamagedInstall : public WholeSteps, public ::testing::WithParamInterface<Damage> {
  protected:
   void damage() {
-    const fs::path file = ctx_.game_root / GetParam().file;
+    fs::path file = ctx_.game_root / GetParam().file;
+    if (std::string_view(GetParam().file) == "asset") {
+      const std::string& hash = world_.assets().front().hash;
+      file = ctx_.game_root / "assets" / "objects" / hash.substr(0, 2) / hash;
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0) << file;
     std::string bytes = testing::read_file(file);
     ASSERT_FALSE(bytes.empty()) << file;
     switch (GetParam().how) {
       case Damage::other_bytes_same_size:
+      case Damage::in_place_same_stamp:
         for (char& c : bytes) c = static_cast<char>(~c);
         break;
       case Damage::cut_to_half:
@@ -195,14 +260,27 @@ class DamagedInstall : public WholeSteps, public ::testing::WithParamInterface<D
         break;
     }
     testing::write_file(file, bytes);
+    if (GetParam().how != Damage::in_place_same_stamp) return;
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(std::make_tuple(after.st_dev, after.st_ino, after.st_size, after.st_mtim.tv_sec,
+                              after.st_mtim.tv_nsec),
+              std::make_tuple(before.st_dev, before.st_ino, before.st_size,
+                              before.st_mtim.tv_sec, before.st_mtim.tv_nsec))
+        << "the damage changed the file's stamp";
   }
 };
 
+// In one process: what the play judged and remembered (the Forge version file's list, the Java's
+// version) answers for nothing under a repair.
 TEST_P(DamagedInstall, AReinstallMendsEveryFileBeforeItSaysReadyAndTheGameStarts) {
   serve_pack();
   run(JobMode::kPlay);
   ASSERT_TRUE(game_started()) << (shown_.empty() ? "" : shown_.back());
   ASSERT_EQ(differing_files(), std::vector<std::string>{});
+  ASSERT_TRUE(ready());  // the state's judgement, remembered as the play's is
   damage();
   ASSERT_NE(differing_files(), std::vector<std::string>{});
   fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
@@ -220,15 +298,97 @@ TEST_P(DamagedInstall, AReinstallMendsEveryFileBeforeItSaysReadyAndTheGameStarts
 INSTANTIATE_TEST_SUITE_P(
     Repair, DamagedInstall,
     ::testing::Values(
-        Damage{
-            "ForgeLibraryOtherBytesOfTheSameSize",
-            "libraries/net/minecraftforge/forge/1.20.1-47.4.13/forge-1.20.1-47.4.13-universal.jar",
-            Damage::other_bytes_same_size},
+        Damage{"ForgeLibraryOtherBytesOfTheSameSize", kForgeUniversalJar,
+               Damage::other_bytes_same_size},
         Damage{"ClientJarCutToHalf", "versions/1.20.1/1.20.1.jar", Damage::cut_to_half},
-        Damage{"VersionDocumentEmptied", "versions/1.20.1/1.20.1.json", Damage::emptied}),
+        Damage{"VersionDocumentEmptied", "versions/1.20.1/1.20.1.json", Damage::emptied},
+        Damage{"ForgeVersionFileRewrittenKeepingItsStamp", kForgeVersionFile,
+               Damage::in_place_same_stamp},
+        Damage{"JavaExecutableRewrittenKeepingItsStamp", kRuntimeJava,
+               Damage::in_place_same_stamp},
+        Damage{"JavaNioLibraryOtherBytesOfTheSameSize", kRuntimeNio,
+               Damage::other_bytes_same_size},
+        Damage{"JavaModulesCutToHalf", kRuntimeModules, Damage::cut_to_half}),
     [](const ::testing::TestParamInfo<Damage>& case_info) {
       return std::string(case_info.param.name);
     });
+
+// A repair killed once it had removed the pack's record and mods, before it checked anything:
+// the repair is owed, so the next plain play runs it, judging every file by its content, mends
+// the damage before it says ready and starts the game. Once that "ready" was said, nothing is
+// owed: the play after it finds the pack ready and sends no request.
+class KilledRepair : public DamagedInstall {};
+
+TEST_P(KilledRepair, TheNextPlayRunsTheRepairAndStartsTheGame) {
+  serve_pack();
+  run(JobMode::kPlay);
+  ASSERT_TRUE(game_started()) << (shown_.empty() ? "" : shown_.back());
+  damage();
+  ASSERT_NE(differing_files(), std::vector<std::string>{});
+  fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
+
+  const fs::path builtin_file = dir_ / "builtin.json";
+  testing::write_file(builtin_file, world_.builtin_values().dump());
+  testing::ChildProcess repair({VELTRIN_PLAY_INSTALL_CHILD, builtin_file.string(), data_.string(),
+                                ctx_.url, "repair-killed-after-record"},
+                               dir_ / "child.log");
+  const int status = repair.wait();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << status << ": " << testing::read_file(dir_ / "child.log");
+  ASSERT_FALSE(fs::exists(ctx_.instance_dir / "pack-meta.json"));
+
+  job_app_->differing_at_ready.clear();
+  const std::string last = run(JobMode::kPlay);
+  ASSERT_EQ(job_app_->differing_at_ready.size(), 1u) << "never said ready: " << last;
+  EXPECT_EQ(job_app_->differing_at_ready.front(), std::vector<std::string>{})
+      << "said ready over damaged files";
+  EXPECT_EQ(differing_files(), std::vector<std::string>{});
+  EXPECT_TRUE(game_started()) << last;
+
+  fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
+  world_.clear_requests();
+  const std::string again = run(JobMode::kPlay);
+  EXPECT_TRUE(game_started()) << again;
+  EXPECT_EQ(world_.total_requests(), 0u) << "the repair was still owed after its ready";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, KilledRepair,
+    ::testing::Values(
+        Damage{"ForgeLibraryOtherBytesOfTheSameSize", kForgeUniversalJar,
+               Damage::other_bytes_same_size},
+        Damage{"AssetOtherBytesOfTheSameSize", "asset", Damage::other_bytes_same_size},
+        Damage{"ClientJarCutToHalf", "versions/1.20.1/1.20.1.jar", Damage::cut_to_half}),
+    [](const ::testing::TestParamInfo<Damage>& case_info) {
+      return std::string(case_info.param.name);
+    });
+
+// A runtime an older launcher provided has no list of its files. A play keeps judging it by its
+// version, but a repair cannot judge it, so it provides Java again, with its list from then on.
+TEST_F(WholeSteps, ARepairProvidesAgainAJavaWithoutItsListOfFiles) {
+  serve_pack();
+  run(JobMode::kPlay);
+  ASSERT_TRUE(game_started()) << (shown_.empty() ? "" : shown_.back());
+  const fs::path list = ctx_.game_root / "runtime" / "temurin-17-x64.files.json";
+  ASSERT_TRUE(fs::is_regular_file(list));
+  fs::remove(list);
+  const auto runtime_fetches = [&] {
+    return world_.host(WorldHost::adoptium_binaries).count("GET", world_.runtime_archive().path);
+  };
+
+  world_.clear_requests();
+  fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
+  const std::string played = run(JobMode::kPlay);
+  EXPECT_TRUE(game_started()) << played;
+  EXPECT_EQ(runtime_fetches(), 0u);
+
+  fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
+  const std::string repaired = run(JobMode::kReinstall);
+  EXPECT_EQ(runtime_fetches(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(list));
+  EXPECT_EQ(differing_files(), std::vector<std::string>{});
+  EXPECT_TRUE(game_started()) << repaired;
+}
 
 // A version document that does not read as the game version's (emptied, or another version's)
 // is no version document: the pack is not ready, and a play fetches it again before the game
