@@ -161,7 +161,7 @@ std::optional<ForgeFiles> present_forge_files(const PackContext& ctx, FileCheck 
   const std::string id = forge_version_id(ctx.minecraft_version, ctx.forge_version);
   const auto read = [&](const fs::path& file) { return read_forge_files(file, id, ctx.game_root); };
   const fs::path version_file = forge_version_file(ctx);
-  ForgeFiles files = check == FileCheck::kPresence ? g_forge_files.get(version_file, read, {})
+  ForgeFiles files = check == FileCheck::kPresence      ? g_forge_files.get(version_file, read, {})
                      : regular_file_stamp(version_file) ? read(version_file)
                                                         : ForgeFiles{};
   if (!files.whole) return std::nullopt;

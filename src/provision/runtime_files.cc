@@ -128,8 +128,8 @@ std::optional<RuntimeTree> tree_from_json(const json& list) {
 // The same entries, files of the same size, links of the same target (digests aside).
 bool same_shape(const RuntimeTree& a, const RuntimeTree& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.first == y.first && x.second.link == y.second.link &&
-           x.second.size == y.second.size && x.second.target == y.second.target;
+    return x.first == y.first && x.second.link == y.second.link && x.second.size == y.second.size &&
+           x.second.target == y.second.target;
   });
 }
 

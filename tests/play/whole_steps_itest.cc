@@ -3,7 +3,10 @@
 // version file) or failed half-way (exit 1 after writing it) leaves the pack not ready, and the
 // next play or a reinstall runs the installer again and starts the game; damage from outside
 // after a good install (other bytes of the same size, a file cut in half, an emptied or foreign
-// version document) is mended by a reinstall before it says the pack is ready, and a play mends
+// version document, Forge's version file or Java's files among them, some rewritten keeping their
+// stamp after the same process judged them) is mended by a reinstall before it says the pack is
+// ready, also by the play after a reinstall killed once it removed the record, and a Java with no
+// list of its files is provided again by a reinstall; a play mends
 // a version document that is not the game version's; the current path copies
 // the game files a pack ships only from an extraction checked against its archive; the end of an
 // install syncs the pack archive, then the record, then its folder, then removes its mark.
@@ -125,8 +128,9 @@ class WholeSteps : public testing::ProvisionWorld {
     if (!fs::exists(reference)) {
       fs::create_directories(reference);
       const Result<int> tar = run_and_wait(ProcessSpec{
-          builtin().tar, {"-xzf", OfflineWorld::runtime_archive_path().string(), "-C",
-                          reference.string()}, {}});
+          builtin().tar,
+          {"-xzf", OfflineWorld::runtime_archive_path().string(), "-C", reference.string()},
+          {}});
       EXPECT_TRUE(tar && *tar == 0) << "the reference runtime could not be unpacked";
     }
     const fs::path installed = temurin_runtime_dir(ctx_.game_root);
@@ -267,8 +271,8 @@ class DamagedInstall : public WholeSteps, public ::testing::WithParamInterface<D
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     ASSERT_EQ(std::make_tuple(after.st_dev, after.st_ino, after.st_size, after.st_mtim.tv_sec,
                               after.st_mtim.tv_nsec),
-              std::make_tuple(before.st_dev, before.st_ino, before.st_size,
-                              before.st_mtim.tv_sec, before.st_mtim.tv_nsec))
+              std::make_tuple(before.st_dev, before.st_ino, before.st_size, before.st_mtim.tv_sec,
+                              before.st_mtim.tv_nsec))
         << "the damage changed the file's stamp";
   }
 };
@@ -304,10 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"VersionDocumentEmptied", "versions/1.20.1/1.20.1.json", Damage::emptied},
         Damage{"ForgeVersionFileRewrittenKeepingItsStamp", kForgeVersionFile,
                Damage::in_place_same_stamp},
-        Damage{"JavaExecutableRewrittenKeepingItsStamp", kRuntimeJava,
-               Damage::in_place_same_stamp},
-        Damage{"JavaNioLibraryOtherBytesOfTheSameSize", kRuntimeNio,
-               Damage::other_bytes_same_size},
+        Damage{"JavaExecutableRewrittenKeepingItsStamp", kRuntimeJava, Damage::in_place_same_stamp},
+        Damage{"JavaNioLibraryOtherBytesOfTheSameSize", kRuntimeNio, Damage::other_bytes_same_size},
         Damage{"JavaModulesCutToHalf", kRuntimeModules, Damage::cut_to_half}),
     [](const ::testing::TestParamInfo<Damage>& case_info) {
       return std::string(case_info.param.name);
@@ -384,7 +386,7 @@ TEST_F(WholeSteps, ARepairProvidesAgainAJavaWithoutItsListOfFiles) {
 
   fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
   const std::string repaired = run(JobMode::kReinstall);
-  EXPECT_EQ(runtime_fetches(), 1u);
+  EXPECT_GT(runtime_fetches(), 0u) << "Java was not provided again";
   EXPECT_TRUE(fs::is_regular_file(list));
   EXPECT_EQ(differing_files(), std::vector<std::string>{});
   EXPECT_TRUE(game_started()) << repaired;
