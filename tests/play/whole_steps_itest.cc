@@ -176,6 +176,18 @@ class WholeSteps : public testing::ProvisionWorld {
     const WholeSteps& test_;
   };
 
+  // A job of `mode` says ready once, with every file as listed then and after, and the game
+  // starts.
+  void expect_mended(JobMode mode) {
+    job_app_->differing_at_ready.clear();
+    const std::string last = run(mode);
+    ASSERT_EQ(job_app_->differing_at_ready.size(), 1u) << "never said ready: " << last;
+    EXPECT_EQ(job_app_->differing_at_ready.front(), std::vector<std::string>{})
+        << "said ready over damaged files";
+    EXPECT_EQ(differing_files(), std::vector<std::string>{});
+    EXPECT_TRUE(game_started()) << last;
+  }
+
   std::shared_ptr<WatchedApp> job_app_ = std::make_shared<WatchedApp>(*this);
   std::vector<std::string> shown_;
   // Forge's installer and the launcher's log write below the test's folder only.
@@ -289,13 +301,7 @@ TEST_P(DamagedInstall, AReinstallMendsEveryFileBeforeItSaysReadyAndTheGameStarts
   ASSERT_NE(differing_files(), std::vector<std::string>{});
   fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
 
-  job_app_->differing_at_ready.clear();
-  const std::string last = run(JobMode::kReinstall);
-  ASSERT_EQ(job_app_->differing_at_ready.size(), 1u) << "never said ready: " << last;
-  EXPECT_EQ(job_app_->differing_at_ready.front(), std::vector<std::string>{})
-      << "said ready over damaged files";
-  EXPECT_EQ(differing_files(), std::vector<std::string>{});
-  EXPECT_TRUE(game_started()) << last;
+  expect_mended(JobMode::kReinstall);
   EXPECT_TRUE(ready());
 }
 
@@ -339,13 +345,7 @@ TEST_P(KilledRepair, TheNextPlayRunsTheRepairAndStartsTheGame) {
       << status << ": " << testing::read_file(dir_ / "child.log");
   ASSERT_FALSE(fs::exists(ctx_.instance_dir / "pack-meta.json"));
 
-  job_app_->differing_at_ready.clear();
-  const std::string last = run(JobMode::kPlay);
-  ASSERT_EQ(job_app_->differing_at_ready.size(), 1u) << "never said ready: " << last;
-  EXPECT_EQ(job_app_->differing_at_ready.front(), std::vector<std::string>{})
-      << "said ready over damaged files";
-  EXPECT_EQ(differing_files(), std::vector<std::string>{});
-  EXPECT_TRUE(game_started()) << last;
+  expect_mended(JobMode::kPlay);
 
   fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
   world_.clear_requests();

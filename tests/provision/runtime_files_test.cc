@@ -13,18 +13,15 @@ namespace veltrin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
 
 // A runtime folder shaped like a JRE's (a link among its legal files, as jlink makes them) with
 // its list written beside it.
 void make_listed_runtime(const fs::path& game_root) {
   const fs::path jre = temurin_runtime_dir(game_root) / "jre";
-  write_file(jre / "bin" / "java", "java launcher");
-  write_file(jre / "lib" / "libnio.so", "nio library");
-  write_file(jre / "lib" / "modules", std::string(300000, 'm'));
-  write_file(jre / "legal" / "java.base" / "LICENSE", "licence");
+  testing::write_file(jre / "bin" / "java", "java launcher");
+  testing::write_file(jre / "lib" / "libnio.so", "nio library");
+  testing::write_file(jre / "lib" / "modules", std::string(300000, 'm'));
+  testing::write_file(jre / "legal" / "java.base" / "LICENSE", "licence");
   fs::create_directories(jre / "legal" / "java.sql");
   fs::create_symlink("../java.base/LICENSE", jre / "legal" / "java.sql" / "LICENSE");
   const Result<std::string> list = list_runtime_files(temurin_runtime_dir(game_root));
@@ -36,9 +33,9 @@ void make_listed_runtime(const fs::path& game_root) {
 TEST(RuntimeFiles, ATreeMatchesItsListUntilAnythingInItChanges) {
   using Change = std::function<void(const fs::path& jre, const fs::path& list)>;
   const auto invert = [](const fs::path& file) {
-    std::string bytes = read_file(file);
+    std::string bytes = testing::read_file(file);
     for (char& c : bytes) c = static_cast<char>(~c);
-    write_file(file, bytes);
+    testing::write_file(file, bytes);
   };
   const struct {
     const char* name;
@@ -47,9 +44,12 @@ TEST(RuntimeFiles, ATreeMatchesItsListUntilAnythingInItChanges) {
       {"a library of other bytes, same size",
        [&](auto& jre, auto&) { invert(jre / "lib/libnio.so"); }},
       {"the modules cut to half",
-       [](auto& jre, auto&) { write_file(jre / "lib/modules", std::string(150000, 'm')); }},
+       [](auto& jre, auto&) {
+         testing::write_file(jre / "lib/modules", std::string(150000, 'm'));
+       }},
       {"a file missing", [](auto& jre, auto&) { fs::remove(jre / "bin/java"); }},
-      {"a file nobody listed", [](auto& jre, auto&) { write_file(jre / "lib/libextra.so", "x"); }},
+      {"a file nobody listed",
+       [](auto& jre, auto&) { testing::write_file(jre / "lib/libextra.so", "x"); }},
       {"a link to another target",
        [](auto& jre, auto&) {
          fs::remove(jre / "legal/java.sql/LICENSE");
@@ -58,20 +58,21 @@ TEST(RuntimeFiles, ATreeMatchesItsListUntilAnythingInItChanges) {
       {"a link replaced by its file",
        [](auto& jre, auto&) {
          fs::remove(jre / "legal/java.sql/LICENSE");
-         write_file(jre / "legal/java.sql/LICENSE", "licence");
+         testing::write_file(jre / "legal/java.sql/LICENSE", "licence");
        }},
       {"no list", [](auto&, auto& list) { fs::remove(list); }},
-      {"a list that is no JSON", [](auto&, auto& list) { write_file(list, "{\"files\":"); }},
+      {"a list that is no JSON",
+       [](auto&, auto& list) { testing::write_file(list, "{\"files\":"); }},
       {"a list past its cap",
        [](auto&, auto& list) {
-         std::string text = read_file(list);
+         std::string text = testing::read_file(list);
          text.append(kRuntimeFileListMaxBytes, ' ');
-         write_file(list, text);
+         testing::write_file(list, text);
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir t;
+    testing::TempDir t;
     make_listed_runtime(t.path());
     EXPECT_TRUE(runtime_matches_file_list(t.path()));
     c.change(temurin_runtime_dir(t.path()) / "jre", runtime_file_list_path(t.path()));
@@ -80,7 +81,7 @@ TEST(RuntimeFiles, ATreeMatchesItsListUntilAnythingInItChanges) {
 }
 
 TEST(RuntimeFiles, AStoppedCheckNeverCountsAsAMatch) {
-  TempDir t;
+  testing::TempDir t;
   make_listed_runtime(t.path());
   std::stop_source stop;
   stop.request_stop();
