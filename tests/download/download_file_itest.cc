@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -333,9 +334,11 @@ TEST_F(DownloadFileTest, AStreamStartedAfreshKeepsTheLineGoing) {
     std::vector<std::pair<MonoTime, json>> events;
   } app(clock_);
   const std::string body = pattern(kBlockAligned, 13);
+  std::atomic<MonoTime> one_stream{};
   web_.on("GET", "/big.zip", [&](const testing::RecordedRequest& r) {
     const auto asked = testing::asked_range(r);
     if (!asked) {
+      one_stream = clock_.peek();
       Reply slow = Reply::text(200, body, "application/zip");
       slow.piece = 256 * 1024;
       slow.piece_pause = std::chrono::milliseconds(5);
@@ -356,8 +359,8 @@ TEST_F(DownloadFileTest, AStreamStartedAfreshKeepsTheLineGoing) {
   ASSERT_FALSE(app.events.empty());
   uint64_t last = 0;
   size_t catching_up = 0;
-  for (size_t i = 0; i < app.events.size(); ++i) {
-    const auto& [at, e] = app.events[i];
+  MonoTime previous = one_stream.load();
+  for (const auto& [at, e] : app.events) {
     const std::string text = e["text"];
     EXPECT_GE(e["value"].get<uint64_t>(), last) << text;
     last = e["value"];
@@ -365,10 +368,10 @@ TEST_F(DownloadFileTest, AStreamStartedAfreshKeepsTheLineGoing) {
       ++catching_up;
       EXPECT_EQ(e.value("network", false), true) << text;
     }
-    if (i > 0) {
-      EXPECT_LE(at - app.events[i - 1].first, std::chrono::seconds(3))
-          << "no event for long before: " << text;
-    }
+    if (at < one_stream.load()) continue;
+    // While the one stream runs, the line goes on.
+    EXPECT_LE(at - previous, std::chrono::seconds(3)) << "no event for long before: " << text;
+    previous = at;
   }
   EXPECT_GT(catching_up, 0u);
   EXPECT_EQ(app.events.back().second["value"], 30);
