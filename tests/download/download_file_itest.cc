@@ -333,7 +333,8 @@ TEST_F(DownloadFileTest, AStreamStartedAfreshKeepsTheLineGoing) {
     std::mutex mu;
     std::vector<std::pair<MonoTime, json>> events;
   } app(clock_);
-  const std::string body = pattern(kBlockAligned, 13);
+  // Six ranges of 4 MiB: the one stream brings many blocks before it passes the figure shown.
+  const std::string body = pattern(24u << 20, 13);
   std::atomic<MonoTime> one_stream{};
   web_.on("GET", "/big.zip", [&](const testing::RecordedRequest& r) {
     const auto asked = testing::asked_range(r);
