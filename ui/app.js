@@ -29,8 +29,10 @@ let modsRequest = 0;
 let installing = false;
 let launching = false;
 // A line that waits for the network (the event says `network`) and gets no progress for STALL_MS
-// receives nothing: it says so, in place of the speed it may end with (see watchStall).
+// receives nothing: it says so, in place of the speed it may end with and of the word of a line
+// that catches up after a restart (see watchStall).
 const SPEED_TAIL = / · \d+(?:\.\d)? (?:МБ|КБ|Б)\/с$/;
+const CATCH_UP_TAIL = / · повтор…$/;
 const STALL_MS = 5000;
 let stallTimer = null;
 // The memory slider holds a value from a launcher state (until then, the page's own default,
@@ -634,7 +636,7 @@ function watchStall(shown, network) {
   if (!network || !shown) return;
   stallTimer = setTimeout(() => {
     stallTimer = null;
-    if ($('progress-text').textContent === shown) setLine('progress-text', shown.replace(SPEED_TAIL, '') + ' · жду ответа сервера…');
+    if ($('progress-text').textContent === shown) setLine('progress-text', shown.replace(SPEED_TAIL, '').replace(CATCH_UP_TAIL, '') + ' · жду ответа сервера…');
   }, STALL_MS);
 }
 
@@ -1083,8 +1085,9 @@ function attachHandlers() {
   $('btn-play').addEventListener('click', onPlay);
   $('btn-reinstall').addEventListener('click', onReinstall);
   $('btn-clear').addEventListener('click', onClear);
+  // A refusal (no folder, no program to open it) is shown in the progress line, as other refusals.
   $('btn-folder').addEventListener('click', () => {
-    post('/api/open-data').catch(() => {});
+    post('/api/open-data').catch((error) => setLine('progress-text', errText(error, 'Не удалось открыть папку')));
   });
   $('btn-refresh-mods').addEventListener('click', loadMods);
   $('mod-search').addEventListener('input', loadMods);

@@ -25,9 +25,12 @@ Result<json> read_web_reply(const HttpResult<HttpReply>& reply, std::string_view
                       "HTTP " + std::to_string(reply->status) + ": " + doc.error().what);
   }
   if (!doc) {
-    std::string text =
-        "error decoding response body: not valid JSON at byte " + std::to_string(doc.error().byte);
-    return make_error(site_error_message(text), "HTTP " + std::to_string(reply->status));
+    // An HTML page (a proxy's error page, a maintenance notice) or other bytes in place of the
+    // reply: the player reads that it came in the wrong form, the log where it broke off.
+    return make_error(site_error_message(std::string(kReplyNotJson)),
+                      "HTTP " + std::to_string(reply->status) +
+                          ": reply body is not valid JSON at byte " +
+                          std::to_string(doc.error().byte));
   }
   const bool success = reply->status >= 200 && reply->status <= 299 && doc->is_object() &&
                        get_bool(*doc, "ok") == true;

@@ -23,10 +23,13 @@ std::string web_base_url();
 // The authentication service's root: the base followed by "/api/yggdrasil".
 std::string yggdrasil_api_url();
 
+// What follows "Ответ сайта: " when a reply's body is not JSON at all.
+inline constexpr std::string_view kReplyNotJson = "пришёл не в том виде, попробуйте ещё раз позже";
+
 // Reads a login or upload reply: the body must be JSON whatever the status ("Ответ сайта: {}"
-// otherwise); success is a 2xx status with "ok" the JSON boolean true. A failed request gives
-// `http_error_text`; a reply without success its "error" string, else `failure_text`. Returns the
-// reply object on success.
+// otherwise, with kReplyNotJson or the client's text); success is a 2xx status with "ok" the JSON
+// boolean true. A failed request gives `http_error_text`; a reply without success its "error"
+// string, else `failure_text`. Returns the reply object on success.
 Result<json> read_web_reply(const HttpResult<HttpReply>& reply, std::string_view failure_text);
 
 // Standard Base64 (RFC 4648 alphabet) with exact "=" padding, the length a multiple of four, no

@@ -111,8 +111,8 @@ void setup_app(const shell::AppPtr& app) {
   fit_main_window(*app);
   for (auto* entry : {&session_check_thread, &news_refresh_thread, &run_pack_update_watcher}) {
     // When no thread could be made, the launcher goes on without that background work.
-    const Status started =
-        start_detached([entry, handle = AppHandlePtr(app)] { entry(handle); }, kThreadStartFailed);
+    const Status started = start_detached([entry, handle = AppHandlePtr(app)] { entry(handle); },
+                                          thread_start_failed("фоновую работу лаунчера"));
     if (!started) append_launcher_log(error_with_context("background work", started.error()));
   }
 }

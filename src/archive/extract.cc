@@ -185,7 +185,7 @@ Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& prog
     }
   };
   {
-    WorkerGroup threads;
+    WorkerGroup threads("распаковку");
     for (unsigned t = 1; t < workers; ++t)
       if (!threads.start(work)) break;  // fewer threads do the same work
     work();

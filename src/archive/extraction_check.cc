@@ -98,7 +98,7 @@ bool extraction_matches_archive(const fs::path& archive, const fs::path& extract
       if (crc32_of_file(to_read[i].first, buf) != to_read[i].second) all_match.store(false);
     }
   };
-  WorkerGroup pool;
+  WorkerGroup pool("проверку распакованных файлов");
   const size_t helpers = std::min(kCheckThreads, to_read.size() / 8);
   for (size_t i = 1; i < helpers; ++i) {
     if (!pool.start(work)) break;

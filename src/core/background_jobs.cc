@@ -48,7 +48,7 @@ bool BackgroundJobs::start(std::string name, std::function<void()> job) noexcept
           job = nullptr;  // what the job captured goes before the job counts as ended
           finish(id);
         },
-        kThreadStartFailed);
+        thread_start_failed("фоновую работу лаунчера"));
     if (started) return true;
   } catch (...) {
     // No memory to count the job or to hold it: nothing runs.

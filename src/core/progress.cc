@@ -144,14 +144,32 @@ void StageProgress::begin() {
   if (shown_percent_.load() == 0) progress_start_text(stage_, app_);
 }
 
+// Bytes arrive again below the figure shown (a range fetched anew, a stream started afresh): the
+// line keeps its figure and says that it is catching up, at the speed the bytes come, so that a
+// download that runs is never taken for one that waits for its server.
+void StageProgress::catch_up(const std::string& speed) {
+  const uint64_t p = shown_percent_.load();
+  emit_throttled(
+      app_,
+      stage_.label + " · " + std::to_string(p) + "% · " + std::string(kCatchUpWord) + " · " + speed,
+      stage_value(stage_, p), false, stage_.network && p < 100);
+}
+
 void StageProgress::bytes(uint64_t done, uint64_t total, uint64_t transferred, MonoTime started) {
   const std::string speed = speed_.text(transferred, started);
-  if (onward(done, total)) emit_download_line(stage_, app_, done, total, speed);
+  if (onward(done, total)) {
+    emit_download_line(stage_, app_, done, total, speed);
+  } else {
+    catch_up(speed);
+  }
 }
 
 void StageProgress::files(uint64_t done, uint64_t total, uint64_t transferred, MonoTime started) {
   const std::string speed = speed_.text(transferred, started);
-  if (!onward(done, total)) return;
+  if (!onward(done, total)) {
+    catch_up(speed);
+    return;
+  }
   const uint64_t p = progress_percent(done, total);
   emit_throttled(app_, stage_.label + " · " + std::to_string(p) + "% · " + speed,
                  stage_value(stage_, p), total != 0 && p == 100, stage_.network && p < 100);

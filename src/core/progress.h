@@ -96,7 +96,10 @@ class ProgressSink {
 // `progress_stage_step`; the speeds are those of the last seconds (`RecentSpeed`). Its line never
 // goes back: a report below the highest percentage it showed (a range fetched again, a stream
 // started afresh, a file read again) is not shown, nor is a second start once it is past 0 %;
-// reports without a total carry no percentage and are shown.
+// reports without a total carry no percentage and are shown. Bytes or files reported below it
+// still send the line, at the figure shown, with kCatchUpWord and the speed in place of its
+// figures, so that the line goes on while the work catches up.
+inline constexpr std::string_view kCatchUpWord = "повтор…";
 class StageProgress final : public ProgressSink {
  public:
   StageProgress(AppHandle& app, ProgressStage stage) : app_(app), stage_(std::move(stage)) {}
@@ -108,6 +111,8 @@ class StageProgress final : public ProgressSink {
  private:
   // Whether a report at `done` of `total` keeps the line where it is or moves it on; notes it.
   bool onward(uint64_t done, uint64_t total);
+  // The line at the figure shown, catching up at `speed`.
+  void catch_up(const std::string& speed);
 
   AppHandle& app_;
   ProgressStage stage_;

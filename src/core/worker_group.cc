@@ -21,6 +21,11 @@ Status refused_thread(std::string_view refused) {
 
 }  // namespace
 
+std::string thread_start_failed(std::string_view work) {
+  return "Системе не хватило ресурсов, чтобы запустить " + std::string(work) +
+         ". Закрой лишние программы и попробуй ещё раз.";
+}
+
 Status WorkerGroup::start(std::function<void()> work) noexcept {
   try {
     // Room first: once the thread runs, only a non-throwing step may follow.
@@ -28,7 +33,7 @@ Status WorkerGroup::start(std::function<void()> work) noexcept {
     threads_.emplace_back(std::move(work));
     return ok_status();
   } catch (...) {
-    return refused_thread(kThreadStartFailed);
+    return refused_thread(thread_start_failed(work_));
   }
 }
 

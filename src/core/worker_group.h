@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -23,20 +24,21 @@
 
 namespace veltrin {
 
-// What the player reads when a thread could not be made.
-inline constexpr std::string_view kThreadStartFailed =
-    "Системе не хватило ресурсов, чтобы запустить загрузку или распаковку. Закрой лишние "
-    "программы и попробуй ещё раз.";
+// What the player reads when a thread for `work` could not be made; `work` names the work as the
+// object of "запустить" ("загрузку", "распаковку").
+std::string thread_start_failed(std::string_view work);
 
 class WorkerGroup {
  public:
-  WorkerGroup() = default;
+  // `work`: what the group's threads do, worded as for `thread_start_failed` (a literal).
+  explicit WorkerGroup(std::string_view work) : work_(work) {}
   ~WorkerGroup() { join(); }
   WorkerGroup(const WorkerGroup&) = delete;
   WorkerGroup& operator=(const WorkerGroup&) = delete;
 
   // Runs `work` on a new thread of the group. When no thread could be made, `work` never runs
-  // and the error (kThreadStartFailed, the system's text as detail) comes back.
+  // and the error (`thread_start_failed` of the group's work, the system's text as detail) comes
+  // back.
   Status start(std::function<void()> work) noexcept;
 
   // Waits for every thread started so far.
@@ -46,6 +48,7 @@ class WorkerGroup {
   size_t size() const { return threads_.size(); }
 
  private:
+  std::string_view work_;
   std::vector<std::thread> threads_;
 };
 

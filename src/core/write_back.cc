@@ -129,7 +129,7 @@ Status sync_all(const std::vector<std::string>& paths, Sync how, size_t threads,
       }
     }
   };
-  WorkerGroup pool;
+  WorkerGroup pool("запись файлов на диск");
   const size_t helpers = std::min(threads, paths.size() / 4);  // small sets are not worth a thread
   for (size_t i = 1; i < helpers; ++i)
     if (!pool.start(work)) break;

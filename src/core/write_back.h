@@ -172,8 +172,8 @@ class WriteBackSet {
   bool starting_ = false;              // guarded by mu_: the starter thread runs
   bool active_ = false;
   std::function<void(int fd)> start_;
-  WorkerGroup starter_;
-  WorkerGroup syncer_;
+  WorkerGroup starter_{"запись файлов на диск"};
+  WorkerGroup syncer_{"запись файлов на диск"};
 };
 
 }  // namespace veltrin

@@ -200,7 +200,7 @@ class SettlePass {
   BatchDownloadShared& shared_;
   const std::stop_token stop_;  // a batch called off leaves the rest unchecked
   std::atomic<size_t> next_{0};
-  WorkerGroup helpers_;
+  WorkerGroup helpers_{"проверку файлов"};
 };
 
 void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, const char* pending,
@@ -349,7 +349,7 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std:
   gate.collect(jobs, pending);
   Status started = ok_status();
   {
-    WorkerGroup workers;
+    WorkerGroup workers("загрузку");
     for (size_t from = 0; from < jobs.size() && started; from += plan.slice) {
       const size_t count = std::min(plan.slice, jobs.size() - from);
       // A slice whose jobs were all settled above has nothing left to do.

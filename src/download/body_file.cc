@@ -13,6 +13,10 @@ namespace veltrin {
 namespace fs = std::filesystem;
 
 std::string incomplete_file_sentence(uint64_t got, uint64_t expected) {
+  if (got > expected) {
+    return "Файл длиннее заявленного: " + std::to_string(got) + " байт вместо " +
+           std::to_string(expected) + ". Попробуй ещё раз.";
+  }
   return "Файл скачался не полностью: " + std::to_string(got) + " из " + std::to_string(expected) +
          " байт. Попробуй ещё раз.";
 }

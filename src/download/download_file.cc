@@ -240,7 +240,7 @@ class PartsFollower {
   PartWatch& watch_;
   std::atomic<bool> stop_{false};
   std::optional<std::string> result_;  // written by the thread, read after it was joined
-  WorkerGroup thread_;
+  WorkerGroup thread_{"загрузку"};
 };
 
 // Joins the part files in order into dest's "part" file and renames it into place, reporting
@@ -431,7 +431,7 @@ void follow_parts(FileFetch& fetch, const std::vector<ChunkRange>& plan,
 Status run_chunk_workers(ChunkDownloadShared& shared, const fs::path& dest,
                          const std::vector<ChunkRange>& plan) {
   Status started = ok_status();
-  WorkerGroup workers;
+  WorkerGroup workers("загрузку");
   for (const ChunkRange& r : plan) {
     started = workers.start(
         [&shared, &dest, r] { download_chunk_worker(shared, part_path(dest, r.index), r); });

@@ -48,7 +48,8 @@ bool content_range_names(std::string_view value, uint64_t first, uint64_t last, 
 std::filesystem::path part_path(const std::filesystem::path& dest,
                                 std::optional<unsigned> index = std::nullopt);
 
-// The sentence of a body of another length than the one it must have.
+// The sentence of a body of another length than the one it must have: `got` bytes (received, or
+// announced by the server) against the `expected` ones, worded as too short or as too long.
 std::string incomplete_file_sentence(uint64_t got, uint64_t expected);
 
 // Whether a failure is a full disk (or a spent disk quota): what such a download wrote goes, since

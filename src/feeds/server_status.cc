@@ -54,7 +54,7 @@ std::vector<SocketAddress> lookup_until(const StatusProbeOptions::Lookup& lookup
         pending->done = true;
         pending->done_cv.notify_all();
       },
-      kThreadStartFailed);
+      thread_start_failed("проверку сервера"));
   if (!started) return {};
   std::unique_lock lock(pending->mu);
   if (!pending->done_cv.wait_until(lock, deadline, [&] { return pending->done; })) return {};

@@ -72,7 +72,7 @@ std::vector<std::optional<ModJarRead>> read_jobs(const std::vector<ModScanJob>& 
   };
   const unsigned limit = options.max_workers ? options.max_workers : default_workers();
   const size_t extra = std::min<size_t>(jobs.size(), limit) - (jobs.empty() ? 0 : 1);
-  WorkerGroup threads;
+  WorkerGroup threads("чтение списка модов");
   for (size_t i = 0; i < extra; ++i)
     if (!threads.start(work))
       break;  // fewer helpers; the calling thread still reads everything left

@@ -106,10 +106,10 @@ class ProvisioningAhead {
     HeldProgress progress;
     std::stop_source stop;  // calls the work off: its client's transfers end, tar is killed
     bool started = false;
-    std::optional<Status> result;  // set by the thread before it ends
-    std::exception_ptr fault;      // likewise
-    bool ended = false;            // guarded by mu_; set after the two above
-    WorkerGroup thread;            // last: joined before what it writes goes
+    std::optional<Status> result;           // set by the thread before it ends
+    std::exception_ptr fault;               // likewise
+    bool ended = false;                     // guarded by mu_; set after the two above
+    WorkerGroup thread{"подготовку игры"};  // last: joined before what it writes goes
   };
   enum class Outcome { kShown, kUnseen, kDropped };
   void start(Work& work, std::function<Status(AppHandle&)> body);

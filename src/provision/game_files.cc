@@ -25,6 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kVersionNotFound = "Версия Minecraft не найдена";
+// A listed version whose document (or asset index) names what the launcher refuses to write.
+constexpr std::string_view kLibraryPathRefused =
+    "Файл версии Minecraft отклонён: недопустимый путь библиотеки";
+constexpr std::string_view kIndexIdRefused =
+    "Файл версии Minecraft отклонён: недопустимое имя индекса ресурсов";
+constexpr std::string_view kAssetHashRefused =
+    "Индекс ресурсов Minecraft отклонён: недопустимое имя файла ресурса";
 constexpr std::string_view kNoClientJar = "Нет client.jar";
 constexpr std::string_view kCannotWriteVersion = "Не удалось записать файл версии игры";
 constexpr size_t kCompleteIndexObjects = 100;
@@ -104,7 +111,7 @@ Result<std::vector<DownloadJob>> library_jobs(const json& version, const fs::pat
     if (!url || !path) continue;
     std::optional<std::string> safe = normalize_document_path(*path);
     if (!safe) {
-      return make_error(std::string(kVersionNotFound), "library path refused: " + *path);
+      return make_error(std::string(kLibraryPathRefused), "library path refused: " + *path);
     }
     if (Status https = require_https_code_address(*url); !https) return https.error();
     jobs.push_back(DownloadJob{*url, game_root / "libraries" / *safe,
@@ -179,7 +186,7 @@ Result<VersionPlan> plan_version(const json& version, const PackContext& ctx) {
   plan.libraries = std::move(*libraries);
   plan.index_id = asset_index_id(version);
   if (!is_plain_segment(plan.index_id)) {
-    return make_error(std::string(kVersionNotFound), "asset index id refused: " + plan.index_id);
+    return make_error(std::string(kIndexIdRefused), "asset index id refused: " + plan.index_id);
   }
   plan.client_url = text_at(version, "/downloads/client/url");
   plan.index_url = text_at(version, "/assetIndex/url");
@@ -300,7 +307,7 @@ Result<std::optional<DownloadJob>> asset_object_job(const json& value, const fs:
   std::optional<std::string> hash = get_string(value, "hash");
   if (!hash) return std::optional<DownloadJob>();
   if (!is_lower_hex_sha1(*hash)) {
-    return make_error(std::string(kVersionNotFound), "asset hash refused: " + *hash);
+    return make_error(std::string(kAssetHashRefused), "asset hash refused: " + *hash);
   }
   const std::string hh = hash->substr(0, 2);
   return std::optional<DownloadJob>(

@@ -6,8 +6,9 @@
 // Names taken from those documents are checked before any path is built from them: the game
 // version and the asset index id must each be one plain name segment, library artifact paths
 // pass the relative-path rule (and are used in its normalised form), and asset hashes must be 40
-// lower-case hex digits. A document that breaks this is refused with "Версия Minecraft не
-// найдена" and nothing is written from it, so every file lands inside the game root. Asset names
+// lower-case hex digits. A document that breaks this is refused with a sentence naming the
+// document and what it named (a game version that is no plain name reads as "Версия Minecraft не
+// найдена") and nothing is written from it, so every file lands inside the game root. Asset names
 // that share one hash make one download of one verified file.
 //
 // `install_minecraft_version` runs on the install job's thread and blocks it (batches start their

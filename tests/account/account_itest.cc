@@ -151,7 +151,8 @@ TEST_F(AccountTest, LoginRefusals) {
       {"Steve", "pw", Reply::json(200, {{"ok", true}}), "Не удалось войти"},
       {"Steve", "pw", Reply::json(200, {{"ok", true}, {"accessToken", 7}}), "Не удалось войти"},
       {"Steve", "pw", Reply::json(200, {{"ok", true}, {"accessToken", " "}}), "Не удалось войти"},
-      {"Steve", "pw", html, "Ответ сайта: …"},
+      // A proxy's error page: the player reads that the reply came in the wrong form.
+      {"Steve", "pw", html, "Ответ сайта: пришёл не в том виде, попробуйте ещё раз позже"},
       // The reply's nick and UUID become values of the game's command line.
       {"Steve", "pw", ok_with("nick", "--server"), bad_nick},
       {"Steve", "pw", ok_with("nick", "${auth_access_token}"), bad_nick},

@@ -219,7 +219,7 @@ TEST_F(ProgressTest, AStagesLineNeverGoesBack) {
     return head();
   };
   EXPECT_EQ(at(10), "Загрузка сборки · 10%");
-  EXPECT_EQ(at(1), "Загрузка сборки · 10%") << "the restart is not shown";
+  EXPECT_EQ(at(1), "Загрузка сборки · 10%") << "the restart keeps the figure";
   pack.begin();
   EXPECT_EQ(head(), "Загрузка сборки · 10%");
   EXPECT_EQ(at(12), "Загрузка сборки · 12%");
@@ -232,6 +232,34 @@ TEST_F(ProgressTest, AStagesLineNeverGoesBack) {
   check.begin();
   check.step(1, 6);
   EXPECT_EQ(last(), (json{{"text", "Проверка сборки · 100%"}, {"value", 33}, {"max", 100}}));
+}
+
+// Bytes that arrive again below the figure shown (a stream started afresh) keep the line going:
+// each report is sent at the figure shown, saying that the download catches up and at what speed,
+// and it still waits for the network; once past the figure, the line moves on as before.
+TEST_F(ProgressTest, ARestartBelowTheFigureSaysItCatchesUp) {
+  const uint64_t MiB = 1048576;
+  StageProgress pack(app_, stages::kPackDownload);
+  clock_.advance(milliseconds(300));
+  pack.bytes(80 * MiB, 100 * MiB, 80 * MiB, clock_.peek() - milliseconds(4000));
+  const json held = last();
+  const MonoTime again = clock_.peek();
+  for (const uint64_t done : {1, 40, 79}) {
+    const size_t before = sent().size();
+    clock_.advance(milliseconds(1000));
+    pack.bytes(done * MiB, 100 * MiB, done * MiB, again);
+    ASSERT_EQ(sent().size(), before + 1) << done;
+    const std::string text = last()["text"];
+    EXPECT_TRUE(text.starts_with("Загрузка сборки · 80% · повтор… · ")) << text;
+    EXPECT_TRUE(text.ends_with(" МБ/с")) << text;
+    EXPECT_EQ(last()["value"], held["value"]);
+    EXPECT_EQ(last()["network"], true);
+  }
+  clock_.advance(milliseconds(1000));
+  pack.bytes(90 * MiB, 100 * MiB, 90 * MiB, again);
+  EXPECT_TRUE(
+      last()["text"].get<std::string>().starts_with("Загрузка сборки · 90% · 90 / 100 МБ · "))
+      << last();
 }
 
 // A stage's line shows the speed of the last seconds: a download that speeds up, or comes back

@@ -20,7 +20,7 @@ TEST(WorkerGroup, ARefusedThreadIsAnErrorAndTheStartedOnesAreJoined) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   {
-    WorkerGroup group;
+    WorkerGroup group("распаковку");
     ASSERT_TRUE(group.start([&] {
       refuse.arm();  // from inside the group: the next start fails
       armed.set_value();
@@ -31,7 +31,7 @@ TEST(WorkerGroup, ARefusedThreadIsAnErrorAndTheStartedOnesAreJoined) {
     Status second = group.start([&] { ran += 10; });
     refuse.disarm();
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message, kThreadStartFailed);
+    EXPECT_EQ(second.error().message, thread_start_failed("распаковку"));
     EXPECT_TRUE(second.error().detail.starts_with("thread start: ")) << second.error().detail;
     EXPECT_EQ(group.size(), 1u);
 
@@ -41,7 +41,7 @@ TEST(WorkerGroup, ARefusedThreadIsAnErrorAndTheStartedOnesAreJoined) {
   }  // the destructor joins what was not joined
   EXPECT_EQ(ran, 101);
 
-  WorkerGroup empty;
+  WorkerGroup empty("распаковку");
   empty.join();
   EXPECT_EQ(empty.size(), 0u);
 }

@@ -172,8 +172,7 @@ TEST_F(BatchTest, PlainAttemptsAfterTheEngineKeepTheExpectedSize) {
   Status got = download_verified(*client_, web_.url("/runtime.tar.gz"), dest,
                                  ExpectedFile{6, std::nullopt, std::nullopt, ""}, options);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message.starts_with("Файл скачался не полностью: "))
-      << got.error().message;
+  EXPECT_TRUE(got.error().message.starts_with("Файл длиннее заявленного: ")) << got.error().message;
   EXPECT_EQ(web_.count("GET", "/runtime.tar.gz"), 1u + 3);  // the engine's probe, 3 plain GETs
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_FALSE(fs::exists(part_path(dest)));
@@ -469,7 +468,9 @@ TEST_F(BatchTest, ARefusedThreadEndsTheBatchWithAnError) {
   Status failed = download_many(jobs, refusing);
   refuse.disarm();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, kThreadStartFailed);
+  EXPECT_EQ(failed.error().message,
+            "Системе не хватило ресурсов, чтобы запустить загрузку. Закрой лишние программы и "
+            "попробуй ещё раз.");
   EXPECT_EQ(web_.count("GET", "/hello"), 0u);
 
   ASSERT_TRUE(download_many(jobs, sink(stages::kLibraries)));

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <tuple>
 
 #include "core/builtin.h"
@@ -315,6 +317,67 @@ TEST_F(DownloadFileTest, FailingRangesFallBackToOneStream) {
   EXPECT_EQ(files(), std::vector<std::string>{"modpack.zip"});
 }
 
+// Every range breaks off at 80 % of its bytes, four times, and the one stream that follows brings
+// the file slowly from its first byte. The line never goes back, yet it goes on: while the bytes
+// arrive below the figure it showed, it says it catches up, at their speed, so that no two events
+// of the download are far apart (by the injected clock) and the page never takes it for a stall.
+TEST_F(DownloadFileTest, AStreamStartedAfreshKeepsTheLineGoing) {
+  struct TimedApp final : AppHandle {
+    explicit TimedApp(FakeClock& c) : clock(c) {}
+    void emit(const std::string& name, const json& payload) override {
+      std::lock_guard lock(mu);
+      if (name == "launcher-progress") events.emplace_back(clock.peek(), payload);
+    }
+    bool minimize_main_window() override { return false; }
+    FakeClock& clock;
+    std::mutex mu;
+    std::vector<std::pair<MonoTime, json>> events;
+  } app(clock_);
+  // Six ranges of 4 MiB: the one stream brings many blocks before it passes the figure shown.
+  const std::string body = pattern(24u << 20, 13);
+  std::atomic<MonoTime> one_stream{};
+  web_.on("GET", "/big.zip", [&](const testing::RecordedRequest& r) {
+    const auto asked = testing::asked_range(r);
+    if (!asked) {
+      one_stream = clock_.peek();
+      Reply slow = Reply::text(200, body, "application/zip");
+      slow.piece = 256 * 1024;
+      slow.piece_pause = std::chrono::milliseconds(5);
+      return slow;
+    }
+    Reply cut = testing::range_reply(body, asked->first, asked->second);
+    if (asked->first == asked->second) return cut;  // the probe
+    cut.announced_length = cut.body.size();
+    cut.body.resize(cut.body.size() * 4 / 5);
+    return cut;
+  });
+  StageProgress progress(app, stages::kPackDownload);
+  ASSERT_TRUE(download_file(*client_, web_.url("/big.zip"), dest_, progress, std::nullopt));
+  EXPECT_TRUE(read_file(dest_) == body);
+  ASSERT_EQ(ranges("/big.zip").size(), 1u + 6 * 4 + 1);
+
+  std::lock_guard lock(app.mu);
+  ASSERT_FALSE(app.events.empty());
+  uint64_t last = 0;
+  size_t catching_up = 0;
+  MonoTime previous = one_stream.load();
+  for (const auto& [at, e] : app.events) {
+    const std::string text = e["text"];
+    EXPECT_GE(e["value"].get<uint64_t>(), last) << text;
+    last = e["value"];
+    if (text.find(" · повтор… · ") != std::string::npos) {
+      ++catching_up;
+      EXPECT_EQ(e.value("network", false), true) << text;
+    }
+    if (at < one_stream.load()) continue;
+    // While the one stream runs, the line goes on.
+    EXPECT_LE(at - previous, std::chrono::seconds(3)) << "no event for long before: " << text;
+    previous = at;
+  }
+  EXPECT_GT(catching_up, 0u);
+  EXPECT_EQ(app.events.back().second["value"], 30);
+}
+
 // A size the server announces is known before the first byte: more than the disk has free (with a
 // margin of 64 MiB) is refused before anything is written, whichever road the reply takes.
 TEST_F(DownloadFileTest, AnnouncedSizesBeyondTheFreeSpaceAreRefused) {
@@ -412,7 +475,7 @@ TEST_F(DownloadFileTest, TheCallersSizeWinsOverTheServers) {
   constexpr uint64_t kMiB = 1u << 20;
   const std::string two_mib = pattern(2 * kMiB, 7);
   const std::string expect_one_mib =
-      "Файл скачался не полностью: 2097152 из 1048576 байт. Попробуй ещё раз.";
+      "Файл длиннее заявленного: 2097152 байт вместо 1048576. Попробуй ещё раз.";
   // A whole file announcing another length: refused before a byte is written, on the probe's
   // road (the server ignores ranges) and on the plain request after a small ranged probe.
   web_.on("GET", "/whole", Reply::text(200, two_mib, "application/zip"));
@@ -434,7 +497,7 @@ TEST_F(DownloadFileTest, TheCallersSizeWinsOverTheServers) {
   auto huge = fetch("/huge", kMiB);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message,
-            "Файл скачался не полностью: 1099511627776 из 1048576 байт. Попробуй ещё раз.");
+            "Файл длиннее заявленного: 1099511627776 байт вместо 1048576. Попробуй ещё раз.");
   EXPECT_EQ(ranges("/huge"), std::vector<std::string>{"bytes=0-0"});
   EXPECT_EQ(files(), std::vector<std::string>{});
 
@@ -444,7 +507,7 @@ TEST_F(DownloadFileTest, TheCallersSizeWinsOverTheServers) {
   web_.on("GET", "/endless", endless);
   auto longer = fetch("/endless", kMiB);
   ASSERT_FALSE(longer);
-  EXPECT_TRUE(longer.error().message.starts_with("Файл скачался не полностью: "))
+  EXPECT_TRUE(longer.error().message.starts_with("Файл длиннее заявленного: "))
       << longer.error().message;
   EXPECT_EQ(files(), std::vector<std::string>{});
 
@@ -720,7 +783,9 @@ TEST_F(DownloadFileTest, ARefusedThreadEndsTheDownloadWithAnError) {
                            std::nullopt, {}, with_digest ? &digest : nullptr);
     refuse.disarm();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, kThreadStartFailed);
+    EXPECT_EQ(r.error().message,
+              "Системе не хватило ресурсов, чтобы запустить загрузку. Закрой лишние программы и "
+              "попробуй ещё раз.");
     EXPECT_EQ(ranges("/big.zip"), std::vector<std::string>{"bytes=0-0"});
     EXPECT_EQ(files(), std::vector<std::string>{});
   }

@@ -242,15 +242,24 @@ TEST_F(GameFilesTest, DocumentsWithUnsafePathsOrHashesAreRefused) {
   std::string deep;
   for (int i = 0; i < 65; ++i) deep += "d/";
   const std::string long_name(1030, 'n');
-  for (const json& doc :
-       {library_path("../../../escaped.jar"), library_path("com/../../../../escaped.jar"),
-        library_path(escape), library_path("C:/escaped.jar"), index_escape, index_slash,
-        library_path(deep + "x.jar"), library_path("com/" + long_name + ".jar")}) {
+  // The player reads which document was refused and for what.
+  const std::string path_refused = "Файл версии Minecraft отклонён: недопустимый путь библиотеки";
+  const std::string id_refused =
+      "Файл версии Minecraft отклонён: недопустимое имя индекса ресурсов";
+  for (const auto& [doc, sentence] : std::vector<std::pair<json, std::string>>{
+           {library_path("../../../escaped.jar"), path_refused},
+           {library_path("com/../../../../escaped.jar"), path_refused},
+           {library_path(escape), path_refused},
+           {library_path("C:/escaped.jar"), path_refused},
+           {index_escape, id_refused},
+           {index_slash, id_refused},
+           {library_path(deep + "x.jar"), path_refused},
+           {library_path("com/" + long_name + ".jar"), path_refused}}) {
     SCOPED_TRACE(doc["assetIndex"]["id"].dump() + doc["libraries"][0].dump());
     fs::remove_all(root());
     serve_version(doc);
     world_.clear_requests();
-    EXPECT_EQ(install(), kNotFound);
+    EXPECT_EQ(install(), sentence);
     EXPECT_FALSE(fs::exists(version_dir() / "1.20.1.json"));  // the document is not kept
     EXPECT_EQ(world_.host(WorldHost::client).requests().size(), 0u);
     EXPECT_EQ(world_.host(WorldHost::libraries).requests().size(), 0u);
@@ -273,7 +282,7 @@ TEST_F(GameFilesTest, DocumentsWithUnsafePathsOrHashesAreRefused) {
     world_.host(WorldHost::meta).serve_file(world_.asset_index_file().path, index.dump());
     fs::remove_all(root() / "assets");
     world_.clear_requests();
-    EXPECT_EQ(install(), kNotFound);
+    EXPECT_EQ(install(), "Индекс ресурсов Minecraft отклонён: недопустимое имя файла ресурса");
     EXPECT_EQ(world_.host(WorldHost::resources).requests().size(), 0u);
     EXPECT_FALSE(minecraft_version_complete(ctx_));
     EXPECT_EQ(strays(), std::vector<std::string>{});
@@ -378,7 +387,7 @@ TEST_F(GameFilesTest, BodiesAreHeldToTheirDeclaredSizes) {
   serve_version(library_doc);
   fs::remove_all(root());
   const std::string lib_error = install();
-  EXPECT_TRUE(lib_error.starts_with("Не скачалось 1: Файл скачался не полностью: ")) << lib_error;
+  EXPECT_TRUE(lib_error.starts_with("Не скачалось 1: Файл длиннее заявленного: ")) << lib_error;
   EXPECT_FALSE(fs::exists(root() / "libraries" / taken->path));
   EXPECT_FALSE(fs::exists(part_path(root() / "libraries" / taken->path)));
 

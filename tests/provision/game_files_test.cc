@@ -172,7 +172,8 @@ TEST(AssetJobs, OneJobPerHashInNameOrderAndBadHashesRefuseTheIndex) {
     with_bad["q/bad"] = {{"hash", bad}};
     auto refused = collect_asset_jobs(with_bad, root);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error().message, "Версия Minecraft не найдена");
+    EXPECT_EQ(refused.error().message,
+              "Индекс ресурсов Minecraft отклонён: недопустимое имя файла ресурса");
   }
 }
 

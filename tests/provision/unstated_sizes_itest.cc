@@ -218,7 +218,7 @@ TEST_F(UnstatedSizesTest, AnEndlessBodyStopsAtTheMarginOnEveryRoad) {
          fs::remove(ctx_.game_root / "versions" / "1.20.1" / "1.20.1.jar");
        },
        WorldHost::client, "/endless.jar", [this] { return game_files(); },
-       "Файл скачался не полностью: ...", 4},
+       "Файл длиннее заявленного: ...", 4},
       {"an asset whose index says size 0",
        [this] {
          // An object of no bytes joins the index (its hash is that of no bytes).
@@ -229,7 +229,7 @@ TEST_F(UnstatedSizesTest, AnEndlessBodyStopsAtTheMarginOnEveryRoad) {
        },
        WorldHost::resources, kEmptyPath,
        // Longer than its size at its first byte: nothing written, each of the three attempts.
-       [this] { return game_files(); }, "Не скачалось 1: Файл скачался не полностью: ...", 3},
+       [this] { return game_files(); }, "Не скачалось 1: Файл длиннее заявленного: ...", 3},
       // Within the index's own cap (a larger one is refused as too large before any request),
       // but more than the disk holds past the margin.
       {"an asset index declaring 12 MiB",

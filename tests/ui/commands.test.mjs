@@ -104,6 +104,23 @@ describe('controls send their commands', () => {
     await page.close();
   });
 
+  // The folder's refusal is shown in the footer's line; the site link stays silent on failure.
+  test('a refused folder says why; a refused site link says nothing', async () => {
+    const refusal = 'Не удалось открыть папку: программа не найдена';
+    const { page } = await openPage(env, { state: loadState('logged-in'), failures: { open_data: refusal, open_site: 'Ссылка отклонена' } });
+    await page.evaluate(() => show('settings'));
+    await page.locator('#btn-folder').click();
+    await settle(page);
+    assert.equal(await page.locator('#progress-text').textContent(), refusal);
+    await page.evaluate(() => setLine('progress-text', ''));
+    await page.evaluate(() => show('profile'));
+    await page.evaluate(() => document.getElementById('tab-profile').classList.remove('filled'));
+    await page.locator('#site-link').click();
+    await settle(page);
+    assert.equal(await page.locator('#progress-text').textContent(), '');
+    await page.close();
+  });
+
   test('a refused setting shows its text in the progress line and applies nothing', async () => {
     const { page } = await openPage(env, { state: loadState('logged-in'), failures: { settings: 'Неверный путь к Java' } });
     await page.evaluate(() => show('settings'));

@@ -209,6 +209,8 @@ describe('a stalled download', () => {
       ['Загрузка Java · 48% · 14 / 29 МБ · 2.1 МБ/с', true, 'Загрузка Java · 48% · 14 / 29 МБ · жду ответа сервера…'],
       ['Загрузка сборки · 7% · 640 КБ/с', true, 'Загрузка сборки · 7% · жду ответа сервера…'],
       ['Загрузка ресурсов · 3 МБ · 12 Б/с', true, 'Загрузка ресурсов · 3 МБ · жду ответа сервера…'],
+      // A line that catches up after a restart, below the figure it shows.
+      ['Загрузка сборки · 80% · повтор… · 2.0 МБ/с', true, 'Загрузка сборки · 80% · жду ответа сервера…'],
       // A host that accepts and never answers: the stage's start is all that came.
       ['Загрузка Java · 0%', true, 'Загрузка Java · 0% · жду ответа сервера…'],
       ['Загрузка authlib-injector…', true, 'Загрузка authlib-injector… · жду ответа сервера…'],
@@ -233,6 +235,14 @@ describe('a stalled download', () => {
       await emit(page, 'launcher-progress', { text: 'Загрузка Java · 49% · 14 / 29 МБ · 0.2 МБ/с', value: 66, max: 100, network: true });
     }
     assert.equal(await line(), 'Загрузка Java · 49% · 14 / 29 МБ · 0.2 МБ/с');
+    // A restart catching up: the figure holds for longer than the watch, the bytes keep coming.
+    for (let i = 0; i < 5; i++) {
+      await emit(page, 'launcher-progress', { text: 'Загрузка Java · 49% · повтор… · 2.0 МБ/с', value: 66, max: 100, network: true });
+      await page.clock.runFor(3000);
+    }
+    assert.equal(await line(), 'Загрузка Java · 49% · повтор… · 2.0 МБ/с');
+    await page.clock.runFor(2000);
+    assert.equal(await line(), 'Загрузка Java · 49% · жду ответа сервера…');
     // A failure or the end of the job replaces the line before the watch fires: it stays.
     await emit(page, 'launcher-progress', { text: 'Нет связи с 127.0.0.1', value: 0, max: 100 });
     await page.clock.runFor(10000);
