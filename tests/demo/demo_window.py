@@ -20,7 +20,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "gui"))
@@ -36,8 +35,9 @@ def start_service(binary, folder, *extra):
     ready = os.path.join(folder, "service.json")
     if os.path.exists(ready):
         os.unlink(ready)
-    service = subprocess.Popen([binary, "--port", "0", "--dir", folder, *extra],
-                               stdout=subprocess.DEVNULL)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "service.log"), "w") as log:
+        service = subprocess.Popen([binary, "--port", "0", "--dir", folder, *extra], stdout=log)
     if not lw.wait_while_working(lambda: os.path.exists(ready), [service]) or \
             not os.path.exists(ready):
         service.kill()
@@ -148,11 +148,16 @@ def main():
         # Both started again: the service remembers the session it handed out.
         service, info = start_service(service_binary, folder)
 
+        def service_said():
+            with open(os.path.join(folder, "service.log"), errors="replace") as log:
+                return [l for l in log if "session check: " in l]
+
         def again(session, m):
             if "signed_in" in m:
-                # Let the launcher's session check reach the service first.
-                session.wait(lambda: os.path.exists(os.path.join(folder, "sessions.json")))
-                time.sleep(3)
+                # The launcher's session check at start-up has had the service's answer.
+                said = session.wait(service_said) or []
+                check([l.split(": ")[-1].strip() for l in said] == ["valid"],
+                      f"the service found the stored session valid ({said})")
                 _, x, y, w, h = session.geometry()
                 session.shot(os.path.join(artifacts, "demo-signed-in-again.png"), (w, h, x, y))
 
