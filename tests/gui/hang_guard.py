@@ -48,7 +48,7 @@ def main():
         os.kill(launcher.pid, signal.SIGSTOP)
         value, said, took = guarded(lambda: False, [launcher, helper], patience=600, idle=3)
         print(f"stopped launcher: {said!r} after {took:.1f} s", flush=True)
-        lw.check(value is None and said.startswith("HANG: the launcher") and
+        lw.check(value is None and said.startswith("HANG: ") and
                  "has not run for 3 s" in said and "T (stopped)" in said,
                  "a stopped launcher ends the wait by the idle rule, its state named")
         os.kill(launcher.pid, signal.SIGCONT)

@@ -70,6 +70,14 @@ def process_state(pid):
     return f"{letter} ({names.get(letter, 'other')})"
 
 
+def _named(process, state=False):
+    """"veltrin (pid 123)", with `state` "veltrin (pid 123, state T (stopped))": a Popen's
+    program, process id and state, for the guard's lines."""
+    args = process.args if isinstance(process.args, (list, tuple)) else [process.args]
+    more = f", state {process_state(process.pid)}" if state else ""
+    return f"{os.path.basename(str(args[0]))} (pid {process.pid}{more})"
+
+
 PATIENCE = 120  # seconds of the launcher's own time a step may take: a net for a hang only
 IDLE = 60       # seconds of it in which the launcher must run at all
 
@@ -95,9 +103,8 @@ def wait_while_working(predicate, processes, patience=PATIENCE, idle=IDLE, step=
             return value
         ended = [p for p in processes if p.poll() is not None]
         if ended:
-            who = "launcher" if ended[0] is launcher else f"process {ended[0].args[0]!r}"
-            print(f"HANG GUARD: the {who} ended (exit code {ended[0].returncode}) before the "
-                  "step waited for", flush=True)
+            print(f"HANG GUARD: {_named(ended[0])} ended (exit code {ended[0].returncode}) "
+                  "before the step waited for", flush=True)
             return None
         time.sleep(step)
         now = time.monotonic()
@@ -113,14 +120,12 @@ def wait_while_working(predicate, processes, patience=PATIENCE, idle=IDLE, step=
         ran += own
         quiet = 0.0 if own > 0 else quiet + span
         if quiet >= idle:
-            print(f"HANG: the launcher (pid {launcher.pid}, state "
-                  f"{process_state(launcher.pid)}) has not run for {idle} s; "
-                  "the step it waited for did not come", flush=True)
+            print(f"HANG: {_named(launcher, state=True)} has not run for {idle} s; the step "
+                  "waited for did not come", flush=True)
             return None
         if counted >= patience:
-            print(f"HANG: the step waited for did not come in {patience} s while the launcher "
-                  f"(pid {launcher.pid}, state {process_state(launcher.pid)}) ran for "
-                  f"{ran:.1f} CPU seconds", flush=True)
+            print(f"HANG: the step waited for did not come in {patience} s while "
+                  f"{_named(launcher, state=True)} ran for {ran:.1f} CPU seconds", flush=True)
             return None
 
 
