@@ -67,8 +67,6 @@ void set_pack_update_record(json record) noexcept {
   g_pack_update_slot.exchange(std::move(record));
 }
 
-std::optional<json> news_cache_copy() noexcept { return g_news_cache.copy(); }
-
 std::optional<json> news_cache_head(size_t count) noexcept {
   std::lock_guard<std::mutex> lock(g_news_cache.mu);
   const std::optional<json>& news = g_news_cache.value;

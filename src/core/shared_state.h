@@ -57,7 +57,6 @@ void set_pack_update_record(json record) noexcept;
 // news_cache: the news list, replaced by `news_refresh_thread`; the state snapshot copies its
 // head. `news_cache_head(n)` copies at most the first n items of a list (a value of another kind
 // whole), so a long feed costs a reader no more than a short one.
-std::optional<json> news_cache_copy() noexcept;
 std::optional<json> news_cache_head(size_t count) noexcept;
 void set_news_cache(json news) noexcept;
 

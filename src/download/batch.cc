@@ -15,6 +15,7 @@
 #include "core/builtin.h"
 #include "core/data_dir.h"
 #include "core/io_error.h"
+#include "core/text.h"
 #include "core/worker_group.h"
 #include "core/write_back.h"
 #include "download/download_file.h"
@@ -182,10 +183,11 @@ class SettlePass {
   void run() {
     std::vector<unsigned char> block;
     for (size_t i = next_++; i < jobs_.size() && !stop_.stop_requested(); i = next_++) {
-      const GivenDigest sha1 = judge_given_digest(jobs_[i].sha1, 40);
-      if (sha1.malformed) continue;  // fails in its worker
+      const Result<std::optional<std::string>> sha1 =
+          checked_digest(jobs_[i].sha1, 40, jobs_[i].target.filename().string(), jobs_[i].url);
+      if (!sha1) continue;  // a malformed digest fails in its worker
       bool absent = false;
-      if (!target_in_place(jobs_[i].target, sha1.hex, &block, &absent)) {
+      if (!target_in_place(jobs_[i].target, *sha1, &block, &absent)) {
         if (absent) pending_[i] = kAbsent;
         continue;
       }
@@ -486,8 +488,9 @@ std::string malformed_digest_sentence(std::string_view file_name) {
 Result<std::optional<std::string>> checked_digest(const std::optional<std::string>& text,
                                                   size_t length, std::string_view file_name,
                                                   std::string_view what) {
-  GivenDigest given = judge_given_digest(text, length);
-  if (!given.malformed) return std::move(given.hex);
+  if (!text || trim_ws(*text).empty()) return std::optional<std::string>();
+  std::optional<std::string> hex = normalize_hex_digest(*text, length);
+  if (hex) return hex;
   return make_error(malformed_digest_sentence(file_name),
                     std::string(what) + ": malformed digest \"" + *text + "\"");
 }

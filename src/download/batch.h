@@ -87,10 +87,11 @@ Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_vi
 // cannot be checked, so it is not fetched.
 std::string malformed_digest_sentence(std::string_view file_name);
 
-// The digest a document or feed gives for the file `file_name`, by the one rule
-// (`judge_given_digest`, security/digest.h; `length` 40 for SHA-1, 64 for SHA-256): none, or the
-// digest in lower case; a malformed one is the error `malformed_digest_sentence`, with `what`
-// and the text given for the log.
+// The digest a document or feed gives for the file `file_name`, judged by the one rule every
+// download follows (`length` 40 for SHA-1, 64 for SHA-256): none given, or only blanks, is no
+// digest; `length` hex digits (`normalize_hex_digest`, security/digest.h) are the digest, in
+// lower case; anything else is malformed, a digest that can check nothing: the error
+// `malformed_digest_sentence`, with `what` and the text given for the log.
 Result<std::optional<std::string>> checked_digest(const std::optional<std::string>& text,
                                                   size_t length, std::string_view file_name,
                                                   std::string_view what);

@@ -146,12 +146,13 @@ Result<json> read_asset_index(const fs::path& file, std::string_view address) {
 
 // The address of version `v`'s document, as the version manifest names it.
 Result<std::string> version_document_address(const HttpClient& client, const std::string& v) {
+  // A version that could not name its own folder is never looked up: not even the manifest is
+  // fetched for it.
+  if (!is_plain_segment(v)) return make_error(std::string(kVersionNotFound), "version id refused");
   Result<json> manifest = get_json(
       client, "https://" + builtin().version_manifest_host + "/mc/game/version_manifest_v2.json",
       JsonFetchLimits{.max_body_bytes = kVersionManifestMaxBytes});
   if (!manifest) return manifest.error();
-  // A version that could not name its own folder is never looked up.
-  if (!is_plain_segment(v)) return make_error(std::string(kVersionNotFound), "version id refused");
   const json* versions = at_pointer(*manifest, "/versions");
   const json* entry = nullptr;
   if (versions != nullptr && versions->is_array()) {

@@ -188,11 +188,4 @@ std::optional<std::string> normalize_hex_digest(std::string_view text, size_t le
   return s;
 }
 
-GivenDigest judge_given_digest(const std::optional<std::string>& text, size_t length) {
-  if (!text || trim_ws(*text).empty()) return {};
-  GivenDigest given{normalize_hex_digest(*text, length)};
-  given.malformed = !given.hex;
-  return given;
-}
-
 }  // namespace veltrin

@@ -60,13 +60,4 @@ class Sha256Stream : public DigestStream {
 // SHA-256, 40 for SHA-1); none otherwise. No repair: prefixes and separators are refused.
 std::optional<std::string> normalize_hex_digest(std::string_view text, size_t length);
 
-// A digest a document or feed gives, judged by the one rule every download follows: none given,
-// or only blanks, is no digest; `length` hex digits (`normalize_hex_digest`) are the digest, in
-// lower case; anything else is malformed, a digest that can check nothing.
-struct GivenDigest {
-  std::optional<std::string> hex;
-  bool malformed = false;
-};
-GivenDigest judge_given_digest(const std::optional<std::string>& text, size_t length);
-
 }  // namespace veltrin

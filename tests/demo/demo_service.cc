@@ -221,6 +221,8 @@ int main(int argc, char** argv) {
     const std::string ygg = "/api/yggdrasil/authserver";
     web.on("POST", ygg + "/validate", HttpsFixture::Handler([&](const RecordedRequest& r) {
              bool ok = sessions.valid(json_member(r.json_body(), "accessToken"));
+             std::cout << "veltrin-demo-service: session check: " << (ok ? "valid" : "refused")
+                       << std::endl;
              return ok ? Reply::text(204, "")
                        : Reply::json(403, {{"error", "ForbiddenOperationException"}});
            }));

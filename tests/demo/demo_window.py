@@ -20,7 +20,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "gui"))
@@ -36,9 +35,10 @@ def start_service(binary, folder, *extra):
     ready = os.path.join(folder, "service.json")
     if os.path.exists(ready):
         os.unlink(ready)
-    service = subprocess.Popen([binary, "--port", "0", "--dir", folder, *extra],
-                               stdout=subprocess.DEVNULL)
-    if not lw.wait_while_working(lambda: os.path.exists(ready), [service], 30) or \
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "service.log"), "w") as log:
+        service = subprocess.Popen([binary, "--port", "0", "--dir", folder, *extra], stdout=log)
+    if not lw.wait_while_working(lambda: os.path.exists(ready), [service]) or \
             not os.path.exists(ready):
         service.kill()
         sys.exit("the demo web service did not start")
@@ -47,8 +47,11 @@ def start_service(binary, folder, *extra):
 
 
 def stop(process):
+    """Ends the demo service; one that does not end is a failure (and is killed)."""
     process.terminate()
-    process.wait(20)
+    if lw.wait_exit(process) is None:
+        process.kill()
+        check(False, "the demo web service ends when asked")
 
 
 def near(colour, want, slack=12):
@@ -79,11 +82,11 @@ def run_launcher(binary, home, info, artifacts, script, on_message):
                    "opener": os.path.join(HERE, "opener")}, f)
     session = Session(binary, script, home=home, extra_env={"VELTRIN_TEST_BUILTIN": builtin})
     try:
-        if session.wait_painted(90) is None:
+        if session.wait_painted() is None:
             check(False, "the page painted")
             return None, session.lines
         while True:
-            m = session.message(120)
+            m = session.message()
             if m is None:
                 check(False, "the page script went on; the launcher's last lines:\n  " +
                       "\n  ".join(session.lines[-15:]))
@@ -121,7 +124,7 @@ def main():
                 check(near(colour, SKIN), f"the figure on the screen has the skin's colour ({colour})")
             if "opened" in m:
                 said = lambda: [l for l in session.lines if l.startswith("Demo opener: would open ")]
-                session.wait(lambda: len(said()) >= 2, 10)
+                session.wait(lambda: len(said()) >= 2)
                 lines = said()
                 check(any(l.endswith("/instances/tfg") for l in lines),
                       f"the opener names the pack's folder ({lines})")
@@ -145,11 +148,16 @@ def main():
         # Both started again: the service remembers the session it handed out.
         service, info = start_service(service_binary, folder)
 
+        def service_said():
+            with open(os.path.join(folder, "service.log"), errors="replace") as log:
+                return [l for l in log if "session check: " in l]
+
         def again(session, m):
             if "signed_in" in m:
-                # Let the launcher's session check reach the service first.
-                session.wait(lambda: os.path.exists(os.path.join(folder, "sessions.json")), 5)
-                time.sleep(3)
+                # The launcher's session check at start-up has had the service's answer.
+                said = session.wait(service_said) or []
+                check([l.split(": ")[-1].strip() for l in said] == ["valid"],
+                      f"the service found the stored session valid ({said})")
                 _, x, y, w, h = session.geometry()
                 session.shot(os.path.join(artifacts, "demo-signed-in-again.png"), (w, h, x, y))
 

@@ -63,10 +63,33 @@
     out.card_after = [status(), $('players').textContent.trim()];
 
     // The skin: the site has none for the player yet, so the look-up misses and waits to retry;
-    // the site gets one, and the player signs out before the retry.
+    // the site gets one, and the player signs out before the retry. The retry's timer is held
+    // here until the sign-out (however long the upload takes on a loaded machine), then let go;
+    // what it does, and any look-up it starts (`lookups` counts them), is over before the
+    // profile is read.
+    const held = [];
+    const pageTimeout = window.setTimeout;
+    window.setTimeout = function (fn, ms, ...rest) {
+      if (SKIN_RETRY_MS.includes(ms) && String(fn).includes('skinOf')) {
+        held.push(fn);
+        return 0;
+      }
+      return pageTimeout.call(window, fn, ms, ...rest);
+    };
+    let lookups = 0;
+    const pageLoad = window.loadImage;
+    window.loadImage = (address) => {
+      lookups += 1;
+      return pageLoad(address).finally(() => {
+        lookups -= 1;
+      });
+    };
     show('profile');
+    // A fresh look-up, whose first retry is held (the sign-in's look-up may be far into its own).
+    skinOf(STATE.username);
     const missed = () => $('skin-status').textContent === 'Скин сайта: demo' && $('head-view').style.backgroundImage !== 'none';
-    await S.until(() => missed(), 50);
+    await S.until(() => missed() && held.length === 1, 50);
+    window.setTimeout = pageTimeout;
     const c = document.createElement('canvas');
     c.width = 64;
     c.height = 64;
@@ -75,10 +98,12 @@
     g.fillRect(0, 0, 64, 64);
     const uploaded = await post('/api/upload-skin', { filename: 'skin.png', data_base64: c.toDataURL('image/png').split(',')[1] });
     out.uploaded = Boolean(uploaded && uploaded.ok);
-    out.retry_pending_at_sign_out = missed();
+    out.retry_pending_at_sign_out = missed() && held.length === 1;
     await onLogout();
-    // Past the retries at 2 and 5 s.
-    await S.settle(8000);
+    held.splice(0).forEach((retry) => retry());
+    await S.until(() => lookups === 0, 50);
+    await S.frames();
+    window.loadImage = pageLoad;
     out.signed_out = [
       $('auth-state').textContent,
       $('skin-status').textContent,

@@ -8,9 +8,10 @@ the news view shows the first 100 of them, and four of the launcher's states app
 news view hidden and shown lay the feed out again not once (a count of the feed's renders; the
 time each state took is printed). Signed in with the demo account, the server card says
 "Онлайн", and a state (a click on the pack's card) leaves it so while the new poll runs. Then the
-site gets a skin for the player while the page's look-up waits to retry, and the player signs out:
-the profile shows "Нет входа" with the default figure, not the skin, and the figure on the screen
-has none of the skin's colour. Screenshots go to ARTIFACT_DIR (live-news.png,
+site gets a skin for the player while the page's look-up waits to retry (the page script holds
+the retry's timer until the sign-out, then lets it run), and the player signs out: the profile
+shows "Нет входа" with the default figure, not the skin, and the figure on the screen has none of
+the skin's colour. Screenshots go to ARTIFACT_DIR (live-news.png,
 live-signed-out.png). Loopback only.
 """
 import json

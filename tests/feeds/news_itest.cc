@@ -19,6 +19,9 @@ using testing::Reply;
 
 constexpr const char* kNewsPath = "/api/news.php";
 
+// The list held, read as the state snapshot reads it (its head; these lists are short).
+std::optional<json> held_news() { return news_cache_head(100); }
+
 struct NewsRun {
   std::vector<std::string> errors_at_events;  // `news_error` as each event went out
 };
@@ -50,7 +53,7 @@ TEST_F(NewsRefresh, StopsAfterTheFirstGoodTry) {
   run_news_refresh(app, options_for(web, run));
   EXPECT_EQ(clock.pauses(), std::vector<long>{0});
   EXPECT_EQ(app.events().size(), 1u);
-  EXPECT_EQ(news_cache_copy(), json::parse(R"([{"title": "v1"}])"));
+  EXPECT_EQ(held_news(), json::parse(R"([{"title": "v1"}])"));
   auto req = web.requests("GET", kNewsPath).at(0);
   EXPECT_EQ(req.header("Accept"), "application/json");
   EXPECT_EQ(req.header("User-Agent"), "VeltrinLauncher/1.5");
@@ -66,7 +69,7 @@ TEST_F(NewsRefresh, RetriesWithItsWaitsAndKeepsTheEarlierList) {
   EXPECT_EQ(run.errors_at_events,
             (std::vector<std::string>{"Новости: HTTP 500 Internal Server Error",
                                       "Новости: сайт не отдал список", ""}));
-  EXPECT_EQ(news_cache_copy(), json({1, 2}));
+  EXPECT_EQ(held_news(), json({1, 2}));
 
   // Four failures: the last text stays and the earlier list survives.
   reset_shared_state_for_tests();
@@ -76,7 +79,7 @@ TEST_F(NewsRefresh, RetriesWithItsWaitsAndKeepsTheEarlierList) {
   run_news_refresh(app, options_for(web, run));
   EXPECT_EQ(clock.pauses(), (std::vector<long>{0, 3000, 8000, 0, 3000, 8000, 20000}));
   EXPECT_EQ(news_error_text(), "Новости: HTTP 404 Not Found");
-  EXPECT_EQ(news_cache_copy(), json::array({"kept"}));
+  EXPECT_EQ(held_news(), json::array({"kept"}));
 }
 
 // A list holding more values than the reader takes is refused as one past the byte cap is.
@@ -103,7 +106,7 @@ TEST_F(NewsRefresh, FollowsRedirectsByHandUnderItsRules) {
   web.on("GET", "/r/1", Reply::redirect(301, web.url("/final")));
   web.on("GET", "/final", Reply::json(200, {{"title", "moved"}}));
   EXPECT_EQ(once(), "");
-  EXPECT_EQ(news_cache_copy(), json::parse(R"([{"title": "moved"}])"));
+  EXPECT_EQ(held_news(), json::parse(R"([{"title": "moved"}])"));
 
   web.on("GET", kNewsPath, Reply::redirect(302, plain.url("/x")));
   EXPECT_EQ(once(), "Новости: разрешены только https-ссылки");

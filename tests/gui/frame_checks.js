@@ -31,10 +31,15 @@
     for (const [name, el] of targets) {
       const at = await S.bring(view, el);
       const toggles = checked();
-      S.arrival(el, name);
+      // Whether the click switched a switch is read as the click is handled: a launcher state
+      // sent before the setting was saved may still arrive and show the old value for a while.
+      let toggled = null;
+      S.arrival(el, name, () => {
+        toggled = checked().some((v, i) => v !== toggles[i]);
+      });
       await S.step({ click: name, at });
       await S.frames();
-      out.steps.push(Object.assign({ name, toggled: checked().some((v, i) => v !== toggles[i]) }, S.frame()));
+      out.steps.push(Object.assign({ name, toggled }, S.frame()));
     }
     // Keys that scroll a document: none may move the frame.
     // (From a switch of the view: Tab moves the focus through the view, not to the title bar.)

@@ -17,7 +17,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -64,7 +63,7 @@ def main():
             game = subprocess.Popen(command, cwd=instance, env=env, stdout=out,
                                     stderr=subprocess.STDOUT)
         window = lw.wait_while_working(lambda: lw.x(env, "xdotool", "search", "--onlyvisible",
-                                                    "--name", TITLE).split(), [game, xvfb], 60)
+                                                    "--name", TITLE).split(), [game, xvfb])
         check(bool(window) and len(window) == 1, "one window of the stand-in shows (%r)" % window)
         shown = open(out_path).read()
         check("shows its window: player Tester, pack TerraFirmaGreg-Modern 0.13.16, 3 mods "
@@ -73,14 +72,10 @@ def main():
         if window:
             title = lw.x(env, "xdotool", "getwindowname", window[0]).strip()
             check(title == "Veltrin: стенд игры", "the window's title (%r)" % title)
-            time.sleep(0.5)
             check(game.poll() is None, "the game runs while its window is open")
             lw.x(env, "xdotool", "windowactivate", "--sync", window[0])
             lw.x(env, "xdotool", "key", "alt+F4")
-            try:
-                code = game.wait(20)
-            except subprocess.TimeoutExpired:
-                code = None
+            code = lw.wait_exit(game, [xvfb])
             check(code == 0, "closing the window ends the game with 0 (%r)" % code)
         check(os.path.isfile(record), "with a display it writes its record too")
     finally:

@@ -41,16 +41,6 @@ def exit_with_checks():
     print("all checks passed")
 
 
-def wait_for(predicate, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return None
-
-
 def descendants(pid):
     """`pid` and every process below it."""
     children = {}
@@ -71,49 +61,99 @@ def descendants(pid):
     return found
 
 
-def _cpu_seconds(pids):
-    """CPU seconds used so far by the processes `pids` and all their descendants (the launcher's
-    web and network processes), those that ended included as far as their parents waited."""
-    total = 0.0
-    for pid in {d for p in pids for d in descendants(p)}:
+def _thread_times(pid):
+    """{thread id: (seconds run, seconds waited for a processor)} of process `pid`'s threads."""
+    times = {}
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return times
+    for tid in threads:
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ran, waited = f.read().split()[:2]
+        except (OSError, ValueError):
             continue
-        total += sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
-    return total
+        times[tid] = (int(ran) / 1e9, int(waited) / 1e9)
+    return times
 
 
-def wait_while_working(predicate, processes, cpu_budget, idle=60, step=0.1):
-    """Waits for `predicate` as long as `processes` (Popen objects: the launcher, the X server)
-    work at it: a guard against a hang, not a clock, so a loaded or instrumented machine that
-    makes the work take longer never fails it. None when the first of them ended, when together
-    with their descendants they used the whole machine for `cpu_budget` seconds (CPU seconds
-    over all cores: a busy hang), or when they used next to none for `idle` seconds (a blocked
-    hang)."""
-    pids = [p.pid for p in processes]
-    start = last = _cpu_seconds(pids)
-    last_change = looked = time.monotonic()
+def process_state(pid):
+    """The state letter of process `pid` with its meaning ("T (stopped)"), or "gone"."""
+    names = {"R": "running", "S": "sleeping", "D": "waiting for the disk", "T": "stopped",
+             "t": "stopped by a tracer", "Z": "ended, not yet reaped"}
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            letter = f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return "gone"
+    return f"{letter} ({names.get(letter, 'other')})"
+
+
+def _named(process, state=False):
+    """"veltrin (pid 123)", with `state` "veltrin (pid 123, state T (stopped))": a Popen's
+    program, process id and state, for the guard's lines."""
+    args = process.args if isinstance(process.args, (list, tuple)) else [process.args]
+    more = f", state {process_state(process.pid)}" if state else ""
+    return f"{os.path.basename(str(args[0]))} (pid {process.pid}{more})"
+
+
+PATIENCE = 120  # seconds of the launcher's own time a step may take: a net for a hang only
+IDLE = 60       # seconds of it in which the launcher must run at all
+
+
+def wait_while_working(predicate, processes, patience=PATIENCE, idle=IDLE, step=0.1):
+    """Waits for `predicate`'s first true value as long as the launcher (`processes[0]`, a Popen;
+    the others, the X server for one, are its stage) makes progress: a guard against a hang.
+
+    It judges the launcher by its own process, not by its helpers (WebKit's processes and the X
+    server spend a little all the time, hung launcher or not), and counts time as the launcher
+    had it: the wall time less the time its threads waited for a processor, so a loaded machine
+    only stretches the count. None, after a line saying why, when the launcher or its stage
+    ended; when the launcher's own CPU time did not grow for `idle` counted seconds (stopped or
+    blocked); or when `predicate` did not hold within `patience` counted seconds (a step that
+    never comes; a launcher busy for nothing, whose count is about its CPU time)."""
+    launcher = processes[0]
+    threads = _thread_times(launcher.pid)
+    counted = quiet = ran = 0.0
+    looked = time.monotonic()
     while True:
         value = predicate()
         if value:
             return value
-        if processes[0].poll() is not None:
+        ended = [p for p in processes if p.poll() is not None]
+        if ended:
+            print(f"HANG GUARD: {_named(ended[0])} ended (exit code {ended[0].returncode}) "
+                  "before the step waited for", flush=True)
             return None
         time.sleep(step)
-        if time.monotonic() - looked < 1:
+        now = time.monotonic()
+        if now - looked < 1:
             continue
-        looked = time.monotonic()
-        used = _cpu_seconds(pids)
-        if used - start > cpu_budget * (os.cpu_count() or 1):
-            print(f"gave up after {used - start:.0f} CPU seconds", flush=True)
+        seen = _thread_times(launcher.pid)
+        was = lambda tid: threads.get(tid, (0.0, 0.0))  # noqa: E731
+        own = sum(max(0.0, r - was(tid)[0]) for tid, (r, _) in seen.items())
+        starved = sum(max(0.0, w - was(tid)[1]) for tid, (_, w) in seen.items())
+        span = max(0.0, now - looked - starved)
+        threads, looked = seen, now
+        counted += span
+        ran += own
+        quiet = 0.0 if own > 0 else quiet + span
+        if quiet >= idle:
+            print(f"HANG: {_named(launcher, state=True)} has not run for {idle} s; the step "
+                  "waited for did not come", flush=True)
             return None
-        if used - last > 0.05:
-            last, last_change = used, time.monotonic()
-        elif time.monotonic() - last_change > idle:
-            print(f"gave up after {idle} s without work", flush=True)
+        if counted >= patience:
+            print(f"HANG: the step waited for did not come in {patience} s while "
+                  f"{_named(launcher, state=True)} ran for {ran:.1f} CPU seconds", flush=True)
             return None
+
+
+def wait_exit(process, stage=()):
+    """`process`'s exit code once it ended, None when it hung (see `wait_while_working`)."""
+    if wait_while_working(lambda: process.poll() is not None, [process, *stage]) is None:
+        return None
+    return process.returncode
 
 
 def clean_env(home, **extra):
@@ -159,15 +199,15 @@ def _start_xvfb(screen, log):
                              "-nolisten", "tcp"], pass_fds=(write_fd,),
                             stdout=subprocess.DEVNULL, stderr=log)
     os.close(write_fd)
-    number = b""
+    number = bytearray()
+
+    def read_number():
+        ready, _, _ = select.select([read_fd], [], [], 0.1)
+        chunk = os.read(read_fd, 32) if ready else b""
+        number.extend(chunk)
+        return number.endswith(b"\n") or (ready and not chunk)
     try:
-        end = time.monotonic() + 30
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([read_fd], [], [], max(0, end - time.monotonic()))
-            chunk = os.read(read_fd, 32) if ready else b""
-            if not chunk:
-                break
-            number += chunk
+        wait_while_working(read_number, [xvfb], step=0)
     finally:
         os.close(read_fd)
     if not number.endswith(b"\n"):
@@ -189,8 +229,8 @@ def start_display(home, screen="1366x768"):
     """A private Xvfb with openbox managing it: (xvfb, openbox, env for programs on it).
 
     Xvfb and openbox are only the stage the launcher plays on, so a stage that does not come up
-    (openbox gone or not managing within 20 s) is torn down and set up afresh, three times at
-    most; what both printed is kept in HOME and shown if the last try fails too."""
+    (Xvfb or openbox gone, or hung: `wait_while_working`) is torn down and set up afresh, three
+    times at most; what both printed is kept in HOME and shown if the last try fails too."""
     os.makedirs(home, exist_ok=True)
     xvfb_log_path = os.path.join(home, "xvfb.log")
     wm_log_path = os.path.join(home, "openbox.log")
@@ -203,7 +243,7 @@ def start_display(home, screen="1366x768"):
         with open(wm_log_path, "w") as wm_log:
             wm = subprocess.Popen(["openbox", "--sm-disable"], env=env,
                                   stdout=subprocess.DEVNULL, stderr=wm_log)
-        if wait_for(lambda: wm.poll() is not None or _wm_is_up(env), 20) and wm.poll() is None:
+        if wait_while_working(lambda: _wm_is_up(env), [wm, xvfb]):
             return xvfb, wm, env
         stop_processes(wm, xvfb)
     logs = []
@@ -226,15 +266,16 @@ def find_window(env):
     return None
 
 
-def window_info(env):
-    """(window id, xwininfo text) of the launcher window, looked up afresh; None when unreadable.
+def window_info(env, processes):
+    """(window id, xwininfo text) of the launcher window, looked up afresh; None when the
+    launcher (`processes`: it and its X server) hung or ended before it could be read.
 
     A lookup made while the machine is busy can come back empty, so it is retried."""
     def geometry():
         w = find_window(env)
         text = x(env, "xwininfo", "-id", w) if w else ""
         return (w, text) if "Width:" in text and "Absolute upper-left" in text else None
-    return wait_for(geometry, 30, step=0.5)
+    return wait_while_working(geometry, processes, step=0.5)
 
 
 def run_window(binary, artifacts):
@@ -260,15 +301,15 @@ def run_window(binary, artifacts):
         reader = threading.Thread(target=read_output, daemon=True)
         reader.start()
 
-        window = wait_while_working(lambda: find_window(env), [launcher, xvfb], 60)
+        window = wait_while_working(lambda: find_window(env), [launcher, xvfb])
         check(window is not None, "window \"Veltrin\" appears")
         if window is None:
             return
-        check(wait_while_working(lambda: report, [launcher, xvfb], 90) is not None,
+        check(wait_while_working(lambda: report, [launcher, xvfb]) is not None,
               "page checks report back")
         print(json.dumps(report, ensure_ascii=False, indent=1), flush=True)
 
-        found = window_info(env)
+        found = window_info(env, [launcher, xvfb])
         check(found is not None, "window geometry readable")
         if found is None:
             return
@@ -316,7 +357,7 @@ def run_window(binary, artifacts):
         check(len([l for l in x(env, "xwininfo", "-root", "-tree").splitlines()
                    if '"Veltrin"' in l and "10x10" not in l]) == 1, "no second window opened")
         check(wait_while_working(lambda: any("Content Security Policy" in l for l in lines),
-                                 [launcher, xvfb], 15),
+                                 [launcher, xvfb]),
               "policy violation reported by the page")
 
         os.makedirs(artifacts, exist_ok=True)
@@ -326,10 +367,7 @@ def run_window(binary, artifacts):
 
         subprocess.run(["xdotool", "windowactivate", "--sync", str(int(window, 16))], env=env)
         subprocess.run(["xdotool", "key", "alt+F4"], env=env)
-        try:
-            code = launcher.wait(20)
-        except subprocess.TimeoutExpired:
-            code = None
+        code = wait_exit(launcher, [xvfb])
         check(code == 0, f"closing the window exits with 0 (got {code})")
         check(os.path.isdir(os.path.join(home, "Library/Application Support/Veltrin/webview")),
               "webview folder in the data folder")
@@ -343,11 +381,12 @@ QUIET_SCRIPT = """(function () {
   console.warn('veltrin-quiet-check warning');
   console.error('veltrin-quiet-check error');
   (function wait() {
-    if (typeof STATE === 'object' && STATE && STATE.ok === true) {
-      requestAnimationFrame(function () {
-        requestAnimationFrame(function () {
-          window.webkit.messageHandlers.veltrinTest.postMessage({ quiet: true });
-        });
+    var root = document.documentElement;
+    if (!root.classList.contains('loading') && typeof STATE === 'object' && STATE &&
+        STATE.ok === true) {
+      window.webkit.messageHandlers.veltrinTest.postMessage({
+        quiet: true,
+        paint_reporter: typeof window.webkit.messageHandlers.veltrinPainted !== 'undefined',
       });
       return;
     }
@@ -358,7 +397,11 @@ QUIET_SCRIPT = """(function () {
 
 
 def run_quiet(binary):
-    """Without the debug switch the window writes neither its paint line nor the page's console."""
+    """Without the debug switch the window writes neither its paint line nor the page's console.
+
+    The page says whether the paint reporter is there once it has shown itself with a state (when
+    the reporter would speak), and everything the launcher and its web processes wrote is read
+    to its end (they closed their output) before it is looked at, so nothing comes too late."""
     home = tempfile.mkdtemp(prefix="veltrin-gui-")
     script = os.path.join(home, "quiet.js")
     with open(script, "w") as out:
@@ -370,20 +413,24 @@ def run_quiet(binary):
         launcher = subprocess.Popen([binary], env=dict(env, VELTRIN_TEST_SCRIPT=script),
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         lines = []
-        threading.Thread(target=lambda: lines.extend(l.rstrip("\n") for l in launcher.stdout),
-                         daemon=True).start()
-        shown = wait_while_working(lambda: any(l.startswith("VELTRIN-TEST ") for l in lines),
-                                   [launcher, xvfb], 90)
+        reader = threading.Thread(
+            target=lambda: lines.extend(l.rstrip("\n") for l in launcher.stdout), daemon=True)
+        reader.start()
+        shown = wait_while_working(lambda: [l for l in lines if l.startswith("VELTRIN-TEST ")],
+                                   [launcher, xvfb])
         check(shown is not None, "the page shows its state")
-        time.sleep(1)  # the paint line would follow two frames later
+        if shown is None:
+            return
+        said = json.loads(shown[0][len("VELTRIN-TEST "):])
+        check(said.get("paint_reporter") is False, f"no paint reporter in the page ({said})")
         window = find_window(env)
         if window:
             subprocess.run(["xdotool", "windowactivate", "--sync", str(int(window, 16))], env=env)
             subprocess.run(["xdotool", "key", "alt+F4"], env=env)
-        try:
-            launcher.wait(20)
-        except subprocess.TimeoutExpired:
-            pass
+        code = wait_exit(launcher, [xvfb])
+        check(code == 0, f"closing the window exits with 0 (got {code})")
+        read = wait_while_working(lambda: not reader.is_alive(), [xvfb]) if code == 0 else None
+        check(read is not None, "the launcher's output read to its end")
         noisy = [l for l in lines if l.startswith("VELTRIN-PAINTED") or "veltrin-quiet-check" in l
                  or "CONSOLE" in l]
         check(not noisy, f"nothing of the page reaches the terminal: {noisy}")

@@ -35,7 +35,7 @@
     const seen = [];
     let marked = 0;
     const markedAfter = async (n) => {
-      for (let i = 0; i < 1000 && marked < n; i++) await settle(10);
+      while (marked < n) await settle(10);
     };
     const unmark = await bridge.event.listen('gui-check-marker', () => marked++);
     const unlisten = await bridge.event.listen('gui-check', (e) => seen.push(e));
@@ -67,7 +67,6 @@
       img.onload = () => resolve('loaded');
       img.onerror = () => resolve('refused');
       img.src = 'http://127.0.0.1:' + port + '/pixel.png';
-      setTimeout(() => resolve('pending'), 20000);
     });
     out.fetch = await fetch('http://127.0.0.1:' + port + '/fetch').then(() => 'fetched', () => 'refused');
     window.open('http://127.0.0.1:' + port + '/popup');

@@ -25,11 +25,16 @@ const veltrinSteps = (function () {
     // Tells the harness (message {clicked: name}) once a pointer click has reached `el` and done
     // what it does (a switch's caption has switched it): the harness waits for this instead of
     // guessing how long the page takes. A list box reports its press, which opens its pop-up.
-    arrival(el, name) {
+    // `landed`, when given, runs as that click's handling ends (the page's own handlers have run,
+    // nothing else yet), to read what the click did before anything later can change it.
+    arrival(el, name, landed) {
       const type = el.tagName === 'SELECT' ? 'mousedown' : 'click';
       el.addEventListener(
         type,
-        () => setTimeout(() => frames().then(() => post({ clicked: name })), 0),
+        () => {
+          if (landed) window.addEventListener(type, landed, { once: true });
+          setTimeout(() => frames().then(() => post({ clicked: name })), 0);
+        },
         { once: true, capture: true },
       );
     },

@@ -42,7 +42,7 @@ def game_window(session):
 
 
 def shoot(session, out):
-    game = session.wait(lambda: game_window(session), 60)
+    game = session.wait(lambda: game_window(session))
     if not game:
         sys.exit("the game stand-in's window never showed")
     launcher = int(session.geometry()[0], 16)
@@ -80,7 +80,7 @@ def main():
     try:
         session = Session(os.path.join(build, "veltrin"), script,
                           screen="{}x{}".format(*SCREEN))
-        if session.wait_painted(90) is None:
+        if session.wait_painted() is None:
             sys.exit("the page never painted")
         done = None
         while done is None:

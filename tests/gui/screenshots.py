@@ -38,13 +38,13 @@ def main():
     script = page_script("screenshots.js")
     session = None
     try:
-        if not lw.wait_while_working(lambda: os.path.exists(ready), [service], 20):
+        if not lw.wait_while_working(lambda: os.path.exists(ready), [service]):
             sys.exit("the demo web service did not start")
         session = Session(os.path.join(build, "veltrin"), script)
-        if session.wait_painted(90) is None:
+        if session.wait_painted() is None:
             sys.exit("the page never painted")
         while True:
-            m = session.message(120)
+            m = session.message()
             if m is None:
                 sys.exit("the page script stopped")
             if "done" in m:
@@ -56,7 +56,7 @@ def main():
                 session.shot(path, (w, h, x, y))
                 print("saved", path, flush=True)
             elif "dialog" in m:
-                dialogs = session.wait(lambda: session.dialogs(), 15)
+                dialogs = session.wait(lambda: session.dialogs())
                 if not dialogs:
                     sys.exit("no confirmation dialog")
                 time.sleep(0.5)
@@ -64,7 +64,7 @@ def main():
                 session.shot(path, (w, h, x, y))
                 print("saved", path, flush=True)
                 session.key("Escape", dialogs[0])
-                session.wait(lambda: not session.dialogs(), 10)
+                session.wait(lambda: not session.dialogs())
             session.go_on()
         session.close()
     finally:

@@ -39,8 +39,8 @@ def colours(path):
     return int(out) if out.strip().isdigit() else 0
 
 
-def wait_dialog(session, cpu_budget=15):
-    return session.wait(lambda: session.dialogs(), cpu_budget)
+def wait_dialog(session):
+    return session.wait(lambda: session.dialogs())
 
 
 def button_gaps(session, dialog, path):
@@ -74,7 +74,7 @@ def main():
     session = Session(binary, script)
     check = lw.check
     try:
-        painted = session.wait_painted(90)
+        painted = session.wait_painted()
         check(painted is not None, "the page reports its first paint")
         if painted is None:
             return
@@ -91,7 +91,7 @@ def main():
 
         dialog_shot_taken = False
         while True:
-            m = session.message(90)
+            m = session.message()
             if m is None:
                 check(False, "the page script goes on")
                 return
@@ -118,16 +118,16 @@ def main():
                             check(gaps is not None and min(gaps) >= 12,
                                   f"{name}: the buttons keep clear of the dialog's edges {gaps}")
                         session.key("Escape", dialogs[0])
-                        session.wait(lambda: not session.dialogs(), 10)
+                        session.wait(lambda: not session.dialogs())
                 elif name == "java-pick":
                     # The list box's pop-up menu: a window of its own, closed with Escape.
-                    popup = session.wait(lambda: session.visible_windows() - shown, 15)
+                    popup = session.wait(lambda: session.visible_windows() - shown)
                     check(bool(popup), f"{name}: the list box opens its pop-up")
                     session.key("Escape")
-                    closed = session.wait(lambda: not (session.visible_windows() - shown), 15)
+                    closed = session.wait(lambda: not (session.visible_windows() - shown))
                     check(bool(closed), f"{name}: Escape closes the pop-up")
                 # The page says when the click has reached it and taken effect.
-                arrived = session.message(30)
+                arrived = session.message()
                 check(arrived == {"clicked": name}, f"{name}: the click reached the page ({arrived})")
                 pixel = title_bar_pixel()
                 check(pixel == TITLE_BAR, f"{name}: title bar still at the top on the screen ({pixel})")
@@ -142,7 +142,7 @@ def main():
                 check(bool(dialogs), f"confirm ({m['confirm']}): the dialog opens")
                 if dialogs:
                     session.key("Return" if m["confirm"] == "accept" else "Escape", dialogs[0])
-                session.wait(lambda: not session.dialogs(), 10)
+                session.wait(lambda: not session.dialogs())
             now = session.geometry()
             check(now == (window, wx, wy, width, height), f"{next(iter(m))}: the window stayed put ({now[1:]})")
             session.go_on()

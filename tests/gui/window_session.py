@@ -44,16 +44,16 @@ class Session:
                 self.painted = (time.monotonic() - self.started,
                                 json.loads(line[len("VELTRIN-PAINTED "):]))
 
-    def wait_painted(self, cpu_budget=60):
+    def wait_painted(self):
         """The first paint, or None when the launcher hung or ended before it (see
-        `lw.wait_while_working`: `cpu_budget` is CPU time, not a clock)."""
-        return lw.wait_while_working(lambda: self.painted, [self.launcher, self.xvfb], cpu_budget)
+        `lw.wait_while_working`)."""
+        return self.wait(lambda: self.painted)
 
-    def wait(self, predicate, cpu_budget=30):
+    def wait(self, predicate, patience=lw.PATIENCE):
         """`predicate`'s first true value, or None when the launcher hung or ended before it."""
-        return lw.wait_while_working(predicate, [self.launcher, self.xvfb], cpu_budget)
+        return lw.wait_while_working(predicate, [self.launcher, self.xvfb], patience)
 
-    def message(self, cpu_budget=60):
+    def message(self, patience=lw.PATIENCE):
         """The page's next message, or None when the launcher hung or ended before it."""
         got = []
 
@@ -64,7 +64,7 @@ class Session:
                 pass
             return bool(got)
 
-        lw.wait_while_working(arrived, [self.launcher, self.xvfb], cpu_budget, step=0)
+        lw.wait_while_working(arrived, [self.launcher, self.xvfb], patience, step=0)
         return got[0] if got else None
 
     def geometry(self):
@@ -73,7 +73,7 @@ class Session:
         The first lookup is remembered: the page's dialogs are windows "Veltrin" of the same
         program too."""
         if getattr(self, "main", None) is None:
-            found = lw.window_info(self.env)
+            found = lw.window_info(self.env, [self.launcher, self.xvfb])
             if found is None:
                 return None
             self.main = found[0]
@@ -131,10 +131,7 @@ class Session:
         if geometry:
             self.x("xdotool", "windowactivate", "--sync", str(int(geometry[0], 16)))
             self.x("xdotool", "key", "alt+F4")
-        try:
-            return self.launcher.wait(20)
-        except subprocess.TimeoutExpired:
-            return None
+        return lw.wait_exit(self.launcher, [self.xvfb])
 
     def stop(self):
         lw.stop_processes(self.launcher, self.wm, self.xvfb)

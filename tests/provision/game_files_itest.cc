@@ -288,7 +288,8 @@ TEST_F(GameFilesTest, DocumentsWithUnsafePathsOrHashesAreRefused) {
     EXPECT_EQ(strays(), std::vector<std::string>{});
   }
 
-  // A game version that is no plain folder name is never looked up, even when listed.
+  // A game version that is no plain folder name is never looked up, even when listed: no
+  // request at all, not even for the manifest.
   json manifest = world_.manifest();
   manifest["versions"].push_back({{"id", "../1.20.1"}, {"url", world_.version_file().url}});
   world_.host(WorldHost::meta).serve_file("/mc/game/version_manifest_v2.json", manifest.dump());
@@ -296,8 +297,7 @@ TEST_F(GameFilesTest, DocumentsWithUnsafePathsOrHashesAreRefused) {
   fs::remove_all(root());
   world_.clear_requests();
   EXPECT_EQ(install(), kNotFound);
-  EXPECT_EQ(world_.request_lines(),
-            std::vector<std::string>{"meta GET /mc/game/version_manifest_v2.json"});
+  EXPECT_EQ(world_.request_lines(), std::vector<std::string>{});
   EXPECT_FALSE(version_files_present(ctx_));
   EXPECT_FALSE(minecraft_version_complete(ctx_));
   EXPECT_EQ(strays(), std::vector<std::string>{});

@@ -7,14 +7,17 @@
   const settle = (ms) => new Promise((r) => setTimeout(r, ms));
   const text = (id) => document.getElementById(id).textContent;
   try {
-    for (let i = 0; i < 100 && !(typeof STATE === 'object' && STATE.ok); i++) await settle(100);
-    // What is checked below comes in after the state: wait for each (at most 15 s), not a guess.
+    // However long a loaded machine takes: the harness guards against a hang by the launcher's
+    // own progress, not by a clock.
+    while (!(typeof STATE === 'object' && STATE.ok)) await settle(100);
+    // What is checked below comes in after the state: wait for each, not a guess.
     const logo = document.querySelector('.sidebar .logo');
     const shown = () =>
       document.fonts.check('18px Pixform') && logo.complete && logo.naturalWidth > 0 &&
-      Boolean(document.querySelector('#skin-view canvas.skin-canvas'));
+      Boolean(document.querySelector('#skin-view canvas.skin-canvas')) &&
+      !document.getElementById('site-net').classList.contains('wait');
     await document.fonts.ready;
-    for (let i = 0; i < 150 && !shown(); i++) await settle(100);
+    while (!shown()) await settle(100);
     out.script_ran = typeof applyState === 'function';
     out.state_applied = typeof STATE === 'object' && STATE.ok === true;
     out.launcher_version = text('launcher-version');

@@ -40,11 +40,11 @@ def main():
                     report.update(json.loads(line[len("VELTRIN-TEST "):]))
         threading.Thread(target=read_output, daemon=True).start()
 
-        window = lw.wait_while_working(lambda: lw.find_window(env), [launcher, xvfb], 60)
+        window = lw.wait_while_working(lambda: lw.find_window(env), [launcher, xvfb])
         lw.check(window is not None, "window \"Veltrin\" appears")
         if window is None:
             return
-        lw.check(lw.wait_while_working(lambda: report, [launcher, xvfb], 90) is not None,
+        lw.check(lw.wait_while_working(lambda: report, [launcher, xvfb]) is not None,
                  "page reports back")
         print(json.dumps(report, ensure_ascii=False, indent=1), flush=True)
         r = report
@@ -64,7 +64,7 @@ def main():
 
         os.makedirs(artifacts, exist_ok=True)
         shot = os.path.join(artifacts, "page-real-window.png")
-        window, info = lw.window_info(env) or (window, "")
+        window, info = lw.window_info(env, [launcher, xvfb]) or (window, "")
         geo = [re.search(pattern, info).group(1) for pattern in (
             r"Width: (\d+)", r"Height: (\d+)", r"Absolute upper-left X:\s+(-?\d+)", r"Absolute upper-left Y:\s+(-?\d+)")]
         subprocess.run(["import", "-window", "root", "-crop", "{}x{}+{}+{}".format(*geo), "+repage", shot],
@@ -73,10 +73,7 @@ def main():
 
         subprocess.run(["xdotool", "windowactivate", "--sync", str(int(window, 16))], env=env)
         subprocess.run(["xdotool", "key", "alt+F4"], env=env)
-        try:
-            code = launcher.wait(20)
-        except subprocess.TimeoutExpired:
-            code = None
+        code = lw.wait_exit(launcher, [xvfb])
         lw.check(code == 0, f"closing the window exits with 0 (got {code})")
     finally:
         lw.stop_processes(launcher, wm, xvfb)
