@@ -105,9 +105,7 @@ Result<json> account_logout_command(const AppHandlePtr& /*app*/) {
       [&](Settings& s) {
         access_token = trimmed_string(s, "access_token");
         client_token = trimmed_string(s, "client_token");
-        s["client_token"] = "";
-        s["uuid"] = "";
-        clear_session_tokens(s);
+        drop_session(s);
         return true;
       },
       LoadNotices::kClearPending);

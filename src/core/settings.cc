@@ -399,6 +399,13 @@ void clear_session_tokens(Settings& settings) {
   remove_encrypted_token(settings);
 }
 
+void drop_session(Settings& settings) {
+  if (!settings.is_object()) return;
+  settings["client_token"] = "";
+  settings["uuid"] = "";
+  clear_session_tokens(settings);
+}
+
 void remove_encrypted_token(Settings& settings) {
   if (!settings.is_object()) return;
   settings.erase("access_token_enc");

@@ -62,6 +62,10 @@ void mark_encrypted_token_unreadable(Settings& settings);
 // "auth_enc_unreadable" are removed. Non-objects: nothing.
 void clear_session_tokens(Settings& settings);
 
+// A session ended for good (a logout, a stored login refused): "client_token" and "uuid" become ""
+// and the tokens are cleared as `clear_session_tokens` does; "username" stays. Non-objects: nothing.
+void drop_session(Settings& settings);
+
 // A successful login stores its new session and must call this too: it removes
 // "access_token_enc" and "auth_enc_unreadable", without which every later load would drop the
 // new "access_token". Non-objects: nothing.

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "launch/launch_fixture.h"
 #include "launch/natives.h"
+#include "launch/options_txt.h"
 #include "support/fake_disk.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
@@ -424,6 +425,17 @@ TEST(LaunchGame, AFailedStartStillUpdatedOptionsAndTruncatedTheLog) {
   EXPECT_EQ(read_file(f.ctx.instance_dir / "options.txt"),
             "gamma:0.5\r\nfullscreen:false\nfov:70\r\n");
   EXPECT_EQ(read_file(f.ctx.instance_dir / "logs/launcher-launch.log"), "");
+}
+
+TEST(LaunchGame, AnOptionsFilePastItsCapIsLeftAloneAndTheGameStarts) {
+  PackFixture f;
+  const fs::path options = f.ctx.instance_dir / "options.txt";
+  testing::write_sparse_file(options, kOptionsTxtMaxBytes * 48);
+  EXPECT_FALSE(f.launch().empty());
+  EXPECT_EQ(fs::file_size(options), kOptionsTxtMaxBytes * 48);
+  EXPECT_NE(f.launcher_log().find("launch: options.txt not updated: " + options.string() +
+                                  " holds more than"),
+            std::string::npos);
 }
 
 TEST(LaunchGame, ALaunchLogThatCannotBeOpenedLeavesTheGameOurStreams) {
