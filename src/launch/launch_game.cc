@@ -31,7 +31,8 @@ UniqueFd open_launch_log(const std::filesystem::path& instance_dir) {
   const std::filesystem::path log = launch_log_path(instance_dir);
   std::filesystem::create_directories(log.parent_path(), ec);
   // O_NOFOLLOW: a link planted at the log's name is neither truncated through nor written to.
-  Result<UniqueFd> fd = open_fd(log, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  // Read too: the job that keeps it within its bound moves the newest output up.
+  Result<UniqueFd> fd = open_fd(log, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
   if (!fd) {
     append_launcher_log("launch: cannot open " + log.string() + ": " + fd.error().message);
     return UniqueFd();

@@ -75,6 +75,7 @@ class BoundedLog {
       put(kept_from_ + moved, buf.data(), static_cast<size_t>(r));
       moved += static_cast<uint64_t>(r);
     }
+    if (broken_) return;  // the log stays as it is, cut or not
     const std::string line = left_out_line(left_out_);
     put(head_, line.data(), line.size());
     if (::ftruncate(fd_, static_cast<off_t>(kept_from_ + keep)) != 0) broken_ = true;

@@ -17,7 +17,8 @@ namespace veltrin {
 // What one launch's output may take on disk.
 inline constexpr uint64_t kLaunchLogMaxBytes = uint64_t{64} << 20;
 
-// Copies everything read from `in` until its end into `log` (an empty file open for writing),
+// Copies everything read from `in` until its end into `log` (an empty file open for reading and
+// writing: the newest output is moved up within it),
 // keeping at most `max_bytes` (at least 4 KiB) in it: the first half as it came, then the newest
 // bytes, and once something was left out, the line "[лаунчер: здесь пропущено N байт вывода
 // игры]" between them (N padded to a fixed width, so the line keeps its length as N grows). A log

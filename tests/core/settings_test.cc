@@ -340,6 +340,7 @@ TEST_F(SettingsTest, AFileThatCannotBeReadIsSetAsideAndTheNextChangeLosesNothing
 // set aside is never replaced.
 TEST_F(SettingsTest, ASaveNeverWritesPastTheCapNorOverAnUnreadableFile) {
   save_settings(json{{"ram_gb", 6}});
+  save_settings(json{{"ram_gb", 6}});
   const std::string kept = read_file(file());
   save_settings(json{{"ram_gb", 6}, {"jvm_args", std::string(kSettingsFileMaxBytes, 'x')}});
   EXPECT_EQ(auth_notice_text(), "Не удалось записать настройки: файл слишком большой");
