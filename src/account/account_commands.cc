@@ -2,6 +2,7 @@
 
 #include "account/web_reply.h"
 #include "core/background_jobs.h"
+#include "core/file_io.h"
 #include "core/launcher_log.h"
 #include "core/launcher_state.h"
 #include "core/settings.h"
@@ -83,15 +84,27 @@ Result<json> account_login_command(const AppHandlePtr& /*app*/, const std::strin
       return refused_reply("Сайт прислал неверный UUID игрока", "uuid", body);
     }
   }
+  // A session whose values would take "settings.json" past the cap it is read back under is
+  // refused whole: nothing is stored, and the settings stay readable at the next start.
+  bool fits = true;
   update_settings([&](Settings& s) {
-    s["username"] = get_string(body, "nick").value_or(name);
-    s["access_token"] = member_or_empty(body, "accessToken");
-    s["client_token"] = member_or_empty(body, "clientToken");
-    s["uuid"] = member_or_empty(body, "uuid");
+    Settings signed_in = s;
+    signed_in["username"] = get_string(body, "nick").value_or(name);
+    signed_in["access_token"] = member_or_empty(body, "accessToken");
+    signed_in["client_token"] = member_or_empty(body, "clientToken");
+    signed_in["uuid"] = member_or_empty(body, "uuid");
     // A token left encrypted by another build would hide the new one at every later load.
-    remove_encrypted_token(s);
-    return true;
+    remove_encrypted_token(signed_in);
+    fits = settings_fit_file(signed_in);
+    if (fits) s = std::move(signed_in);
+    return fits;
   });
+  if (!fits) {
+    const std::string detail = "the login reply's session takes settings.json past " +
+                               std::to_string(kSettingsFileMaxBytes) + " bytes; nothing stored";
+    append_launcher_log("вход: " + detail);
+    return make_error("Не удалось войти: сайт прислал слишком длинные данные входа", detail);
+  }
   set_auth_notice_text("");
   return answer_with_state();
 }
@@ -105,9 +118,7 @@ Result<json> account_logout_command(const AppHandlePtr& /*app*/) {
       [&](Settings& s) {
         access_token = trimmed_string(s, "access_token");
         client_token = trimmed_string(s, "client_token");
-        s["client_token"] = "";
-        s["uuid"] = "";
-        clear_session_tokens(s);
+        drop_session(s);
         return true;
       },
       LoadNotices::kClearPending);

@@ -57,8 +57,9 @@ Status PackMetaFile::write(const PackMeta& meta) const {
   // Synced before the rename and its folder after it: the record is on disk before the install
   // removes its mark, so a power loss right after "Готово" leaves a ready pack, not one whose
   // files must be checked and fetched again.
-  Status written = write_file_atomically(path_, dump_compact(pack_meta_to_json(meta)),
-                                         {.mode = 0644, .exact_mode = true, .sync = true});
+  Status written = write_file_atomically(
+      path_, dump_compact(pack_meta_to_json(meta)),
+      {.mode = 0644, .exact_mode = true, .sync = true, .max_bytes = kPackMetaFileMaxBytes});
   // The play job logs the failure once, with the detail.
   if (!written) return file_failure("Не удалось записать pack-meta.json", written.error(), path_);
   if (Status synced = sync_folder(path_.parent_path()); !synced) {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <limits>
 #include <memory>
 
 #include "core/unique_fd.h"
@@ -128,10 +127,6 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  return read_file_capped(path, std::numeric_limits<uint64_t>::max());
-}
-
 Result<std::string> read_file_capped(const std::filesystem::path& path, uint64_t max_bytes) {
   Result<UniqueFd> fd = open_fd(path, O_RDONLY);
   if (!fd) return fd.error();
@@ -167,8 +162,14 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
   return fd->close();
 }
 
+Status within_read_cap(std::string_view bytes, uint64_t max_bytes) {
+  if (uint64_t(bytes.size()) > max_bytes) return os_error(EFBIG);
+  return ok_status();
+}
+
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              const ReplaceFileOptions& options) {
+  if (Status fits = within_read_cap(bytes, options.max_bytes); !fits) return fits;
   const std::string target_name = target.filename().string();
   remove_leftovers(target.parent_path(), [&](std::string_view name) {
     return is_atomic_write_leftover(name, target_name);

@@ -28,12 +28,9 @@ std::optional<uint64_t> regular_file_size(const std::filesystem::path& path);
 // Removes a file, a link or an empty folder; failures are ignored.
 void remove_quietly(const std::filesystem::path& path);
 
-// The whole file.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
-
 // The whole file when it holds at most `max_bytes`. A longer one fails with EFBIG, having read
 // no more than the cap and a piece past it, so a file grown on disk costs no more memory than
-// one at the cap.
+// one at the cap. Every file the launcher reads whole goes through here, under a cap of its own.
 Result<std::string> read_file_capped(const std::filesystem::path& path, uint64_t max_bytes);
 
 // What the launcher's own JSON files may weigh on disk, each tens of times a real one; a longer
@@ -66,10 +63,18 @@ struct ReplaceFileOptions {
   mode_t mode = 0666;
   bool exact_mode = false;  // true: exactly `mode`; false: `mode` less the umask
   bool sync = false;        // flush the bytes to disk before the rename
+  // The cap the file is read back under: longer bytes are refused as `within_read_cap` does.
+  uint64_t max_bytes = UINT64_MAX;
 };
 
+// EFBIG (`os_error`) when `bytes` are longer than `max_bytes`, the cap their file is read back
+// under: a file the launcher writes is never one its own reader would refuse. Checked before
+// anything is touched.
+Status within_read_cap(std::string_view bytes, uint64_t max_bytes);
+
 // Writes `bytes` to a temporary file beside `target` and renames it over `target`, so a reader
-// or a kill sees the old file or the new one, never a part. The temporary file gets a name no
+// or a kill sees the old file or the new one, never a part. Bytes past `options.max_bytes` are
+// refused (EFBIG) and nothing is touched. The temporary file gets a name no
 // one else uses ("<target name>.tmp-" and 16 random hex digits), created with O_EXCL and
 // O_NOFOLLOW: a file or link planted beside the target is never written through. A link at
 // `target` itself is replaced, not followed. On failure `target` is untouched and the temporary

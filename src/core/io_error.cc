@@ -80,6 +80,8 @@ const char* cause_phrase(int err) {
       return "ошибка чтения или записи диска";
     case ENOTEMPTY:
       return "папка не пуста";
+    case EFBIG:
+      return "файл слишком большой";
     default:
       return nullptr;
   }
@@ -131,7 +133,9 @@ std::string describe_io_error(const Error& error) {
     default:
       break;
   }
-  return "ошибка файла (" + std::to_string(code) + ")";
+  if (const char* phrase = cause_phrase(code)) return phrase;
+  // The number and the system's text go to the log with the failure, never to the player.
+  return "непредвиденная ошибка файла (подробности в launcher.log)";
 }
 
 std::string describe_file_cause(const Error& error) {

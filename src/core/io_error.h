@@ -29,7 +29,9 @@ Error os_error(const std::error_code& ec);
 // A file failure the launcher itself detected (no errno): `text` as the message.
 Error io_failure(ErrorKind kind, std::string text);
 
-// The Russian phrase for a file-system error (one made by `os_error` or `io_failure`).
+// The Russian phrase for a file-system error (one made by `os_error` or `io_failure`): words for
+// every number, the causes `describe_file_cause` names among them; a number without words of its
+// own gets a general phrase (the number stays in the error's message, for the log).
 std::string describe_io_error(const Error& error);
 
 // The cause of a file-system failure in the player's words, for sentences the launcher words

@@ -38,7 +38,9 @@ void save_packs_cache_file(const json& packs) {
   std::filesystem::create_directories(dir, ec);
   int64_t now = std::max<int64_t>(0, unix_seconds(std::chrono::system_clock::now()));
   std::string text = dump_compact(json{{"packs", packs}, {"saved_at", static_cast<uint64_t>(now)}});
-  (void)write_file_atomically(dir / kPacksCacheFileName, text, {.mode = 0644, .exact_mode = true});
+  (void)write_file_atomically(
+      dir / kPacksCacheFileName, text,
+      {.mode = 0644, .exact_mode = true, .max_bytes = kPacksCacheFileMaxBytes});
 }
 
 }  // namespace veltrin

@@ -140,64 +140,68 @@ std::string describe_parse_error(const std::string& what) {
   return description + " at line " + line + " column " + column;
 }
 
+// Sets a damaged "settings.json" aside as "settings.json.corrupt-<unix time>" (`reason` words the
+// damage for the notice) and answers the backup when it is good, else an empty object.
+Settings set_aside_damaged(const fs::path& path, const std::string& reason, Notices* notices) {
+  const std::string corrupt_name =
+      std::string(kCorruptPrefix) + std::to_string(unix_seconds(std::chrono::system_clock::now()));
+  if (Status moved = rename_file(path, path.parent_path() / corrupt_name); !moved) {
+    append_launcher_log("не удалось убрать повреждённый settings.json: " + moved.error().message);
+    notices->notice =
+        "Файл настроек повреждён и его нельзя перезаписать. Закрой другие программы и "
+        "перезапусти лаунчер.";
+    return json::object();
+  }
+  // The copy may hold a live session: it gets the mode of every copy of the settings, whatever
+  // the damaged file had. Through its own descriptor, never a link (a link holds no token).
+  if (Result<UniqueFd> copy =
+          open_fd(path.parent_path() / corrupt_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      copy) {
+    (void)::fchmod(copy->get(), kSecretFileMode);
+  }
+  prune_corrupt_copies(path.parent_path());
+  const fs::path bak = sibling(path, ".bak");
+  Result<std::string> bak_bytes = make_error("");
+  std::optional<Settings> restored;
+  if (is_regular_file_following_links(bak))
+    bak_bytes = read_file_capped(bak, kSettingsFileMaxBytes);
+  if (bak_bytes) {
+    auto bak_parsed = parse_settings_json(*bak_bytes);
+    if (bak_parsed) restored = std::move(*bak_parsed);
+  }
+  if (!restored) {
+    notices->notice = "Файл настроек был повреждён (" + reason + ") и отложен в " + corrupt_name +
+                      ". Настройки сброшены.";
+    return json::object();
+  }
+  mark_encrypted_token_unreadable(*restored);
+  if (Status put_back = write_whole_file(path, *bak_bytes, kSecretFileMode); !put_back) {
+    append_launcher_log("не удалось вернуть settings.json.bak: " + put_back.error().message);
+  }
+  notices->notice =
+      "Файл настроек был повреждён и отложен в " + corrupt_name + ". Восстановил резервную копию.";
+  return std::move(*restored);
+}
+
+// A file that cannot be read for any reason (past its cap, an I/O error, no right to read it) is
+// damaged as one that does not parse: set aside, the backup restored when it is good. So the
+// next save never replaces the player's settings with a file holding only its own change.
 Settings load_unlocked(Notices* notices) {
   const fs::path path = settings_path();
   if (!is_regular_file_following_links(path)) return json::object();
 
+  Settings value;
   Result<std::string> read = read_file_capped(path, kSettingsFileMaxBytes);
   if (!read) {
+    if (read.error().kind == ErrorKind::kNotFound) return json::object();  // gone meanwhile
     append_launcher_log("не удалось прочитать settings.json: " + read.error().message);
-    notices->notice = "Не удалось прочитать настройки: " + describe_io_error(read.error());
-    return json::object();
-  }
-  const std::string bytes = std::move(read).value();
-
-  Settings value;
-  auto parsed = parse_settings_json(bytes);
-  if (parsed) {
+    value = set_aside_damaged(path, describe_io_error(read.error()), notices);
+  } else if (auto parsed = parse_settings_json(*read); parsed) {
     value = std::move(*parsed);
     mark_encrypted_token_unreadable(value);
   } else {
-    const std::string reason = parsed.error().message;
-    append_launcher_log("settings.json повреждён: " + reason);
-    const std::string corrupt_name = std::string(kCorruptPrefix) +
-                                     std::to_string(unix_seconds(std::chrono::system_clock::now()));
-    if (Status moved = rename_file(path, path.parent_path() / corrupt_name); !moved) {
-      append_launcher_log("не удалось убрать повреждённый settings.json: " + moved.error().message);
-      notices->notice =
-          "Файл настроек повреждён и его нельзя перезаписать. Закрой другие программы и "
-          "перезапусти лаунчер.";
-      return json::object();
-    }
-    // The copy may hold a live session: it gets the mode of every copy of the settings, whatever
-    // the damaged file had. Through its own descriptor, never a link (a link holds no token).
-    if (Result<UniqueFd> copy =
-            open_fd(path.parent_path() / corrupt_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-        copy) {
-      (void)::fchmod(copy->get(), kSecretFileMode);
-    }
-    prune_corrupt_copies(path.parent_path());
-    const fs::path bak = sibling(path, ".bak");
-    Result<std::string> bak_bytes = make_error("");
-    std::optional<Settings> restored;
-    if (is_regular_file_following_links(bak))
-      bak_bytes = read_file_capped(bak, kSettingsFileMaxBytes);
-    if (bak_bytes) {
-      auto bak_parsed = parse_settings_json(*bak_bytes);
-      if (bak_parsed) restored = std::move(*bak_parsed);
-    }
-    if (!restored) {
-      notices->notice = "Файл настроек был повреждён (" + reason + ") и отложен в " + corrupt_name +
-                        ". Настройки сброшены.";
-      return json::object();
-    }
-    mark_encrypted_token_unreadable(*restored);
-    if (Status put_back = write_whole_file(path, *bak_bytes, kSecretFileMode); !put_back) {
-      append_launcher_log("не удалось вернуть settings.json.bak: " + put_back.error().message);
-    }
-    notices->notice = "Файл настроек был повреждён и отложен в " + corrupt_name +
-                      ". Восстановил резервную копию.";
-    value = std::move(*restored);
+    append_launcher_log("settings.json повреждён: " + parsed.error().message);
+    value = set_aside_damaged(path, parsed.error().message, notices);
   }
   if (value.is_object()) {
     auto flag = value.find("auth_enc_unreadable");
@@ -235,6 +239,14 @@ Settings settings_for_disk(const Settings& settings) {
   return copy;
 }
 
+// The text a save writes for `copy` (already `settings_for_disk`); EFBIG when it is longer than the
+// cap "settings.json" is read back under.
+Result<std::string> settings_file_text(const Settings& copy) {
+  std::string text = dump_pretty(copy);
+  if (Status fits = within_read_cap(text, kSettingsFileMaxBytes); !fits) return fits.error();
+  return text;
+}
+
 // Copies the file a save replaces (`old_text`, parsed as `old_settings`) to "settings.json.bak".
 // A session the save removes must not live on in the backup: the copy leaves out the session keys
 // `new_settings` no longer hold, and when that copy cannot be written the previous backup, which
@@ -267,30 +279,35 @@ Error settings_file_failure(std::string_view context, const Error& cause) {
   return failure;
 }
 
-// Writes `copy` over "settings.json", refreshing the backup from the file it replaces. A file
-// there that does not parse is left alone: the next load sets it aside.
+// Writes `copy` over "settings.json", refreshing the backup from the file it replaces. Text past
+// the cap the file is read back under is refused, nothing written. A file there that does not
+// parse or cannot be read is left alone: the next load sets it aside.
 Status write_settings_file(const Settings& copy) {
   const fs::path path = settings_path();
+  const Result<std::string> text = settings_file_text(copy);
+  if (!text) return settings_file_failure("Не удалось записать настройки", text.error());
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return settings_file_failure("Не удалось создать папку настроек", os_error(ec));
   if (is_regular_file_following_links(path)) {
+    // A file there that cannot be read is as damaged as one that does not parse.
     Result<std::string> current = read_file_capped(path, kSettingsFileMaxBytes);
-    if (!current) {
-      append_launcher_log("не удалось обновить settings.json.bak: " + current.error().message);
-    } else {
-      Result<Settings> current_value = parse_settings_json(*current);
-      if (!current_value) {
-        return make_error("Файл настроек повреждён, не перезаписываю его. Перезапусти лаунчер.");
+    Result<Settings> current_value =
+        current ? parse_settings_json(*current) : Result<Settings>(current.error());
+    if (!current_value && current_value.error().kind != ErrorKind::kNotFound) {
+      if (!current) {
+        append_launcher_log("не удалось прочитать settings.json: " + current.error().message);
       }
+      return make_error("Файл настроек повреждён, не перезаписываю его. Перезапусти лаунчер.");
+    }
+    if (current_value) {
       refresh_settings_backup(path, *current, std::move(current_value).value(), copy);
     }
   }
-  const std::string text = dump_pretty(copy);
-  if (write_file_atomically(path, text, {.mode = kSecretFileMode, .exact_mode = true})) {
+  if (write_file_atomically(path, *text, {.mode = kSecretFileMode, .exact_mode = true})) {
     return ok_status();
   }
-  if (Status direct = write_whole_file(path, text, kSecretFileMode); !direct) {
+  if (Status direct = write_whole_file(path, *text, kSecretFileMode); !direct) {
     return settings_file_failure("Не удалось записать настройки", direct.error());
   }
   return ok_status();
@@ -381,6 +398,10 @@ Result<Settings> parse_settings_json(std::string_view bytes) {
   return std::move(value).value();
 }
 
+bool settings_fit_file(const Settings& settings) {
+  return settings_file_text(settings_for_disk(settings)).ok();
+}
+
 void mark_encrypted_token_unreadable(Settings& settings) {
   if (!settings.is_object()) return;
   settings.erase("auth_enc_unreadable");
@@ -397,6 +418,13 @@ void clear_session_tokens(Settings& settings) {
   if (!settings.is_object()) return;
   settings["access_token"] = "";
   remove_encrypted_token(settings);
+}
+
+void drop_session(Settings& settings) {
+  if (!settings.is_object()) return;
+  settings["client_token"] = "";
+  settings["uuid"] = "";
+  clear_session_tokens(settings);
 }
 
 void remove_encrypted_token(Settings& settings) {

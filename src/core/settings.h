@@ -3,10 +3,11 @@
 //
 // Every save goes through a temporary file of its own beside it ("settings.json.tmp-" and random
 // digits, never a name planted in advance) and a rename, after a copy of the previous file to
-// "settings.json.bak"; a damaged file is set aside at load as "settings.json.corrupt-<unix time>"
-// (the newest three such copies are kept, the older ones removed, since each may hold a live
-// session) and the backup restored when it is good; a save refuses to replace a file that does
-// not parse.
+// "settings.json.bak"; a damaged file (one that does not parse, or cannot be read for any reason,
+// past its read cap too) is set aside at load as "settings.json.corrupt-<unix time>" (the newest
+// three such copies are kept, the older ones removed, since each may hold a live session) and the
+// backup restored when it is good; a save refuses to replace a file that does not parse or cannot
+// be read, and never writes one past the cap it is read back under.
 // Every file written here is created with mode 0600 (the file holds the session tokens). Failures
 // go to "launcher.log" and to the `auth_notice` slot, never to the caller.
 //
@@ -50,6 +51,11 @@ Settings update_settings(const std::function<bool(Settings&)>& change,
 // is neither set aside nor reported here). Run at start-up, so a stored session is written again.
 void resave_settings_with_session();
 
+// Whether `settings`, as a save writes them, stay within the cap "settings.json" is read back under
+// (`kSettingsFileMaxBytes`). A save of settings that do not is refused ("Не удалось записать
+// настройки: файл слишком большой") and writes nothing.
+bool settings_fit_file(const Settings& settings);
+
 // Parses the bytes of a settings file. Errors: the reader's description of the fault followed by
 // " at line L column C" (never quoting the file's content), or "settings.json: не объект".
 Result<Settings> parse_settings_json(std::string_view bytes);
@@ -61,6 +67,11 @@ void mark_encrypted_token_unreadable(Settings& settings);
 // Logout and a dropped session: "access_token" becomes "", "access_token_enc" and
 // "auth_enc_unreadable" are removed. Non-objects: nothing.
 void clear_session_tokens(Settings& settings);
+
+// A session ended for good (a logout, a stored login refused): "client_token" and "uuid" become ""
+// and the tokens are cleared as `clear_session_tokens` does; "username" stays. Non-objects:
+// nothing.
+void drop_session(Settings& settings);
 
 // A successful login stores its new session and must call this too: it removes
 // "access_token_enc" and "auth_enc_unreadable", without which every later load would drop the

@@ -147,7 +147,8 @@ void remove_parts(const fs::path& dest, const std::vector<ChunkRange>& plan) {
 
 void prepare_part_reuse(const fs::path& dest, const std::vector<ChunkRange>& plan,
                         const std::string& key) {
-  const Result<std::string> found = read_whole_file(key_path(dest));
+  // A key file longer than the key cannot match it and is never read whole.
+  const Result<std::string> found = read_file_capped(key_path(dest), key.size());
   if (found && *found == key) return;
   remove_parts(dest, plan);
   if (!write_small_file(key_path(dest), key)) remove_quietly(key_path(dest));

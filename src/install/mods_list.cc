@@ -84,7 +84,8 @@ std::vector<std::optional<ModJarRead>> read_jobs(const std::vector<ModScanJob>& 
 // Writes the index to a temporary file of its own and renames it into place, so overlapping
 // calls never share one; failures are ignored.
 void write_index(const fs::path& instance_dir, const json& index) {
-  (void)write_file_atomically(instance_dir / kIndexName, dump_compact(index));
+  (void)write_file_atomically(instance_dir / kIndexName, dump_compact(index),
+                              {.max_bytes = kPackListFileMaxBytes});
 }
 
 struct Listing {

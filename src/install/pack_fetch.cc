@@ -68,10 +68,15 @@ VerifyOptions pack_archive_checks(const PackContext& ctx, ProgressSink& download
   return o;
 }
 
+// Room for white space around a stamp read back (it is compared trimmed).
+constexpr uint64_t kStampSlackBytes = 4096;
+
 // Whether the cache holds a complete extraction of the pack `stamp` names: the stamp of the last
-// one matches and its folder is there. A stamp that cannot be read matches nothing.
+// one matches and its folder is there. A stamp that cannot be read matches nothing, and neither
+// does one longer than `stamp` with its slack: such a file is never read whole.
 bool extraction_is_current(const PackCacheFiles& files, const std::string& stamp) {
-  const Result<std::string> old_stamp = read_whole_file(files.stamp);
+  const Result<std::string> old_stamp =
+      read_file_capped(files.stamp, stamp.size() + kStampSlackBytes);
   std::error_code ec;
   return old_stamp && trim_ws(*old_stamp) == stamp && fs::exists(files.extraction, ec);
 }

@@ -435,8 +435,9 @@ class PackFilesPass {
     for (const auto& [k, h] : new_index_) files[k] = h;
     const std::string text = dump_compact(json{{"files", files}, {"version", 1}});
     const fs::path index_path = instance_dir_ / std::string(kPackFilesIndexName);
-    if (Status written =
-            write_file_atomically(index_path, text, {.mode = 0644, .exact_mode = true});
+    if (Status written = write_file_atomically(
+            index_path, text,
+            {.mode = 0644, .exact_mode = true, .max_bytes = kPackListFileMaxBytes});
         !written) {
       return file_failure(kCannotWriteIndex, written.error(), index_path);
     }

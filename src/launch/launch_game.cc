@@ -10,6 +10,7 @@
 #include "core/launcher_log.h"
 #include "core/unique_fd.h"
 #include "launch/launch_argv.h"
+#include "launch/launch_log.h"
 #include "launch/launch_plan.h"
 #include "launch/natives.h"
 #include "launch/options_txt.h"
@@ -30,7 +31,8 @@ UniqueFd open_launch_log(const std::filesystem::path& instance_dir) {
   const std::filesystem::path log = launch_log_path(instance_dir);
   std::filesystem::create_directories(log.parent_path(), ec);
   // O_NOFOLLOW: a link planted at the log's name is neither truncated through nor written to.
-  Result<UniqueFd> fd = open_fd(log, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  // Read too: the job that keeps it within its bound moves the newest output up.
+  Result<UniqueFd> fd = open_fd(log, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
   if (!fd) {
     append_launcher_log("launch: cannot open " + log.string() + ": " + fd.error().message);
     return UniqueFd();
@@ -81,7 +83,7 @@ Result<ChildProcess> launch_game(const PackContext& ctx, const LaunchServices& s
   if (Status updated = update_options_txt(ctx.instance_dir, ctx.fullscreen); !updated) {
     append_launcher_log("launch: options.txt not updated: " + updated.error().message);
   }
-  UniqueFd log_fd = open_launch_log(ctx.instance_dir);
+  UniqueFd log_fd = game_output(open_launch_log(ctx.instance_dir), services.launch_log_max_bytes);
 
   append_launcher_log("launch: " + launch_argv_for_log(*argv, ctx.access_token));
   ProcessSpec spec{.program = java->string(),  // the path itself, not its text form

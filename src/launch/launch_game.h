@@ -4,7 +4,9 @@
 // class, puts the authentication agent on the command line (only with an access token; the play
 // job made sure of the jar, `ensure_authlib_injector`, and hands its path in), sets "fullscreen" in
 // "options.txt", truncates "logs/launcher-launch.log" and starts Java in the instance folder with
-// both output streams on that log, in a session of its own so that it outlives the launcher. No
+// both output streams on that log, kept within its bound by a background job of the launcher
+// (launch/launch_log.h), in a session of its own so that it outlives the launcher (its output
+// past the launcher's end is not kept; the game's own "latest.log" is). No
 // descriptor of the launcher but the standard input reaches the game. "launcher.log" gets the
 // command line with the access token masked; nothing written anywhere holds the token.
 //
@@ -15,6 +17,7 @@
 
 #include "config/pack_context.h"
 #include "core/result.h"
+#include "launch/launch_log.h"
 #include "platform/platform_values.h"
 #include "platform/process.h"
 
@@ -25,6 +28,8 @@ struct LaunchServices {
   // The verified agent jar; required with an access token, unused without one.
   std::filesystem::path agent_jar;
   const PlatformValues* platform = &host_platform();
+  // What the launch log keeps of the game's output (launch/launch_log.h).
+  uint64_t launch_log_max_bytes = kLaunchLogMaxBytes;
 };
 
 // The started game, owned by the caller (watch it, wait for it), or the player's error text:

@@ -14,6 +14,14 @@ namespace {
 
 constexpr std::string_view kKey = "fullscreen:";
 
+// The game or a pack may leave a file of any size there; one past the cap is not the launcher's
+// to rewrite.
+Error too_large(const std::filesystem::path& file) {
+  return io_failure(ErrorKind::kOther, file.string() + " holds more than " +
+                                           std::to_string(kOptionsTxtMaxBytes) +
+                                           " bytes; left as it is");
+}
+
 }  // namespace
 
 void set_options_txt_value(std::string& text, std::string_view value) {
@@ -54,8 +62,10 @@ Status update_options_txt(const std::filesystem::path& instance_dir, bool fullsc
                         "options.txt leads to " + file.string() + ", which is not a file");
     }
   }
-  ReplaceFileOptions options{.mode = 0666, .exact_mode = false, .sync = true};
-  Result<std::string> read = read_whole_file(file);
+  ReplaceFileOptions options{
+      .mode = 0666, .exact_mode = false, .sync = true, .max_bytes = kOptionsTxtMaxBytes};
+  Result<std::string> read = read_file_capped(file, kOptionsTxtMaxBytes);
+  if (!read && read.error().os_code == EFBIG) return too_large(file);
   if (!read && read.error().kind != ErrorKind::kNotFound) return read.error();
   const bool existed = read.ok();
   std::string text = existed ? std::move(read).value() : std::string();
@@ -64,6 +74,7 @@ Status update_options_txt(const std::filesystem::path& instance_dir, bool fullsc
     options.exact_mode = true;
   }
   set_options_txt_value(text, fullscreen ? "true" : "false");
+  if (!within_read_cap(text, options.max_bytes)) return too_large(file);
   return write_file_atomically(file, text, options);
 }
 

@@ -273,9 +273,7 @@ std::optional<Error> refuse_stored_login(AppHandle& app, const PackContext& ctx)
       return false;
     }
     s["username"] = "";
-    s["uuid"] = "";
-    s["client_token"] = "";
-    clear_session_tokens(s);
+    drop_session(s);
     return true;
   });
   set_auth_notice_text(std::string(kStoredLoginRefusal));

@@ -219,7 +219,8 @@ Status save_version_document(const json& version, const PackContext& ctx,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return file_failure(kCannotWriteVersion, os_error(ec), dir);
-  const ReplaceFileOptions options{.mode = 0644, .exact_mode = true};
+  const ReplaceFileOptions options{
+      .mode = 0644, .exact_mode = true, .max_bytes = kVersionDocumentMaxBytes};
   if (Status written = write_file_atomically(file, text, options); !written) {
     return file_failure(kCannotWriteVersion, written.error(), file);
   }

@@ -86,6 +86,31 @@ TEST_F(AccountTest, LoginSendsTrimmedNickAndUntouchedPasswordAndStoresTheSession
   EXPECT_EQ(auth_notice_text(), "");
 }
 
+TEST_F(AccountTest, ALoginTooLongForTheSettingsFileIsRefusedAndStoresNothing) {
+  const json before = {{"ram_gb", 6},
+                       {"jvm_args", "-XX:+UseZGC"},
+                       {"username", "Steve"},
+                       {"access_token", "old-token"},
+                       {"client_token", "old-ct"}};
+  write_settings(before);
+  const std::string before_text = testing::read_file(settings_path());
+  // A token of 1.2 MB: the reply is well within its own cap, the settings file's is 1 MiB.
+  web_.on("POST", "/api/login.php",
+          Reply::json(200, {{"ok", true},
+                            {"nick", "Steve"},
+                            {"accessToken", std::string(1'200'000, 't')},
+                            {"clientToken", "ct"}}));
+  auto answer = account_login_command(app_, "Steve", "pw");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message, "Не удалось войти: сайт прислал слишком длинные данные входа");
+  EXPECT_EQ(testing::read_file(settings_path()), before_text);
+
+  // The next start reads the player's settings as they were, with no notice.
+  reset_shared_state_for_tests();
+  EXPECT_EQ(load_settings(), before);
+  EXPECT_EQ(auth_notice_text(), "");
+}
+
 TEST_F(AccountTest, LoginUsesTheTypedNickWhenTheReplyHasNone) {
   web_.on("POST", "/api/login.php", Reply::json(200, {{"ok", true}, {"accessToken", "t"}}));
   ASSERT_TRUE(account_login_command(app_, "Alex", "pw").ok());
@@ -276,7 +301,7 @@ TEST_F(AccountTest, LogoutLeavesOnlyTheNoticeOfAFailedSave) {
   auto answer = account_logout_command(app_);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer.value()["state"]["auth_notice"],
-            "Не удалось записать настройки: ошибка файла (21)");
+            "Не удалось записать настройки: на месте файла стоит папка");
 }
 
 // ---- session check ----

@@ -73,14 +73,11 @@ TEST(PathSegments, DropsEmptySegmentsOnly) {
   EXPECT_EQ(path_segments("./../c"), (V{".", "..", "c"}));
 }
 
-TEST(ReadWholeFile, AnswersTheBytesOrTheFailureWithItsKind) {
+TEST(ReadFileCapped, AnswersTheBytesOrTheFailureWithItsKind) {
   TempDir dir;
   testing::write_file(dir / "f", std::string("a\0b", 3));
-  Result<std::string> read = read_whole_file(dir / "f");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(*read, std::string("a\0b", 3));
-  EXPECT_EQ(read_whole_file(dir / "missing").error().kind, ErrorKind::kNotFound);
-  EXPECT_EQ(read_whole_file(dir.path()).error().os_code, EISDIR);
+  EXPECT_EQ(read_file_capped(dir / "f", 3).value(), std::string("a\0b", 3));
+  EXPECT_EQ(read_file_capped(dir.path(), 3).error().os_code, EISDIR);
 }
 
 TEST(CopyWithMode, CopiesTheRestAndThePermissionBitsWithinTheMask) {

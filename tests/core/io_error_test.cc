@@ -34,9 +34,12 @@ TEST(DescribeIoError, WordsEveryKindAndNumber) {
       {os_error(EPIPE), "файл занят другой программой (антивирус или игра)"},
       {os_error(33), "файл занят другой программой (антивирус или игра)"},
       {os_error(206), "слишком длинный путь к файлу"},
-      {os_error(3), "ошибка файла (3)"},
-      {os_error(EBUSY), "ошибка файла (16)"},
-      {os_error(EISDIR), "ошибка файла (21)"},
+      // No bare number ever: the causes of `describe_file_cause`, else a general phrase.
+      {os_error(3), "непредвиденная ошибка файла (подробности в launcher.log)"},
+      {os_error(EBUSY), "файл занят другой программой"},
+      {os_error(EISDIR), "на месте файла стоит папка"},
+      {os_error(EFBIG), "файл слишком большой"},
+      {os_error(EOVERFLOW), "непредвиденная ошибка файла (подробности в launcher.log)"},
       {os_error(std::make_error_code(std::errc::no_space_on_device)), "диск заполнен"},
       {io_failure(ErrorKind::kOther, "bad header"), "ошибка файла (bad header)"},
   };

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "core/data_dir.h"
+#include "core/file_io.h"
 #include "core/launcher_log.h"
 #include "core/shared_state.h"
 #include "install/file_tree.h"
@@ -184,11 +186,12 @@ TEST_F(SettingsTest, FolderInPlaceOfTheFileFailsTheSaveWithWording) {
   EXPECT_FALSE(fs::exists(file("launcher.log")));
 
   save_settings(json{{"a", 1}});
-  EXPECT_EQ(auth_notice_text(), "Не удалось записать настройки: ошибка файла (21)");
+  EXPECT_EQ(auth_notice_text(), "Не удалось записать настройки: на месте файла стоит папка");
   EXPECT_NE(log().find("] Не удалось записать настройки: Is a directory (os error 21)\n"),
             std::string::npos);
-  EXPECT_NE(log().find("] save_settings: Не удалось записать настройки: ошибка файла (21)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log().find("] save_settings: Не удалось записать настройки: на месте файла стоит папка\n"),
+      std::string::npos);
   EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 }
 
@@ -196,7 +199,7 @@ TEST_F(SettingsTest, UncreatableFolderIsReported) {
   fs::remove_all(home_.path() / "Library");
   write_file(home_.path() / "Library", "a file");
   save_settings(json{{"a", 1}});
-  EXPECT_EQ(auth_notice_text(), "Не удалось создать папку настроек: ошибка файла (20)");
+  EXPECT_EQ(auth_notice_text(), "Не удалось создать папку настроек: на месте папки стоит файл");
 }
 
 TEST_F(SettingsTest, UnwritableTemporaryFileFallsBackToDirectWrite) {
@@ -272,6 +275,84 @@ TEST_F(SettingsTest, DamagedFilesAreSetAsideAndReset) {
               std::string::npos)
         << notice;
   }
+}
+
+// A settings file past its read cap (a login of an older build could write one) or one that cannot
+// be read is damaged: set aside, the backup restored, and the next change keeps everything else.
+TEST_F(SettingsTest, AFileThatCannotBeReadIsSetAsideAndTheNextChangeLosesNothing) {
+  const json player = {
+      {"ram_gb", 6}, {"jvm_args", "-XX:+UseZGC"}, {"username", "Steve"}, {"access_token", "tok"}};
+  const std::string oversize =
+      json{{"access_token", std::string(kSettingsFileMaxBytes, 't')}, {"ram_gb", 6}}.dump();
+  struct Case {
+    const char* name;
+    bool backup;
+    std::function<void()> make;
+    json after;  // the next start's settings after the change
+    std::string notice_start;
+  } cases[] = {
+      {"past the cap, with a backup", true, [&] { write_file(file(), oversize); },
+       json({{"ram_gb", 8},
+             {"jvm_args", "-XX:+UseZGC"},
+             {"username", "Steve"},
+             {"access_token", "tok"}}),
+       "Файл настроек был повреждён и отложен в settings.json.corrupt-"},
+      {"a sparse 2 GiB file, with a backup", true,
+       [&] { testing::write_sparse_file(file(), uint64_t{2} << 30); },
+       json({{"ram_gb", 8},
+             {"jvm_args", "-XX:+UseZGC"},
+             {"username", "Steve"},
+             {"access_token", "tok"}}),
+       "Файл настроек был повреждён и отложен в settings.json.corrupt-"},
+      {"past the cap, no backup", false, [&] { write_file(file(), oversize); },
+       json({{"ram_gb", 8}}), "Файл настроек был повреждён (файл слишком большой) и отложен в "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_shared_state_for_tests();
+    for (const auto& n : corrupt_files()) fs::remove(file(n));
+    fs::remove(file("settings.json.bak"));
+    if (c.backup) write_file(file("settings.json.bak"), player.dump(2));
+    c.make();
+    const uintmax_t damaged_size = fs::file_size(file());
+
+    update_settings([](Settings& s) {
+      s["ram_gb"] = 8;
+      return true;
+    });
+    const std::string notice = auth_notice_text();
+    EXPECT_EQ(notice.rfind(c.notice_start, 0), 0u) << notice;
+    EXPECT_EQ(notice.find("(27)"), std::string::npos) << notice;  // never a bare number
+    EXPECT_NE(log().find("] не удалось прочитать settings.json: File too large (os error 27)\n"),
+              std::string::npos);
+    // The damaged file is kept aside, whole.
+    const auto names = corrupt_files();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(fs::file_size(file(names[0])), damaged_size);
+
+    reset_shared_state_for_tests();
+    EXPECT_EQ(load_settings(), c.after);
+    EXPECT_EQ(auth_notice_text(), "");
+  }
+}
+
+// Nothing is written that the next load would refuse; a file that cannot be read and cannot be
+// set aside is never replaced.
+TEST_F(SettingsTest, ASaveNeverWritesPastTheCapNorOverAnUnreadableFile) {
+  save_settings(json{{"ram_gb", 6}});
+  save_settings(json{{"ram_gb", 6}});
+  const std::string kept = read_file(file());
+  save_settings(json{{"ram_gb", 6}, {"jvm_args", std::string(kSettingsFileMaxBytes, 'x')}});
+  EXPECT_EQ(auth_notice_text(), "Не удалось записать настройки: файл слишком большой");
+  EXPECT_EQ(read_file(file()), kept);
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+
+  testing::write_sparse_file(file(), kSettingsFileMaxBytes + 1);
+  save_settings(json{{"ram_gb", 8}});
+  EXPECT_EQ(fs::file_size(file()), kSettingsFileMaxBytes + 1);
+  EXPECT_EQ(read_file(file("settings.json.bak")), kept);
+  EXPECT_EQ(auth_notice_text(),
+            "Файл настроек повреждён, не перезаписываю его. Перезапусти лаунчер.");
 }
 
 TEST_F(SettingsTest, OnlyTheNewestThreeSetAsideCopiesStay) {

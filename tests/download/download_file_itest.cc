@@ -20,6 +20,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_disk.h"
 #include "support/https_fixture.h"
+#include "support/peak_rss.h"
 #include "support/range_faults.h"
 #include "support/recording_app.h"
 #include "support/scoped_builtin.h"
@@ -276,6 +277,23 @@ TEST_F(DownloadFileTest, PartFilesAreReusedOnlyForTheSameDownload) {
   web_.serve_file("/other.zip", body);
   ASSERT_TRUE(fetch("/other.zip", std::nullopt, "ff"));
   EXPECT_TRUE(read_file(dest_) == body);
+}
+
+TEST_F(DownloadFileTest, AKeyFilePastTheKeysLengthIsNeverReadWhole) {
+  const std::string body = pattern(kJustParallel, 5);
+  web_.serve_file("/big.zip", body);
+  // A key of 96 MiB that takes no room beside a part file: neither is trusted, the key is
+  // replaced, and the key never costs its size in memory.
+  testing::write_sparse_file(dir_ / "modpack.part-key", uint64_t{96} << 20);
+  const ChunkRange part = plan_chunks(kJustParallel)[1];
+  write_file(part_path(dest_, 1u), std::string(part.end - part.start + 1, 'X'));
+  const testing::PeakRss memory;
+  ASSERT_TRUE(fetch("/big.zip", std::nullopt, "ff"));
+  EXPECT_TRUE(read_file(dest_) == body);
+  EXPECT_EQ(ranges("/big.zip").size(), 1u + 6);
+  if (testing::kPeakRssMeaningful && memory.available()) {
+    EXPECT_LT(memory.grown(), uint64_t{48} << 20);
+  }
 }
 
 TEST_F(DownloadFileTest, FailingRangesFallBackToOneStream) {

@@ -290,7 +290,7 @@ TEST_F(PacksFeed, ConcurrentCacheWritesTakeTurns) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (writing) {
-      Result<std::string> text = read_whole_file(cache_file());
+      Result<std::string> text = read_file_capped(cache_file(), kPacksCacheFileMaxBytes);
       if (!text) continue;  // not there yet
       json seen = json::parse(*text, nullptr, false);
       if (seen.is_discarded() ||

@@ -18,6 +18,7 @@
 #include "security/digest.h"
 #include "support/fake_clock.h"
 #include "support/https_fixture.h"
+#include "support/peak_rss.h"
 #include "support/range_faults.h"
 #include "support/recording_app.h"
 #include "support/scoped_builtin.h"
@@ -140,6 +141,26 @@ TEST_F(PackFetchTest, FetchesChecksExtractsAndThenReusesWithoutARequest) {
   ASSERT_TRUE(fetch().ok());
   EXPECT_FALSE(web_.requests().empty());
   EXPECT_EQ(read_file(cache("pack-stamp.txt")), ctx_.url + "|0.13.15|5|5");
+}
+
+TEST_F(PackFetchTest, AStampPastItsLengthIsNeverReadWhole) {
+  const std::string zip = fetch_pack_zip();
+  web_.serve_file("/pack.zip", zip);
+  ctx_.size = zip.size();
+  ctx_.sha256 = ascii_lower(sha256_hex(zip));
+  ASSERT_TRUE(fetch().ok());
+  // A stamp of 96 MiB that takes no room: it matches nothing, the pack is fetched again and the
+  // stamp rewritten, and the stamp never costs its size in memory.
+  testing::write_sparse_file(cache("pack-stamp.txt"), uint64_t{96} << 20);
+  web_.clear_requests();
+  const testing::PeakRss memory;
+  Result<fs::path> root = fetch();
+  ASSERT_TRUE(root.ok()) << failure(root);
+  EXPECT_FALSE(web_.requests().empty());
+  EXPECT_EQ(read_file(cache("pack-stamp.txt")), ctx_.url + "|0.13.15|4|5");
+  if (testing::kPeakRssMeaningful && memory.available()) {
+    EXPECT_LT(memory.grown(), uint64_t{48} << 20);
+  }
 }
 
 TEST_F(PackFetchTest, SizeAndDigestChecks) {

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/background_jobs.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -102,6 +104,12 @@ inline fs::path make_recording_java(const fs::path& dir) {
                           "echo 'game says hello on stderr' >&2\n");
   ::chmod(java.c_str(), 0755);
   return java;
+}
+
+// Waits until the launch log holds all the game wrote: the job that keeps it (launch/launch_log.h)
+// ends once the game and its children have closed their output.
+inline void wait_for_launch_log() {
+  EXPECT_TRUE(BackgroundJobs::wait_all_idle(std::chrono::seconds(120)));
 }
 
 // The recorded arguments (program not included); empty when the stand-in never ran a game.

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using launch_testing::make_jar;
+using launch_testing::wait_for_launch_log;
 using testing::OfflineWorld;
 using testing::read_file;
 using testing::TempDir;
@@ -69,6 +70,7 @@ TEST(LaunchGameReal, TheGameStandInRunsWithItsClassPathLibraryPathAndArguments) 
   ASSERT_TRUE(game.ok()) << game.error().message;
   Result<int> status = game->wait();
   ASSERT_TRUE(status.ok());
+  wait_for_launch_log();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
   const fs::path natives = root / "natives/1.20.1-forge-47.4.13-x64";
@@ -104,6 +106,7 @@ TEST(LaunchGameReal, TheGameStandInRunsWithItsClassPathLibraryPathAndArguments) 
   Result<ChildProcess> signed_in = launch_game(ctx, {.agent_jar = *agent});
   ASSERT_TRUE(signed_in.ok()) << signed_in.error().message;
   ASSERT_TRUE(signed_in->wait().ok());
+  wait_for_launch_log();
   record = OfflineWorld::game_record(ctx.instance_dir);
   ASSERT_TRUE(record.is_object());
   EXPECT_EQ(record["agent_argument"], "https://127.0.0.1:9/api/yggdrasil");

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "launch/launch_fixture.h"
 #include "launch/natives.h"
+#include "launch/options_txt.h"
 #include "support/fake_disk.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
@@ -26,6 +27,7 @@ using launch_testing::make_inflating_jar;
 using launch_testing::make_jar;
 using launch_testing::make_recording_java;
 using launch_testing::recorded_args;
+using launch_testing::wait_for_launch_log;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -119,6 +121,7 @@ struct PackFixture {
     if (!child.ok()) return {};
     Result<int> status = child->wait();
     EXPECT_TRUE(status.ok() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    wait_for_launch_log();
     last_pid = child->pid();
     return recorded_args(t.path());
   }
@@ -424,6 +427,56 @@ TEST(LaunchGame, AFailedStartStillUpdatedOptionsAndTruncatedTheLog) {
   EXPECT_EQ(read_file(f.ctx.instance_dir / "options.txt"),
             "gamma:0.5\r\nfullscreen:false\nfov:70\r\n");
   EXPECT_EQ(read_file(f.ctx.instance_dir / "logs/launcher-launch.log"), "");
+}
+
+TEST(LaunchGame, AnOptionsFilePastItsCapIsLeftAloneAndTheGameStarts) {
+  PackFixture f;
+  const fs::path options = f.ctx.instance_dir / "options.txt";
+  testing::write_sparse_file(options, kOptionsTxtMaxBytes * 48);
+  EXPECT_FALSE(f.launch().empty());
+  EXPECT_EQ(fs::file_size(options), kOptionsTxtMaxBytes * 48);
+  EXPECT_NE(f.launcher_log().find("launch: options.txt not updated: " + options.string() +
+                                  " holds more than"),
+            std::string::npos);
+}
+
+// A game that prints 78 MB: its log keeps the start and the end within the bound, and says what
+// it left out between them.
+TEST(LaunchGame, TheLaunchLogKeepsTheStartAndTheEndOfALongOutput) {
+  PackFixture f;
+  const fs::path java = f.t / "loud/bin/java";
+  write_file(java,
+             "#!/bin/sh\n"
+             "if [ \"$1\" = -version ]; then\n"
+             "  echo 'openjdk version \"17.0.9\" 2023-10-17' >&2\n"
+             "  exit 0\n"
+             "fi\n"
+             "seq 1 10000000\n"
+             "echo 'the last words' >&2\n");
+  ASSERT_EQ(::chmod(java.c_str(), 0755), 0);
+  f.ctx.java_path = java.string();
+  Result<ChildProcess> child = launch_game(f.ctx, {});
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  ASSERT_TRUE(child->wait().ok());
+  wait_for_launch_log();
+
+  uint64_t printed = std::string("the last words\n").size();
+  for (uint64_t digits = 1, from = 1; from <= 10000000; ++digits, from *= 10) {
+    printed += (std::min<uint64_t>(from * 10 - 1, 10000000) - from + 1) * (digits + 1);
+  }
+  const std::string log = read_file(f.ctx.instance_dir / "logs/launcher-launch.log");
+  EXPECT_LE(log.size(), uint64_t{64} << 20);  // the bound of one launch's output
+  EXPECT_EQ(log.rfind("1\n2\n3\n", 0), 0u);
+  EXPECT_TRUE(log.size() > 30 &&
+              log.substr(log.size() - 30).find("10000000\nthe last words\n") != std::string::npos);
+  const size_t line = log.find("\n[лаунчер: здесь пропущено ");
+  ASSERT_NE(line, std::string::npos);
+  const size_t line_end = log.find(" байт вывода игры]\n", line);
+  ASSERT_NE(line_end, std::string::npos);
+  const uint64_t left_out = std::stoull(
+      log.substr(line, line_end - line).substr(std::string("\n[лаунчер: здесь пропущено ").size()));
+  const uint64_t kept = log.size() - (line_end + std::string(" байт вывода игры]\n").size() - line);
+  EXPECT_EQ(kept + left_out, printed);
 }
 
 TEST(LaunchGame, ALaunchLogThatCannotBeOpenedLeavesTheGameOurStreams) {

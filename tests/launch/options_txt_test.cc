@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "install/file_tree.h"
+#include "support/peak_rss.h"
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -134,6 +135,38 @@ TEST(OptionsTxt, ALinkPlantedAtTheOldTemporaryNameIsNeverWrittenThrough) {
             (testing::Tree{{"instance/options.txt", "fov:70\nfullscreen:true\n"},
                            {"instance/options.txt.tmp", "-> " + (t / "victim").string()},
                            {"victim", "the victim's bytes"}}));
+}
+
+TEST(OptionsTxt, AFilePastItsCapIsNeitherReadWholeNorRewritten) {
+  TempDir t;
+  // One at the cap is still the launcher's to rewrite, unless the change takes it past the cap.
+  const std::string at_cap = std::string(kOptionsTxtMaxBytes - 18, 'a') + "\nfullscreen:false\n";
+  write_file(t / "options.txt", at_cap);
+  ASSERT_TRUE(update_options_txt(t.path(), true).ok());
+  EXPECT_EQ(fs::file_size(t / "options.txt"), kOptionsTxtMaxBytes - 1);
+  const std::string lineless = std::string(kOptionsTxtMaxBytes - 1, 'a') + "\n";
+  write_file(t / "options.txt", lineless);
+  EXPECT_FALSE(update_options_txt(t.path(), false).ok());
+  EXPECT_TRUE(read_file(t / "options.txt") == lineless);
+
+  // A file of 48 MiB that takes no room (a game or a pack may leave any size there).
+  const uint64_t size = uint64_t{48} << 20;
+  testing::write_sparse_file(t / "options.txt", size);
+  struct stat before {};
+  ASSERT_EQ(::stat((t / "options.txt").c_str(), &before), 0);
+  const testing::PeakRss memory;
+  const Status updated = update_options_txt(t.path(), true);
+  ASSERT_FALSE(updated.ok());
+  EXPECT_NE(updated.error().message.find("left as it is"), std::string::npos);
+  struct stat after {};
+  ASSERT_EQ(::stat((t / "options.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(uint64_t(after.st_size), size);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_blocks, before.st_blocks);
+  if (testing::kPeakRssMeaningful && memory.available()) {
+    EXPECT_LT(memory.grown(), uint64_t{8} << 20);
+  }
 }
 
 TEST(OptionsTxt, UnreadableFileIsNotReplaced) {

@@ -1,6 +1,7 @@
 #include "support/temp_dir.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,13 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+void write_sparse_file(const std::filesystem::path& p, uint64_t size) {
+  write_file(p, "");
+  if (::truncate(p.c_str(), static_cast<off_t>(size)) != 0) {
+    throw std::runtime_error("cannot make a sparse file at " + p.string());
+  }
 }
 
 }  // namespace veltrin::testing

@@ -3,6 +3,7 @@
 // Test threads only; not for tests that run in parallel threads with each other.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,5 +38,8 @@ class ScopedEnv {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+// A file of `size` bytes that takes no room on disk (a hole; it reads as zero bytes); throws when
+// the file system cannot hold one.
+void write_sparse_file(const std::filesystem::path& p, uint64_t size);
 
 }  // namespace veltrin::testing
