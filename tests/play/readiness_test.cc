@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <utility>
+
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -42,6 +45,7 @@ Flags judge(const Disk& d, bool known, const std::string& minecraft = "1.20.1",
     write_file(ctx.game_root / "versions" / id / (id + ".json"), json{{"id", id}}.dump());
     write_file(ctx.game_root / "versions" / minecraft / (minecraft + ".json"),
                json{{"id", minecraft}}.dump());
+    write_file(ctx.game_root / "versions" / minecraft / (minecraft + ".jar"), "jar");
   }
   if (d.java) {
     fs::path java = ctx.game_root / "runtime/temurin-17-x64/jre/bin/java";
@@ -133,6 +137,7 @@ TEST(Readiness, AVersionDocumentOfAnotherIdIsNoInstalledGame) {
   write_file(ctx.instance_dir / "pack-meta.json", kCurrent);
   for (int i = 0; i < 12; ++i)
     write_file(ctx.instance_dir / "mods" / (std::to_string(i) + ".jar"), "");
+  write_file(ctx.game_root / "versions/1.20.1/1.20.1.jar", "jar");
   const fs::path version = ctx.game_root / "versions/1.20.1/1.20.1.json";
   for (const std::string& text : {std::string(), std::string(R"({"id":"1.19"})"),
                                   std::string(R"({"id":"1.20.1")"), std::string("[]")}) {
@@ -141,6 +146,69 @@ TEST(Readiness, AVersionDocumentOfAnotherIdIsNoInstalledGame) {
   }
   write_file(version, R"({"id":"1.20.1"})");
   EXPECT_TRUE(is_game_ready(ctx, true).ready);
+}
+
+// The client jar and the libraries the game's version document lists count by presence and
+// size: one missing, of another size, or a folder, leaves the pack not ready.
+TEST(Readiness, TheClientJarAndLibrariesCountByPresenceAndSize) {
+  TempDir t;
+  PackContext ctx;
+  ctx.version = "0.14";
+  ctx.build = 4;
+  ctx.minecraft_version = "1.20.1";
+  ctx.forge_version = "47.4.13";
+  ctx.game_root = t / "minecraft";
+  ctx.instance_dir = t / "instances/tfg";
+  const std::string forge = "1.20.1-forge-47.4.13";
+  write_file(ctx.game_root / "versions" / forge / (forge + ".json"), json{{"id", forge}}.dump());
+  const fs::path java = ctx.game_root / "runtime/temurin-17-x64/jre/bin/java";
+  write_file(java, "#!/bin/sh\necho 'openjdk version \"17.0.9\"' >&2\n");
+  ::chmod(java.c_str(), 0755);
+  write_file(ctx.instance_dir / "pack-meta.json", kCurrent);
+  for (int i = 0; i < 12; ++i)
+    write_file(ctx.instance_dir / "mods" / (std::to_string(i) + ".jar"), "");
+  const json library = {{"name", "org.example:lib:1.0"},
+                        {"downloads",
+                         {{"artifact",
+                           {{"path", "org/example/lib/1.0/lib-1.0.jar"},
+                            {"url", "https://libraries.example/lib-1.0.jar"},
+                            {"sha1", std::string(40, 'a')},
+                            {"size", 5}}}}}};
+  write_file(ctx.game_root / "versions/1.20.1/1.20.1.json",
+             json{{"id", "1.20.1"},
+                  {"downloads",
+                   {{"client",
+                     {{"url", "https://client.example/c.jar"},
+                      {"sha1", std::string(40, 'c')},
+                      {"size", 3}}}}},
+                  {"libraries", json::array({library})}}
+                 .dump());
+  const fs::path jar = ctx.game_root / "versions/1.20.1/1.20.1.jar";
+  const fs::path lib = ctx.game_root / "libraries/org/example/lib/1.0/lib-1.0.jar";
+  const auto lay_out = [&] {
+    fs::remove_all(jar);
+    fs::remove_all(lib);
+    write_file(jar, "jar");
+    write_file(lib, "12345");
+  };
+  lay_out();
+  ASSERT_TRUE(is_game_ready(ctx, true).ready);
+  const std::pair<const char*, std::function<void()>> damage[] = {
+      {"jar removed", [&] { fs::remove(jar); }},
+      {"jar of another size", [&] { write_file(jar, "jar!"); }},
+      {"library removed", [&] { fs::remove(lib); }},
+      {"library of another size", [&] { write_file(lib, "1234"); }},
+      {"a folder for the library",
+       [&] {
+         fs::remove(lib);
+         fs::create_directories(lib);
+       }},
+  };
+  for (const auto& [what, make] : damage) {
+    lay_out();
+    make();
+    EXPECT_FALSE(is_game_ready(ctx, true).ready) << what;
+  }
 }
 
 }  // namespace
