@@ -118,10 +118,9 @@ TEST(Readiness, VersionsThatAreNotPlainNamesNeverCountAsInstalled) {
   }
 }
 
-// The game's version document counts only when it reads as the game version's: an emptied one
-// or another version's leaves the pack not ready, so a play fetches it again.
-TEST(Readiness, AVersionDocumentOfAnotherIdIsNoInstalledGame) {
-  TempDir t;
+// A current pack of game 1.20.1 with Forge 47.4.13 and Java 17 below `t`, all but the game's
+// version files.
+PackContext current_pack_but_the_game_version(const TempDir& t) {
   PackContext ctx;
   ctx.version = "0.14";
   ctx.build = 4;
@@ -137,6 +136,14 @@ TEST(Readiness, AVersionDocumentOfAnotherIdIsNoInstalledGame) {
   write_file(ctx.instance_dir / "pack-meta.json", kCurrent);
   for (int i = 0; i < 12; ++i)
     write_file(ctx.instance_dir / "mods" / (std::to_string(i) + ".jar"), "");
+  return ctx;
+}
+
+// The game's version document counts only when it reads as the game version's: an emptied one
+// or another version's leaves the pack not ready, so a play fetches it again.
+TEST(Readiness, AVersionDocumentOfAnotherIdIsNoInstalledGame) {
+  TempDir t;
+  const PackContext ctx = current_pack_but_the_game_version(t);
   write_file(ctx.game_root / "versions/1.20.1/1.20.1.jar", "jar");
   const fs::path version = ctx.game_root / "versions/1.20.1/1.20.1.json";
   for (const std::string& text : {std::string(), std::string(R"({"id":"1.19"})"),
@@ -152,21 +159,7 @@ TEST(Readiness, AVersionDocumentOfAnotherIdIsNoInstalledGame) {
 // size: one missing, of another size, or a folder, leaves the pack not ready.
 TEST(Readiness, TheClientJarAndLibrariesCountByPresenceAndSize) {
   TempDir t;
-  PackContext ctx;
-  ctx.version = "0.14";
-  ctx.build = 4;
-  ctx.minecraft_version = "1.20.1";
-  ctx.forge_version = "47.4.13";
-  ctx.game_root = t / "minecraft";
-  ctx.instance_dir = t / "instances/tfg";
-  const std::string forge = "1.20.1-forge-47.4.13";
-  write_file(ctx.game_root / "versions" / forge / (forge + ".json"), json{{"id", forge}}.dump());
-  const fs::path java = ctx.game_root / "runtime/temurin-17-x64/jre/bin/java";
-  write_file(java, "#!/bin/sh\necho 'openjdk version \"17.0.9\"' >&2\n");
-  ::chmod(java.c_str(), 0755);
-  write_file(ctx.instance_dir / "pack-meta.json", kCurrent);
-  for (int i = 0; i < 12; ++i)
-    write_file(ctx.instance_dir / "mods" / (std::to_string(i) + ".jar"), "");
+  const PackContext ctx = current_pack_but_the_game_version(t);
   const json library = {{"name", "org.example:lib:1.0"},
                         {"downloads",
                          {{"artifact",

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,13 @@ class WholeSteps : public testing::ProvisionWorld {
   }
 
   bool game_started() const { return !OfflineWorld::game_record(ctx_.instance_dir).is_null(); }
+  // A first play of the world's pack, which starts the game; its record then goes.
+  void install_and_play() {
+    serve_pack();
+    run(JobMode::kPlay);
+    ASSERT_TRUE(game_started()) << (shown_.empty() ? "" : shown_.back());
+    fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
+  }
   fs::path version_file() const {
     const std::string v(OfflineWorld::kMinecraftVersion);
     return ctx_.game_root / "versions" / v / (v + ".json");
@@ -356,6 +364,12 @@ TEST_F(WholeSteps, AnInstallSyncsTheArchiveTheRecordItsFolderThenRemovesItsMark)
       << "the mark went before the record's folder was synced";
 }
 
+// The test case's own name.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
 // The game's files fetched ahead fail, and the files they owed are not whole: the job ends with
 // that failure's sentence, logged, never "ready", and no game starts. When the pack ships the
 // file they lacked, it counts as theirs, judged the same way: whole, the game starts.
@@ -379,9 +393,7 @@ class FailedAhead : public WholeSteps, public ::testing::WithParamInterface<Ahea
 
 TEST_P(FailedAhead, FailsWithItsSentenceUnlessTheFilesAreWhole) {
   const AheadFault& c = GetParam();
-  serve_pack();
-  run(JobMode::kPlay);
-  ASSERT_TRUE(game_started()) << (shown_.empty() ? "" : shown_.back());
+  ASSERT_NO_FATAL_FAILURE(install_and_play());
   const bool library_gone = c.fault == AheadFault::library_gone_host_404;
   const fs::path damaged = library_gone ? ctx_.game_root / "libraries" / library().path
                                         : ctx_.game_root / "versions" / "1.20.1" / "1.20.1.jar";
@@ -438,16 +450,12 @@ INSTANTIATE_TEST_SUITE_P(
                    AheadFault::library_gone_host_404, JobMode::kReinstall, AheadFault::other_bytes},
         AheadFault{"ClientJarCutToHalfManifest503ThenReinstall", AheadFault::jar_cut_manifest_503,
                    JobMode::kReinstall, AheadFault::none}),
-    [](const ::testing::TestParamInfo<AheadFault>& case_info) {
-      return std::string(case_info.param.name);
-    });
+    case_name<AheadFault>);
 
 // A play judges the client jar and the libraries by presence and size: one removed or resized
 // is fetched again before the game starts.
 TEST_F(WholeSteps, APlayFetchesAgainAClientJarOrLibraryRemovedOrResized) {
-  serve_pack();
-  run(JobMode::kPlay);
-  ASSERT_TRUE(game_started()) << (shown_.empty() ? "" : shown_.back());
+  ASSERT_NO_FATAL_FAILURE(install_and_play());
   const testing::WorldLibrary* library = nullptr;
   for (const testing::WorldLibrary& lib : world_.libraries()) {
     if (lib.on_linux && !lib.natives) library = &lib;
@@ -487,17 +495,24 @@ TEST_F(WholeSteps, APlayFetchesAgainAClientJarOrLibraryRemovedOrResized) {
 // (holding a file), or a link to a file outside the data folder holding other bytes of the same
 // size. The job removes it without following it and puts the file in its place; the file
 // outside is never written; every file matches when it says "ready", and the game starts.
-struct Planted {
+struct PlantedFile {
   const char* name;
   const char* file;  // below the game root; "agent" for the agent below the cache folder
-  enum { folder, link } what;
-  JobMode mode;
 };
+enum class Planted { folder, link };
+using PlantedCase = std::tuple<PlantedFile, Planted, JobMode>;
 
-class PlantedInstead : public WholeSteps, public ::testing::WithParamInterface<Planted> {
+std::string planted_name(const ::testing::TestParamInfo<PlantedCase>& info) {
+  const auto& [file, what, mode] = info.param;
+  return std::string(file.name) + (what == Planted::folder ? "Folder" : "Link") +
+         (mode == JobMode::kPlay ? "ThenPlay" : "ThenReinstall");
+}
+
+class PlantedInstead : public WholeSteps, public ::testing::WithParamInterface<PlantedCase> {
  protected:
+  const PlantedFile& planted() const { return std::get<0>(GetParam()); }
   fs::path target() const {
-    const std::string file = GetParam().file;
+    const std::string file = planted().file;
     if (file == "agent") return ctx_.cache_dir / "authlib-injector.jar";
     if (file == "library" || file == "natives") {
       for (const testing::WorldLibrary& lib : world_.libraries()) {
@@ -514,9 +529,7 @@ class PlantedInstead : public WholeSteps, public ::testing::WithParamInterface<P
 };
 
 TEST_P(PlantedInstead, IsRemovedWithoutFollowingItAndTheFileFetched) {
-  serve_pack();
-  run(JobMode::kPlay);
-  ASSERT_TRUE(game_started()) << (shown_.empty() ? "" : shown_.back());
+  ASSERT_NO_FATAL_FAILURE(install_and_play());
   fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
   const fs::path file = target();
   std::string outside_bytes = testing::read_file(file);
@@ -525,17 +538,17 @@ TEST_P(PlantedInstead, IsRemovedWithoutFollowingItAndTheFileFetched) {
   const fs::path outside = dir_ / "outside" / file.filename();
   testing::write_file(outside, outside_bytes);
   fs::remove(file);
-  if (GetParam().what == Planted::folder) {
+  if (std::get<1>(GetParam()) == Planted::folder) {
     testing::write_file(file / "inside.txt", "a file in a folder");
   } else {
     fs::create_symlink(outside, file);
   }
 
   job_app_->differing_at_ready.clear();
-  const std::string last = run(GetParam().mode);
+  const std::string last = run(std::get<2>(GetParam()));
   ASSERT_EQ(job_app_->differing_at_ready.size(), 1u) << "never said ready: " << last;
   // The agent's turn comes after "ready", at the launch: it is judged once the job ended.
-  if (std::string(GetParam().file) != "agent") {
+  if (std::string(planted().file) != "agent") {
     EXPECT_EQ(job_app_->differing_at_ready.front(), std::vector<std::string>{});
   }
   EXPECT_TRUE(game_started()) << last;
@@ -544,41 +557,30 @@ TEST_P(PlantedInstead, IsRemovedWithoutFollowingItAndTheFileFetched) {
   EXPECT_EQ(differing_files(), std::vector<std::string>{});
 }
 
+// A repair meets every kind of file with either; a play meets a folder, which is no file by
+// presence either.
 INSTANTIATE_TEST_SUITE_P(
-    Files, PlantedInstead,
-    ::testing::Values(
-        Planted{"LibraryFolderThenPlay", "library", Planted::folder, JobMode::kPlay},
-        Planted{"NativesFolderThenPlay", "natives", Planted::folder, JobMode::kPlay},
-        Planted{"LibraryLink", "library", Planted::link, JobMode::kReinstall},
-        Planted{"NativesLink", "natives", Planted::link, JobMode::kReinstall},
-        Planted{"ClientJarFolder", "versions/1.20.1/1.20.1.jar", Planted::folder,
-                JobMode::kReinstall},
-        Planted{"ClientJarLink", "versions/1.20.1/1.20.1.jar", Planted::link, JobMode::kReinstall},
-        Planted{"AssetFolder", "asset", Planted::folder, JobMode::kReinstall},
-        Planted{"AssetLink", "asset", Planted::link, JobMode::kReinstall},
-        Planted{"AssetIndexFolder", "assets/indexes/5.json", Planted::folder, JobMode::kReinstall},
-        Planted{"AssetIndexLink", "assets/indexes/5.json", Planted::link, JobMode::kReinstall},
-        Planted{"VersionDocumentFolder", "versions/1.20.1/1.20.1.json", Planted::folder,
-                JobMode::kReinstall},
-        Planted{"VersionDocumentLink", "versions/1.20.1/1.20.1.json", Planted::link,
-                JobMode::kReinstall},
-        Planted{
-            "ForgeJarFolder",
-            "libraries/net/minecraftforge/forge/1.20.1-47.4.13/forge-1.20.1-47.4.13-universal.jar",
-            Planted::folder, JobMode::kReinstall},
-        Planted{
-            "ForgeJarLink",
-            "libraries/net/minecraftforge/forge/1.20.1-47.4.13/forge-1.20.1-47.4.13-universal.jar",
-            Planted::link, JobMode::kReinstall},
-        Planted{"ForgeVersionFileFolder", "versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json",
-                Planted::folder, JobMode::kReinstall},
-        Planted{"ForgeVersionFileLink", "versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json",
-                Planted::link, JobMode::kReinstall},
-        Planted{"AgentFolder", "agent", Planted::folder, JobMode::kReinstall},
-        Planted{"AgentLink", "agent", Planted::link, JobMode::kReinstall}),
-    [](const ::testing::TestParamInfo<Planted>& case_info) {
-      return std::string(case_info.param.name);
-    });
+    Repair, PlantedInstead,
+    ::testing::Combine(
+        ::testing::Values(PlantedFile{"Library", "library"}, PlantedFile{"Natives", "natives"},
+                          PlantedFile{"ClientJar", "versions/1.20.1/1.20.1.jar"},
+                          PlantedFile{"Asset", "asset"},
+                          PlantedFile{"AssetIndex", "assets/indexes/5.json"},
+                          PlantedFile{"VersionDocument", "versions/1.20.1/1.20.1.json"},
+                          PlantedFile{"ForgeJar",
+                                      "libraries/net/minecraftforge/forge/1.20.1-47.4.13/"
+                                      "forge-1.20.1-47.4.13-universal.jar"},
+                          PlantedFile{"ForgeVersionFile",
+                                      "versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json"},
+                          PlantedFile{"Agent", "agent"}),
+        ::testing::Values(Planted::folder, Planted::link), ::testing::Values(JobMode::kReinstall)),
+    planted_name);
+INSTANTIATE_TEST_SUITE_P(Play, PlantedInstead,
+                         ::testing::Combine(::testing::Values(PlantedFile{"Library", "library"},
+                                                              PlantedFile{"Natives", "natives"}),
+                                            ::testing::Values(Planted::folder),
+                                            ::testing::Values(JobMode::kPlay)),
+                         planted_name);
 
 // A version document may list a size of 0 beside a file's true SHA-1 (the client jar, the asset
 // index, every library): that states no size, so a play installs every file by its digest and
