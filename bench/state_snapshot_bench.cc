@@ -75,10 +75,12 @@ int main(int argc, char** argv) {
            {"libraries", libraries}}
           .dump(2));
   // The game's version document, about as long as the real one (some 30 KB: its library list):
-  // readiness takes it as the game version's only when it reads with that id.
+  // readiness takes it as the game version's only when it reads with that id, and looks at the
+  // client jar and every library it lists, each there with its listed size.
   json game_libraries = json::array();
   for (int i = 0; i < 100; ++i) {
     const std::string path = "org/example/game" + std::to_string(i) + "/1.0/game-1.0.jar";
+    veltrin::testing::write_file(data / "minecraft/libraries" / path, std::string(1000 + i, 'g'));
     game_libraries.push_back({{"name", "org.example:game" + std::to_string(i) + ":1.0"},
                               {"downloads",
                                {{"artifact",
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
                                     {"mainClass", "net.minecraft.client.main.Main"},
                                     {"libraries", game_libraries}}
                                    .dump(2));
+  veltrin::testing::write_file(data / "minecraft/versions/1.20.1/1.20.1.jar", "jar");
   json packs = json::array();
   for (int i = 1; i <= 5; ++i) {
     std::string id = "pack" + std::to_string(i);

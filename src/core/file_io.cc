@@ -127,6 +127,24 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
+Status clear_file_name(const std::filesystem::path& target, ClearName what) {
+  const auto failure = [&](const Error& cause) {
+    return file_failure("Не удалось освободить место для файла " + target.filename().string(),
+                        cause, target);
+  };
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    // Nothing there, or a file where a folder above it goes (the folder's making names that).
+    if (errno == ENOENT || errno == ENOTDIR) return ok_status();
+    return failure(os_error(errno));
+  }
+  if (S_ISREG(st.st_mode) && what == ClearName::kKeepRegularFile) return ok_status();
+  std::error_code ec;
+  std::filesystem::remove_all(target, ec);  // a link itself goes, never what it leads to
+  if (ec) return failure(os_error(ec));
+  return ok_status();
+}
+
 Result<std::string> read_file_capped(const std::filesystem::path& path, uint64_t max_bytes) {
   Result<UniqueFd> fd = open_fd(path, O_RDONLY);
   if (!fd) return fd.error();

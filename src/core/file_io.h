@@ -28,6 +28,20 @@ std::optional<uint64_t> regular_file_size(const std::filesystem::path& path);
 // Removes a file, a link or an empty folder; failures are ignored.
 void remove_quietly(const std::filesystem::path& path);
 
+// What `clear_file_name` leaves standing at the name.
+enum class ClearName {
+  kKeepRegularFile,  // a regular file stays: only what is no file goes
+  kAnything,         // whatever stands there goes
+};
+
+// Makes way for a file about to be fetched or written at `target` by the launcher or a program it
+// runs: what stands at the name (a folder with all it holds, a link, a pipe, and with
+// `ClearName::kAnything` a regular file too) is removed without following a link, so the file
+// then written lands at the name itself, never where a link leads. Nothing there is no failure.
+// The failure's sentence names the file ("Не удалось освободить место для файла <name>: ...").
+Status clear_file_name(const std::filesystem::path& target,
+                       ClearName what = ClearName::kKeepRegularFile);
+
 // The whole file when it holds at most `max_bytes`. A longer one fails with EFBIG, having read
 // no more than the cap and a piece past it, so a file grown on disk costs no more memory than
 // one at the cap. Every file the launcher reads whole goes through here, under a cap of its own.

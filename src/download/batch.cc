@@ -128,17 +128,18 @@ struct BatchDownloadShared {
 
 // The first step of every download: a target that is already the wanted file stays.
 // One open serves the type test, the size and the digest (a second look-up of the name costs
-// as much as the hash of a small asset). A name that is no regular file (a folder, a pipe) is
-// not in place; opening without blocking keeps a pipe from stalling the check.
-// `block`: the caller's read block, or none to take one from the shared pool. `absent` is set
-// when nothing at all is at the target.
+// as much as the hash of a small asset). A name that is no regular file (a folder, a pipe, a
+// link, which is not followed) is not in place; opening without blocking keeps a pipe from
+// stalling the check. `block`: the caller's read block, or none to take one from the shared
+// pool. `absent` is set when nothing at all is at the target.
 bool target_in_place(const fs::path& target, const std::optional<std::string>& expected,
                      std::vector<unsigned char>* block = nullptr, bool* absent = nullptr) {
-  Result<UniqueFd> in = open_fd(target, O_RDONLY | O_NONBLOCK);
+  Result<UniqueFd> in = open_fd(target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!in && in.error().os_code == ENOENT) {
     if (absent) *absent = true;
     return false;
   }
+  if (!in && in.error().os_code == ELOOP) return false;  // a link
   if (!in) {  // without a digest an unreadable file still counts by its size
     const std::optional<uint64_t> size = expected ? std::nullopt : regular_file_size(target);
     return size && *size >= kPresentWithoutDigest;
@@ -471,6 +472,10 @@ Result<uint64_t> run_sha1_download(const Sha1Download& file) {
   Result<std::optional<std::string>> expected =
       checked_digest(file.sha1, 40, file.target.filename().string(), file.address);
   if (!expected) return expected.error();
+  // A folder or link standing where the file goes is no file: it goes before the first look.
+  if (!file.known_absent) {
+    if (Status way = clear_file_name(file.target); !way) return way.error();
+  }
   return with_retries(kFileAttempts, kFilePause, file.client.options().stop, [&](int attempt) {
     Result<uint64_t> got = fetch_sha1_once(file, *expected, attempt == 1 && file.known_absent);
     if (!got && regular_file_size(file.target) == 0u) remove_quietly(file.target);

@@ -172,6 +172,8 @@ bool file_matches(const fs::path& path, const ExpectedFile& expected) {
 
 Status download_verified(const HttpClient& client, std::string_view url, const fs::path& dest,
                          const ExpectedFile& expected, const VerifyOptions& options) {
+  // A folder or link standing where the file goes is no file: it goes before any road looks.
+  if (Status way = clear_file_name(dest); !way) return way;
   Result<KnownDigest> fetched = fetch_by_road(client, url, dest, expected, options);
   if (!fetched) {
     Error failure = std::move(fetched.error());

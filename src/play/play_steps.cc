@@ -49,6 +49,7 @@ struct AheadOutcome {
   std::optional<Status> java;  // none: Java was not fetched ahead (it is provisioned now)
   std::optional<Status> game;  // none: the game files were not fetched ahead for this version
   bool pack_replaced = false;  // the pack's game files replaced some of the game's
+  bool game_mended = false;    // the game files failed, and the pack's made them whole
 };
 
 // Java's and the game files' turns, in the bar's order, then the game files the pack ships over
@@ -58,7 +59,8 @@ struct AheadOutcome {
 // Java off unseen, unless the pack's own game files make them whole; a Java that failed calls
 // the game files off, not waited for.
 Result<AheadOutcome> take_turns_ahead(ProvisioningAhead& ahead, PackInstall& install,
-                                      const PackContext& ctx) {
+                                      const PackContext& ctx, FileCheck check,
+                                      const std::stop_token& stop) {
   AheadOutcome out;
   const bool game_failed_first = ahead.await_java(ctx);
   if (game_failed_first) {
@@ -72,7 +74,8 @@ Result<AheadOutcome> take_turns_ahead(ProvisioningAhead& ahead, PackInstall& ins
   if (!replaced) return replaced.error();
   out.pack_replaced = *replaced;
   if (game_failed_first) {
-    if (!game_files_ready(ctx)) return ahead.first_failure(out.game->error());
+    if (!game_files_whole(ctx, check, stop)) return ahead.first_failure(out.game->error());
+    out.game_mended = true;
     out.java = ahead.finish_java();
   }
   return out;
@@ -80,13 +83,18 @@ Result<AheadOutcome> take_turns_ahead(ProvisioningAhead& ahead, PackInstall& ins
 
 // The game's files after their turn: fetched ahead for this version and checked, the official
 // files win over the pack's; not fetched ahead, provisioned now (after the pack's files), as
-// `check` judges them. A failure ahead stands unless every file is there after all.
+// `check` judges them. A failure ahead stands unless every file it owed is whole after all, as
+// `check` judges it (`game_files_whole`: present and of their sizes, or for a repair of their
+// digests), whoever put them there.
 Status settle_game_files(AppHandle& app, const HttpClient& client, const PackContext& ctx,
                          const GameFileStages& stages, const AheadOutcome& ahead, FileCheck check) {
   if (ahead.game && ahead.game->ok()) {
     return ahead.pack_replaced ? check_game_files_again(app, client, ctx, stages) : ok_status();
   }
-  if (ahead.game) return game_files_ready(ctx) ? ok_status() : *ahead.game;
+  if (ahead.game) {
+    const bool whole = ahead.game_mended || game_files_whole(ctx, check, client.options().stop);
+    return whole ? ok_status() : *ahead.game;
+  }
   return provision_game_files(app, client, ctx, stages, check);
 }
 
@@ -95,7 +103,8 @@ Status settle_game_files(AppHandle& app, const HttpClient& client, const PackCon
 Status provision_after_pack(AppHandle& app, const HttpClient& client, PackContext& ctx,
                             const ProvisionStages& provisioning, PackInstall& install,
                             ProvisioningAhead& ahead, FileCheck check) {
-  const Result<AheadOutcome> turns = take_turns_ahead(ahead, install, ctx);
+  const Result<AheadOutcome> turns =
+      take_turns_ahead(ahead, install, ctx, check, client.options().stop);
   if (!turns) return turns.error();
   if (turns->java && !*turns->java) return ahead.first_failure(turns->java->error());
   if (!turns->java) {

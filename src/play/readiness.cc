@@ -4,14 +4,16 @@
 #include "install/pack_current.h"
 #include "launch/version_profile.h"
 #include "provision/forge_install.h"
+#include "provision/game_files.h"
 #include "provision/java_discovery.h"
 #include "provision/version_document.h"
 
 namespace veltrin {
 namespace {
 
-// The game's version document and Forge installed as the install judges them (a version file
-// emptied, cut short or of another version, or a Forge whose libraries are missing, is not
+// The game's version document with the client jar and libraries it lists, and Forge, installed as
+// the install judges them by presence and size (a version file emptied, cut short or of another
+// version, a missing or resized jar or library, or a Forge whose libraries are missing, is not
 // there: the next play installs it again). Versions that the launch would refuse name no
 // profile: a pack whose id would climb out of "versions" or split into folders never counts as
 // installed.
@@ -19,7 +21,7 @@ bool forge_installed(const PackContext& ctx) {
   return check_launch_versions(ctx.minecraft_version, ctx.forge_version).ok() &&
          version_document_is(version_file_path(ctx.game_root, ctx.minecraft_version),
                              ctx.minecraft_version) &&
-         forge_version_present(ctx);
+         version_jar_and_libraries_present(ctx) && forge_version_present(ctx);
 }
 
 bool java_usable(const PackContext& ctx) {

@@ -1,10 +1,10 @@
 // Pack readiness: whether the game can start as a pack stands on disk, and how the installed
 // pack relates to the configured version. Forge counts as there only when the install would count
 // it installed (`forge_version_present`: the version file whole and its libraries there), and
-// only over the game's version document of the game version (`version_document_is`). Reads
+// only over the game's version document of the game version (`version_document_is`) whose client
+// jar and libraries are there, of their listed sizes (`version_jar_and_libraries_present`). Reads
 // files only, caches nothing but what the version documents read as (until they change), never
-// fails (a file that
-// cannot be read counts as absent). Any thread.
+// fails (a file that cannot be read counts as absent). Any thread.
 #pragma once
 
 #include "config/pack_context.h"

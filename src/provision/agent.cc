@@ -22,6 +22,8 @@ Result<fs::path> ensure_authlib_injector(const fs::path& cache_dir,
                                          const std::function<void()>& before_fetch) {
   const fs::path jar = cache_dir / "authlib-injector.jar";
   const ExpectedFile expected{std::nullopt, builtin().agent_sha256, std::nullopt, {}, kAgentCap};
+  // A folder or link at the jar's name is no agent: it goes before the jar is judged.
+  if (Status way = clear_file_name(jar); !way) return way.error();
   if (is_regular_file_following_links(jar)) {
     if (file_matches(jar, expected)) return jar;
     remove_quietly(jar);

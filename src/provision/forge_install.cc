@@ -1,5 +1,6 @@
 #include "provision/forge_install.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <system_error>
@@ -88,18 +89,6 @@ const json* artifact_member(const json& library, const char* key) {
   }
 }
 
-// A library's listed size: a positive integer at "downloads" → "artifact" → "size". A size of 0
-// names no size (no jar is empty).
-std::optional<uint64_t> listed_size(const json& library) {
-  const json* size = artifact_member(library, "size");
-  if (size == nullptr || !size->is_number_integer()) return std::nullopt;
-  if (size->is_number_unsigned()) {
-    const uint64_t n = size->get<uint64_t>();
-    if (n > 0) return n;
-  }
-  return std::nullopt;
-}
-
 // A library's listed SHA-1 at "downloads" → "artifact" → "sha1", when a text.
 std::optional<std::string> listed_sha1(const json& library) {
   const json* sha1 = artifact_member(library, "sha1");
@@ -136,8 +125,9 @@ ForgeFiles read_forge_files(const fs::path& version_file, const std::string& id,
       if (!rules_allow(rules_of(library), host_platform())) continue;
       const std::optional<std::string> rel = library_relative_path(library);
       if (!rel) return out;
-      out.libraries.push_back(
-          {game_root / "libraries" / *rel, listed_size(library), listed_sha1(library)});
+      std::optional<std::string> sha1 = listed_sha1(library);
+      const std::optional<uint64_t> size = listed_file_size(artifact_member(library, "size"), sha1);
+      out.libraries.push_back({game_root / "libraries" / *rel, size, std::move(sha1)});
     }
   }
   out.whole = true;
@@ -170,6 +160,33 @@ std::optional<ForgeFiles> present_forge_files(const PackContext& ctx, FileCheck 
     if (!size || (library.size && *library.size != *size)) return std::nullopt;
   }
   return files;
+}
+
+// A library of Forge's whole as `check` judges it: a regular file (a link is not followed) of its
+// listed size, and for a repair of its listed SHA-1.
+bool forge_library_whole(const ForgeLibrary& library, FileCheck check,
+                         const std::stop_token& stop) {
+  struct stat st {};
+  if (::lstat(library.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (library.size && *library.size != uint64_t(st.st_size)) return false;
+  if (check == FileCheck::kPresence || !library.sha1) return true;
+  return files_in_place({DownloadJob{std::string(), library.path, library.sha1}}, stop);
+}
+
+// Before the installer runs: its version file, and every library that file lists which is not
+// whole as `check` judges it, are removed without following a link, so the installer writes each
+// afresh at its own name, never through a link or into a folder planted there.
+Status clear_damaged_forge_files(const PackContext& ctx, FileCheck check,
+                                 const std::stop_token& stop) {
+  const fs::path version_file = forge_version_file(ctx);
+  const ForgeFiles files = read_forge_files(
+      version_file, forge_version_id(ctx.minecraft_version, ctx.forge_version), ctx.game_root);
+  for (const ForgeLibrary& library : files.libraries) {
+    if (forge_library_whole(library, check, stop)) continue;
+    if (Status cleared = clear_file_name(library.path, ClearName::kAnything); !cleared)
+      return cleared;
+  }
+  return clear_file_name(version_file, ClearName::kAnything);
 }
 
 // "launcher_profiles.json", which the installer needs, seeded when it is missing.
@@ -280,6 +297,8 @@ Status install_forge(AppHandle& app, const HttpClient& client, const PackContext
   const fs::path root = ctx.game_root;
   if (Status seeded = seed_launcher_profiles(ctx); !seeded) return seeded;
 
+  if (Status cleared = clear_damaged_forge_files(ctx, check, client.options().stop); !cleared)
+    return cleared;
   emit_milestone(app, stages.installer);
   Result<CapturedRun> run = run_and_capture(ProcessSpec{
       java.string(), {"-jar", installer.string(), "--installClient", root.string()}, root});

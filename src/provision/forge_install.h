@@ -34,9 +34,9 @@ namespace veltrin {
 // Forge counts as installed: its version file reads as a JSON object whose "id" is
 // `forge_version_id`, and every library it lists that applies on this platform is a regular file
 // below "libraries" (links followed; the path as the launch works it out), of the size its
-// "downloads" → "artifact" → "size" lists when that is a positive integer. False for versions
-// that are not plain names. Stats the version file and each library; the file's list is read
-// again only when the file changed (its device, inode, size or modification time), kept in a
+// "downloads" → "artifact" → "size" lists, when it lists one (`listed_file_size`). False for
+// versions that are not plain names. Stats the version file and each library; the file's list is
+// read again only when the file changed (its device, inode, size or modification time), kept in a
 // process-wide table under a lock. Never writes.
 bool forge_version_present(const PackContext& ctx);
 

@@ -75,14 +75,11 @@ std::optional<std::string> digest_at(const json& doc, const char* pointer) {
   return v->dump();
 }
 
-// A size the document declares (0 is a size); none when absent or no whole number of bytes.
-std::optional<uint64_t> size_at(const json& doc, const char* pointer) {
-  const json* v = at_pointer(doc, pointer);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0)
-    return static_cast<uint64_t>(v->get<int64_t>());
-  return std::nullopt;
+// The size the document lists at `pointer` for a file whose digest it gives as `digest`
+// (`listed_file_size`).
+std::optional<uint64_t> size_at(const json& doc, const char* pointer,
+                                const std::optional<std::string>& digest) {
+  return listed_file_size(at_pointer(doc, pointer), digest);
 }
 
 fs::path version_dir(const PackContext& ctx) {
@@ -114,9 +111,10 @@ Result<std::vector<DownloadJob>> library_jobs(const json& version, const fs::pat
       return make_error(std::string(kLibraryPathRefused), "library path refused: " + *path);
     }
     if (Status https = require_https_code_address(*url); !https) return https.error();
-    jobs.push_back(DownloadJob{*url, game_root / "libraries" / *safe,
-                               digest_at(lib, "/downloads/artifact/sha1"), false,
-                               size_at(lib, "/downloads/artifact/size")});
+    std::optional<std::string> sha1 = digest_at(lib, "/downloads/artifact/sha1");
+    std::optional<uint64_t> size = size_at(lib, "/downloads/artifact/size", sha1);
+    jobs.push_back(
+        DownloadJob{*url, game_root / "libraries" / *safe, std::move(sha1), false, size});
   }
   return jobs;
 }
@@ -169,13 +167,17 @@ Result<std::string> version_document_address(const HttpClient& client, const std
   return *version_url;
 }
 
-// What a version document asks for, every name and address in it checked.
+// What a version document asks for, every name, address and digest in it checked: the client
+// jar, the libraries and the asset index, each with the size and digest the document lists.
 struct VersionPlan {
   std::vector<DownloadJob> libraries;
   std::string index_id;
   std::optional<std::string> client_url;
   std::optional<std::string> index_url;
   std::optional<std::string> jar_sha1;
+  std::optional<uint64_t> jar_size;
+  std::optional<std::string> index_sha1;
+  std::optional<uint64_t> index_size;
 };
 
 // Everything the document names below the game root, and every address it names, is checked
@@ -200,6 +202,12 @@ Result<VersionPlan> plan_version(const json& version, const PackContext& ctx) {
                      ctx.minecraft_version + ".jar", "client jar");
   if (!jar_sha1) return jar_sha1.error();
   plan.jar_sha1 = std::move(*jar_sha1);
+  plan.jar_size = size_at(version, "/downloads/client/size", plan.jar_sha1);
+  Result<std::optional<std::string>> index_sha1 = checked_digest(
+      digest_at(version, "/assetIndex/sha1"), 40, plan.index_id + ".json", "asset index");
+  if (!index_sha1) return index_sha1.error();
+  plan.index_sha1 = std::move(*index_sha1);
+  plan.index_size = size_at(version, "/assetIndex/size", plan.index_sha1);
   return plan;
 }
 
@@ -219,6 +227,7 @@ Status save_version_document(const json& version, const PackContext& ctx,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return file_failure(kCannotWriteVersion, os_error(ec), dir);
+  if (Status way = clear_file_name(file); !way) return way;
   const ReplaceFileOptions options{
       .mode = 0644, .exact_mode = true, .max_bytes = kVersionDocumentMaxBytes};
   if (Status written = write_file_atomically(file, text, options); !written) {
@@ -228,12 +237,11 @@ Status save_version_document(const json& version, const PackContext& ctx,
 }
 
 // The client jar; one already matching its SHA-1 is kept without a download.
-Status fetch_client_jar(AppHandle& app, const HttpClient& client, const json& version,
-                        const PackContext& ctx, const VersionPlan& plan,
-                        const ProgressStage& stage) {
+Status fetch_client_jar(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                        const VersionPlan& plan, const ProgressStage& stage) {
   const fs::path jar = version_dir(ctx) / (ctx.minecraft_version + ".jar");
-  const ExpectedFile jar_expected{size_at(version, "/downloads/client/size"), std::nullopt,
-                                  plan.jar_sha1, plan.jar_sha1.value_or("")};
+  const ExpectedFile jar_expected{plan.jar_size, std::nullopt, plan.jar_sha1,
+                                  plan.jar_sha1.value_or("")};
   StageProgress progress(app, stage);
   VerifyOptions checks;
   checks.road = FetchRoad::kEngineThenSha1;
@@ -242,22 +250,21 @@ Status fetch_client_jar(AppHandle& app, const HttpClient& client, const json& ve
 }
 
 // The asset index, then every object it lists.
-Status install_assets(AppHandle& app, const HttpClient& client, const json& version,
-                      const PackContext& ctx, const VersionPlan& plan, const ProgressStage& stage) {
+Status install_assets(AppHandle& app, const HttpClient& client, const PackContext& ctx,
+                      const VersionPlan& plan, const ProgressStage& stage) {
   progress_start_text(stage, app);
   const std::string& index_url = *plan.index_url;
   const fs::path index_file = ctx.game_root / "assets" / "indexes" / (plan.index_id + ".json");
   // A document: held to its declared size (which must fit on the disk), or to its cap when it
   // declares none; a declared size past the cap is refused before the request.
-  const std::optional<uint64_t> index_size = size_at(version, "/assetIndex/size");
+  const std::optional<uint64_t>& index_size = plan.index_size;
   if (index_size && *index_size > kAssetIndexMaxBytes) {
     return document_too_large(index_url, "asset index declares " + std::to_string(*index_size) +
                                              " bytes, more than " +
                                              std::to_string(kAssetIndexMaxBytes));
   }
-  if (Result<uint64_t> fetched = download_verified_sha1(client, index_url, index_file,
-                                                        digest_at(version, "/assetIndex/sha1"),
-                                                        index_size, kAssetIndexMaxBytes);
+  if (Result<uint64_t> fetched = download_verified_sha1(
+          client, index_url, index_file, plan.index_sha1, index_size, kAssetIndexMaxBytes);
       !fetched) {
     return fetched.error();
   }
@@ -271,7 +278,84 @@ Status install_assets(AppHandle& app, const HttpClient& client, const json& vers
   return download_many(std::move(*assets), progress, client.options().stop);
 }
 
+fs::path version_document_file(const PackContext& ctx) {
+  return version_dir(ctx) / (ctx.minecraft_version + ".json");
+}
+
+// The plan of the version file an install saved; none when it is no version document of the
+// game version or its plan is refused.
+std::optional<VersionPlan> saved_plan(const PackContext& ctx) {
+  if (!is_plain_segment(ctx.minecraft_version)) return std::nullopt;
+  const json version = read_json_or_empty(version_document_file(ctx), kVersionDocumentMaxBytes);
+  if (get_string(version, "id") != ctx.minecraft_version) return std::nullopt;
+  Result<VersionPlan> plan = plan_version(version, ctx);
+  if (!plan) return std::nullopt;
+  return std::move(*plan);
+}
+
+// The client jar and the libraries of a plan, as the jobs of a check (the jar's address is not
+// needed for one).
+std::vector<DownloadJob> jar_and_library_files(const PackContext& ctx, VersionPlan plan) {
+  std::vector<DownloadJob> files = std::move(plan.libraries);
+  files.push_back(DownloadJob{plan.client_url.value_or(""),
+                              version_dir(ctx) / (ctx.minecraft_version + ".jar"),
+                              std::move(plan.jar_sha1), false, plan.jar_size});
+  return files;
+}
+
+// The jar and library lists read, by version file, kept while that file stays the same: the
+// state answer judges every pack, and the file is read only when it changed.
+using ListedFiles = std::optional<std::vector<DownloadJob>>;
+StampedReads<ListedFiles> g_listed_files;
+
+// The asset index and the objects it lists, as the jobs of a check: none when the plan names no
+// index, the index alone when it cannot be read; no list when it names a hash it may not.
+std::optional<std::vector<DownloadJob>> asset_files(const PackContext& ctx,
+                                                    const VersionPlan& plan) {
+  std::vector<DownloadJob> files;
+  if (!plan.index_url) return files;
+  const fs::path index_file = ctx.game_root / "assets" / "indexes" / (plan.index_id + ".json");
+  files.push_back(
+      DownloadJob{*plan.index_url, index_file, plan.index_sha1, false, plan.index_size});
+  const Result<json> index = read_asset_index(index_file, *plan.index_url);
+  const json* objects = index ? at_pointer(*index, "/objects") : nullptr;
+  if (objects == nullptr) return files;
+  Result<std::vector<DownloadJob>> assets = collect_asset_jobs(*objects, ctx.game_root);
+  if (!assets) return std::nullopt;
+  for (DownloadJob& asset : *assets) files.push_back(std::move(asset));
+  return files;
+}
+
 }  // namespace
+
+bool version_jar_and_libraries_present(const PackContext& ctx) {
+  if (!is_plain_segment(ctx.minecraft_version)) return false;
+  const ListedFiles files = g_listed_files.get(
+      version_document_file(ctx),
+      [&](const fs::path&) -> ListedFiles {
+        std::optional<VersionPlan> plan = saved_plan(ctx);
+        if (!plan) return std::nullopt;
+        return jar_and_library_files(ctx, std::move(*plan));
+      },
+      ListedFiles());
+  if (!files) return false;
+  for (const DownloadJob& file : *files) {
+    const std::optional<uint64_t> size = regular_file_size(file.target);
+    if (!size || (file.size && *file.size != *size)) return false;
+  }
+  return true;
+}
+
+bool game_files_whole(const PackContext& ctx, FileCheck check, const std::stop_token& stop) {
+  if (check == FileCheck::kPresence) return game_files_ready(ctx);
+  std::optional<VersionPlan> plan = saved_plan(ctx);
+  if (!plan) return false;
+  std::optional<std::vector<DownloadJob>> assets = asset_files(ctx, *plan);
+  if (!assets) return false;
+  std::vector<DownloadJob> files = jar_and_library_files(ctx, std::move(*plan));
+  for (DownloadJob& asset : *assets) files.push_back(std::move(asset));
+  return files_in_place(files, stop);
+}
 
 bool version_files_present(const PackContext& ctx) {
   const std::string& v = ctx.minecraft_version;
@@ -281,7 +365,8 @@ bool version_files_present(const PackContext& ctx) {
 }
 
 bool game_files_ready(const PackContext& ctx) {
-  return version_files_present(ctx) && minecraft_version_complete(ctx);
+  return version_files_present(ctx) && version_jar_and_libraries_present(ctx) &&
+         minecraft_version_complete(ctx);
 }
 
 bool minecraft_version_complete(const PackContext& ctx) {
@@ -305,6 +390,19 @@ bool minecraft_version_complete(const PackContext& ctx) {
   return true;
 }
 
+std::optional<uint64_t> listed_file_size(const json* value,
+                                         const std::optional<std::string>& digest) {
+  if (value == nullptr) return std::nullopt;
+  std::optional<uint64_t> size;
+  if (value->is_number_unsigned()) {
+    size = value->get<uint64_t>();
+  } else if (value->is_number_integer() && value->get<int64_t>() >= 0) {
+    size = static_cast<uint64_t>(value->get<int64_t>());
+  }
+  if (size == 0u && judge_given_digest(digest, 40).hex) return std::nullopt;
+  return size;
+}
+
 Result<std::optional<DownloadJob>> asset_object_job(const json& value, const fs::path& game_root) {
   std::optional<std::string> hash = get_string(value, "hash");
   if (!hash) return std::optional<DownloadJob>();
@@ -312,9 +410,9 @@ Result<std::optional<DownloadJob>> asset_object_job(const json& value, const fs:
     return make_error(std::string(kAssetHashRefused), "asset hash refused: " + *hash);
   }
   const std::string hh = hash->substr(0, 2);
-  return std::optional<DownloadJob>(
-      DownloadJob{"https://" + builtin().resources_host + "/" + hh + "/" + *hash,
-                  asset_object_path(game_root, *hash), *hash, false, size_at(value, "/size")});
+  return std::optional<DownloadJob>(DownloadJob{
+      "https://" + builtin().resources_host + "/" + hh + "/" + *hash,
+      asset_object_path(game_root, *hash), *hash, false, size_at(value, "/size", hash)});
 }
 
 Result<std::vector<DownloadJob>> collect_asset_jobs(const json& objects,
@@ -343,7 +441,7 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
   if (Status saved = save_version_document(*version, ctx, *version_url); !saved) return saved;
 
   if (!plan->client_url) return make_error(std::string(kNoClientJar));
-  if (Status jar = fetch_client_jar(app, client, *version, ctx, *plan, stages.minecraft); !jar) {
+  if (Status jar = fetch_client_jar(app, client, ctx, *plan, stages.minecraft); !jar) {
     return jar;
   }
   {
@@ -354,7 +452,7 @@ Status install_minecraft_version(AppHandle& app, const HttpClient& client, const
     }
   }
   if (!plan->index_url) return ok_status();
-  return install_assets(app, client, *version, ctx, *plan, stages.assets);
+  return install_assets(app, client, ctx, *plan, stages.assets);
 }
 
 }  // namespace veltrin

@@ -17,6 +17,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <vector>
 
 #include "config/pack_context.h"
@@ -26,6 +28,7 @@
 #include "core/result.h"
 #include "download/batch.h"
 #include "net/http_client.h"
+#include "provision/version_document.h"
 
 namespace veltrin {
 
@@ -39,6 +42,13 @@ inline constexpr uint64_t kVersionManifestMaxBytes = 8u << 20;
 inline constexpr uint64_t kVersionDocumentMaxBytes = 4u << 20;
 inline constexpr uint64_t kAssetIndexMaxBytes = 16u << 20;
 
+// The size a document lists for one file (`value`: the listed value, null when absent), by one
+// rule for every document: a whole number of bytes, else none. Where the document gives the
+// file's digest (`digest`, a SHA-1 as `judge_given_digest` takes it: blank is none), a listed 0 is
+// no size either: the digest decides what the file is.
+std::optional<uint64_t> listed_file_size(const json* value,
+                                         const std::optional<std::string>& digest);
+
 // Both versions/<V>/<V>.json and versions/<V>/<V>.jar are regular files, and the version file
 // reads as the version document of V (`version_document_is`: an emptied or foreign one is no
 // version file).
@@ -48,8 +58,21 @@ bool version_files_present(const PackContext& ctx);
 // valid hash whose object file is present. Presence only: no digests, no jar, no libraries.
 bool minecraft_version_complete(const PackContext& ctx);
 
-// Both of the above: the game's files need no provisioning.
+// The client jar and every library the version file lists (those that apply on this platform)
+// are regular files (links followed) of the sizes it lists, when it lists one. The file's list is
+// read again only when the file changed (`StampedReads`), so a call costs a stat per file. False
+// when the version file is no version document of V or names a path or address it may not.
+bool version_jar_and_libraries_present(const PackContext& ctx);
+
+// All three of the above: the game's files need no provisioning.
 bool game_files_ready(const PackContext& ctx);
+
+// Whether the game's files the last install put in place are whole as `check` judges them,
+// fetching nothing: `game_files_ready` for `FileCheck::kPresence`; for `FileCheck::kContent` the
+// version file reads as V's and the client jar, the libraries, the asset index and the asset
+// objects it leads to have their listed SHA-1s (checked as a batch checks files in place). False
+// once `stop` is requested.
+bool game_files_whole(const PackContext& ctx, FileCheck check, const std::stop_token& stop = {});
 
 // The asset object of one "objects" entry: its file below <game root>/assets/objects, fetched
 // from the resources host with the hash as the expected SHA-1. None when the value is not an

@@ -113,6 +113,7 @@ class Snapshot : public ::testing::Test {
   // pack-meta.json.
   void install(int build, const char* layout = "5") {
     write_file(data() / "minecraft/versions/1.20.1/1.20.1.json", R"({"id":"1.20.1"})");
+    write_file(data() / "minecraft/versions/1.20.1/1.20.1.jar", "jar");
     write_file(data() / "minecraft/versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json",
                R"({"id":"1.20.1-forge-47.4.13"})");
     write_file(runtime_java(), "#!/bin/sh\necho 'openjdk version \"17.0.9\"' >&2\n");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <utility>
+
 #include "support/temp_dir.h"
 
 namespace veltrin {
@@ -42,6 +45,7 @@ Flags judge(const Disk& d, bool known, const std::string& minecraft = "1.20.1",
     write_file(ctx.game_root / "versions" / id / (id + ".json"), json{{"id", id}}.dump());
     write_file(ctx.game_root / "versions" / minecraft / (minecraft + ".json"),
                json{{"id", minecraft}}.dump());
+    write_file(ctx.game_root / "versions" / minecraft / (minecraft + ".jar"), "jar");
   }
   if (d.java) {
     fs::path java = ctx.game_root / "runtime/temurin-17-x64/jre/bin/java";
@@ -114,10 +118,9 @@ TEST(Readiness, VersionsThatAreNotPlainNamesNeverCountAsInstalled) {
   }
 }
 
-// The game's version document counts only when it reads as the game version's: an emptied one
-// or another version's leaves the pack not ready, so a play fetches it again.
-TEST(Readiness, AVersionDocumentOfAnotherIdIsNoInstalledGame) {
-  TempDir t;
+// A current pack of game 1.20.1 with Forge 47.4.13 and Java 17 below `t`, all but the game's
+// version files.
+PackContext current_pack_but_the_game_version(const TempDir& t) {
   PackContext ctx;
   ctx.version = "0.14";
   ctx.build = 4;
@@ -133,6 +136,15 @@ TEST(Readiness, AVersionDocumentOfAnotherIdIsNoInstalledGame) {
   write_file(ctx.instance_dir / "pack-meta.json", kCurrent);
   for (int i = 0; i < 12; ++i)
     write_file(ctx.instance_dir / "mods" / (std::to_string(i) + ".jar"), "");
+  return ctx;
+}
+
+// The game's version document counts only when it reads as the game version's: an emptied one
+// or another version's leaves the pack not ready, so a play fetches it again.
+TEST(Readiness, AVersionDocumentOfAnotherIdIsNoInstalledGame) {
+  TempDir t;
+  const PackContext ctx = current_pack_but_the_game_version(t);
+  write_file(ctx.game_root / "versions/1.20.1/1.20.1.jar", "jar");
   const fs::path version = ctx.game_root / "versions/1.20.1/1.20.1.json";
   for (const std::string& text : {std::string(), std::string(R"({"id":"1.19"})"),
                                   std::string(R"({"id":"1.20.1")"), std::string("[]")}) {
@@ -141,6 +153,55 @@ TEST(Readiness, AVersionDocumentOfAnotherIdIsNoInstalledGame) {
   }
   write_file(version, R"({"id":"1.20.1"})");
   EXPECT_TRUE(is_game_ready(ctx, true).ready);
+}
+
+// The client jar and the libraries the game's version document lists count by presence and
+// size: one missing, of another size, or a folder, leaves the pack not ready.
+TEST(Readiness, TheClientJarAndLibrariesCountByPresenceAndSize) {
+  TempDir t;
+  const PackContext ctx = current_pack_but_the_game_version(t);
+  const json library = {{"name", "org.example:lib:1.0"},
+                        {"downloads",
+                         {{"artifact",
+                           {{"path", "org/example/lib/1.0/lib-1.0.jar"},
+                            {"url", "https://libraries.example/lib-1.0.jar"},
+                            {"sha1", std::string(40, 'a')},
+                            {"size", 5}}}}}};
+  write_file(ctx.game_root / "versions/1.20.1/1.20.1.json",
+             json{{"id", "1.20.1"},
+                  {"downloads",
+                   {{"client",
+                     {{"url", "https://client.example/c.jar"},
+                      {"sha1", std::string(40, 'c')},
+                      {"size", 3}}}}},
+                  {"libraries", json::array({library})}}
+                 .dump());
+  const fs::path jar = ctx.game_root / "versions/1.20.1/1.20.1.jar";
+  const fs::path lib = ctx.game_root / "libraries/org/example/lib/1.0/lib-1.0.jar";
+  const auto lay_out = [&] {
+    fs::remove_all(jar);
+    fs::remove_all(lib);
+    write_file(jar, "jar");
+    write_file(lib, "12345");
+  };
+  lay_out();
+  ASSERT_TRUE(is_game_ready(ctx, true).ready);
+  const std::pair<const char*, std::function<void()>> damage[] = {
+      {"jar removed", [&] { fs::remove(jar); }},
+      {"jar of another size", [&] { write_file(jar, "jar!"); }},
+      {"library removed", [&] { fs::remove(lib); }},
+      {"library of another size", [&] { write_file(lib, "1234"); }},
+      {"a folder for the library",
+       [&] {
+         fs::remove(lib);
+         fs::create_directories(lib);
+       }},
+  };
+  for (const auto& [what, make] : damage) {
+    lay_out();
+    make();
+    EXPECT_FALSE(is_game_ready(ctx, true).ready) << what;
+  }
 }
 
 }  // namespace

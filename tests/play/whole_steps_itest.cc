@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -27,12 +28,14 @@
 #include <vector>
 
 #include "core/builtin.h"
+#include "core/data_dir.h"
 #include "core/file_io.h"
 #include "core/shared_state.h"
 #include "core/text.h"
 #include "core/write_back.h"
 #include "install/pack_cache_files.h"
 #include "launch/launch_fixture.h"
+#include "net/http_failure.h"
 #include "platform/process.h"
 #include "play/play_job.h"
 #include "play/readiness.h"
@@ -75,6 +78,13 @@ class WholeSteps : public testing::ProvisionWorld {
   }
 
   bool game_started() const { return !OfflineWorld::game_record(ctx_.instance_dir).is_null(); }
+  // A first play of the world's pack, which starts the game; its record then goes.
+  void install_and_play() {
+    serve_pack();
+    run(JobMode::kPlay);
+    ASSERT_TRUE(game_started()) << (shown_.empty() ? "" : shown_.back());
+    fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
+  }
   fs::path version_file() const {
     const std::string v(OfflineWorld::kMinecraftVersion);
     return ctx_.game_root / "versions" / v / (v + ".json");
@@ -93,7 +103,7 @@ class WholeSteps : public testing::ProvisionWorld {
       if (got != digest) out.push_back(file.lexically_relative(ctx_.game_root).string());
     };
     const std::string v(OfflineWorld::kMinecraftVersion);
-    if (read_json_or_empty(version_file(), kVersionDocumentMaxBytes) != world_.version_document())
+    if (read_json_or_empty(version_file(), kVersionDocumentMaxBytes) != served_version_)
       out.push_back(v + ".json");
     expect(ctx_.game_root / "versions" / v / (v + ".jar"), world_.client_jar().sha1);
     for (const testing::WorldLibrary& lib : world_.libraries()) {
@@ -188,6 +198,8 @@ class WholeSteps : public testing::ProvisionWorld {
     EXPECT_TRUE(game_started()) << last;
   }
 
+  // The game's version document the world serves.
+  json served_version_ = world_.version_document();
   std::shared_ptr<WatchedApp> job_app_ = std::make_shared<WatchedApp>(*this);
   std::vector<std::string> shown_;
   // Forge's installer and the launcher's log write below the test's folder only.
@@ -511,6 +523,246 @@ TEST_F(WholeSteps, AnInstallSyncsTheArchiveTheRecordItsFolderThenRemovesItsMark)
   EXPECT_LT(mark, syncs.size()) << "the mark's removal never synced after the record's folder";
   EXPECT_EQ(find(0, SyncKind::kFolder, ctx_.cache_dir, false), mark)
       << "the mark went before the record's folder was synced";
+}
+
+// The test case's own name.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
+// The game's files fetched ahead fail, and the files they owed are not whole: the job ends with
+// that failure's sentence, logged, never "ready", and no game starts. When the pack ships the
+// file they lacked, it counts as theirs, judged the same way: whole, the game starts.
+struct AheadFault {
+  const char* name;
+  enum { library_gone_host_404, jar_cut_manifest_503 } fault;
+  JobMode mode;
+  enum { none, good, other_bytes } shipped;  // the pack ships the damaged file, and how
+};
+
+class FailedAhead : public WholeSteps, public ::testing::WithParamInterface<AheadFault> {
+ protected:
+  // The first Linux library that is no natives jar.
+  const testing::WorldLibrary& library() const {
+    for (const testing::WorldLibrary& lib : world_.libraries()) {
+      if (lib.on_linux && !lib.natives) return lib;
+    }
+    throw std::logic_error("the world has no plain Linux library");
+  }
+};
+
+TEST_P(FailedAhead, FailsWithItsSentenceUnlessTheFilesAreWhole) {
+  const AheadFault& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(install_and_play());
+  const bool library_gone = c.fault == AheadFault::library_gone_host_404;
+  const fs::path damaged = library_gone ? ctx_.game_root / "libraries" / library().path
+                                        : ctx_.game_root / "versions" / "1.20.1" / "1.20.1.jar";
+  std::string bytes = testing::read_file(damaged);
+  if (c.shipped != AheadFault::none) {  // the pack now ships the file, fetched afresh
+    std::string shipped = bytes;
+    if (c.shipped == AheadFault::other_bytes) {
+      for (char& b : shipped) b = static_cast<char>(~b);
+    }
+    serve_pack({{damaged.lexically_relative(ctx_.game_root).string(), shipped}});
+    PackCacheFiles(ctx_.cache_dir).forget_archive();
+  }
+  fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
+
+  std::string failure;
+  if (library_gone) {
+    world_.host(WorldHost::libraries).on("GET", library().file.path, testing::Reply::text(404, ""));
+    failure = "Не скачалось 1: " + status_failure(library().file.url, 404).message;
+    fs::remove(damaged);
+  } else {
+    const std::string manifest = "/mc/game/version_manifest_v2.json";
+    world_.host(WorldHost::meta).on("GET", manifest, testing::Reply::text(503, ""));
+    failure = status_failure(world_.host(WorldHost::meta).url(manifest), 503).message;
+    bytes.resize(bytes.size() / 2);
+    testing::write_file(damaged, bytes);
+  }
+  fs::remove(data_dir() / "launcher.log");
+
+  job_app_->differing_at_ready.clear();
+  const std::string last = run(c.mode);
+  if (c.shipped == AheadFault::good) {
+    ASSERT_EQ(job_app_->differing_at_ready.size(), 1u) << "never said ready: " << last;
+    EXPECT_EQ(job_app_->differing_at_ready.front(), std::vector<std::string>{});
+    EXPECT_TRUE(game_started()) << last;
+    return;
+  }
+  EXPECT_EQ(last, failure);
+  EXPECT_EQ(job_app_->differing_at_ready.size(), 0u) << "said ready over a file not whole";
+  EXPECT_FALSE(game_started());
+  EXPECT_NE(testing::read_file(data_dir() / "launcher.log").find(failure), std::string::npos)
+      << "the failure is not logged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fetched, FailedAhead,
+    ::testing::Values(
+        AheadFault{"LibraryGoneItsHost404ThenPlay", AheadFault::library_gone_host_404,
+                   JobMode::kPlay, AheadFault::none},
+        AheadFault{"LibraryGoneItsHost404ThenReinstall", AheadFault::library_gone_host_404,
+                   JobMode::kReinstall, AheadFault::none},
+        AheadFault{"LibraryGoneItsHost404ShippedByThePackThenPlay",
+                   AheadFault::library_gone_host_404, JobMode::kPlay, AheadFault::good},
+        AheadFault{"LibraryGoneItsHost404ShippedOtherBytesThenReinstall",
+                   AheadFault::library_gone_host_404, JobMode::kReinstall, AheadFault::other_bytes},
+        AheadFault{"ClientJarCutToHalfManifest503ThenReinstall", AheadFault::jar_cut_manifest_503,
+                   JobMode::kReinstall, AheadFault::none}),
+    case_name<AheadFault>);
+
+// A play judges the client jar and the libraries by presence and size: one removed or resized
+// is fetched again before the game starts.
+TEST_F(WholeSteps, APlayFetchesAgainAClientJarOrLibraryRemovedOrResized) {
+  ASSERT_NO_FATAL_FAILURE(install_and_play());
+  const testing::WorldLibrary* library = nullptr;
+  for (const testing::WorldLibrary& lib : world_.libraries()) {
+    if (lib.on_linux && !lib.natives) library = &lib;
+  }
+  ASSERT_NE(library, nullptr);
+  const fs::path jar = ctx_.game_root / "versions" / "1.20.1" / "1.20.1.jar";
+  const fs::path lib = ctx_.game_root / "libraries" / library->path;
+  struct Case {
+    const char* what;
+    fs::path file;
+    bool removed;  // else one byte added
+    WorldHost host;
+    std::string path;
+  };
+  for (const Case& c :
+       {Case{"client jar removed", jar, true, WorldHost::client, world_.client_jar().path},
+        Case{"library removed", lib, true, WorldHost::libraries, library->file.path},
+        Case{"library grown", lib, false, WorldHost::libraries, library->file.path}}) {
+    SCOPED_TRACE(c.what);
+    if (c.removed) {
+      fs::remove(c.file);
+    } else {
+      testing::write_file(c.file, testing::read_file(c.file) + "x");
+    }
+    EXPECT_FALSE(ready());
+    fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
+    world_.clear_requests();
+    const std::string last = run(JobMode::kPlay);
+    EXPECT_GE(world_.host(c.host).count("GET", c.path), 1u);
+    EXPECT_EQ(differing_files(), std::vector<std::string>{});
+    EXPECT_TRUE(game_started()) << last;
+    EXPECT_TRUE(ready());
+  }
+}
+
+// What stands where a file of the install belongs and is no regular file of its own: a folder
+// (holding a file), or a link to a file outside the data folder holding other bytes of the same
+// size. The job removes it without following it and puts the file in its place; the file
+// outside is never written; every file matches when it says "ready", and the game starts.
+struct PlantedFile {
+  const char* name;
+  const char* file;  // below the game root; "agent" for the agent below the cache folder
+};
+enum class Planted { folder, link };
+using PlantedCase = std::tuple<PlantedFile, Planted, JobMode>;
+
+std::string planted_name(const ::testing::TestParamInfo<PlantedCase>& info) {
+  const auto& [file, what, mode] = info.param;
+  return std::string(file.name) + (what == Planted::folder ? "Folder" : "Link") +
+         (mode == JobMode::kPlay ? "ThenPlay" : "ThenReinstall");
+}
+
+class PlantedInstead : public WholeSteps, public ::testing::WithParamInterface<PlantedCase> {
+ protected:
+  const PlantedFile& planted() const { return std::get<0>(GetParam()); }
+  fs::path target() const {
+    const std::string file = planted().file;
+    if (file == "agent") return ctx_.cache_dir / "authlib-injector.jar";
+    if (file == "library" || file == "natives") {
+      for (const testing::WorldLibrary& lib : world_.libraries()) {
+        if (lib.on_linux && lib.natives == (file == "natives"))
+          return ctx_.game_root / "libraries" / lib.path;
+      }
+    }
+    if (file == "asset") {
+      const std::string& hash = world_.assets().front().hash;
+      return ctx_.game_root / "assets" / "objects" / hash.substr(0, 2) / hash;
+    }
+    return ctx_.game_root / file;
+  }
+};
+
+TEST_P(PlantedInstead, IsRemovedWithoutFollowingItAndTheFileFetched) {
+  ASSERT_NO_FATAL_FAILURE(install_and_play());
+  fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
+  const fs::path file = target();
+  std::string outside_bytes = testing::read_file(file);
+  ASSERT_FALSE(outside_bytes.empty()) << file;
+  for (char& b : outside_bytes) b = static_cast<char>(~b);
+  const fs::path outside = dir_ / "outside" / file.filename();
+  testing::write_file(outside, outside_bytes);
+  fs::remove(file);
+  if (std::get<1>(GetParam()) == Planted::folder) {
+    testing::write_file(file / "inside.txt", "a file in a folder");
+  } else {
+    fs::create_symlink(outside, file);
+  }
+
+  job_app_->differing_at_ready.clear();
+  const std::string last = run(std::get<2>(GetParam()));
+  ASSERT_EQ(job_app_->differing_at_ready.size(), 1u) << "never said ready: " << last;
+  // The agent's turn comes after "ready", at the launch: it is judged once the job ended.
+  if (std::string(planted().file) != "agent") {
+    EXPECT_EQ(job_app_->differing_at_ready.front(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(game_started()) << last;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+  EXPECT_EQ(testing::read_file(outside), outside_bytes) << "written through the link";
+  EXPECT_EQ(differing_files(), std::vector<std::string>{});
+}
+
+// A repair meets every kind of file with either; a play meets a folder, which is no file by
+// presence either.
+INSTANTIATE_TEST_SUITE_P(
+    Repair, PlantedInstead,
+    ::testing::Combine(
+        ::testing::Values(PlantedFile{"Library", "library"}, PlantedFile{"Natives", "natives"},
+                          PlantedFile{"ClientJar", "versions/1.20.1/1.20.1.jar"},
+                          PlantedFile{"Asset", "asset"},
+                          PlantedFile{"AssetIndex", "assets/indexes/5.json"},
+                          PlantedFile{"VersionDocument", "versions/1.20.1/1.20.1.json"},
+                          PlantedFile{"ForgeJar",
+                                      "libraries/net/minecraftforge/forge/1.20.1-47.4.13/"
+                                      "forge-1.20.1-47.4.13-universal.jar"},
+                          PlantedFile{"ForgeVersionFile",
+                                      "versions/1.20.1-forge-47.4.13/1.20.1-forge-47.4.13.json"},
+                          PlantedFile{"Agent", "agent"}),
+        ::testing::Values(Planted::folder, Planted::link), ::testing::Values(JobMode::kReinstall)),
+    planted_name);
+INSTANTIATE_TEST_SUITE_P(Play, PlantedInstead,
+                         ::testing::Combine(::testing::Values(PlantedFile{"Library", "library"},
+                                                              PlantedFile{"Natives", "natives"}),
+                                            ::testing::Values(Planted::folder),
+                                            ::testing::Values(JobMode::kPlay)),
+                         planted_name);
+
+// A version document may list a size of 0 beside a file's true SHA-1 (the client jar, the asset
+// index, every library): that states no size, so a play installs every file by its digest and
+// starts the game, and a repair keeps them.
+TEST_F(WholeSteps, ASizeOfZeroBesideADigestStatesNoSize) {
+  serve_pack();
+  served_version_["downloads"]["client"]["size"] = 0;
+  served_version_["assetIndex"]["size"] = 0;
+  for (json& lib : served_version_["libraries"]) {
+    if (lib.contains("downloads")) lib["downloads"]["artifact"]["size"] = 0;
+  }
+  world_.host(WorldHost::meta).serve_file(world_.version_file().path, served_version_.dump());
+  for (const JobMode mode : {JobMode::kPlay, JobMode::kReinstall}) {
+    fs::remove(ctx_.instance_dir / OfflineWorld::kGameRecordFile);
+    job_app_->differing_at_ready.clear();
+    const std::string last = run(mode);
+    EXPECT_EQ(job_app_->differing_at_ready.size(), 1u) << "never said ready: " << last;
+    EXPECT_EQ(differing_files(), std::vector<std::string>{});
+    EXPECT_TRUE(game_started()) << last;
+    EXPECT_TRUE(ready());
+  }
 }
 
 }  // namespace

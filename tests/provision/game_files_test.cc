@@ -148,6 +148,24 @@ TEST_F(CompleteTest, AnIndexGrownOnDiskIsNotReadWhole) {
   }
 }
 
+// The one rule of a size a game document lists, Forge's version file included: a whole number
+// of bytes, and a 0 beside the file's digest is no size.
+TEST(ListedFileSize, AWholeNumberAndZeroBesideADigestIsNone) {
+  const std::string sha1(40, 'a');
+  struct Case {
+    json value;  // null: absent
+    std::optional<std::string> digest;
+    std::optional<uint64_t> size;
+  };
+  for (const Case& c :
+       {Case{nullptr, sha1, std::nullopt}, Case{5, sha1, 5u}, Case{5, {}, 5u},
+        Case{0, sha1, std::nullopt}, Case{0, "  ", 0u}, Case{0, {}, 0u}, Case{-1, {}, std::nullopt},
+        Case{1.5, sha1, std::nullopt}, Case{"5", sha1, std::nullopt}}) {
+    SCOPED_TRACE(c.value.dump() + " beside " + c.digest.value_or("no digest"));
+    EXPECT_EQ(listed_file_size(c.value.is_null() ? nullptr : &c.value, c.digest), c.size);
+  }
+}
+
 TEST(AssetJobs, OneJobPerHashInNameOrderAndBadHashesRefuseTheIndex) {
   testing::ScopedBuiltin host(json{{"resources_host", "127.0.0.1:9"}});
   const fs::path root = "/games/root";

@@ -1,9 +1,10 @@
 // Bodies whose size nobody states, on every road that fetches one (the pack, Java, Forge, the
 // agent, a library, the client jar), against the offline world on a disk of 74 MiB free that fills
 // as the downloads write: an endless body takes the disk down to the download margin and no
-// further, stops with the room sentence after one request, and leaves nothing behind. Beside
-// them, the two roads whose documents do state a size: an asset of size 0 stops at its first
-// byte, and an asset index declaring 10 GiB is refused before its request. With room to spare,
+// further, stops with the room sentence after one request, and leaves nothing behind (a size of
+// 0 that a document lists beside the file's digest states no size either). Beside them, a road
+// whose document does state a size: an asset index declaring 12 MiB is refused before its
+// request. With room to spare,
 // the Forge installer and the agent stop at their own caps.
 #include <gtest/gtest.h>
 
@@ -206,9 +207,8 @@ TEST_F(UnstatedSizesTest, AnEndlessBodyStopsAtTheMarginOnEveryRoad) {
          fs::remove(ctx_.game_root / "versions" / "1.20.1" / "1.20.1.jar");
        },
        WorldHost::client, "/endless.jar", [this] { return game_files(); }, kNoRoom, 1},
-      // A size of 0 is a size on the engine's road too: the jar is longer at its first byte, in
-      // the engine and in each of the three plain attempts after it.
-      {"the client jar declaring size 0",
+      // A size of 0 beside the jar's digest is no size: the body is held to the margin alone.
+      {"the client jar declaring size 0 beside its digest",
        [this] {
          game_files_with([&](json& doc) {
            doc["downloads"]["client"]["size"] = 0;
@@ -217,9 +217,8 @@ TEST_F(UnstatedSizesTest, AnEndlessBodyStopsAtTheMarginOnEveryRoad) {
          world_.host(WorldHost::client).on("GET", "/endless.jar", endless_body());
          fs::remove(ctx_.game_root / "versions" / "1.20.1" / "1.20.1.jar");
        },
-       WorldHost::client, "/endless.jar", [this] { return game_files(); },
-       "Файл длиннее заявленного: ...", 4},
-      {"an asset whose index says size 0",
+       WorldHost::client, "/endless.jar", [this] { return game_files(); }, kNoRoom, 1},
+      {"an asset whose index says size 0 beside its hash",
        [this] {
          // An object of no bytes joins the index (its hash is that of no bytes).
          json index = world_.asset_index();
@@ -227,9 +226,8 @@ TEST_F(UnstatedSizesTest, AnEndlessBodyStopsAtTheMarginOnEveryRoad) {
          game_files_with_index(index, "/index-0.json");
          world_.host(WorldHost::resources).on("GET", kEmptyPath, endless_body());
        },
-       WorldHost::resources, kEmptyPath,
-       // Longer than its size at its first byte: nothing written, each of the three attempts.
-       [this] { return game_files(); }, "Не скачалось 1: Файл длиннее заявленного: ...", 3},
+       WorldHost::resources, kEmptyPath, [this] { return game_files(); },
+       "Не скачалось 1: " + kNoRoom, 1},
       // Within the index's own cap (a larger one is refused as too large before any request),
       // but more than the disk holds past the margin.
       {"an asset index declaring 12 MiB",
