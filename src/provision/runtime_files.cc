@@ -80,7 +80,7 @@ bool hash_runtime_files(const fs::path& dir, RuntimeTree& tree, bool compare,
     }
   };
   {
-    WorkerGroup helpers;
+    WorkerGroup helpers("проверку Java");
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     for (size_t t = 1; t < std::min(cores, files.size()); ++t) {
       if (!helpers.start(work)) break;
