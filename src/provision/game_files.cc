@@ -399,7 +399,10 @@ std::optional<uint64_t> listed_file_size(const json* value,
   } else if (value->is_number_integer() && value->get<int64_t>() >= 0) {
     size = static_cast<uint64_t>(value->get<int64_t>());
   }
-  if (size == 0u && judge_given_digest(digest, 40).hex) return std::nullopt;
+  if (size == 0u) {
+    const Result<std::optional<std::string>> given = checked_digest(digest, 40, "", "");
+    if (given && given->has_value()) return std::nullopt;
+  }
   return size;
 }
 

@@ -44,7 +44,7 @@ inline constexpr uint64_t kAssetIndexMaxBytes = 16u << 20;
 
 // The size a document lists for one file (`value`: the listed value, null when absent), by one
 // rule for every document: a whole number of bytes, else none. Where the document gives the
-// file's digest (`digest`, a SHA-1 as `judge_given_digest` takes it: blank is none), a listed 0 is
+// file's digest (`digest`, a SHA-1 as `checked_digest` judges it: blank is none), a listed 0 is
 // no size either: the digest decides what the file is.
 std::optional<uint64_t> listed_file_size(const json* value,
                                          const std::optional<std::string>& digest);
