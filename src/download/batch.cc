@@ -274,7 +274,8 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
                                               .known_absent = pending[i] == kAbsent && !gated,
                                               .reserved = &reserved});
     if (gated) shared.gate.leave(tmp);
-    shared.reserve.release(reserved.bytes);  // a file that never opened gives its room back
+    // A file that never opened gives its room back.
+    if (reserved.bytes != 0) shared.reserve.release(reserved.bytes);
     if (got) {
       shared.bytes += *got;
     } else if (!job.optional || is_full_disk(got.error())) {

@@ -80,7 +80,7 @@ class FakeDisk final : public DiskSpace {
       if (const int err = fault_(fd); err != 0) return err;
     }
     if (!fills_ || !room_) return 0;
-    if (in_blocks_) n = added_blocks(fd, n, room_->block);
+    if (in_blocks_) n = added_blocks(fd, n, block_);
     if (n > room_->bytes) return ENOSPC;
     room_->bytes -= n;
     if (room_->bytes < lowest_) lowest_ = room_->bytes;
