@@ -237,11 +237,10 @@ Status fetch_client_jar(AppHandle& app, const HttpClient& client, const json& ve
 // parsed, a large one takes several times the memory of its jobs.
 Result<std::vector<DownloadJob>> index_asset_jobs(const fs::path& file, std::string_view address,
                                                   const fs::path& game_root) {
-  const Result<json> index = read_asset_index(file, address);
+  Result<json> index = read_asset_index(file, address);
   if (!index) return index.error();
-  const json* objects = at_pointer(*index, "/objects");
-  if (objects == nullptr || !objects->is_object()) return std::vector<DownloadJob>();
-  return collect_asset_jobs(*objects, game_root);
+  if (!index->is_object() || !index->contains("objects")) return std::vector<DownloadJob>();
+  return collect_asset_jobs(std::move((*index)["objects"]), game_root);
 }
 
 // The asset index, then every object it lists.
@@ -316,16 +315,16 @@ Result<std::optional<DownloadJob>> asset_object_job(const json& value, const fs:
                   asset_object_path(game_root, *hash), *hash, false, size_at(value, "/size")});
 }
 
-Result<std::vector<DownloadJob>> collect_asset_jobs(const json& objects,
-                                                    const fs::path& game_root) {
+Result<std::vector<DownloadJob>> collect_asset_jobs(json objects, const fs::path& game_root) {
   std::vector<DownloadJob> jobs;
   if (!objects.is_object()) return jobs;
   // Reserved whole, the list never moves: the digests seen are read in place.
   jobs.reserve(objects.size());
   std::unordered_set<std::string_view> seen;
   seen.reserve(objects.size());
-  for (const auto& [name, value] : objects.items()) {  // keys in sorted order
-    Result<std::optional<DownloadJob>> job = asset_object_job(value, game_root);
+  json::object_t& entries = objects.get_ref<json::object_t&>();
+  for (auto it = entries.begin(); it != entries.end(); it = entries.erase(it)) {  // name order
+    Result<std::optional<DownloadJob>> job = asset_object_job(it->second, game_root);
     if (!job) return job.error();
     if (!*job) continue;
     jobs.push_back(std::move(**job));

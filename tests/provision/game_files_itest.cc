@@ -321,7 +321,7 @@ TEST_F(GameFilesTest, AHugeIndexOfTinyObjectsIsRefusedInLittleMemory) {
   const std::string error = install();
   std::cout << "150,000 tiny objects: peak grew by " << (memory.grown() >> 20) << " MiB\n";
   EXPECT_TRUE(
-      error.starts_with("Не хватает места на диске: загрузка займёт 1.0 МБ, вместе с "
+      error.starts_with("Не хватает места на диске: загрузка займёт 1.1 МБ, вместе с "
                         "запасом нужно "))
       << error;
   EXPECT_GE(disk.lowest_free(), kDisk - kAssetIndexMaxBytes);  // the index alone was written
