@@ -54,13 +54,6 @@ Status make_dirs(const fs::path& p) {
 }
 
 // Where one entry goes: its safe relative path (none: passed over) and whether it is a folder.
-// ---- Room
-
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
 // ---- ZIP
 
 // Writes one opened entry. With `make_parents` false the folders already exist.
@@ -122,7 +115,7 @@ Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& prog
   std::unordered_set<std::string> files, folders;
   bool collide = false;
   size_t file_entries = 0;
-  ExtractionRoom room;
+  DiskRoom room(dir);
   for (size_t i = 0; i < count; ++i) {
     const ZipEntry& e = zip.entry(i);
     plans[i] = plan_entry(e.name, e.is_dir);
@@ -133,12 +126,12 @@ Status extract_zip(const ZipReader& zip, const fs::path& dir, ProgressSink& prog
       folders.insert(rel);
     } else {
       ++file_entries;
-      room.add(e.uncompressed_size);
+      room.add_file(e.uncompressed_size);
       if (!files.insert(rel).second) collide = true;
     }
   }
-  room.entries = files.size() + folders.size();
-  if (Status fits = check_extraction_room(room, dir); !fits) return fits;
+  room.add_entries(files.size(), folders.size());
+  if (Status fits = room.check(kPackRoomWords); !fits) return fits;
   for (const std::string& f : files)
     if (folders.count(f) != 0) collide = true;
 
@@ -205,7 +198,7 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
   const size_t count = rar.member_count();
   if (count == 0) return make_error("RAR пустой");
   // The header scan gives every member's size up front; the reader holds each member to it.
-  ExtractionRoom room;
+  DiskRoom room(dir);
   std::unordered_set<std::string> files, folders;
   for (const RarScanMember& m : rar.scan().members) {
     const EntryPlan plan = plan_entry(m.name, m.is_dir);
@@ -214,12 +207,12 @@ Status extract_rar(const fs::path& archive, const fs::path& dir, ProgressSink& p
     if (plan.dir) {
       folders.insert(*plan.rel);
     } else {
-      room.add(m.size);
+      room.add_file(m.size);
       files.insert(*plan.rel);
     }
   }
-  room.entries = files.size() + folders.size();
-  if (Status fits = check_extraction_room(room, dir); !fits) return fits;
+  room.add_entries(files.size(), folders.size());
+  if (Status fits = room.check(kPackRoomWords); !fits) return fits;
   std::vector<char> buf(kRarBuffer);
   const auto skip = [&]() -> Status {
     Status skipped = rar.skip();
@@ -325,48 +318,6 @@ EntryPlan plan_entry(std::string name, bool reader_says_dir) {
 void add_parent_folders(const std::string& rel, std::unordered_set<std::string>& folders) {
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
     folders.insert(rel.substr(0, slash));
-}
-
-Status check_entry_room(uint64_t entries, uint64_t available, const RoomWords& words) {
-  if (entries <= available && available - entries >= kExtractionEntryMargin) return ok_status();
-  return make_error("Не хватает места на диске: " + std::string(words.entries) + " — " +
-                    std::to_string(entries) + ", а на диске можно создать ещё только " +
-                    std::to_string(available) + ". Освободи место и попробуй ещё раз.");
-}
-
-Status check_disk_room(uint64_t declared, uint64_t needed, uint64_t available,
-                       const RoomWords& words) {
-  if (needed <= available) return ok_status();
-  return make_error("Не хватает места на диске: " + std::string(words.takes) + " " +
-                    format_byte_size(declared) + ", вместе с запасом нужно " +
-                    format_byte_size(needed) + ", а свободно " + format_byte_size(available) +
-                    ". Освободи место и попробуй ещё раз.");
-}
-
-void ExtractionRoom::add(uint64_t size) {
-  declared = add_saturating(declared, size);
-  const uint64_t tail = size % kExtractionBlock;
-  needed = add_saturating(needed, tail == 0 ? size : add_saturating(size, kExtractionBlock - tail));
-}
-
-Status check_extraction_room(const ExtractionRoom& room, const fs::path& dir,
-                             const RoomWords& words) {
-  const std::optional<FreeDisk> available = free_disk(dir);
-  if (!available) return ok_status();
-  Status room_left = check_disk_room(room.declared, room.needed, available->bytes, words);
-  if (!room_left) {
-    room_left.error().detail = "entries declare " + std::to_string(room.declared) +
-                               " bytes, need " + std::to_string(room.needed) +
-                               " with the margin, " + std::to_string(available->bytes) +
-                               " free at " + dir.string();
-    return room_left;
-  }
-  room_left = check_entry_room(room.entries, available->files, words);
-  if (!room_left) {
-    room_left.error().detail = std::to_string(room.entries) + " files and folders, " +
-                               std::to_string(available->files) + " inodes free at " + dir.string();
-  }
-  return room_left;
 }
 
 std::string rar_error(const Error& error) { return "RAR: " + error.message; }

@@ -17,9 +17,10 @@
 // members are read in order through an 8 KiB buffer.
 //
 // Before the first entry is written, the sizes the archive declares for the entries it will write
-// (each rounded up to 4 KiB blocks, plus a margin of 64 MiB) must fit in the free space of the
-// extraction folder's file system, and the files and folders it makes (each an inode, whatever
-// its size, plus a margin of 1,024) in its free inodes: a small archive declaring gigabytes
+// (each in whole blocks of the extraction folder's file system, at least one, and a block for each
+// folder, plus a margin of 64 MiB) must fit in its free space, and the files and folders it makes
+// (each an inode, whatever its size, plus a margin of 1,024) in its free inodes
+// (platform/disk_room.h): a small archive declaring gigabytes
 // (entries sharing one compressed stream, or data that compresses a thousandfold) or a million
 // empty files is refused instead of filling the disk. The readers never hand out more than an
 // entry declares, so the sum bounds what is written. An extraction that is refused or fails
@@ -39,6 +40,7 @@
 
 #include "core/progress.h"
 #include "core/result.h"
+#include "platform/disk_room.h"
 
 namespace veltrin {
 
@@ -47,52 +49,22 @@ namespace veltrin {
 // then `step(done, entries)` before each entry. Error texts: a file failure in the player's words
 // (`file_failure`: "Не удалось прочитать скачанный архив сборки: {cause}", "Не удалось
 // распаковать сборку: {cause}"), "Скачался не архив. Первые байты: [..]", "Архив: {}", the ZIP
-// reader's text, "RAR: {}", "RAR {index}: {}", "RAR пустой", and `check_disk_room`'s or
-// `check_entry_room`'s (the room as the disk finds it, platform/disk_space.h; unchecked when it
-// cannot be found out).
+// reader's text, "RAR: {}", "RAR {index}: {}", "RAR пустой", and the room sentences of
+// `DiskRoom::check` with `kPackRoomWords` (platform/disk_room.h; unchecked when the room cannot be
+// found out).
 Result<std::filesystem::path> extract_pack_archive(const std::filesystem::path& archive,
                                                    const std::filesystem::path& extract_dir,
                                                    const std::filesystem::path& stamp_file,
                                                    std::string_view stamp_text,
                                                    ProgressSink& progress);
 
-// The space kept free beyond the entries' own, and the block each entry is rounded up to.
-inline constexpr uint64_t kExtractionMargin = uint64_t{64} << 20;
-inline constexpr uint64_t kExtractionBlock = 4096;
-// The inodes kept free beyond the entries' own.
-inline constexpr uint64_t kExtractionEntryMargin = 1024;
+// The space and the files and folders kept free beyond the entries' own.
+inline constexpr uint64_t kExtractionMargin = kDiskRoomMargin;
+inline constexpr uint64_t kExtractionEntryMargin = kDiskEntryMargin;
 
-// How the room sentences name what is unpacked: the pack's by default.
-struct RoomWords {
-  std::string_view takes = "распакованная сборка займёт";
-  std::string_view entries = "файлов и папок в сборке";
-};
-
-// Entries declaring `declared` bytes in all, taking `needed` on disk with the margin, against
-// `available` bytes: fine when they fit (needed <= available), else the error "Не хватает места на
-// диске: распакованная сборка займёт {declared}, вместе с запасом нужно {needed}, а свободно
-// {free}. Освободи место и попробуй ещё раз." with the sizes in readable units.
-Status check_disk_room(uint64_t declared, uint64_t needed, uint64_t available,
-                       const RoomWords& words = {});
-
-// `entries` files and folders against `available` free inodes: fine when the margin is left, else
-// "Не хватает места на диске: файлов и папок в сборке — {entries}, а на диске можно создать
-// ещё только {available}. Освободи место и попробуй ещё раз."
-Status check_entry_room(uint64_t entries, uint64_t available, const RoomWords& words = {});
-
-// What the entries an extraction writes declare, and what they take on disk with the margin.
-struct ExtractionRoom {
-  uint64_t declared = 0;
-  uint64_t needed = kExtractionMargin;
-  uint64_t entries = 0;  // files and distinct folders made, each taking an inode
-
-  void add(uint64_t size);  // one file entry, rounded up to whole blocks (sums saturate)
-};
-
-// `check_disk_room` and `check_entry_room` of `room` against the room the disk gives at `dir`
-// (platform/disk_space.h; unchecked when it cannot be found out), the figures in the detail.
-Status check_extraction_room(const ExtractionRoom& room, const std::filesystem::path& dir,
-                             const RoomWords& words = {});
+// How the room sentences name an unpacked pack.
+inline constexpr RoomWords kPackRoomWords{.takes = "распакованная сборка займёт",
+                                          .entries = "файлов и папок в сборке"};
 
 // `extract_dir` when it holds "mmc-pack.json" as a regular file (links followed); else its first
 // entry, in listing order, that does; else `extract_dir` itself.

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/builtin.h"
 #include "core/data_dir.h"
@@ -23,6 +25,7 @@
 #include "download/file_ops.h"
 #include "net/http_failure.h"
 #include "net/install_client.h"
+#include "platform/disk_room.h"
 #include "security/digest.h"
 
 namespace veltrin {
@@ -66,22 +69,47 @@ struct Sha1Download {
   // Nothing is at the target, no other job writes it, and its folder was just made: the first
   // attempt need not look again.
   bool known_absent = false;
+  // The room the batch holds for this file, which its body takes over; none outside a batch.
+  ReservedFile* reserved = nullptr;
 };
 
 Result<uint64_t> run_sha1_download(const Sha1Download& file);
+
+// What names a target's temporary file (`part_path`): the target less its extension, so targets
+// that differ only there share it.
+std::string_view temp_key(const fs::path& target) {
+  const std::string_view p = target.native();
+  const size_t slash = p.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name == "." || name == "..") return p;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return p;
+  return p.substr(0, p.size() - (name.size() - dot));
+}
 
 // Serialises jobs whose temporary files coincide (the same target twice, or targets that differ
 // only in their extension), so two workers never write one "part" file at once.
 class TempFileGate {
  public:
   // Called once before the workers start, with the jobs they will run.
+  // Only the hashes of the names are kept for the whole list (a batch may hold 150,000 jobs); the
+  // names are worked out again for the few jobs whose hashes meet.
   void collect(const std::vector<DownloadJob>& jobs, const std::vector<char>& pending) {
-    std::unordered_map<std::string, int> seen;
-    seen.reserve(jobs.size());
+    std::vector<std::pair<size_t, size_t>> keyed;  // (hash of the temporary file's name, job)
+    keyed.reserve(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
-      if (!pending[i]) continue;
-      std::string tmp = part_path(jobs[i].target).native();
-      if (++seen[tmp] == 2) shared_.insert(std::move(tmp));
+      if (pending[i])
+        keyed.emplace_back(std::hash<std::string_view>{}(temp_key(jobs[i].target)), i);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (size_t a = 0, b = 0; a < keyed.size(); a = b) {
+      for (b = a + 1; b < keyed.size() && keyed[b].first == keyed[a].first;) ++b;
+      if (b - a == 1) continue;
+      std::unordered_map<std::string, int> seen;
+      for (size_t k = a; k < b; ++k) {
+        std::string tmp = part_path(jobs[keyed[k].second].target).native();
+        if (++seen[tmp] == 2) shared_.insert(std::move(tmp));
+      }
     }
   }
   // False for every job when no two jobs share a temporary file (the usual batch).
@@ -124,6 +152,9 @@ struct BatchDownloadShared {
   std::vector<Error> errors;  // guarded by errors_mu; at most 8
   // Set once 8 files failed every attempt: workers start no further file.
   std::atomic<bool> given_up{false};
+  // The room the batch found for the files it has still to open, in blocks of `block` bytes.
+  ReserveShare reserve;
+  uint64_t block = 1;
 };
 
 // The first step of every download: a target that is already the wanted file stays.
@@ -206,6 +237,20 @@ class SettlePass {
   WorkerGroup helpers_{"проверку файлов"};
 };
 
+// A batch's first step, shared by `download_many` and `files_in_place`: what its workers will
+// share, every job still to fetch, and the settling pass already running over the jobs.
+struct BatchStart {
+  BatchStart(const std::vector<DownloadJob>& jobs, ProgressSink& progress, std::stop_token stop)
+      : shared(progress, jobs.size(), mono_now(), gate),
+        pending(jobs.size(), kFetch),
+        settle(jobs, pending, shared, std::move(stop)) {}
+
+  TempFileGate gate;
+  BatchDownloadShared shared;
+  std::vector<char> pending;
+  SettlePass settle;  // last: it stops before the rest goes
+};
+
 void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, const char* pending,
                           size_t count) {
   BlockWriter writer(kWriteBlock);
@@ -219,6 +264,8 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
     const std::string tmp = shared.gate.any() ? part_path(job.target).native() : std::string();
     const bool gated = !tmp.empty() && shared.gate.needed(tmp);
     if (gated) shared.gate.enter(tmp);
+    ReservedFile reserved{&shared.reserve, block_cost(job.size.value_or(0), shared.block),
+                          shared.block};
     Result<uint64_t> got = run_sha1_download({.client = *shared.client,
                                               .address = job.url,
                                               .target = job.target,
@@ -227,8 +274,11 @@ void download_list_worker(BatchDownloadShared& shared, const DownloadJob* jobs, 
                                               .max_size = std::nullopt,
                                               .writer = writer,
                                               .room_checked = true,
-                                              .known_absent = pending[i] == kAbsent && !gated});
+                                              .known_absent = pending[i] == kAbsent && !gated,
+                                              .reserved = &reserved});
     if (gated) shared.gate.leave(tmp);
+    // A file that never opened gives its room back.
+    if (reserved.bytes != 0) shared.reserve.release(reserved.bytes);
     if (got) {
       shared.bytes += *got;
     } else if (!job.optional || is_full_disk(got.error())) {
@@ -285,27 +335,26 @@ class BatchFolders {
   std::vector<std::string> made_;
 };
 
-// Before any folder is made or request sent: the sizes the jobs still to fetch declare, and the
-// files and folders they make, must fit where the first of them goes. Notes those folders in
-// `folders`.
+// Before any folder is made or request sent: the files the jobs still to fetch make (each its
+// declared size in whole blocks, at least one) and the folders they need (a block each) must fit
+// where the first of them goes, with what other writers hold (platform/disk_room.h); `reserve`
+// then holds that room for them. Notes those folders in `folders`.
 Status check_batch_room(const std::vector<DownloadJob>& jobs, const std::vector<char>& pending,
-                        BatchFolders& folders) {
-  uint64_t declared = 0;
+                        BatchFolders& folders, ReserveShare& reserve, uint64_t& block) {
+  const auto first =
+      std::find_if(pending.begin(), pending.end(), [](char p) { return p != kSettled; });
+  if (first == pending.end()) return ok_status();
+  DiskRoom room(download_folder(jobs[size_t(first - pending.begin())].target));
   uint64_t files = 0;
-  const DownloadJob* first = nullptr;
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (pending[i] == kSettled) continue;
-    if (!first) first = &jobs[i];
-    const uint64_t size = jobs[i].size.value_or(0);
-    declared = size > UINT64_MAX - declared ? UINT64_MAX : declared + size;
+    room.add_file(jobs[i].size.value_or(0));
     ++files;
     folders.need(jobs[i].target);
   }
-  if (!first) return ok_status();
-  if (declared != 0) {
-    if (Status room = check_download_room(first->target, declared); !room) return room;
-  }
-  return check_download_entries(first->target, files + folders.count());
+  room.add_entries(files, folders.count());
+  block = room.block();
+  return reserve_room(room, kDownloadRoomWords, reserve);
 }
 
 }  // namespace
@@ -335,10 +384,11 @@ Result<HttpClient::Ptr> build_batch_client(std::stop_token stop) {
 Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std::stop_token stop) {
   if (jobs.empty()) return ok_status();
   progress.begin();
-  TempFileGate gate;
-  BatchDownloadShared shared{progress, jobs.size(), mono_now(), gate};
-  std::vector<char> pending(jobs.size(), kFetch);
-  SettlePass settle(jobs, pending, shared, stop);
+  BatchStart batch(jobs, progress, stop);
+  BatchDownloadShared& shared = batch.shared;
+  std::vector<char>& pending = batch.pending;
+  TempFileGate& gate = batch.gate;
+  SettlePass& settle = batch.settle;
 
   Result<HttpClient::Ptr> client = build_batch_client(std::move(stop));
   if (!client) return make_error(client.error().message, client.error().detail);
@@ -346,8 +396,10 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std:
 
   settle.finish();
   BatchFolders folders;
-  if (Status room = check_batch_room(jobs, pending, folders); !room) return room;
+  if (Status room = check_batch_room(jobs, pending, folders, shared.reserve, shared.block); !room)
+    return room;
   if (Status made = folders.make(); !made) return made;
+  shared.reserve.release(folders.count() * shared.block);  // made: the disk counts them now
   const BatchPlan plan = plan_batch(jobs.size());
   gate.collect(jobs, pending);
   Status started = ok_status();
@@ -380,15 +432,11 @@ Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress, std:
 
 bool files_in_place(const std::vector<DownloadJob>& jobs, const std::stop_token& stop) {
   NoProgress unshown;
-  TempFileGate gate;
-  BatchDownloadShared shared{unshown, jobs.size(), mono_now(), gate};
-  std::vector<char> pending(jobs.size(), kFetch);
-  {
-    SettlePass settle(jobs, pending, shared, stop);
-    settle.finish();
-  }
+  BatchStart batch(jobs, unshown, stop);
+  batch.settle.finish();
   if (stop.stop_requested()) return false;
-  return std::all_of(pending.begin(), pending.end(), [](char p) { return p == kSettled; });
+  return std::all_of(batch.pending.begin(), batch.pending.end(),
+                     [](char p) { return p == kSettled; });
 }
 
 Result<uint64_t> download_verified_sha1(const HttpClient& client, std::string_view address,
@@ -434,6 +482,7 @@ Result<uint64_t> fetch_sha1_once(const Sha1Download& file,
   std::optional<DigestStream::Kind> digest;
   if (expected) digest = DigestStream::Kind::sha1;
   BodyFile body(file.writer, digest);
+  if (file.reserved) body.reserved(*file.reserved);
   const std::optional<uint64_t> cap = file.size ? std::nullopt : file.max_size;
   if (cap) body.limit(*cap, body_too_large(address, *cap));
   Status refused = ok_status();
@@ -442,8 +491,9 @@ Result<uint64_t> fetch_sha1_once(const Sha1Download& file,
       refused = status_failure(address, head.status, head.url);
       return kRefuseBody;
     }
-    if (cap && head.content_length > cap) {
-      refused = body_too_large(address, *cap);
+    if (std::optional<Error> e =
+            announced_length_refusal(address, head.content_length, file.size, cap)) {
+      refused = *std::move(e);
       return kRefuseBody;
     }
     return take_body(file.size);

@@ -52,16 +52,17 @@ BatchPlan plan_batch(size_t jobs);
 Result<HttpClient::Ptr> build_batch_client(std::stop_token stop = {});
 
 // Every job through `download_verified_sha1` on one batch client; `progress` hears the start and
-// every finished file. Before the first request and before any folder is made, the sizes the jobs
-// still to fetch declare must fit, with a margin of 64 MiB, in the free space where the first of
-// them goes, and those files and the folders missing for them, with a margin of 1,024, in the
-// files the disk can still make; a failed batch removes the folders it made that stay empty. The
-// error names how
-// many files failed (at most 8) and the first failure; once 8 files failed every attempt, or one
-// found the disk full, no worker starts another file (those running end as usual). A requested
-// `stop` ends the running transfers
-// at once (their temporary files stay until the next run writes them again) and starts no further
-// file nor check; the batch then fails.
+// every finished file. Before the first request and before any folder is made, the files the jobs
+// still to fetch make and the folders missing for them must fit where the first of them goes, by
+// the one room rule (platform/disk_room.h: each file its declared size in whole blocks, at least
+// one, each folder a block, a margin of 64 MiB, less what bodies being written elsewhere hold; and
+// a file each, with a margin of 1,024); that room is then held for the files until each opens, so
+// bodies of unknown length beside them leave it free. A failed batch removes the folders it made
+// that stay empty. The error names how many files failed (at most 8) and the first failure; once
+// 8 files failed every attempt, or one found the disk full, no worker starts another file (those
+// running end as usual). A requested `stop` ends the running transfers at once (their temporary
+// files stay until the next run writes them again) and starts no further file nor check; the batch
+// then fails.
 Status download_many(std::vector<DownloadJob> jobs, ProgressSink& progress,
                      std::stop_token stop = {});
 

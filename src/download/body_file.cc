@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -27,10 +28,6 @@ namespace {
 
 uint64_t add_capped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-fs::path download_folder(const fs::path& dest) {
-  return dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-}
-
 // The room sentence: `bytes` to write, `needed` with the margin, `available` free.
 Error no_room(const fs::path& dest, uint64_t bytes, uint64_t needed, uint64_t available) {
   Error error =
@@ -44,9 +41,13 @@ Error no_room(const fs::path& dest, uint64_t bytes, uint64_t needed, uint64_t av
 }
 
 // What every body being written holds in reserve; a body changes its part under the lock.
+// Every body adds what it writes to `written` before it holds that much less, so a body that looked
+// at the disk without the lock counts what was written since, whether or not the disk's answer
+// showed it.
 struct BodyReserve {
   std::mutex mu;
   uint64_t bytes = 0;  // guarded by mu
+  std::atomic<uint64_t> written{0};
 };
 
 BodyReserve& body_reserve() {
@@ -55,6 +56,24 @@ BodyReserve& body_reserve() {
 }
 
 }  // namespace
+
+fs::path download_folder(const fs::path& dest) {
+  return dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+}
+
+std::optional<Error> announced_length_refusal(std::string_view address,
+                                              std::optional<uint64_t> announced,
+                                              std::optional<uint64_t> expected,
+                                              std::optional<uint64_t> cap) {
+  if (!announced) return std::nullopt;
+  if (!expected) {
+    if (cap && *announced > *cap) return body_too_large(address, *cap);
+    return std::nullopt;
+  }
+  if (*announced == *expected) return std::nullopt;
+  return make_error(incomplete_file_sentence(*announced, *expected),
+                    "server size " + std::to_string(*announced));
+}
 
 Error body_too_large(std::string_view address, uint64_t max_size) {
   return too_large_failure(address,
@@ -69,18 +88,29 @@ Status check_download_room(const fs::path& dest, uint64_t bytes, unsigned copies
   return no_room(dest, bytes, needed, *available);
 }
 
-Status check_download_entries(const fs::path& dest, uint64_t entries) {
-  const std::optional<FreeDisk> available = free_disk(download_folder(dest));
-  if (!available || add_capped(entries, kDownloadEntryMargin) <= available->files)
-    return ok_status();
-  Error error =
-      make_error("Не хватает места на диске: файлов и папок в загрузке — " +
-                     std::to_string(entries) + ", а на диске можно создать ещё только " +
-                     std::to_string(available->files) + ". Освободи место и попробуй ещё раз.",
-                 dest.string() + ": " + std::to_string(entries) + " files and folders, " +
-                     std::to_string(available->files) + " inodes free");
-  error.os_code = ENOSPC;
-  return error;
+void ReserveShare::set(uint64_t bytes) {
+  BodyReserve& reserve = body_reserve();
+  std::lock_guard lock(reserve.mu);
+  reserve.bytes = reserve.bytes - held_ + bytes;
+  held_ = bytes;
+}
+
+void ReserveShare::release(uint64_t bytes) {
+  BodyReserve& reserve = body_reserve();
+  std::lock_guard lock(reserve.mu);
+  const uint64_t less = bytes < held_ ? bytes : held_;
+  reserve.bytes -= less;
+  held_ -= less;
+}
+
+Status reserve_room(DiskRoom& room, const RoomWords& words, ReserveShare& share) {
+  BodyReserve& reserve = body_reserve();
+  std::lock_guard lock(reserve.mu);
+  room.look_again();
+  if (Status fits = room.check(words, reserve.bytes - share.held_); !fits) return fits;
+  reserve.bytes = reserve.bytes - share.held_ + room.spent();
+  share.held_ = room.spent();
+  return ok_status();
 }
 
 BodyFile::BodyFile(BlockWriter& writer, std::optional<DigestStream::Kind> digest, OnWrite on_write)
@@ -91,11 +121,25 @@ BodyFile::BodyFile(BlockWriter& writer, std::optional<DigestStream::Kind> digest
 BodyFile::~BodyFile() { hold(0); }
 
 void BodyFile::hold(uint64_t bytes) {
-  if (bytes == held_) return;
+  if (bytes != held_.held_) held_.set(bytes);
+}
+
+// A known length is held in the whole blocks its file will take; the room a batch reserved for
+// the file passes to the body in the same step, so it is never held by neither.
+void BodyFile::hold_length() {
+  if (reserved_ == nullptr || reserved_->batch == nullptr) {
+    hold(length_.value_or(0));
+    return;
+  }
+  const uint64_t bytes = length_ ? block_cost(*length_, reserved_->block) : 0;
   BodyReserve& reserve = body_reserve();
   std::lock_guard lock(reserve.mu);
-  reserve.bytes = reserve.bytes - held_ + bytes;
-  held_ = bytes;
+  ReserveShare& batch = *reserved_->batch;
+  const uint64_t handed = reserved_->bytes < batch.held_ ? reserved_->bytes : batch.held_;
+  batch.held_ -= handed;
+  reserved_->bytes = 0;
+  reserve.bytes = reserve.bytes - handed - held_.held_ + bytes;
+  held_.held_ = bytes;
 }
 
 bool BodyFile::open(const fs::path& path, std::optional<uint64_t> length) {
@@ -104,7 +148,7 @@ bool BodyFile::open(const fs::path& path, std::optional<uint64_t> length) {
   writer_.discard();
   next_room_check_ = written_;
   // A known length was checked by the caller; held, it counts against bodies of unknown length.
-  hold(length_.value_or(0));
+  hold_length();
   if (!length_ && !room_to_grow()) return false;
   Result<UniqueFd> opened = create_scratch_file(path);
   if (!opened) return failed(opened.error().os_code.value_or(EIO));
@@ -134,7 +178,9 @@ void BodyFile::drop(Error error) {
 
 void BodyFile::wrote(size_t n) {
   written_ += n;
-  hold(held_ > n ? held_ - n : 0);
+  body_reserve().written += n;
+  const uint64_t held = held_.held_;
+  hold(held > n ? held - n : 0);
   if (on_write_) on_write_(n);
 }
 
@@ -145,16 +191,20 @@ void BodyFile::wrote(size_t n) {
 bool BodyFile::room_to_grow() {
   next_room_check_ = add_capped(written_, kGrowthStep);
   BodyReserve& reserve = body_reserve();
+  // The disk is asked without the lock, so bodies side by side do not wait on each other's look.
+  const uint64_t before = reserve.written.load();
+  const std::optional<uint64_t> found = free_disk_bytes(download_folder(path_));
+  if (!found) return true;
   std::unique_lock lock(reserve.mu);
-  const std::optional<uint64_t> available = free_disk_bytes(download_folder(path_));
-  if (!available) return true;
-  const uint64_t others = reserve.bytes - held_;
-  const uint64_t had = add_capped(*available, written_);
+  const uint64_t since = reserve.written.load() - before;
+  const uint64_t available = *found > since ? *found - since : 0;
+  const uint64_t others = reserve.bytes - held_.held_;
+  const uint64_t had = add_capped(available, written_);
   const uint64_t taken = add_capped(written_, kGrowthStep);
   const uint64_t needed = add_capped(add_capped(taken, kDownloadMargin), others);
   if (needed <= had) {
-    reserve.bytes = reserve.bytes - held_ + kGrowthStep;
-    held_ = kGrowthStep;
+    reserve.bytes = reserve.bytes - held_.held_ + kGrowthStep;
+    held_.held_ = kGrowthStep;
     return true;
   }
   lock.unlock();

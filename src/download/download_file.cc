@@ -24,7 +24,6 @@ namespace {
 
 // The detail of the error that refuses a download whose server announces another size than the
 // caller expects: this prefix, then the server's size in decimal.
-constexpr std::string_view kServerSizeDetail = "server size ";
 
 constexpr uint64_t kParallelAbove = 8ull * 1024 * 1024;
 constexpr uint64_t kSixPartsUpTo = 512ull * 1024 * 1024;
@@ -96,21 +95,15 @@ struct ChunkDownloadShared {
   PartWatch* watch = nullptr;  // set when someone follows the parts
 };
 
-// When the caller knows the size, a server naming another one is refused before anything is
-// written: the bytes could not become the file the caller asked for. The fetch notes the size.
-// Without a size, a server naming more than the caller's cap is refused as too large.
+// The announced length judged by `announced_length_refusal`; the fetch notes a size other than
+// the one the caller knows.
 Status server_size_check(FileFetch& fetch, std::optional<uint64_t> server_total,
                          std::optional<uint64_t> expected_size) {
-  if (!server_total) return ok_status();
-  if (!expected_size) {
-    if (fetch.max_size && *server_total > *fetch.max_size)
-      return body_too_large(fetch.address, *fetch.max_size);
-    return ok_status();
-  }
-  if (*server_total == *expected_size) return ok_status();
-  fetch.server_size = *server_total;
-  return make_error(incomplete_file_sentence(*server_total, *expected_size),
-                    std::string(kServerSizeDetail) + std::to_string(*server_total));
+  std::optional<Error> refused =
+      announced_length_refusal(fetch.address, server_total, expected_size, fetch.max_size);
+  if (!refused) return ok_status();
+  if (expected_size) fetch.server_size = server_total;
+  return *std::move(refused);
 }
 
 // A decimal number of digits only, without overflow.

@@ -21,6 +21,7 @@
 #include "core/unique_fd.h"
 #include "download/file_ops.h"
 #include "net/http_client.h"
+#include "platform/disk_room.h"
 #include "security/digest.h"
 
 namespace veltrin {
@@ -56,9 +57,13 @@ std::string incomplete_file_sentence(uint64_t got, uint64_t expected);
 // resuming it is worth less than the player's free disk.
 bool is_full_disk(const Error& error);
 
+// The folder a download to `dest` goes to ("." for a bare name): where its room is looked at.
+std::filesystem::path download_folder(const std::filesystem::path& dest);
+
 // The space a download of `bytes` needs: those bytes and a margin of 64 MiB left free, as an
-// extraction keeps. Checked before the first byte is written whenever the size is known.
-inline constexpr uint64_t kDownloadMargin = uint64_t{64} << 20;
+// extraction keeps (platform/disk_room.h). Checked before the first byte is written whenever the
+// size is known.
+inline constexpr uint64_t kDownloadMargin = kDiskRoomMargin;
 // Fine when `copies` times `bytes` and the margin fit in what the disk (platform/disk_space.h)
 // finds free where `dest` goes (or when it finds nothing), else "Не хватает места на диске:
 // загрузка займёт {bytes}, вместе с запасом нужно {needed}, а свободно {free}. Освободи место и
@@ -67,12 +72,43 @@ inline constexpr uint64_t kDownloadMargin = uint64_t{64} << 20;
 Status check_download_room(const std::filesystem::path& dest, uint64_t bytes, unsigned copies = 1);
 
 // The files and folders kept free beyond a download's own.
-inline constexpr uint64_t kDownloadEntryMargin = 1024;
-// Fine when `entries` files and folders and the margin fit in what the disk finds it can still
-// make where `dest` goes (or when it finds nothing), else "Не хватает места на диске: файлов и
-// папок в загрузке — {entries}, а на диске можно создать ещё только {free}. Освободи место и
-// попробуй ещё раз." The error counts as a full disk.
-Status check_download_entries(const std::filesystem::path& dest, uint64_t entries);
+inline constexpr uint64_t kDownloadEntryMargin = kDiskEntryMargin;
+// How the room sentences name a download.
+inline constexpr RoomWords kDownloadRoomWords{.takes = "загрузка займёт",
+                                              .entries = "файлов и папок в загрузке"};
+
+// A share of the reserve every body being written counts against (see `kGrowthStep`): what one
+// writer, or one batch for the files it has still to open, means to write yet. It changes under
+// the reserve's lock, so one share may be changed from several threads.
+class ReserveShare {
+ public:
+  ReserveShare() = default;
+  ~ReserveShare() { set(0); }
+  ReserveShare(const ReserveShare&) = delete;
+  ReserveShare& operator=(const ReserveShare&) = delete;
+
+  void set(uint64_t bytes);
+  void release(uint64_t bytes);  // `bytes` less, never below none
+
+ private:
+  friend class BodyFile;
+  friend Status reserve_room(DiskRoom& room, const RoomWords& words, ReserveShare& share);
+  uint64_t held_ = 0;  // guarded by the reserve's lock
+};
+
+// `room.check(words, held)` with what every other writer holds and the room the disk finds then,
+// made under the reserve's lock;
+// when it passes, `share` holds what the room spends, so a body of unknown length that starts
+// later leaves it free too.
+Status reserve_room(DiskRoom& room, const RoomWords& words, ReserveShare& share);
+
+// The room a batch reserved for one of its files (`bytes` of its share, the file's size in whole
+// blocks of `block` bytes): the body that writes the file takes it over when it opens.
+struct ReservedFile {
+  ReserveShare* batch = nullptr;
+  uint64_t bytes = 0;  // still in the batch's share
+  uint64_t block = 1;
+};
 
 // A body of unknown length keeps the margin as it grows: before its first byte and again after
 // every 4 MiB written, the next 4 MiB must fit above the margin in what the disk finds free, less
@@ -100,6 +136,9 @@ class BodyFile {
   // when it cannot be created, or when a body of unknown length finds no room to begin. Drops
   // what the writer held of an earlier body.
   bool open(const std::filesystem::path& path, std::optional<uint64_t> length);
+  // The room a batch reserved for this body's file, taken over when the body opens (the body then
+  // holds its length in whole blocks); the caller keeps `reserved` while the body lives.
+  void reserved(ReservedFile& reserved) { reserved_ = &reserved; }
   // Bounds a body of unknown length to `max` bytes: a longer one fails with `too_long`.
   void limit(uint64_t max, Error too_long) {
     max_ = max;
@@ -122,6 +161,7 @@ class BodyFile {
   void wrote(size_t n);
   bool room_to_grow();  // a body of unknown length: the next step fits above the margin, else drops
   void hold(uint64_t bytes);  // what this body holds in reserve becomes `bytes`
+  void hold_length();         // at `open`: what the body's length (or none) holds
 
   BlockWriter& writer_;
   std::optional<DigestStream> digest_;
@@ -131,7 +171,8 @@ class BodyFile {
   std::optional<uint64_t> length_;
   std::optional<uint64_t> max_;
   uint64_t next_room_check_ = 0;  // `written_` at which a body of unknown length looks again
-  uint64_t held_ = 0;             // the reserve this body holds (see `kGrowthStep`)
+  ReserveShare held_;             // the reserve this body holds (see `kGrowthStep`)
+  ReservedFile* reserved_ = nullptr;
   Error too_long_;
   uint64_t received_ = 0;  // bytes of the body taken, a refused piece included
   uint64_t written_ = 0;
@@ -160,6 +201,15 @@ Result<bool> stream_body(const HttpClient& client, const HttpRequest& request,
 // The most a body of unknown length may be: a longer one, or a reply announcing more, fails with
 // the too-large sentence of the host of `address`.
 Error body_too_large(std::string_view address, uint64_t max_size);
+
+// The one rule for the length a reply announces (none: unsaid), judged before its body: when the
+// caller knows the size (`expected`), another one is refused, as the bytes could not become the
+// file asked for (`incomplete_file_sentence`, "server size {n}" in the detail); without a size,
+// more than `cap` is refused as too large (`body_too_large`). None when the body may be taken.
+std::optional<Error> announced_length_refusal(std::string_view address,
+                                              std::optional<uint64_t> announced,
+                                              std::optional<uint64_t> expected,
+                                              std::optional<uint64_t> cap);
 
 // Runs `attempt(n)` for n = 1, 2, ... until one succeeds or `attempts` have failed, pausing
 // `pause` × n on the clock (core/clock.h) after each failure, the last one included; the last

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "launch/launch_libraries.h"
+#include "platform/disk_room.h"
 #include "platform/process.h"
 
 namespace veltrin {
@@ -35,28 +37,36 @@ constexpr std::string_view kCannotUnpackNatives = "Не удалось расп�
 constexpr RoomWords kNativesRoomWords{.takes = "распакованные библиотеки игры займут",
                                       .entries = "файлов в библиотеках игры"};
 
-// Streams entry `i` into `target`. The error names the entry and what failed; `write_failed`
-// tells a target that could not be created or written from an entry that could not be read.
-Status copy_entry(const ZipReader& zip, size_t i, const std::filesystem::path& target,
-                  bool& write_failed) {
+// What stopped a jar's unpacking: the jar itself (an entry that cannot be opened or read; the
+// jar is passed over) or a file written from it (the natives cannot be unpacked), and the error.
+enum class UnpackFault { kJar, kTarget };
+struct UnpackFailure {
+  UnpackFault fault;
+  Error error;
+  std::filesystem::path target = {};  // the file that failed (`kTarget`)
+};
+using Unpacked = std::optional<UnpackFailure>;  // none: unpacked
+
+Unpacked jar_fault(Error e) { return UnpackFailure{UnpackFault::kJar, std::move(e)}; }
+Unpacked target_fault(int err, const std::filesystem::path& target) {
+  return UnpackFailure{UnpackFault::kTarget, target_failure(err, target), target};
+}
+
+// Streams entry `i` into `target`. The error names the entry and what failed.
+Unpacked copy_entry(const ZipReader& zip, size_t i, const std::filesystem::path& target) {
   Result<ZipEntryReader> reader = zip.open_entry(i);
-  if (!reader) return reader.error();
-  write_failed = true;
+  if (!reader) return jar_fault(reader.error());
   Result<UniqueFd> fd = open_fd(target, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return target_failure(*fd.error().os_code, target);
+  if (!fd) return target_fault(*fd.error().os_code, target);
   char buf[kPiece];
   for (;;) {
-    write_failed = false;
     Result<size_t> n = reader->read(buf, sizeof buf);
-    if (!n) return n.error();
+    if (!n) return jar_fault(n.error());
     if (*n == 0) break;
-    write_failed = true;
-    if (!write_all(fd->get(), buf, *n)) return target_failure(errno, target);
+    if (!write_all(fd->get(), buf, *n)) return target_fault(errno, target);
   }
-  write_failed = true;
-  if (Status closed = fd->close(); !closed) return target_failure(*closed.error().os_code, target);
-  write_failed = false;
-  return ok_status();
+  if (Status closed = fd->close(); !closed) return target_fault(*closed.error().os_code, target);
+  return std::nullopt;
 }
 
 // The entries of `zip` to be unpacked, each with its file name in the natives folder.
@@ -72,41 +82,37 @@ std::vector<std::pair<size_t, std::string>> native_entries(const ZipReader& zip)
   return out;
 }
 
-// Unpacks one jar; `write_failed` as `copy_entry` sets it.
-Status unpack_jar(const std::filesystem::path& jar, const std::filesystem::path& natives_dir,
-                  bool& write_failed) {
-  write_failed = false;
+// Unpacks one jar.
+Unpacked unpack_jar(const std::filesystem::path& jar, const std::filesystem::path& natives_dir) {
   Result<ZipReader> zip = ZipReader::open(jar);
-  if (!zip) return zip.error();
+  if (!zip) return jar_fault(zip.error());
   for (const auto& [i, name] : native_entries(*zip)) {
-    if (Status copied = copy_entry(*zip, i, natives_dir / name, write_failed); !copied) {
-      return copied;
-    }
+    if (Unpacked failed = copy_entry(*zip, i, natives_dir / name)) return failed;
   }
-  return ok_status();
+  return std::nullopt;
 }
 
 // What the jars that open as archives declare for the files they would write.
 Status check_natives_room(const std::vector<std::filesystem::path>& jars,
                           const std::filesystem::path& natives_dir) {
-  ExtractionRoom room;
+  DiskRoom room(natives_dir);
   std::set<std::string> names;
   for (const std::filesystem::path& jar : jars) {
     Result<ZipReader> zip = ZipReader::open(jar);
     if (!zip) continue;  // unpacking it fails at once, writing nothing
     for (const auto& [i, name] : native_entries(*zip)) {
-      room.add(zip->entry(i).uncompressed_size);
+      room.add_file(zip->entry(i).uncompressed_size);
       names.insert(name);
     }
   }
-  room.entries = names.size();
-  if (room.declared > kNativesMaxBytes) {
+  room.add_entries(names.size(), 0);
+  if (room.declared() > kNativesMaxBytes) {
     return make_error("Библиотеки игры (natives) слишком большие: " +
-                          format_byte_size(room.declared) + ", а допустимо не больше " +
+                          format_byte_size(room.declared()) + ", а допустимо не больше " +
                           format_byte_size(kNativesMaxBytes) + ". Напиши администрации.",
-                      "natives declare " + std::to_string(room.declared) + " bytes");
+                      "natives declare " + std::to_string(room.declared()) + " bytes");
   }
-  return check_extraction_room(room, natives_dir, kNativesRoomWords);
+  return room.check(kNativesRoomWords);
 }
 
 }  // namespace
@@ -141,22 +147,22 @@ Status recreate_natives_folder(const std::filesystem::path& dir) {
 
 Status unpack_natives_jar(const std::filesystem::path& jar,
                           const std::filesystem::path& natives_dir) {
-  bool write_failed = false;
-  return unpack_jar(jar, natives_dir, write_failed);
+  if (Unpacked failed = unpack_jar(jar, natives_dir)) return std::move(failed->error);
+  return ok_status();
 }
 
 Status unpack_natives(const std::vector<std::filesystem::path>& jars,
                       const std::filesystem::path& natives_dir) {
   Status done = check_natives_room(jars, natives_dir);
   for (size_t j = 0; done && j < jars.size(); ++j) {
-    bool write_failed = false;
-    Status unpacked = unpack_jar(jars[j], natives_dir, write_failed);
-    if (unpacked) continue;
-    if (write_failed) {
-      done = file_failure(kCannotUnpackNatives, unpacked.error(), unpacked.error().detail);
+    Unpacked failed = unpack_jar(jars[j], natives_dir);
+    if (!failed) continue;
+    const Error& e = failed->error;
+    if (failed->fault == UnpackFault::kTarget) {
+      done = file_failure(kCannotUnpackNatives, e, failed->target);
     } else {
-      append_launcher_log("launch: natives of " + jars[j].string() +
-                          " stopped: " + unpacked.error().message + " " + unpacked.error().detail);
+      append_launcher_log("launch: natives of " + jars[j].string() + " stopped: " + e.message +
+                          " " + e.detail);
     }
   }
   if (!done) {

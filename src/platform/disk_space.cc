@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -43,6 +44,7 @@ std::optional<FreeDisk> system_free_disk(const std::filesystem::path& path) {
       } else {
         free.bytes = blocks * block;
       }
+      if (block != 0) free.block = block;
       free.files = st.f_files == 0 ? std::numeric_limits<uint64_t>::max() : st.f_favail;
       return free;
     }
@@ -51,6 +53,15 @@ std::optional<FreeDisk> system_free_disk(const std::filesystem::path& path) {
     if (parent.empty() || parent == probe) return std::nullopt;
     probe = std::move(parent);
   }
+}
+
+uint64_t block_cost(uint64_t bytes, uint64_t block) {
+  if (block <= 1) return std::max<uint64_t>(bytes, 1);
+  const uint64_t blocks = bytes / block + (bytes % block != 0 ? 1 : 0);
+  if (blocks == 0) return block;
+  return blocks > std::numeric_limits<uint64_t>::max() / block
+             ? std::numeric_limits<uint64_t>::max()
+             : blocks * block;
 }
 
 ScopedDiskForTests::ScopedDiskForTests(DiskSpace& disk)

@@ -23,7 +23,14 @@ struct FreeDisk {
   // Files and folders (free inodes, f_favail); the largest value when the file system keeps no
   // count of them (f_files 0).
   uint64_t files = 0;
+  // The unit the file system spends its room in (the fragment size, else the block size): every
+  // file takes whole blocks, at least one, and so does every folder.
+  uint64_t block = 4096;
 };
+
+// What a file of `bytes` bytes (0: an empty file, or a folder) spends on a file system of
+// `block`-byte blocks: whole blocks, at least one. Saturates.
+uint64_t block_cost(uint64_t bytes, uint64_t block);
 
 class DiskSpace {
  public:

@@ -1,9 +1,10 @@
 #include "provision/game_files.h"
 
 #include <cerrno>
-#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/builtin.h"
 #include "core/file_io.h"
@@ -249,6 +250,16 @@ Status fetch_client_jar(AppHandle& app, const HttpClient& client, const PackCont
   return download_verified(client, *plan.client_url, jar, jar_expected, checks);
 }
 
+// The jobs for the objects the asset index at `file` lists. The index is let go before they run:
+// parsed, a large one takes several times the memory of its jobs.
+Result<std::vector<DownloadJob>> index_asset_jobs(const fs::path& file, std::string_view address,
+                                                  const fs::path& game_root) {
+  Result<json> index = read_asset_index(file, address);
+  if (!index) return index.error();
+  if (!index->is_object() || !index->contains("objects")) return std::vector<DownloadJob>();
+  return collect_asset_jobs(std::move((*index)["objects"]), game_root);
+}
+
 // The asset index, then every object it lists.
 Status install_assets(AppHandle& app, const HttpClient& client, const PackContext& ctx,
                       const VersionPlan& plan, const ProgressStage& stage) {
@@ -268,11 +279,7 @@ Status install_assets(AppHandle& app, const HttpClient& client, const PackContex
       !fetched) {
     return fetched.error();
   }
-  const Result<json> index = read_asset_index(index_file, index_url);
-  if (!index) return index.error();
-  const json* objects = at_pointer(*index, "/objects");
-  if (objects == nullptr || !objects->is_object()) return ok_status();
-  Result<std::vector<DownloadJob>> assets = collect_asset_jobs(*objects, ctx.game_root);
+  Result<std::vector<DownloadJob>> assets = index_asset_jobs(index_file, index_url, ctx.game_root);
   if (!assets) return assets.error();
   StageProgress progress(app, stage);
   return download_many(std::move(*assets), progress, client.options().stop);
@@ -418,15 +425,20 @@ Result<std::optional<DownloadJob>> asset_object_job(const json& value, const fs:
       asset_object_path(game_root, *hash), *hash, false, size_at(value, "/size", hash)});
 }
 
-Result<std::vector<DownloadJob>> collect_asset_jobs(const json& objects,
-                                                    const fs::path& game_root) {
+Result<std::vector<DownloadJob>> collect_asset_jobs(json objects, const fs::path& game_root) {
   std::vector<DownloadJob> jobs;
   if (!objects.is_object()) return jobs;
-  std::set<std::string> seen;
-  for (const auto& [name, value] : objects.items()) {  // keys in sorted order
-    Result<std::optional<DownloadJob>> job = asset_object_job(value, game_root);
+  // Reserved whole, the list never moves: the digests seen are read in place.
+  jobs.reserve(objects.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(objects.size());
+  json::object_t& entries = objects.get_ref<json::object_t&>();
+  for (auto it = entries.begin(); it != entries.end(); it = entries.erase(it)) {  // name order
+    Result<std::optional<DownloadJob>> job = asset_object_job(it->second, game_root);
     if (!job) return job.error();
-    if (*job && seen.insert(*(*job)->sha1).second) jobs.push_back(std::move(**job));
+    if (!*job) continue;
+    jobs.push_back(std::move(**job));
+    if (!seen.insert(*jobs.back().sha1).second) jobs.pop_back();
   }
   return jobs;
 }

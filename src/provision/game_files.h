@@ -81,8 +81,9 @@ bool game_files_whole(const PackContext& ctx, FileCheck check, const std::stop_t
 Result<std::optional<DownloadJob>> asset_object_job(const json& value,
                                                     const std::filesystem::path& game_root);
 
-// The jobs of an index's "objects", in name order, one per distinct hash.
-Result<std::vector<DownloadJob>> collect_asset_jobs(const json& objects,
+// The jobs of an index's "objects", in name order, one per distinct hash. Each entry is let go as
+// its job is made, so a large index and its jobs are not held whole at once.
+Result<std::vector<DownloadJob>> collect_asset_jobs(json objects,
                                                     const std::filesystem::path& game_root);
 
 // The stages of the progress bar the game's files report under; the job fills them in.

@@ -420,13 +420,14 @@ TEST_F(ExtractTest, ArchivesDeclaringMoreThanTheFreeSpaceAreRefusedBeforeWriting
   EXPECT_TRUE(tree().empty());
   EXPECT_FALSE(fs::exists(stamp()));
 
-  // Each file counts in whole 4 KiB blocks beside the 64 MiB margin: 1, 4096 and 5000 bytes
-  // take 16 KiB. Exactly that much free extracts; one byte less does not.
+  // Each file counts in whole 4 KiB blocks beside the 64 MiB margin, and each folder a block: 1,
+  // 4096 and 5000 bytes take 16 KiB, the folders "a" and "skipped" 8 KiB. Exactly that much free
+  // extracts; one byte less does not.
   const std::string small =
       build_zip({stored("a/one.bin", "1"), stored("a/block.bin", std::string(4096, 'b')),
                  deflated("c.bin", payload(5000, 0)), stored("skipped/", ""),
                  stored("../outside.bin", std::string(9000, 'x'))});
-  disk.set_free(64 * kMiB + 16384 - 1);
+  disk.set_free(64 * kMiB + 24576 - 1);
   fs::remove_all(out());
   EXPECT_EQ(failure(extract_bytes(small))
                 .rfind("Не хватает места на диске: распакованная "
@@ -434,7 +435,7 @@ TEST_F(ExtractTest, ArchivesDeclaringMoreThanTheFreeSpaceAreRefusedBeforeWriting
                        0),
             0u);
   EXPECT_TRUE(tree().empty());
-  disk.set_free(64 * kMiB + 16384);
+  disk.set_free(64 * kMiB + 24576);
   fs::remove_all(out());
   ASSERT_TRUE(extract_bytes(small).ok());
   EXPECT_EQ(read_file(out() / "c.bin"), payload(5000, 0));

@@ -378,8 +378,13 @@ TEST(LaunchGame, NativesThatDoNotFitEndTheLaunchLeavingNothing) {
   };
   const std::vector<Case> cases = {
       {"one byte short of the room",
+       [](PackFixture&, testing::FakeDisk& disk) { disk.set_free(kExtractionMargin + 4096 - 1); },
+       "Не хватает места на диске: распакованные библиотеки игры займут 18 Б, вместе с запасом "
+       "нужно 64 МБ"},
+      {"one byte short of the room in blocks of 64 KiB",
        [](PackFixture&, testing::FakeDisk& disk) {
-         disk.set_free(kExtractionMargin + kExtractionBlock - 1);
+         disk.set_block(65536);
+         disk.set_free(kExtractionMargin + 65536 - 1);
        },
        "Не хватает места на диске: распакованные библиотеки игры займут 18 Б, вместе с запасом "
        "нужно 64 МБ"},

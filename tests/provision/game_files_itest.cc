@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <iostream>
 
 #include "core/file_io.h"
@@ -193,26 +194,30 @@ TEST_F(GameFilesTest, ClientJarTheRangesBringDamagedIsFetchedAgainWhole) {
   }
 }
 
-// Hundreds of libraries, each at a path 60 folders deep (within the bound of a path), on a disk
-// that can make fewer files and folders than they need: refused before any folder is made or any
-// library requested, so the disk keeps its files for the next play.
-TEST_F(GameFilesTest, LibraryFoldersMustFitBeforeAnyIsMade) {
-  testing::FakeDisk disk;
-  json doc = world_.version_document();
+// The version document with `count` more libraries of 10 bytes, each at a path 60 folders deep
+// (within the bound of a path) of its own.
+json deep_libraries(json doc, int count, const testing::HttpsFixture& host) {
   std::string deep;
   for (int i = 0; i < 58; ++i) deep += "d/";
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < count; ++i) {
     const std::string name = "lib" + std::to_string(i);
-    doc["libraries"].push_back(
-        {{"name", "veltrin:" + name + ":1"},
-         {"downloads",
-          {{"artifact",
-            {{"path", name + "/" + deep + name + ".jar"},
-             {"url", world_.host(WorldHost::libraries).url("/" + name + ".jar")},
-             {"sha1", std::string(40, 'a')},
-             {"size", 10}}}}}});
+    doc["libraries"].push_back({{"name", "veltrin:" + name + ":1"},
+                                {"downloads",
+                                 {{"artifact",
+                                   {{"path", name + "/" + deep + name + ".jar"},
+                                    {"url", host.url("/" + name + ".jar")},
+                                    {"sha1", std::string(40, 'a')},
+                                    {"size", 10}}}}}});
   }
-  serve_version(doc);
+  return doc;
+}
+
+// Hundreds of libraries, each at a path 60 folders deep, on a disk that can make fewer files and
+// folders than they need: refused before any folder is made or any library requested, so the
+// disk keeps its files for the next play.
+TEST_F(GameFilesTest, LibraryFoldersMustFitBeforeAnyIsMade) {
+  testing::FakeDisk disk;
+  serve_version(deep_libraries(world_.version_document(), 300, world_.host(WorldHost::libraries)));
   disk.set_free(testing::FakeDisk::kPlenty, 10'000);
   const std::string error = install();
   EXPECT_TRUE(error.starts_with("Не хватает места на диске: файлов и папок в загрузке — "))
@@ -223,6 +228,108 @@ TEST_F(GameFilesTest, LibraryFoldersMustFitBeforeAnyIsMade) {
       << error;
   EXPECT_EQ(world_.host(WorldHost::libraries).requests().size(), 0u);
   EXPECT_FALSE(fs::exists(root() / "libraries" / "lib0"));
+}
+
+// An asset index of `count` distinct objects of 5 to 10 bytes with their true SHA-1s, served at
+// "/tiny-{count}.json" as the version document's index (the objects themselves served when
+// `serve_objects`).
+void serve_tiny_index(testing::OfflineWorld& world, int count, bool serve_objects) {
+  json index = {{"objects", json::object()}};
+  for (int i = 0; i < count; ++i) {
+    std::string bytes = std::to_string(i);  // distinct bytes: digits, then dots
+    bytes.resize(std::max(bytes.size(), size_t(5 + i % 6)), '.');
+    Sha1Stream d;
+    d.update(bytes);
+    const std::string hash = d.final_hex().value_or("");
+    index["objects"]["veltrin/tiny/" + std::to_string(i)] = {{"hash", hash},
+                                                             {"size", bytes.size()}};
+    if (serve_objects)
+      world.host(WorldHost::resources).serve_file("/" + hash.substr(0, 2) + "/" + hash, bytes);
+  }
+  const std::string text = index.dump();
+  const std::string path = "/tiny-" + std::to_string(count) + ".json";
+  json doc = world.version_document();
+  doc["assetIndex"]["url"] = world.host(WorldHost::meta).url(path);
+  doc["assetIndex"]["size"] = text.size();
+  Sha1Stream d;
+  d.update(text);
+  doc["assetIndex"]["sha1"] = d.final_hex().value_or("");
+  world.host(WorldHost::meta).serve_file(path, text);
+  world.host(WorldHost::meta).serve_file(world.version_file().path, doc.dump());
+}
+
+// The disk spends at least a block on every file and every folder, whatever the bytes they
+// declare: on a disk of 4 KiB blocks that spends them as the downloads write, 3,000 tiny assets
+// (22 KB declared, 12 MB of blocks) and 300 libraries 60 folders deep (3 KB declared, 17,700
+// folders) are refused before any request when their blocks would take the margin, and leave
+// nothing; with room for their blocks the assets come and the margin holds.
+TEST_F(GameFilesTest, TinyFilesAndFoldersTakeAWholeBlockEach) {
+  ASSERT_EQ(install(), "");  // the world's own files in place
+  testing::FakeDisk disk;
+  disk.fill_in_blocks();
+  const auto objects = [&] { return files_below(root() / "assets" / "objects").size(); };
+  const size_t world_objects = objects();
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    uint64_t free;
+  } cases[] = {
+      {"tiny assets", [&] { serve_tiny_index(world_, 3000, true); }, kDownloadMargin + (8 << 20)},
+      {"deep library folders",
+       [&] {
+         serve_version(
+             deep_libraries(world_.version_document(), 300, world_.host(WorldHost::libraries)));
+       },
+       kDownloadMargin + (60 << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    world_.clear_requests();
+    disk.set_free(c.free);
+    const std::string error = install();
+    EXPECT_TRUE(error.starts_with("Не хватает места на диске: загрузка займёт ")) << error;
+    EXPECT_TRUE(error.ends_with(". Освободи место и попробуй ещё раз.")) << error;
+    EXPECT_GE(disk.lowest_free(), c.free - (1 << 20));  // the asset index alone was written
+    EXPECT_EQ(world_.host(WorldHost::resources).requests().size(), 0u);
+    EXPECT_EQ(world_.host(WorldHost::libraries).requests().size(), 0u);
+    EXPECT_EQ(objects(), world_objects);
+    EXPECT_FALSE(fs::exists(root() / "libraries" / "lib0"));
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
+
+  // Room for the tiny assets' blocks and their folders: they come, and the margin is kept.
+  serve_tiny_index(world_, 3000, true);
+  disk.set_free(kDownloadMargin + ((3000 + 256) << 12) + (1 << 20));
+  EXPECT_EQ(install(), "");
+  EXPECT_EQ(objects(), world_objects + 3000);
+  EXPECT_GE(disk.lowest_free(), kDownloadMargin);
+}
+
+// An index within every cap listing 150,000 tiny objects, on a disk of 256 MiB: refused before
+// any request, and its jobs held in little memory on the way.
+TEST_F(GameFilesTest, AHugeIndexOfTinyObjectsIsRefusedInLittleMemory) {
+  ASSERT_EQ(install(), "");
+  testing::FakeDisk disk;
+  disk.fill_in_blocks();
+  serve_tiny_index(world_, 150'000, false);
+  world_.clear_requests();
+  constexpr uint64_t kDisk = uint64_t{256} << 20;
+  disk.set_free(kDisk);
+  const testing::PeakRss memory;
+  ASSERT_TRUE(memory.available());
+  const std::string error = install();
+  std::cout << "150,000 tiny objects: peak grew by " << (memory.grown() >> 20) << " MiB\n";
+  EXPECT_TRUE(
+      error.starts_with("Не хватает места на диске: загрузка займёт 1.1 МБ, вместе с "
+                        "запасом нужно "))
+      << error;
+  EXPECT_GE(disk.lowest_free(), kDisk - kAssetIndexMaxBytes);  // the index alone was written
+  EXPECT_EQ(world_.host(WorldHost::resources).requests().size(), 0u);
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  if (testing::kPeakRssMeaningful) {
+    EXPECT_LT(memory.grown(), uint64_t{256} << 20);
+  }
 }
 
 TEST_F(GameFilesTest, DocumentsWithUnsafePathsOrHashesAreRefused) {

@@ -8,8 +8,12 @@
 // the Forge installer and the agent stop at their own caps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/download_internal.h"
@@ -333,27 +337,43 @@ TEST_F(UnstatedSizesTest, AnAnnouncedLengthPastTheCapIsRefusedUnread) {
   EXPECT_EQ(files_below(data_), std::vector<std::string>{});
 }
 
-// Many bodies of unknown length side by side (30 assets without a size, served endless) take the
-// disk down to the margin together and no further: each counts the room the others hold.
+// Many bodies of unknown length side by side (200 assets without a size, served endless) take
+// the disk down to the margin together and no further: each counts the room the others hold, and
+// the room the batch found for a sized asset whose reply comes only once they have taken the disk
+// near the margin.
 TEST_F(UnstatedSizesTest, EndlessBodiesSideBySideKeepTheMarginTogether) {
   disk_.set_free(kRoomy);
   json index = world_.asset_index();
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 200; ++i) {
     const std::string hash = sha1_of("endless asset " + std::to_string(i));
     index["objects"]["veltrin/endless" + std::to_string(i)] = {{"hash", hash}};
     world_.host(WorldHost::resources)
         .on("GET", "/" + hash.substr(0, 2) + "/" + hash, endless_body());
   }
-  game_files_with_index(index, "/index-30.json");
-  const std::vector<std::string> before = files_below(data_);
+  const std::string late_body(8 * kOneMiB, 'l');
+  const std::string late = sha1_of(late_body);
+  index["objects"]["0/late"]  // first in name order: its worker starts with it
+      = {{"hash", late}, {"size", late_body.size()}};
+  constexpr uint64_t kNearMargin = kDownloadMargin + 16 * kOneMiB;
+  world_.host(WorldHost::resources)
+      .on("GET", "/" + late.substr(0, 2) + "/" + late, [&](const RecordedRequest&) {
+        for (int i = 0; i < 2000 && disk_.lowest_free() >= kNearMargin; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Reply::text(200, late_body, "application/octet-stream");
+      });
+  game_files_with_index(index, "/index-200.json");
+  std::vector<std::string> after = files_below(data_);
+  after.push_back("minecraft/assets/objects/" + late.substr(0, 2) + "/" + late);
+  std::sort(after.begin(), after.end());
   disk_.fill_as_written();
-  disk_.set_free(kFree);
+  disk_.set_free(kDownloadMargin + 24 * kOneMiB);
 
   const std::string error = game_files();
   EXPECT_TRUE(error.starts_with("Не скачалось ")) << error;
   EXPECT_NE(error.find("Не хватает места на диске"), std::string::npos) << error;
   EXPECT_GE(disk_.lowest_free(), kDownloadMargin);
-  EXPECT_EQ(files_below(data_), before);
+  std::cout << "lowest free: " << disk_.lowest_free() << " bytes\n";
+  EXPECT_EQ(files_below(data_), after);
 }
 
 }  // namespace
