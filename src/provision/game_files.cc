@@ -1,6 +1,7 @@
 #include "provision/game_files.h"
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -310,9 +311,16 @@ std::vector<DownloadJob> jar_and_library_files(const PackContext& ctx, VersionPl
   return files;
 }
 
+// One file the jar and library list names: where it goes and the size listed for it.
+struct ListedFile {
+  fs::path target;
+  std::optional<uint64_t> size;
+};
+
 // The jar and library lists read, by version file, kept while that file stays the same: the
-// state answer judges every pack, and the file is read only when it changed.
-using ListedFiles = std::optional<std::vector<DownloadJob>>;
+// state answer judges every pack, and the file is read only when it changed. Shared, so an answer
+// costs no copy of the list; null when the version file names no usable list.
+using ListedFiles = std::shared_ptr<const std::vector<ListedFile>>;
 StampedReads<ListedFiles> g_listed_files;
 
 // The asset index and the objects it lists, as the jobs of a check: none when the plan names no
@@ -341,12 +349,16 @@ bool version_jar_and_libraries_present(const PackContext& ctx) {
       version_document_file(ctx),
       [&](const fs::path&) -> ListedFiles {
         std::optional<VersionPlan> plan = saved_plan(ctx);
-        if (!plan) return std::nullopt;
-        return jar_and_library_files(ctx, std::move(*plan));
+        if (!plan) return nullptr;
+        auto listed = std::make_shared<std::vector<ListedFile>>();
+        for (DownloadJob& job : jar_and_library_files(ctx, std::move(*plan))) {
+          listed->push_back(ListedFile{std::move(job.target), job.size});
+        }
+        return listed;
       },
       ListedFiles());
   if (!files) return false;
-  for (const DownloadJob& file : *files) {
+  for (const ListedFile& file : *files) {
     const std::optional<uint64_t> size = regular_file_size(file.target);
     if (!size || (file.size && *file.size != *size)) return false;
   }
